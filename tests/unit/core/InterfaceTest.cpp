@@ -1,0 +1,137 @@
+// The exported functions, driven through the public header only.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pantucore.h"
+
+using namespace pantu;
+
+namespace {
+
+struct VariableDeleter {
+    void operator()(Variable* v) const { delete v; }
+};
+using Owned = std::unique_ptr<Variable, VariableDeleter>;
+
+// A handle that counts its deletions.
+struct Probe : CoreObject {
+    explicit Probe(int* deleted) : m_deleted(deleted) {}
+    ~Probe() override { ++*m_deleted; }
+    int* m_deleted;
+};
+
+}  // namespace
+
+TEST(Interface, Versions) {
+    EXPECT_EQ(pantucore_getMajorVersion(), 2);
+    EXPECT_EQ(pantucore_getMinorVersion(), 1);
+    EXPECT_EQ(pantucore_getPatchVersion(), 0);
+}
+
+TEST(Interface, LastErrorBeforeAnyFailureIsEmpty) {
+    // A fresh thread has never failed.
+    ErrorCode code = ERROR_GENERAL;
+    std::wstring message = L"unset";
+    std::thread([&] {
+        const ErrorDescriptor* last = pantucore_getLastError();
+        code = last->errorCode;
+        message = last->errorMessage;
+    }).join();
+    EXPECT_EQ(code, ERROR_NO_ERROR);
+    EXPECT_EQ(message, L"");
+}
+
+TEST(Interface, ThreadsNeverSeeEachOthersLastError) {
+    std::wstring seenByOther;
+    ErrorCode codeSeenByOther = ERROR_GENERAL;
+    Owned failed(pantucore_executeVARNList(static_cast<VARNListCode>(99), nullptr, MetaType::NONE, nullptr, nullptr));
+    ASSERT_EQ(failed, nullptr);
+    std::thread([&] {
+        Owned other(pantucore_executeVARNList(static_cast<VARNListCode>(7777), nullptr, MetaType::NONE, nullptr,
+                                              nullptr));
+        codeSeenByOther = pantucore_getLastError()->errorCode;
+        seenByOther = pantucore_getLastError()->errorMessage;
+    }).join();
+    EXPECT_EQ(seenByOther, L"Unsupported VARNListCode: 7777");
+    EXPECT_EQ(codeSeenByOther, ERROR_GENERAL);
+    EXPECT_EQ(pantucore_getLastError()->errorMessage, L"Unsupported VARNListCode: 99");
+}
+
+TEST(Interface, UnknownCodesOfTheOtherFamiliesLeaveTheLastErrorAlone) {
+    Owned first(pantucore_executeVARNList(static_cast<VARNListCode>(99), nullptr, MetaType::NONE, nullptr, nullptr));
+    const ErrorDescriptor* last = pantucore_getLastError();
+    ASSERT_EQ(last->errorMessage, L"Unsupported VARNListCode: 99");
+
+    EXPECT_EQ(pantucore_executeDBAPI(static_cast<DBAPICode>(99), nullptr, nullptr), nullptr);
+    EXPECT_EQ(pantucore_executeVARNReference(static_cast<VARNReferenceCode>(99), nullptr, MetaType::NONE, nullptr),
+              nullptr);
+    EXPECT_EQ(pantucore_executeVARNConnection(nullptr, static_cast<VARNConnectionCode>(-1), nullptr), nullptr);
+    EXPECT_EQ(last->errorCode, ERROR_GENERAL);
+    EXPECT_EQ(last->errorMessage, L"Unsupported VARNListCode: 99");
+}
+
+TEST(Interface, CoreOptions) {
+    Owned on(Variable::new_bool(true));
+    Owned off(Variable::new_integer(0));
+    Owned big(Variable::new_integer(250));
+
+    pantucore_setCoreOption(CHAR16_OUT, on.get());
+    pantucore_setCoreOption(BORROW_BUFFER_ELEMENTS, on.get());
+    Owned char16(pantucore_getCoreOption(CHAR16_OUT));
+    Owned borrow(pantucore_getCoreOption(BORROW_BUFFER_ELEMENTS));
+    ASSERT_EQ(char16->get_type(), Variable::BOOL);
+    EXPECT_EQ(char16->get_int64(), 1);
+    EXPECT_EQ(borrow->get_int64(), 1);
+
+    pantucore_setCoreOption(CHAR16_OUT, off.get());
+    pantucore_setCoreOption(BORROW_BUFFER_ELEMENTS, off.get());
+    EXPECT_EQ(Owned(pantucore_getCoreOption(CHAR16_OUT))->get_int64(), 0);
+    EXPECT_EQ(Owned(pantucore_getCoreOption(BORROW_BUFFER_ELEMENTS))->get_int64(), 0);
+
+    // The proxy threshold is settable but never read back; unknown codes are ignored.
+    pantucore_setCoreOption(CLOSED_PROXY_UPDATE_THRESHOLD, big.get());
+    EXPECT_EQ(Owned(pantucore_getCoreOption(CLOSED_PROXY_UPDATE_THRESHOLD))->get_type(), Variable::NONE);
+    pantucore_setCoreOption(static_cast<CoreOptionCode>(42), on.get());
+    EXPECT_EQ(Owned(pantucore_getCoreOption(static_cast<CoreOptionCode>(42)))->get_type(), Variable::NONE);
+    pantucore_setCoreOption(CHAR16_OUT, nullptr);  // nothing to read: ignored, no crash
+    EXPECT_EQ(Owned(pantucore_getCoreOption(CHAR16_OUT))->get_int64(), 0);
+}
+
+TEST(Interface, ReferenceCountFunctions) {
+    int deleted = 0;
+    auto* once = new Probe(&deleted);
+    EXPECT_EQ(once->m_reference_count, 1);
+    pantucore_decrementReferenceCount(once);
+    EXPECT_EQ(deleted, 1);
+
+    auto* twice = new Probe(&deleted);
+    pantucore_incrementReferenceCount(twice);
+    pantucore_deleteObject(twice);
+    EXPECT_EQ(deleted, 1);
+    pantucore_deleteObject(twice);
+    EXPECT_EQ(deleted, 2);
+
+    // Null handles are ignored rather than dereferenced.
+    pantucore_incrementReferenceCount(nullptr);
+    pantucore_decrementReferenceCount(nullptr);
+    pantucore_deleteObject(nullptr);
+}
+
+TEST(Interface, FunctionsOfLaterWorkFailCleanly) {
+    Owned args(Variable::new_array(0));
+    EXPECT_EQ(pantucore_createConnection(nullptr, L"localhost", 1972, L"USER", L"u", L"p", 5, false, nullptr,
+                                         nullptr, true, 0, nullptr),
+              nullptr);
+    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
+    EXPECT_EQ(pantucore_createVARN(nullptr), nullptr);
+    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
+    EXPECT_EQ(pantucore_executeNative(nullptr, GET_NODE, MetaType::NONE, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(pantucore_executeDBAPI_fetchvalue(nullptr, args.get()), nullptr);
+    EXPECT_EQ(pantucore_executeDBAPI_dataRowLength(nullptr), nullptr);
+    EXPECT_FALSE(pantucore_startGatewayServer(nullptr, 0, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
+    EXPECT_EQ(pantucore_getLastError()->errorMessage, L"<SUPPORT ERROR> Unimplemented method");
+}
