@@ -1,0 +1,138 @@
+"""python3 -m server: run the reference server.
+
+The first line written to standard output is the port the server listens on
+(a second line follows with the TLS port when --tls-port is given), flushed at
+once, so that a test harness can start the server on port 0 and read where it
+went.  Everything else goes to standard error.
+"""
+
+import argparse
+import logging
+import signal
+import sys
+import threading
+
+from . import charset
+from .faults import FaultSpecError, parse_fault
+from .server import DEFAULT_INSTALL_DIR, Config, Server
+from .users import DEFAULT_NAMESPACES, Users, UsersError
+
+
+def build_parser():
+    p = argparse.ArgumentParser(
+        prog="python3 -m server",
+        description="Reference server for libpantucore tests, benchmarks and "
+                    "the demo (SQLite behind it).")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--port", type=int, default=0,
+                   help="port to listen on; 0 picks a free one (default 0)")
+    p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
+                   help="speak TLS with this certificate and key (PEM)")
+    p.add_argument("--tls-ca", metavar="CAFILE",
+                   help="with --tls: demand client certificates signed by CAFILE")
+    p.add_argument("--tls-port", type=int, metavar="N",
+                   help="with --tls: keep --port plain TCP and listen for TLS on "
+                        "N as well (0 picks a free one)")
+    p.add_argument("--db", metavar="PATH",
+                   help="SQLite database file (default: a private temporary "
+                        "database removed at exit)")
+    p.add_argument("--users", metavar="FILE",
+                   help="users file, one name:password[:NS1,NS2] per line; "
+                        "replaces the built-in users")
+    p.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD",
+                   help="add a user (repeatable)")
+    p.add_argument("--namespace", action="append", default=[], metavar="NAME",
+                   help="add a namespace to %s (repeatable)"
+                        % ", ".join(DEFAULT_NAMESPACES))
+    p.add_argument("--charset", default="UNICODE", choices=sorted(charset.CHARSETS),
+                   help="character set the server announces (default UNICODE)")
+    p.add_argument("--protocol", type=int, default=67, metavar="N",
+                   help="highest protocol version to answer (default 67)")
+    p.add_argument("--no-compact-double", action="store_true",
+                   help="do not offer compact doubles")
+    p.add_argument("--no-delimited-ids", action="store_true",
+                   help="report delimited identifiers off")
+    p.add_argument("--install-dir", default=DEFAULT_INSTALL_DIR, metavar="DIR",
+                   help="installation directory reported to clients "
+                        "(default: the directory holding server/)")
+    p.add_argument("--fault", action="append", default=[], metavar="SPEC",
+                   help="inject a fault on every connection (repeatable); "
+                        "see server/README.md")
+    p.add_argument("--chunk-size", type=int, metavar="N",
+                   help="send every reply in chunks of at most N body bytes")
+    p.add_argument("--max-message", type=int, default=64 << 20, metavar="BYTES",
+                   help="largest request body accepted (default 64 MiB)")
+    p.add_argument("--lenient-seq", action="store_true",
+                   help="accept requests whose sequence numbers do not run "
+                        "1, 3, 5, ...")
+    p.add_argument("--exit-on-stdin-eof", action="store_true",
+                   help="stop when standard input closes (the parent died)")
+    p.add_argument("--verbose", "-v", action="store_true",
+                   help="log every message to standard error")
+    return p
+
+
+def config_from_args(args):
+    users = Users.from_file(args.users) if args.users else Users()
+    for entry in args.user:
+        users.add(*Users.parse_line(entry))
+    if args.chunk_size is not None and args.chunk_size < 1:
+        raise ValueError("--chunk-size must be at least 1")
+    if args.tls_ca and not args.tls:
+        raise ValueError("--tls-ca needs --tls")
+    if args.tls_port is not None and not args.tls:
+        raise ValueError("--tls-port needs --tls")
+    return Config(
+        host=args.host, port=args.port, tls_port=args.tls_port,
+        tls_cert=args.tls[0] if args.tls else None,
+        tls_key=args.tls[1] if args.tls else None,
+        tls_ca=args.tls_ca, db_path=args.db, users=users,
+        namespaces=list(DEFAULT_NAMESPACES) + args.namespace,
+        charset=args.charset, protocol_version=args.protocol,
+        compact_double=not args.no_compact_double,
+        delimited_ids=0 if args.no_delimited_ids else 1,
+        install_dir=args.install_dir,
+        faults=[parse_fault(f) for f in args.fault],
+        chunk_size=args.chunk_size, max_message=args.max_message,
+        lenient_sequence=args.lenient_seq)
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    logging.basicConfig(stream=sys.stderr,
+                        level=logging.INFO if args.verbose else logging.WARNING,
+                        format="server: %(message)s")
+    try:
+        config = config_from_args(args)
+    except (FaultSpecError, UsersError, ValueError, OSError) as e:
+        print("server: %s" % e, file=sys.stderr)
+        return 2
+    server = Server(config)
+    try:
+        ports = server.start()
+    except (OSError, ValueError) as e:
+        print("server: cannot listen: %s" % e, file=sys.stderr)
+        server.stop(notify=False)
+        return 1
+    for port in ports:
+        sys.stdout.write("%d\n" % port)
+    sys.stdout.flush()
+
+    done = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: done.set())
+    if args.exit_on_stdin_eof:
+        def watch_stdin():
+            while sys.stdin.buffer.read(4096):
+                pass
+            done.set()
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    while not done.wait(0.5):
+        pass
+    server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,364 @@
+"""Request handlers, found through tables keyed by message type.
+
+A handler takes (session, request) and returns a Reply, or None when the
+message gets no reply.  New messages are added by writing a handler and
+registering it in HANDLERS (two-letter types), SYSIO_HANDLERS (sysio codes)
+or CLASS_METHODS (class methods reached through a sysio call).
+"""
+
+import logging
+import struct
+
+from . import charset
+from . import faults as faultmod
+from . import listelement as le
+from . import message as msg
+from . import scramble
+from .objects import CREATABLE_CLASSES, GATEWAY_CLASS, parse_release_list
+from .wire import ProtocolViolation
+
+log = logging.getLogger("server")
+
+# Status of a reply that failed; its text is then fetched with "OE" for SQL
+# messages or travels in the body for the others.
+SQLCODE_ERROR = -400
+# Login refused.
+SQLCODE_LOGIN_REFUSED = -417
+# Sysio reply status of a failed call (reply type 0xCA00 + status).
+SYSIO_STATUS_ERROR = 1
+
+# Login element 10: auto-commit on / off.
+AUTOCOMMIT_ON, AUTOCOMMIT_OFF = 1, 2
+
+# Feature options the server grants when asked (redirected output).
+SUPPORTED_FEATURE_OPTIONS = 32
+
+
+class Reply:
+    """What a handler answers: a message type (or status) and a body.
+
+    close_after ends the session once the reply is sent (a refused login).
+    """
+
+    __slots__ = ("type", "body", "close_after")
+
+    def __init__(self, mtype=0, body=b"", close_after=False):
+        self.type = mtype
+        self.body = bytes(body)
+        self.close_after = close_after
+
+
+def _reply(session, mtype=0, values=(), close_after=False):
+    body = b"".join(_encode(session, v) for v in values)
+    return Reply(mtype, body, close_after)
+
+
+def _encode(session, value):
+    if isinstance(value, bytes):  # already an encoded element
+        return value
+    return le.encode_value(value, session.codec, session.compact_double)
+
+
+def error_reply(session, request, text):
+    """The failure answer that fits the request's family."""
+    log.info("job %s: %s failed: %s", session.job, request.type_name, text)
+    if msg.is_sysio_request(request.type):
+        return _reply(session, msg.sysio_reply_type(SYSIO_STATUS_ERROR), [text])
+    session.last_error = (SQLCODE_ERROR, text)
+    return _reply(session, msg.status_value(SQLCODE_ERROR), [text])
+
+
+# ------------------------------------------------------------- handshake
+
+
+def handshake(session, request):
+    """HS: body is the client's protocol version (2 raw bytes).
+
+    Reply body: server protocol version (16-bit), flags (bit 0 Unicode, bit 1
+    compact doubles), one unused byte, then the character-set name as an 8-bit
+    string element.
+    """
+    if len(request.body) < 2:
+        raise ProtocolViolation("handshake body of %d bytes"
+                                % len(request.body))
+    config = session.config
+    client_version = struct.unpack_from("<H", request.body)[0]
+    version = min(client_version, config.protocol_version)
+    session.protocol_version = version
+    unicode_server = charset.codec_for(config.charset) is le.UNICODE
+    session.codec = charset.codec_for(config.charset)
+    session.compact_double = (config.compact_double and version
+                              >= msg.COMPACT_DOUBLE_SUPPORT_PROTOCOL_VERSION)
+    flags = (1 if unicode_server else 0) | (2 if config.compact_double else 0)
+    body = struct.pack("<HBB", version, flags, 0) + le.encode_ascii(config.charset)
+    return Reply(0, body)
+
+
+# ----------------------------------------------------------------- login
+
+
+def _credential(session, e):
+    """Unscramble a user name or password element."""
+    if session.codec is le.UNICODE:
+        return scramble.text_of(scramble.unscramble_units(le.decode_units(e)))
+    if e.is_null:
+        return ""
+    if e.type not in (le.ITEM_BYTES, le.ITEM_UNICODE):
+        raise le.ListFormatError("credential of type %d" % e.type)
+    raw = e.data if e.type == le.ITEM_BYTES else \
+        bytes(u & 0xFF for u in le.decode_units(e))
+    return scramble.unscramble_bytes(raw).decode(session.codec, "replace")
+
+
+def _refuse(session, text):
+    log.info("job %s: login refused: %s", session.job, text)
+    return _reply(session, msg.status_value(SQLCODE_LOGIN_REFUSED), [text],
+                  close_after=True)
+
+
+def login(session, request):
+    """CN: namespace, scrambled user and password, client identity, options.
+
+    Reply on success (status 0): version text, delimited identifiers, the
+    auto-commit mode, isolation level, job number, the SQL empty string,
+    granted feature options.  On refusal: status -417 and the reason.
+    """
+    r = le.ListReader(request.body, session.codec)
+    try:
+        raw_ns = r.read_text()
+        user = _credential(session, r.next_element())
+        password = _credential(session, r.next_element())
+        identity = {
+            "os_user": r.read_text(""),
+            "machine": r.read_text(""),
+            "executable": r.read_text(""),
+        }
+        identity["os_info"] = r.read_bytes(b"")
+        shm_host = r.read_text("")
+        if not r.at_end():
+            r.next_element()  # reserved, always empty
+        autocommit_code = r.read_int(AUTOCOMMIT_ON)
+        isolation = r.read_int(0)
+        features = r.read_int(SUPPORTED_FEATURE_OPTIONS)
+    except (le.ListFormatError, UnicodeDecodeError) as e:
+        return _refuse(session, "Malformed login message: %s" % e)
+
+    try:
+        ns, own_faults, next_faults = faultmod.split_namespace(raw_ns)
+    except faultmod.FaultSpecError as e:
+        return _refuse(session, "Invalid fault request: %s" % e)
+    if not session.server.has_namespace(ns):
+        return _refuse(session, "Namespace %s does not exist" % ns)
+    refusal = session.server.users.check(user, password, ns)
+    if refusal is not None:
+        return _refuse(session, refusal)
+
+    session.logged_in = True
+    session.namespace = ns.upper()
+    session.username = user
+    session.client_identity = identity
+    session.shm_host = shm_host
+    session.autocommit = autocommit_code != AUTOCOMMIT_OFF
+    session.isolation_level = max(isolation, 0)
+    session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
+    session.db = session.server.database.session(session.autocommit)
+    session.faults.extend(own_faults)
+    session.server.arm_next_faults(next_faults)
+    log.info("job %s: %s logged in to %s", session.job, user, ns)
+    return _reply(session, 0, [
+        session.version_text(),
+        session.config.delimited_ids,
+        AUTOCOMMIT_ON if session.autocommit else AUTOCOMMIT_OFF,
+        session.isolation_level,
+        str(session.job),
+        le.SQL_EMPTY_STRING,
+        session.feature_options,
+    ])
+
+
+def gateway_init(session, request):
+    """GI: auto-commit mode, isolation level, feature options.
+
+    Reply (status 0): version text, delimited identifiers, isolation level,
+    job number, the SQL empty string, granted feature options.
+    """
+    r = le.ListReader(request.body, session.codec)
+    autocommit_code = r.read_int(AUTOCOMMIT_ON)
+    isolation = r.read_int(0)
+    features = r.read_int(SUPPORTED_FEATURE_OPTIONS)
+    session.autocommit = autocommit_code != AUTOCOMMIT_OFF
+    session.db.set_autocommit(session.autocommit)
+    session.isolation_level = max(isolation, 0)
+    session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
+    return _reply(session, 0, [
+        session.version_text(),
+        session.config.delimited_ids,
+        session.isolation_level,
+        str(session.job),
+        le.SQL_EMPTY_STRING,
+        session.feature_options,
+    ])
+
+
+# ------------------------------------------------------------ transactions
+
+
+def commit(session, request):
+    """TC: commit the open transaction (if any); status 0, empty body."""
+    session.db.commit()
+    return _reply(session, 0)
+
+
+def rollback(session, request):
+    """TR: roll the open transaction back (if any); status 0, empty body."""
+    session.db.rollback()
+    return _reply(session, 0)
+
+
+def autocommit_on(session, request):
+    """AN: no reply; commits an open transaction."""
+    session.autocommit = True
+    session.db.set_autocommit(True)
+    return None
+
+
+def autocommit_off(session, request):
+    """AF: no reply."""
+    session.autocommit = False
+    session.db.set_autocommit(False)
+    return None
+
+
+def server_error(session, request):
+    """OE: body is an SQLCODE; reply (status 0) the text of the last error."""
+    le.ListReader(request.body, session.codec).read_int(0)
+    code, text = session.last_error
+    return _reply(session, 0, [text or "No error"])
+
+
+# --------------------------------------------------------------- objects
+
+
+def create_object(session, request):
+    """Y9: integer 1 and a class name; reply (type 0) the new reference in
+    decimal, or "error" followed by the reason."""
+    r = le.ListReader(request.body, session.codec)
+    r.read_int(1)
+    class_name = r.read_text("")
+    if class_name not in CREATABLE_CLASSES:
+        return _reply(session, 0, ["error",
+                                   "Class %s does not exist" % class_name])
+    obj = session.objects.create(class_name)
+    return _reply(session, 0, [str(obj.oref)])
+
+
+# ----------------------------------------------------------------- sysio
+
+
+class SysioCall:
+    """A decoded sysio request: names, counted arguments, extra values."""
+
+    def __init__(self, session, request):
+        r = le.ListReader(request.body, session.codec)
+        self.primary = r.read_text("")
+        self.secondary = r.read_text("")
+        count = r.read_int(0)
+        self.args = [r.next_element() for _ in range(count)]
+        self.post = []
+        while not r.at_end():
+            self.post.append(r.next_element())
+        self.codec = session.codec
+
+    def arg_value(self, i):
+        return le.decode_value(self.args[i], self.codec)
+
+
+def _sysio_classmethod(session, request, with_value):
+    call = SysioCall(session, request)
+    method = CLASS_METHODS.get((call.primary, call.secondary))
+    if method is None:
+        if call.primary not in {c for c, _ in CLASS_METHODS}:
+            return error_reply(session, request,
+                               "Class %s does not exist" % call.primary)
+        return error_reply(session, request, "Method %s does not exist in %s"
+                           % (call.secondary, call.primary))
+    try:
+        value = method(session, call)
+    except ValueError as e:
+        return error_reply(session, request, str(e))
+    values = [value] if with_value else []
+    # By-reference arguments come back after the return value; the methods
+    # here leave them unchanged.
+    values += [e_to_bytes(a) for a in call.args if a.by_reference]
+    return _reply(session, msg.sysio_reply_type(0), values)
+
+
+def e_to_bytes(e):
+    """Re-encode an argument element as it arrived, without the by-ref mark."""
+    if e.type == le.ITEM_UNDEF:
+        return le.UNDEFINED
+    return le.element(e.type, e.data)
+
+
+def value_classmethod(session, request):
+    return _sysio_classmethod(session, request, True)
+
+
+def void_classmethod(session, request):
+    return _sysio_classmethod(session, request, False)
+
+
+def release_objects(session, call):
+    """%ReleaseObjects(",5,9,12"): drop the client's hold on each reference;
+    returns the proxies now closed, "5,9" (empty when none)."""
+    if len(call.args) != 1:
+        raise ValueError("%%ReleaseObjects takes 1 argument, got %d"
+                         % len(call.args))
+    text = call.arg_value(0) or ""
+    closed = session.objects.release(parse_release_list(str(text)))
+    return ",".join(str(o) for o in closed)
+
+
+def write_output(session, call):
+    """%WriteOutput(text): output the client redirected to the server."""
+    for i in range(len(call.args)):
+        session.output.append(call.arg_value(i))
+    return None
+
+
+CLASS_METHODS = {
+    (GATEWAY_CLASS, "%ReleaseObjects"): release_objects,
+    (GATEWAY_CLASS, "%WriteOutput"): write_output,
+}
+
+SYSIO_HANDLERS = {
+    msg.SYSIO_VALUE_CLASSMETHOD: value_classmethod,
+    msg.SYSIO_VOID_CLASSMETHOD: void_classmethod,
+}
+
+HANDLERS = {
+    msg.HS: handshake,
+    msg.CN: login,
+    msg.GI: gateway_init,
+    msg.TC: commit,
+    msg.TR: rollback,
+    msg.AN: autocommit_on,
+    msg.AF: autocommit_off,
+    msg.OE: server_error,
+    msg.Y9: create_object,
+}
+
+
+def dispatch(session, request):
+    if msg.is_sysio_request(request.type):
+        op = request.type - msg.SYSIO_REQUEST_BASE
+        handler = SYSIO_HANDLERS.get(op)
+        if handler is None:
+            return error_reply(session, request,
+                               "Sysio operation %d is not supported" % op)
+        return handler(session, request)
+    handler = HANDLERS.get(request.type)
+    if handler is None:
+        return error_reply(session, request, "Unsupported message type %s"
+                           % request.type_name)
+    return handler(session, request)

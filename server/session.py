@@ -1,0 +1,250 @@
+"""One client connection: its state, its message loop and how replies go out."""
+
+import logging
+import socket
+import sqlite3
+import time
+
+from . import faults as faultmod
+from . import handlers
+from . import message as msg
+from .listelement import UNICODE, ListFormatError
+from .objects import ObjectTable
+from .wire import PeerClosed, ProtocolViolation, Wire
+
+log = logging.getLogger("server")
+
+# How long a disconnect notice waits for the client's answer before closing.
+NOTICE_ANSWER_SECONDS = 2.0
+
+
+class Request:
+    __slots__ = ("header", "body", "index", "type_index", "type_name")
+
+    def __init__(self, header, body, index, type_index):
+        self.header = header
+        self.body = body
+        self.index = index
+        self.type_index = type_index
+        self.type_name = msg.type_name(header.type)
+
+    @property
+    def count(self):
+        return self.header.count
+
+    @property
+    def type(self):
+        return self.header.type
+
+
+class SessionEnd(Exception):
+    """Leave the message loop quietly (the session is over)."""
+
+
+class Session:
+    def __init__(self, server, sock, peer, faults=()):
+        self.server = server
+        self.config = server.config
+        self.peer = peer
+        self.wire = Wire(sock, self.config.max_message)
+        self.faults = faultmod.FaultPlan(faults)
+        self.job = server.next_job()
+
+        # Negotiated in the handshake.
+        self.protocol_version = None
+        self.compact_double = False
+        self.codec = UNICODE
+
+        # Set by the login.
+        self.logged_in = False
+        self.namespace = None
+        self.username = None
+        self.client_identity = {}
+        self.autocommit = True
+        self.isolation_level = 0
+        self.feature_options = 0
+        self.shm_host = ""
+
+        self.db = None
+        self.objects = ObjectTable()
+        self.last_error = (0, "")
+        self.output = []  # text the client redirected to the server
+
+        self._requests = 0
+        self._per_type = {}
+        self._last_count = -1
+        self._server_count = 0
+        self.received_client_replies = []
+
+    # ---------------------------------------------------------------- loop
+
+    def run(self):
+        try:
+            self._loop()
+        except (PeerClosed, SessionEnd):
+            pass
+        except ProtocolViolation as e:
+            log.warning("job %s (%s): %s; closing", self.job, self.peer, e)
+        except Exception:
+            log.exception("job %s (%s): internal error; closing",
+                          self.job, self.peer)
+        finally:
+            self.close()
+
+    def _loop(self):
+        while True:
+            header, body = self.wire.read_message()
+            if header.type == msg.DC:
+                log.info("job %s: disconnect", self.job)
+                raise SessionEnd()
+            if header.count % 2 == 0:
+                if not self.logged_in:
+                    raise ProtocolViolation(
+                        "message %s with even sequence number %d before login"
+                        % (msg.type_name(header.type), header.count))
+                # The client answering a ping, a disconnect notice or another
+                # request the server started; nothing more to do with it.
+                self.received_client_replies.append((header, body))
+                continue
+            self._serve(self._accept_request(header, body))
+
+    def _accept_request(self, header, body):
+        self._requests += 1
+        name = msg.type_name(header.type)
+        self._per_type[name] = self._per_type.get(name, 0) + 1
+        expected = self._last_count + 2
+        if header.count != expected and not self.config.lenient_sequence:
+            raise ProtocolViolation(
+                "request %s carries sequence number %d, expected %d"
+                % (name, header.count, expected))
+        self._last_count = header.count
+        if self._requests == 1 and header.type != msg.HS:
+            raise ProtocolViolation("first message is %s, not a handshake"
+                                    % name)
+        if not self.logged_in and self._requests > 1 and header.type != msg.CN:
+            raise ProtocolViolation("%s before login" % name)
+        return Request(header, body, self._requests, self._per_type[name])
+
+    def _serve(self, request):
+        log.info("job %s: <- %s count=%d len=%d", self.job, request.type_name,
+                 request.count, len(request.body))
+        decorating, replacing = self.faults.select(
+            request.type_name, request.index, request.type_index,
+            self.logged_in)
+        try:
+            reply = handlers.dispatch(self, request)
+        except ListFormatError as e:
+            reply = handlers.error_reply(self, request,
+                                         "Malformed request: %s" % e)
+        except sqlite3.Error as e:
+            reply = handlers.error_reply(self, request, "SQL error: %s" % e)
+        if reply is None:
+            if replacing is not None and replacing.kind.startswith("close"):
+                self._fault_close(replacing)
+            return
+        self._send_reply(request, reply, decorating, replacing)
+        if reply.close_after:
+            raise SessionEnd()
+
+    # ------------------------------------------------------------- replies
+
+    def _send_reply(self, request, reply, decorating, replacing):
+        count = request.count
+        sid = request.header.statement_id
+        chunk = self.config.chunk_size
+        for f in decorating:
+            if f.kind == "delay":
+                time.sleep(f.arg / 1000.0)
+            elif f.kind == "ping":
+                self.send_notice(msg.YQ)
+            elif f.kind == "server-request":
+                self.send_server_request(msg.code(f.arg))
+            elif f.kind == "chunk":
+                chunk = f.arg
+        if replacing is not None:
+            self._send_faulty(replacing, reply, count, sid)
+            return
+        parts = msg.chunk_message(reply.type, count, reply.body, sid, chunk)
+        self.wire.send(*parts)
+        log.info("job %s: -> %s count=%d len=%d chunks=%d", self.job,
+                 msg.type_name(reply.type), count, len(reply.body), len(parts))
+
+    def _fault_close(self, fault):
+        log.info("job %s: fault %s", self.job, fault.text)
+        self.wire.close()
+        raise SessionEnd()
+
+    def _send_faulty(self, fault, reply, count, sid):
+        log.info("job %s: fault %s", self.job, fault.text)
+        kind, body = fault.kind, reply.body
+        if kind == "close-before-reply":
+            self._fault_close(fault)
+        elif kind == "close-mid-header":
+            self.wire.send(msg.pack_header(len(body), count, sid, reply.type)[:7])
+            self._fault_close(fault)
+        elif kind == "close-mid-reply":
+            if not body:
+                self.wire.send(msg.pack_header(16, count, sid, reply.type),
+                               b"\x01" * 4)
+            else:
+                k = len(body) // 2 if fault.arg < 0 else fault.arg
+                k = min(k, len(body) - 1)
+                self.wire.send(msg.pack_header(len(body), count, sid,
+                                               reply.type), body[:k])
+            self._fault_close(fault)
+        elif kind == "wrong-seq":
+            self.wire.send(msg.build_message(reply.type, count + fault.arg,
+                                             body, sid))
+        elif kind == "oversized":
+            self.wire.send(msg.pack_header(fault.arg, count, sid, reply.type),
+                           body)
+            self._fault_close(fault)
+        elif kind == "garbage":
+            self.wire.send(fault.arg.encode("latin-1", "replace"))
+            self._fault_close(fault)
+        elif kind == "malformed":
+            self.wire.send(msg.build_message(reply.type, count, b"\xff\x01AB",
+                                             sid))
+        elif kind == "disconnect-notice":
+            self.send_notice(msg.Y4)
+            self._await_answer(NOTICE_ANSWER_SECONDS)
+            self._fault_close(fault)
+
+    def send_notice(self, mtype):
+        """A ping or disconnect notice: count 0, statement id 0, no body."""
+        self.wire.send(msg.build_message(mtype, 0))
+
+    def send_server_request(self, mtype, body=b""):
+        """A request the server starts: the next even sequence number."""
+        self._server_count += 2
+        self.wire.send(msg.build_message(mtype, self._server_count, body))
+        return self._server_count
+
+    def _await_answer(self, seconds):
+        sock = self.wire.sock
+        try:
+            sock.settimeout(seconds)
+            header, body = self.wire.read_message()
+            self.received_client_replies.append((header, body))
+        except (PeerClosed, ProtocolViolation, socket.timeout, OSError):
+            pass
+
+    # ----------------------------------------------------------- lifetime
+
+    def notify_disconnect(self):
+        """Tell the client the server is going away, then close."""
+        try:
+            self.send_notice(msg.Y4)
+        except PeerClosed:
+            pass
+        self.wire.close()
+
+    def close(self):
+        self.wire.close()
+        if self.db is not None:
+            self.db.close()
+            self.db = None
+        self.server.forget(self)
+
+    def version_text(self):
+        return self.server.version_text()

@@ -1,0 +1,88 @@
+"""Reading and writing whole messages on one connection's socket."""
+
+import socket
+import threading
+
+from .message import HEADER_SIZE, Header
+
+# Bodies are read in pieces of at most this size, so a peer that announces a
+# huge length costs only the memory of the bytes it really sends.
+READ_PIECE = 1 << 20
+
+
+class PeerClosed(Exception):
+    """The peer closed the connection (or it broke)."""
+
+
+class ProtocolViolation(Exception):
+    """Bytes that cannot be a message from a client."""
+
+
+class Wire:
+    def __init__(self, sock, max_message):
+        self.sock = sock
+        self.max_message = max_message
+        self._send_lock = threading.Lock()
+        self.closed = False
+
+    def _recv_exact(self, n):
+        buf = bytearray()
+        while len(buf) < n:
+            try:
+                piece = self.sock.recv(min(n - len(buf), READ_PIECE))
+            except (OSError, ValueError) as e:
+                raise PeerClosed(str(e))
+            if not piece:
+                raise PeerClosed("connection closed by peer")
+            buf += piece
+        return bytes(buf)
+
+    def read_header(self):
+        return Header.unpack(self._recv_exact(HEADER_SIZE))
+
+    def read_message(self, first_header=None):
+        """The next complete message as (header of the last chunk, body).
+
+        Chunks (high bit set on all but the last) are joined.  A total body
+        above max_message is a violation and nothing of it is buffered.
+        """
+        body = bytearray()
+        header = first_header
+        while True:
+            if header is None:
+                header = self.read_header()
+            if header.length > self.max_message - len(body):
+                raise ProtocolViolation(
+                    "message body of %d bytes exceeds the limit of %d"
+                    % (len(body) + header.length, self.max_message))
+            if header.length:
+                body += self._recv_exact(header.length)
+            if not header.more:
+                return header, bytes(body)
+            header = None
+
+    def send(self, *parts):
+        """Send byte strings back to back, atomically with respect to other
+        senders on this connection (replies and server notices)."""
+        with self._send_lock:
+            if self.closed:
+                raise PeerClosed("connection already closed")
+            try:
+                for p in parts:
+                    self.sock.sendall(p)
+            except (OSError, ValueError) as e:
+                raise PeerClosed(str(e))
+
+    def close(self):
+        with self._send_lock:
+            if self.closed:
+                return
+            self.closed = True
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except (OSError, ValueError):
+                pass
+            try:
+                self.sock.close()
+            except (OSError, ValueError):
+                pass
