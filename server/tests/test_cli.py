@@ -1,0 +1,149 @@
+"""The server as a child process, the way tests and the demo start it, and TLS."""
+
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import unittest
+
+from server import message as msg
+from server.tests.client import Client, Closed
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DATA = os.path.join(HERE, "data")
+CERT = os.path.join(DATA, "server.pem")
+KEY = os.path.join(DATA, "server.key")
+CA = os.path.join(DATA, "ca.pem")
+CLIENT_CERT = os.path.join(DATA, "client.pem")
+CLIENT_KEY = os.path.join(DATA, "client.key")
+
+
+def client_context(with_cert=False):
+    ctx = ssl.create_default_context(cafile=CA)
+    if with_cert:
+        ctx.load_cert_chain(CLIENT_CERT, CLIENT_KEY)
+    return ctx
+
+
+class ChildServer(unittest.TestCase):
+    def spawn(self, *args, lines=1):
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "server", "--port", "0"] + list(args),
+            cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, proc)
+        ports = [proc.stdout.readline() for _ in range(lines)]
+        for raw in ports:
+            self.assertRegex(raw, rb"^[0-9]+\n$", proc.stderr.read() if not raw else "")
+        return proc, [int(p) for p in ports]
+
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            f.close()
+
+
+class CommandLine(ChildServer):
+    def test_port_line_and_session(self):
+        proc, (port,) = self.spawn()
+        self.assertGreater(port, 0)
+        with Client(port) as c:
+            values = c.connect()
+            self.assertIn("Version", values[0])
+            self.assertEqual(c.commit()[1].count, 5)
+            c.disconnect()
+
+    def test_terminate_sends_disconnect_notice(self):
+        proc, (port,) = self.spawn()
+        with Client(port) as c:
+            c.connect()
+            proc.send_signal(signal.SIGTERM)
+            h, _ = c.read()
+            self.assertEqual((h.type, h.count), (msg.Y4, 0))
+        self.assertEqual(proc.wait(10), 0)
+
+    def test_exit_when_stdin_closes(self):
+        proc, _ = self.spawn("--exit-on-stdin-eof")
+        proc.stdin.close()
+        self.assertEqual(proc.wait(10), 0)
+
+    def test_options(self):
+        db = os.path.join(self.tmpdir(), "x.db")
+        proc, (port,) = self.spawn("--db", db, "--user", "alice:secret:LAB",
+                                   "--namespace", "LAB", "--install-dir", "/opt/x",
+                                   "--fault", "chunk:8@CN")
+        with Client(port) as c:
+            values = c.connect("LAB", "alice", "secret")
+            self.assertTrue(values[0].endswith("|/opt/x"))
+            self.assertGreater(c.last_chunks, 1)
+        self.assertTrue(os.path.exists(db))
+
+    def test_users_file(self):
+        path = os.path.join(self.tmpdir(), "users.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("# test users\nbob:pw\n\ncarol:x:USER\n")
+        proc, (port,) = self.spawn("--users", path)
+        with Client(port) as c:
+            c.connect("USER", "bob", "pw")
+        with Client(port) as c:
+            c.handshake()
+            self.assertEqual(c.login("USER", "_SYSTEM", "SYS")[1], ["Access Denied"])
+
+    def test_bad_arguments(self):
+        for args in (["--fault", "explode"], ["--tls-ca", CA], ["--chunk-size", "0"]):
+            with self.subTest(args=args):
+                r = subprocess.run([sys.executable, "-m", "server"] + args,
+                                   cwd=ROOT, capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, b"")
+
+    def tmpdir(self):
+        import tempfile
+        d = tempfile.mkdtemp()
+        import shutil
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+
+class Tls(ChildServer):
+    def test_tls_session(self):
+        proc, (port,) = self.spawn("--tls", CERT, KEY)
+        with Client(port, host="127.0.0.1", tls_context=client_context()) as c:
+            self.assertEqual(c.connect()[1], 1)
+            self.assertEqual(c.commit()[1].type, 0)
+
+    def test_plain_and_tls_ports(self):
+        proc, (plain, secure) = self.spawn("--tls", CERT, KEY, "--tls-port", "0",
+                                           lines=2)
+        with Client(plain) as c:
+            c.connect()
+        with Client(secure, tls_context=client_context()) as c:
+            c.connect()
+
+    def test_client_certificate_demanded(self):
+        proc, (port,) = self.spawn("--tls", CERT, KEY, "--tls-ca", CA)
+        with Client(port, tls_context=client_context(with_cert=True)) as c:
+            c.connect()
+        with self.assertRaises((ssl.SSLError, Closed, ConnectionResetError,
+                                BrokenPipeError)):
+            with Client(port, tls_context=client_context()) as c:
+                c.connect()
+
+    def test_plain_client_on_tls_port(self):
+        proc, (port,) = self.spawn("--tls", CERT, KEY)
+        with Client(port) as c:
+            with self.assertRaises((Closed, ConnectionResetError)):
+                c.connect()
+
+
+if __name__ == "__main__":
+    unittest.main()
