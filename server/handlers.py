@@ -7,6 +7,7 @@ or CLASS_METHODS (class methods reached through a sysio call).
 """
 
 import logging
+import sqlite3
 import struct
 
 from . import charset
@@ -284,7 +285,7 @@ def _sysio_classmethod(session, request, with_value):
                            % (call.secondary, call.primary))
     try:
         value = method(session, call)
-    except ValueError as e:
+    except (ValueError, sqlite3.Error) as e:
         return error_reply(session, request, str(e))
     values = [value] if with_value else []
     # By-reference arguments come back after the return value; the methods
@@ -314,8 +315,8 @@ def release_objects(session, call):
     if len(call.args) != 1:
         raise ValueError("%%ReleaseObjects takes 1 argument, got %d"
                          % len(call.args))
-    text = call.arg_value(0) or ""
-    closed = session.objects.release(parse_release_list(str(text)))
+    text = str(call.arg_value(0) or "")
+    closed = session.objects.release(parse_release_list(text), text)
     return ",".join(str(o) for o in closed)
 
 
@@ -326,10 +327,51 @@ def write_output(session, call):
     return None
 
 
+# Diagnostics for tests that can only reach the server through the client
+# library: what this session has seen, and a way to change data inside the
+# session's own transaction before SQL statements are served.
+DIAGNOSTICS_CLASS = "Pantu.Diagnostics"
+
+
+def _diag_execute(session, call):
+    """Execute(sql[, arg...]): run a statement in the session's transaction;
+    returns the number of rows it changed."""
+    if not call.args:
+        raise ValueError("Execute needs an SQL text")
+    params = [call.arg_value(i) for i in range(1, len(call.args))]
+    cur = session.db.execute(str(call.arg_value(0)), params)
+    return max(cur.rowcount, 0)
+
+
+def _diag_query(session, call):
+    """Query(sql[, arg...]): first column of the first row, in the session's
+    transaction ("" when there is no row)."""
+    if not call.args:
+        raise ValueError("Query needs an SQL text")
+    params = [call.arg_value(i) for i in range(1, len(call.args))]
+    row = session.db.execute(str(call.arg_value(0)), params).fetchone()
+    return "" if row is None or row[0] is None else row[0]
+
+
+DIAGNOSTICS = {
+    "ReleaseCalls": lambda s, c: s.objects.release_calls,
+    "ReleasedCount": lambda s, c: s.objects.released_total,
+    "LastReleaseList": lambda s, c: s.objects.last_release_list,
+    "ObjectCount": lambda s, c: len(s.objects),
+    "RequestCount": lambda s, c: s.request_count,
+    "InTransaction": lambda s, c: 1 if s.db.in_transaction else 0,
+    "AutoCommit": lambda s, c: 1 if s.db.autocommit else 0,
+    "Job": lambda s, c: s.job,
+    "Execute": _diag_execute,
+    "Query": _diag_query,
+}
+
 CLASS_METHODS = {
     (GATEWAY_CLASS, "%ReleaseObjects"): release_objects,
     (GATEWAY_CLASS, "%WriteOutput"): write_output,
 }
+CLASS_METHODS.update(((DIAGNOSTICS_CLASS, name), fn)
+                     for name, fn in DIAGNOSTICS.items())
 
 SYSIO_HANDLERS = {
     msg.SYSIO_VALUE_CLASSMETHOD: value_classmethod,

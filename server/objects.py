@@ -37,6 +37,8 @@ class ObjectTable:
         self._objects = {}
         self._next = itertools.count(1)
         self.released_total = 0
+        self.release_calls = 0
+        self.last_release_list = ""
 
     def create(self, class_name):
         """A new object, already counted as held once by the client."""
@@ -58,7 +60,7 @@ class ObjectTable:
             if obj is not None:
                 obj.client_refs += 1
 
-    def release(self, orefs):
+    def release(self, orefs, text=""):
         """Drop one client reference per occurrence; return closed proxies.
 
         Unknown references are ignored: the client may release something the
@@ -66,12 +68,14 @@ class ObjectTable:
         """
         closed_proxies = []
         with self._lock:
+            self.release_calls += 1
+            self.last_release_list = text
+            self.released_total += len(orefs)
             for oref in orefs:
                 obj = self._objects.get(oref)
                 if obj is None:
                     continue
                 obj.client_refs -= 1
-                self.released_total += 1
                 if obj.client_refs <= 0 and obj.server_refs <= 0:
                     del self._objects[oref]
                     if obj.class_name == PROXY_CLASS:

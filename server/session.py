@@ -246,5 +246,9 @@ class Session:
             self.db = None
         self.server.forget(self)
 
+    @property
+    def request_count(self):
+        return self._requests
+
     def version_text(self):
         return self.server.version_text()

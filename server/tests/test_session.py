@@ -338,6 +338,29 @@ class Objects(ServerCase):
         self.assertEqual(self.session_of(job).output, ["hello", 5])
 
 
+class Diagnostics(ServerCase):
+    D = "Pantu.Diagnostics"
+
+    def test_counters_and_transaction(self):
+        c = self.client()
+        c.connect(autocommit=False)
+        c.create_object()
+        c.release([1, 5, 5])
+        self.assertEqual(c.class_method(self.D, "ReleaseCalls", []), (0, [1]))
+        self.assertEqual(c.class_method(self.D, "ReleasedCount", []), (0, [3]))
+        self.assertEqual(c.class_method(self.D, "LastReleaseList", []), (0, [",1,5,5"]))
+        self.assertEqual(c.class_method(self.D, "ObjectCount", []), (0, [0]))
+        self.assertEqual(c.class_method(self.D, "Execute", ["CREATE TABLE d (v)"]), (0, [0]))
+        self.assertEqual(c.class_method(self.D, "Execute",
+                                        ["INSERT INTO d VALUES (?)", 7]), (0, [1]))
+        self.assertEqual(c.class_method(self.D, "InTransaction", []), (0, [1]))
+        c.rollback()
+        self.assertEqual(c.class_method(self.D, "InTransaction", []), (0, [0]))
+        status, values = c.class_method(self.D, "Query", ["SELECT count(*) FROM d"])
+        self.assertEqual((status, values), (1, ["no such table: d"]))
+        self.assertEqual(c.class_method(self.D, "RequestCount", []), (0, [15]))
+
+
 class Chunks(ServerCase):
     CONFIG = {"chunk_size": 10}
 
