@@ -56,7 +56,7 @@ def build_parser():
     p.add_argument("--install-dir", default=DEFAULT_INSTALL_DIR, metavar="DIR",
                    help="installation directory reported to clients "
                         "(default: the directory holding server/)")
-    p.add_argument("--fault", action="append", default=[], metavar="SPEC",
+    p.add_argument("--fault", action="append", default=[], metavar="FAULT",
                    help="inject a fault on every connection (repeatable); "
                         "see server/README.md")
     p.add_argument("--chunk-size", type=int, metavar="N",

@@ -107,10 +107,10 @@ def _parse_when(text):
 
 def parse_fault(text):
     """Parse one fault; FaultSpecError with a readable reason if it is bad."""
-    spec = text.strip()
-    body, when_text = spec, None
-    if "@" in spec:
-        body, when_text = spec.rsplit("@", 1)
+    written = text.strip()
+    body, when_text = written, None
+    if "@" in written:
+        body, when_text = written.rsplit("@", 1)
     kind, arg_text = body, None
     if ":" in body:
         kind, arg_text = body.split(":", 1)
@@ -148,7 +148,7 @@ def parse_fault(text):
         if not arg:
             raise FaultSpecError("garbage needs some text")
     when = _parse_when(when_text) if when_text is not None else ("any", None)
-    return Fault(kind, arg, when, spec)
+    return Fault(kind, arg, when, written)
 
 
 def parse_faults(texts):
@@ -156,7 +156,7 @@ def parse_faults(texts):
 
 
 def split_namespace(ns):
-    """Split "NS;fault=SPEC;next-fault=SPEC" into (NS, faults, next_faults).
+    """Split "NS;fault=F;next-fault=F" into (NS, faults, next_faults).
 
     This is how a test that can only choose a login's namespace asks for a
     fault on its own connection (fault=) or on the next connection the server

@@ -420,9 +420,9 @@ class Faults(ServerCase):
         self.assertEqual(len(self.raw_reply(c, 1000)), 14 + 3)
 
     def test_close_before_reply_and_mid_header(self):
-        for spec, expected in (("close-before-reply", 0), ("close-mid-header", 7)):
-            with self.subTest(spec=spec):
-                c = self.connected("USER;fault=%s@TC" % spec)
+        for fault, expected in (("close-before-reply", 0), ("close-mid-header", 7)):
+            with self.subTest(fault=fault):
+                c = self.connected("USER;fault=%s@TC" % fault)
                 c.send("TC")
                 self.assertEqual(len(self.raw_reply(c, 100)), expected)
 
