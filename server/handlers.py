@@ -244,8 +244,11 @@ def create_object(session, request):
     """Y9: integer 1 and a class name; reply (type 0) the new reference in
     decimal, or "error" followed by the reason."""
     r = le.ListReader(request.body, session.codec)
-    r.read_int(1)
-    class_name = r.read_text("")
+    try:
+        r.read_int(1)
+        class_name = r.read_text("")
+    except le.ListFormatError as e:
+        return _reply(session, 0, ["error", "Malformed request: %s" % e])
     if class_name not in CREATABLE_CLASSES:
         return _reply(session, 0, ["error",
                                    "Class %s does not exist" % class_name])

@@ -1,5 +1,6 @@
 """One client connection: its state, its message loop and how replies go out."""
 
+import collections
 import logging
 import socket
 import sqlite3
@@ -74,7 +75,8 @@ class Session:
         self._per_type = {}
         self._last_count = -1
         self._server_count = 0
-        self.received_client_replies = []
+        # Answers to server-initiated messages (the latest few, for tests).
+        self.received_client_replies = collections.deque(maxlen=100)
 
     # ---------------------------------------------------------------- loop
 

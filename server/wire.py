@@ -40,14 +40,14 @@ class Wire:
     def read_header(self):
         return Header.unpack(self._recv_exact(HEADER_SIZE))
 
-    def read_message(self, first_header=None):
+    def read_message(self):
         """The next complete message as (header of the last chunk, body).
 
         Chunks (high bit set on all but the last) are joined.  A total body
         above max_message is a violation and nothing of it is buffered.
         """
         body = bytearray()
-        header = first_header
+        header = None
         while True:
             if header is None:
                 header = self.read_header()

@@ -309,6 +309,13 @@ class Objects(ServerCase):
         self.assertEqual(c.create_object("Sample.Person")[1],
                          ["error", "Class Sample.Person does not exist"])
 
+    def test_malformed_create_request(self):
+        c = self.client()
+        c.connect()
+        _, h, body = c.request("Y9", b"\x03\x04")
+        self.assertEqual(h.type, 0)
+        self.assertEqual(c.values(body)[0], "error")
+
     def test_sysio_errors(self):
         c = self.client()
         c.connect()
