@@ -362,6 +362,7 @@ DIAGNOSTICS = {
     "LastReleaseList": lambda s, c: s.objects.last_release_list,
     "ObjectCount": lambda s, c: len(s.objects),
     "RequestCount": lambda s, c: s.request_count,
+    "LastCount": lambda s, c: s.last_count,
     "InTransaction": lambda s, c: 1 if s.db.in_transaction else 0,
     "AutoCommit": lambda s, c: 1 if s.db.autocommit else 0,
     "Job": lambda s, c: s.job,

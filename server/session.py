@@ -252,5 +252,10 @@ class Session:
     def request_count(self):
         return self._requests
 
+    @property
+    def last_count(self):
+        """Sequence number of the request being served."""
+        return self._last_count
+
     def version_text(self):
         return self.server.version_text()

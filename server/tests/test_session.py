@@ -366,6 +366,7 @@ class Diagnostics(ServerCase):
         status, values = c.class_method(self.D, "Query", ["SELECT count(*) FROM d"])
         self.assertEqual((status, values), (1, ["no such table: d"]))
         self.assertEqual(c.class_method(self.D, "RequestCount", []), (0, [15]))
+        self.assertEqual(c.class_method(self.D, "LastCount", []), (0, [31]))
 
 
 class Chunks(ServerCase):
