@@ -1,0 +1,293 @@
+#include "Link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "TlsContext.h"
+
+using varnconnect::Failure;
+
+namespace varnconnect {
+
+int waitReady(int fd, short events, const timeval* timeout) {
+    int ms = -1;
+    if (timeout) {
+        const long long total =
+            static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+        ms = static_cast<int>(std::clamp<long long>(total, 0, INT_MAX));
+    }
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, ms);
+        if (n > 0) return 1;
+        if (n == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace varnconnect
+
+namespace {
+
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+Failure resolve(const char* host, const char* port, int flags, AddressList& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(host, port, &hints, &result);
+    if (rc != 0)
+        return Failure::of(VARNCONNECT_ERROR_RESOLVE,
+                           rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+    out.reset(result);
+    return Failure::none();
+}
+
+void setOption(int fd, int level, int name) {
+    const int on = 1;
+    ::setsockopt(fd, level, name, &on, sizeof on);
+}
+
+// Finishes a non-blocking connect; the descriptor is closed on failure.
+Failure completeConnect(int fd, const addrinfo* address, const timeval* timeout) {
+    if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return Failure::none();
+    if (errno != EINPROGRESS && errno != EINTR && errno != EAGAIN) return Failure::system(errno);
+    const int ready = varnconnect::waitReady(fd, POLLOUT, timeout);
+    if (ready == 0) return Failure::timeout();
+    if (ready < 0) return Failure::system(errno);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    return error ? Failure::system(error) : Failure::none();
+}
+
+Failure closedByPeer() { return Failure::system(ECONNRESET); }
+
+}  // namespace
+
+VARNconnection::~VARNconnection() { shutdown(); }
+
+void VARNconnection::shutdown() {
+    if (ssl) {
+        // Best effort close_notify; the peer may be gone already.
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    if (ctx) {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    ERR_clear_error();
+}
+
+Failure VARNconnection::connectTcp(const char* host, const char* port, const timeval* timeout) {
+    AddressList addresses(nullptr, freeaddrinfo);
+    Failure failure = resolve(host, port, 0, addresses);
+    if (failure.failed()) return failure;
+    const addrinfo* address = addresses.get();
+    const int s = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           address->ai_protocol);
+    if (s < 0) return Failure::system(errno);
+    setOption(s, IPPROTO_TCP, TCP_NODELAY);
+    setOption(s, SOL_SOCKET, SO_KEEPALIVE);
+    failure = completeConnect(s, address, timeout);
+    if (failure.failed()) {
+        ::close(s);
+        return failure;
+    }
+    fd = s;
+    return Failure::none();
+}
+
+Failure VARNconnection::listenTcp(const char* host, const char* port, int backlog) {
+    AddressList addresses(nullptr, freeaddrinfo);
+    Failure failure = resolve(host, port, AI_PASSIVE, addresses);
+    if (failure.failed()) return failure;
+    const addrinfo* address = addresses.get();
+    const int s = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           address->ai_protocol);
+    if (s < 0) return Failure::system(errno);
+    setOption(s, SOL_SOCKET, SO_REUSEADDR);
+    if (::bind(s, address->ai_addr, address->ai_addrlen) != 0 || ::listen(s, backlog) != 0) {
+        failure = Failure::system(errno);
+        ::close(s);
+        return failure;
+    }
+    fd = s;
+    listener = true;
+    return Failure::none();
+}
+
+Failure VARNconnection::acceptTcp(int* peerFd, std::string& peerHost, int& peerPort,
+                                  const timeval* timeout) {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int s = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s >= 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            peerHost = text;
+            peerPort = ntohs(peer.sin_port);
+            setOption(s, IPPROTO_TCP, TCP_NODELAY);
+            *peerFd = s;
+            return Failure::none();
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            return Failure::system(errno);
+        const int ready = varnconnect::waitReady(fd, POLLIN, timeout);
+        if (ready == 0) return Failure::timeout();
+        if (ready < 0) return Failure::system(errno);
+    }
+}
+
+namespace {
+
+// Maps the outcome of an SSL call that returned <= 0: waits and asks for a
+// retry (Failure::none()), or describes the failure.
+Failure tlsWait(SSL* ssl, int fd, int rc, const timeval* timeout, bool* retry) {
+    *retry = false;
+    const int error = SSL_get_error(ssl, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        const int ready =
+            varnconnect::waitReady(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout);
+        if (ready == 0) return Failure::timeout();
+        if (ready < 0) return Failure::system(errno);
+        *retry = true;
+        return Failure::none();
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) return closedByPeer();
+    if (error == SSL_ERROR_SYSCALL) {
+        const int saved = errno;
+        ERR_clear_error();
+        return saved ? Failure::system(saved) : closedByPeer();
+    }
+    return Failure::of(VARNCONNECT_ERROR_TLS, varnconnect::takeTlsErrorText("TLS failure"));
+}
+
+bool isNumericAddress(const std::string& host) {
+    in_addr a{};
+    in6_addr b{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1 || inet_pton(AF_INET6, host.c_str(), &b) == 1;
+}
+
+// Handshakes of accepted links get a limit of their own: a peer that connects
+// and never speaks must not hold the listener.
+constexpr timeval kAcceptHandshakeLimit{10, 0};
+
+}  // namespace
+
+Failure VARNconnection::startTls(bool server, const std::string& host, const timeval* timeout) {
+    ERR_clear_error();
+    ssl = SSL_new(ctx);
+    BIO* bio = ssl ? varnconnect::newSocketBio(fd) : nullptr;
+    if (!bio)
+        return Failure::of(VARNCONNECT_ERROR_TLS, varnconnect::takeTlsErrorText("out of memory"));
+    SSL_set_bio(ssl, bio, bio);
+    if (server) {
+        SSL_set_accept_state(ssl);
+        timeout = &kAcceptHandshakeLimit;
+    } else {
+        SSL_set_connect_state(ssl);
+        if (!host.empty() && !isNumericAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+        if (verifyHost) {
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            if (SSL_set1_host(ssl, host.c_str()) != 1)
+                return Failure::of(VARNCONNECT_ERROR_CONFIG, "host name check cannot be set up");
+        }
+    }
+    for (;;) {
+        const int rc = SSL_do_handshake(ssl);
+        if (rc == 1) return Failure::none();
+        bool retry = false;
+        Failure failure = tlsWait(ssl, fd, rc, timeout, &retry);
+        if (retry) continue;
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK)
+            failure = Failure::of(VARNCONNECT_ERROR_TLS,
+                                  std::string("certificate verify failed: ") +
+                                      X509_verify_cert_error_string(verify));
+        failure.text = "TLS handshake failed: " + failure.text;
+        if (failure.code != VARNCONNECT_ERROR_TIMEOUT) failure.code = VARNCONNECT_ERROR_TLS;
+        return failure;
+    }
+}
+
+Failure VARNconnection::sendAll(const unsigned char* data, size_t length, const timeval* timeout) {
+    size_t done = 0;
+    while (done < length) {
+        const size_t chunk = std::min<size_t>(length - done, 1u << 30);
+        if (ssl) {
+            const int n = SSL_write(ssl, data + done, static_cast<int>(chunk));
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            bool retry = false;
+            Failure failure = tlsWait(ssl, fd, n, timeout, &retry);
+            if (!retry) return failure;
+            continue;
+        }
+        const ssize_t n = ::send(fd, data + done, chunk, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return Failure::system(errno);
+        const int ready = varnconnect::waitReady(fd, POLLOUT, timeout);
+        if (ready == 0) return Failure::timeout();
+        if (ready < 0) return Failure::system(errno);
+    }
+    return Failure::none();
+}
+
+Failure VARNconnection::receiveAll(unsigned char* data, size_t length, const timeval* timeout) {
+    size_t done = 0;
+    while (done < length) {
+        const size_t chunk = std::min<size_t>(length - done, 1u << 30);
+        if (ssl) {
+            const int n = SSL_read(ssl, data + done, static_cast<int>(chunk));
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            bool retry = false;
+            Failure failure = tlsWait(ssl, fd, n, timeout, &retry);
+            if (!retry) return failure;
+            continue;
+        }
+        const ssize_t n = ::recv(fd, data + done, chunk, 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return closedByPeer();
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failure::system(errno);
+        const int ready = varnconnect::waitReady(fd, POLLIN, timeout);
+        if (ready == 0) return Failure::timeout();
+        if (ready < 0) return Failure::system(errno);
+    }
+    return Failure::none();
+}

@@ -1,0 +1,80 @@
+// Device - one link to a peer: chooses and owns the transport, keeps the
+// time-out, and turns transport statuses into CoreExceptions with a uniform
+// message ("Error code: <status> Error message: <text>").
+#ifndef PANTU_TRANSPORT_DEVICE_H
+#define PANTU_TRANSPORT_DEVICE_H
+
+#include <sys/time.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/CoreException.h"
+#include "transport/Socket.h"
+
+namespace pantu {
+
+class Device {
+public:
+    // port > 0: libvarnconnect (SecureSocket), unless `sslconfig` is "tcp";
+    // port <= 0: plain TCP on the port's absolute value. `sslconfig` is
+    // borrowed and must outlive the device.
+    Device(const std::wstring& host, int port, const wchar_t* sslconfig);
+    // Wraps an already connected socket (an accepted session); owns it.
+    explicit Device(Socket* sock);
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    ~Device();
+
+    void connect();
+    void listen(int max_conn);
+    // A new socket for the next peer (owned by the caller), or null when the
+    // time-out expired or the device was closed meanwhile.
+    Socket* accept();
+    void send(const unsigned char* buffer, size_t length);
+    void receive(unsigned char* buffer, size_t length);
+    void close();
+
+    bool isClosed() const { return !m_open; }
+    std::wstring getHost() const;
+    int getPort() const;
+    // The local port of the open socket (the chosen one after listening on
+    // port 0), or -1.
+    int getLocalPort() const;
+    // Whole seconds of the time-out, or -1 when there is none.
+    int getTimeout() const;
+    // -1 removes the time-out and returns false; other values set it.
+    bool setTimeout(int seconds);
+    void setTimeoutMillisecs(int ms);
+    bool usesVarnconnect() const { return m_useVarnconnect; }
+
+    static std::optional<timeval> convertSeconds(int seconds);
+    static std::optional<timeval> convertMillisecs(int ms);
+
+    // Moves an open device to the shared-memory channel of the server job;
+    // false (and the current socket kept) when that is not possible.
+    bool establishSHMSocket(const std::wstring& varnBinDir, int serverJobNum, const std::wstring& fname);
+
+    // The transport in use (null before the first connect or listen).
+    Socket* getSocket() const { return m_socket.get(); }
+
+    // "Error code: <status> Error message: <socket's message>"
+    std::wstring deviceMessage(int status) const;
+
+private:
+    void initSocket();
+    const timeval* timeout() const { return m_timeout ? &*m_timeout : nullptr; }
+
+    std::wstring m_hostname;
+    int m_port;
+    bool m_open;
+    std::optional<timeval> m_timeout;
+    std::unique_ptr<Socket> m_socket;
+    bool m_useVarnconnect;
+    const wchar_t* m_sslconfig;
+};
+
+}  // namespace pantu
+
+#endif

@@ -1,0 +1,25 @@
+#include "transport/Socket.h"
+
+#include <locale>
+
+namespace pantu {
+
+Socket::~Socket() = default;
+
+int Socket::getLocalPort() const { return -1; }
+
+std::string Socket::narrowHost(const std::wstring& host) {
+    std::string narrow(host.size(), '#');
+    const auto& facet = std::use_facet<std::ctype<wchar_t>>(std::locale());
+    facet.narrow(host.data(), host.data() + host.size(), '#', narrow.data());
+    return narrow;
+}
+
+std::wstring Socket::widenBytes(const char* text) {
+    std::wstring wide;
+    if (!text) return wide;
+    for (const char* p = text; *p; ++p) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+    return wide;
+}
+
+}  // namespace pantu

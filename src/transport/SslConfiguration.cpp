@@ -1,0 +1,329 @@
+#include "transport/SslConfiguration.h"
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace pantu {
+
+namespace {
+
+// Configuration exports are a few kilobytes; anything far larger is not one.
+constexpr size_t kMaxFileSize = 1 << 20;
+
+// Field limits of the record (characters, excluding the terminator).
+constexpr size_t kPathLimit = 4095;
+constexpr size_t kShortLimit = 127;
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+bool startsWithDigit(const std::string& text) {
+    return !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
+}
+
+// The decimal number at the start of `text`, saturated at the int range.
+long leadingNumber(const std::string& text) {
+    long value = 0;
+    for (unsigned char c : text) {
+        if (!std::isdigit(c)) break;
+        value = value * 10 + (c - '0');
+        if (value > 0x7FFFFFFF) return 0x7FFFFFFF;
+    }
+    return value;
+}
+
+std::string versionBits(const std::string& text, bool plainTlsv1Rule) {
+    if (startsWithDigit(text)) return std::to_string(leadingNumber(text) & ~1L);
+    long bits = 0;
+    if (text.find("TLSv1.0") != std::string::npos) bits += 4;
+    if (text.find("TLSv1.1") != std::string::npos) bits += 8;
+    if (text.find("TLSv1.2") != std::string::npos) bits += 16;
+    if (text.find("TLSv1.3") != std::string::npos) bits += 32;
+    if (bits == 0 && plainTlsv1Rule && text.find("TLSv1") != std::string::npos) bits = 28;
+    return std::to_string(bits);
+}
+
+// Standard Base64: decoding stops at the first character outside the
+// alphabet (padding included); a final partial group yields what it holds.
+std::string decodeBase64(const std::string& text) {
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        int digit;
+        if (c >= 'A' && c <= 'Z') digit = c - 'A';
+        else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') digit = c - '0' + 52;
+        else if (c == '+') digit = 62;
+        else if (c == '/') digit = 63;
+        else break;
+        value = ((value << 6) | static_cast<unsigned>(digit)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((value >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Wide file name to UTF-8 (the system's file names are UTF-8 bytes).
+std::string toUtf8(const std::wstring& wide) {
+    std::string out;
+    for (wchar_t wc : wide) {
+        const uint32_t c = static_cast<uint32_t>(wc);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        text.append(chunk, n);
+        if (text.size() > kMaxFileSize) return std::nullopt;
+    }
+    if (std::ferror(file.get())) return std::nullopt;
+    return text;
+}
+
+void trimTrailing(std::string& value) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r' || value.back() == '\n'))
+        value.pop_back();
+}
+
+}  // namespace
+
+// Walks the export's text: every read is bounded by the text's end.
+class SslConfiguration::Scanner {
+public:
+    explicit Scanner(const std::string& text) : m_text(text) {}
+
+    // Moves past the next `c`; false at the end of the text.
+    bool skipPast(char c) {
+        const size_t found = m_text.find(c, m_pos);
+        if (found == std::string::npos) return false;
+        m_pos = found + 1;
+        return true;
+    }
+
+    // The text up to (not including) the next `stop`, or to the end; false
+    // when that is longer than s_MAX_SEGMENT. `consume` also moves past `stop`.
+    bool readUntil(char stop, bool consume, std::string& out) {
+        size_t found = m_text.find(stop, m_pos);
+        const size_t end = found == std::string::npos ? m_text.size() : found;
+        if (end - m_pos > s_MAX_SEGMENT) return false;
+        out.assign(m_text, m_pos, end - m_pos);
+        m_pos = (consume && found != std::string::npos) ? found + 1 : end;
+        return !consume || found != std::string::npos;
+    }
+
+    // The next tag "<...>" as its text between the brackets.
+    bool nextTag(std::string& tag) { return skipPast('<') && readUntil('>', true, tag); }
+
+    bool skipComment(size_t segmentStart) {
+        const size_t end = m_text.find("-->", segmentStart);
+        if (end == std::string::npos) return false;
+        m_pos = end + 3;
+        return true;
+    }
+
+    size_t position() const { return m_pos; }
+
+private:
+    const std::string& m_text;
+    size_t m_pos = 0;
+};
+
+bool SslConfiguration::apply(const std::string& tag, const std::string& value) {
+    auto text = [&](std::string& field, uint32_t bit, size_t limit) {
+        m_bits |= bit;
+        field = value;
+        return value.size() <= limit;  // never silently cut a path or a name short
+    };
+    if (tag == "CAFilePath") return text(CApath, 1, kPathLimit);
+    if (tag == "CAFile") return text(CAfile, 2, kPathLimit);
+    if (tag == "CertificateFile") return text(CertFile, 4, kPathLimit);
+    if (tag == "CipherList") {
+        const bool fits = text(CipherList, 8, kShortLimit);
+        if (CipherList.empty()) CipherList = s_DEFAULT_CIPHER_LIST;
+        return fits;
+    }
+    if (tag == "PrivateKeyFile") return text(KeyFile, 16, kPathLimit);
+    if (tag == "PrivateKeyType") {
+        m_bits |= 32;
+        KeyType = startsWithDigit(value) ? std::to_string(leadingNumber(value))
+                  : startsWith(value, "DSA") ? "1"
+                  : startsWith(value, "RSA") ? "2"
+                                             : "0";
+        return true;
+    }
+    if (tag == "Protocols") {
+        m_bits |= 64;
+        Protocols = versionBits(value, true);
+        return true;
+    }
+    if (tag == "VerifyDepth") {
+        m_bits |= 128;
+        const long depth = startsWithDigit(value) ? leadingNumber(value) : 0;
+        VerifyDepth = std::to_string(depth != 0 ? depth : 9);
+        return true;
+    }
+    if (tag == "VerifyPeer") {
+        m_bits |= 256;
+        VerifyPeer = startsWithDigit(value) ? std::to_string(leadingNumber(value))
+                     : startsWith(value, "yes") ? "1"
+                                                : "0";
+        return true;
+    }
+    if (tag == "PrivateKeyPassword") {
+        m_bits |= 512;
+        Password = decodeBase64(value);
+        return Password.size() <= kShortLimit;
+    }
+    if (tag == "VerifyHost") {
+        m_bits |= 1024;
+        VerifyHost = std::to_string(startsWithDigit(value) ? leadingNumber(value) : 0);
+        return true;
+    }
+    if (tag == "Ciphersuites") return text(Ciphersuites, 2048, kShortLimit);
+    if (tag == "TLSMaxVersion") {
+        m_bits |= 4096;
+        TLSMaxVersion = versionBits(value, false);
+        return true;
+    }
+    if (tag == "TLSMinVersion") {
+        m_bits |= 8192;
+        TLSMinVersion = versionBits(value, false);
+        return true;
+    }
+    if (tag == "Type") {
+        m_bits |= 16384;
+        Role = startsWith(value, "true") ? "1" : "0";
+        return true;
+    }
+    return true;  // Enabled, Name, Description: read, not used
+}
+
+namespace {
+
+bool isValueTag(const std::string& tag) {
+    static const char* const kTags[] = {"CAFilePath",     "CAFile",        "CertificateFile",
+                                        "CipherList",     "PrivateKeyFile", "PrivateKeyType",
+                                        "Protocols",      "VerifyDepth",   "VerifyPeer",
+                                        "PrivateKeyPassword", "VerifyHost", "Ciphersuites",
+                                        "TLSMaxVersion",  "TLSMinVersion", "Type",
+                                        "Enabled",        "Name",          "Description"};
+    for (const char* known : kTags)
+        if (tag == known) return true;
+    return false;
+}
+
+// The element name of a tag's text: up to the first blank or '/'.
+std::string elementName(const std::string& tag) {
+    const size_t end = tag.find_first_of(" \t\r\n/", tag[0] == '/' ? 1 : 0);
+    return tag.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<SslConfiguration> SslConfiguration::parseText(const std::string& text,
+                                                            const std::optional<std::wstring>& password) {
+    Scanner scan(text);
+    std::string tag;
+    // The first '<' opens the XML declaration, the second the export element.
+    if (!scan.skipPast('<') || !scan.nextTag(tag) || !startsWith(tag, "SSLConfigsExport")) return std::nullopt;
+    if (!scan.nextTag(tag) || !startsWith(tag, "SSLConfigs")) return std::nullopt;
+
+    SslConfiguration config;
+    std::vector<std::string> skipped;  // open elements the reader does not know
+    for (;;) {
+        if (!scan.skipPast('<')) return std::nullopt;  // the closing tags never came
+        const size_t start = scan.position();
+        std::string segment;
+        if (!scan.readUntil('<', false, segment)) return std::nullopt;
+        if (startsWith(segment, "!--")) {
+            if (!scan.skipComment(start)) return std::nullopt;
+            continue;
+        }
+        const size_t close = segment.find('>');
+        if (close == std::string::npos || close == 0) return std::nullopt;
+        const std::string head = segment.substr(0, close);
+        const std::string name = elementName(head);
+        if (name[0] == '/') {
+            if (!skipped.empty() && name.compare(1, std::string::npos, skipped.back()) == 0) {
+                skipped.pop_back();
+                continue;
+            }
+            if (name != "/SSLConfigs" || !skipped.empty()) return std::nullopt;
+            if (!scan.nextTag(tag) || elementName(tag) != "/SSLConfigsExport") return std::nullopt;
+            break;
+        }
+        if (head.back() == '/' || head[0] == '?') continue;  // empty element or processing note
+        if (!isValueTag(name)) {
+            skipped.push_back(name);
+            continue;
+        }
+        std::string value = segment.substr(close + 1);
+        trimTrailing(value);
+        if (!scan.nextTag(tag) || tag != "/" + name) return std::nullopt;
+        if (!config.apply(name, value)) return std::nullopt;
+    }
+
+    if (password) {
+        std::string narrow;
+        for (wchar_t c : *password) {
+            if (static_cast<uint32_t>(c) > 0xFF) return std::nullopt;
+            narrow.push_back(static_cast<char>(c));
+        }
+        config.Password = decodeBase64(narrow);
+        if (config.Password.size() > kShortLimit) return std::nullopt;
+    }
+    if (config.m_bits < s_REQUIRED_BITS) return std::nullopt;
+    return config;
+}
+
+std::optional<SslConfiguration> SslConfiguration::parse(const std::wstring& argument) {
+    std::wstring path = argument;
+    std::optional<std::wstring> password;
+    const bool isXml = path.size() >= 4 && path.compare(path.size() - 4, 4, L".xml") == 0;
+    const size_t colon = path.rfind(L':');
+    if (!isXml && colon != std::wstring::npos) {
+        password = path.substr(colon + 1);
+        path.resize(colon);
+    }
+    const std::optional<std::string> text = readFile(toUtf8(path));
+    if (!text) return std::nullopt;
+    return parseText(*text, password);
+}
+
+VARNCONNECTSSLCONFIG SslConfiguration::record() {
+    return VARNCONNECTSSLCONFIG{Protocols.data(),   KeyType.data(),      VerifyPeer.data(),
+                                VerifyDepth.data(), CipherList.data(),   Password.data(),
+                                CertFile.data(),    KeyFile.data(),      CAfile.data(),
+                                CApath.data(),      VerifyHost.data(),   TLSMinVersion.data(),
+                                TLSMaxVersion.data(), Ciphersuites.data(), Role.data()};
+}
+
+}  // namespace pantu
