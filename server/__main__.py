@@ -44,7 +44,7 @@ def build_parser():
                    help="add a user (repeatable)")
     p.add_argument("--namespace", action="append", default=[], metavar="NAME",
                    help="add a namespace to %s (repeatable)"
-                        % ", ".join(DEFAULT_NAMESPACES))
+                        % ", ".join(DEFAULT_NAMESPACES).replace("%", "%%"))
     p.add_argument("--charset", default="UNICODE", choices=sorted(charset.CHARSETS),
                    help="character set the server announces (default UNICODE)")
     p.add_argument("--protocol", type=int, default=67, metavar="N",

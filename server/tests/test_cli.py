@@ -106,6 +106,12 @@ class CommandLine(ChildServer):
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, b"")
 
+    def test_help(self):
+        r = subprocess.run([sys.executable, "-m", "server", "--help"],
+                           cwd=ROOT, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"--fault", r.stdout)
+
     def tmpdir(self):
         import tempfile
         d = tempfile.mkdtemp()
