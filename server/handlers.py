@@ -54,8 +54,16 @@ def _reply(session, mtype=0, values=(), close_after=False):
     return Reply(mtype, body, close_after)
 
 
+class Encoded(bytes):
+    """Bytes that are already list elements (unlike a bytes value, which is
+    encoded as one 8-bit element)."""
+
+
+SQL_EMPTY = Encoded(le.SQL_EMPTY_STRING)
+
+
 def _encode(session, value):
-    if isinstance(value, bytes):  # already an encoded element
+    if isinstance(value, Encoded):
         return value
     return le.encode_value(value, session.codec, session.compact_double)
 
@@ -86,8 +94,8 @@ def handshake(session, request):
     client_version = struct.unpack_from("<H", request.body)[0]
     version = min(client_version, config.protocol_version)
     session.protocol_version = version
-    unicode_server = charset.codec_for(config.charset) is le.UNICODE
     session.codec = charset.codec_for(config.charset)
+    unicode_server = session.codec is le.UNICODE
     session.compact_double = (config.compact_double and version
                               >= msg.COMPACT_DOUBLE_SUPPORT_PROTOCOL_VERSION)
     flags = (1 if unicode_server else 0) | (2 if config.compact_double else 0)
@@ -172,7 +180,7 @@ def login(session, request):
         AUTOCOMMIT_ON if session.autocommit else AUTOCOMMIT_OFF,
         session.isolation_level,
         str(session.job),
-        le.SQL_EMPTY_STRING,
+        SQL_EMPTY,
         session.feature_options,
     ])
 
@@ -196,7 +204,7 @@ def gateway_init(session, request):
         session.config.delimited_ids,
         session.isolation_level,
         str(session.job),
-        le.SQL_EMPTY_STRING,
+        SQL_EMPTY,
         session.feature_options,
     ])
 
@@ -300,8 +308,8 @@ def _sysio_classmethod(session, request, with_value):
 def e_to_bytes(e):
     """Re-encode an argument element as it arrived, without the by-ref mark."""
     if e.type == le.ITEM_UNDEF:
-        return le.UNDEFINED
-    return le.element(e.type, e.data)
+        return Encoded(le.UNDEFINED)
+    return Encoded(le.element(e.type, e.data))
 
 
 def value_classmethod(session, request):

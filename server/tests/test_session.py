@@ -363,10 +363,12 @@ class Diagnostics(ServerCase):
         self.assertEqual(c.class_method(self.D, "InTransaction", []), (0, [1]))
         c.rollback()
         self.assertEqual(c.class_method(self.D, "InTransaction", []), (0, [0]))
+        self.assertEqual(c.class_method(self.D, "Query", ["SELECT x'00ff'"]),
+                         (0, ["\x00\xff"]))
         status, values = c.class_method(self.D, "Query", ["SELECT count(*) FROM d"])
         self.assertEqual((status, values), (1, ["no such table: d"]))
-        self.assertEqual(c.class_method(self.D, "RequestCount", []), (0, [15]))
-        self.assertEqual(c.class_method(self.D, "LastCount", []), (0, [31]))
+        self.assertEqual(c.class_method(self.D, "RequestCount", []), (0, [16]))
+        self.assertEqual(c.class_method(self.D, "LastCount", []), (0, [33]))
 
 
 class Chunks(ServerCase):
