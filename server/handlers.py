@@ -167,10 +167,10 @@ def login(session, request):
     session.username = user
     session.client_identity = identity
     session.shm_host = shm_host
-    session.autocommit = autocommit_code != AUTOCOMMIT_OFF
     session.isolation_level = max(isolation, 0)
     session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
-    session.db = session.server.database.session(session.autocommit)
+    session.db = session.server.database.session(
+        autocommit_code != AUTOCOMMIT_OFF)
     session.faults.extend(own_faults)
     session.server.arm_next_faults(next_faults)
     log.info("job %s: %s logged in to %s", session.job, user, ns)
@@ -195,8 +195,7 @@ def gateway_init(session, request):
     autocommit_code = r.read_int(AUTOCOMMIT_ON)
     isolation = r.read_int(0)
     features = r.read_int(SUPPORTED_FEATURE_OPTIONS)
-    session.autocommit = autocommit_code != AUTOCOMMIT_OFF
-    session.db.set_autocommit(session.autocommit)
+    session.db.set_autocommit(autocommit_code != AUTOCOMMIT_OFF)
     session.isolation_level = max(isolation, 0)
     session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
     return _reply(session, 0, [
@@ -226,14 +225,12 @@ def rollback(session, request):
 
 def autocommit_on(session, request):
     """AN: no reply; commits an open transaction."""
-    session.autocommit = True
     session.db.set_autocommit(True)
     return None
 
 
 def autocommit_off(session, request):
     """AF: no reply."""
-    session.autocommit = False
     session.db.set_autocommit(False)
     return None
 

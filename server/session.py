@@ -61,7 +61,6 @@ class Session:
         self.namespace = None
         self.username = None
         self.client_identity = {}
-        self.autocommit = True
         self.isolation_level = 0
         self.feature_options = 0
         self.shm_host = ""
@@ -247,6 +246,10 @@ class Session:
             self.db.close()
             self.db = None
         self.server.forget(self)
+
+    @property
+    def autocommit(self):
+        return self.db is None or self.db.autocommit
 
     @property
     def request_count(self):
