@@ -69,6 +69,8 @@ public:
     // text when the result does not fit in 64 bits.
     static long toInteger(long iValue, int expValue, std::string& bigint);
     static long toInteger(const char* iValue, int expValue, std::string& bigint);
+    // Digit text with an explicit length (Variable buffers are not terminated).
+    static long toInteger(const char* iValue, size_t len, int expValue, std::string& bigint);
     static long toInteger(double dValue, std::string& bigint);
 
     // ---- doubles -----------------------------------------------------------
@@ -77,6 +79,7 @@ public:
     static double parseDouble(const char16_t* str, size_t len);
     static double toDouble(long iValue, int expValue);
     static double toDouble(const char* iValue, int expValue);
+    static double toDouble(const char* iValue, size_t len, int expValue);
 
     // ---- numbers to text (new arrays; the length is returned) ---------------
     // "%lld" in a new array of 25 bytes.
@@ -86,6 +89,7 @@ public:
     // The same with the mantissa given as digit text ("-" allowed); a null
     // mantissa gives "".
     static size_t toString(const char* iValue, int expValue, const char** out);
+    static size_t toString(const char* iValue, size_t len, int expValue, const char** out);
     // Canonical decimal text of a double ("0", "NAN", "INF", "-INF" included).
     static size_t toString(double dValue, const char** out);
 
