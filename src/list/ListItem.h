@@ -1,0 +1,71 @@
+// A cursor onto one element of an encoded list.
+#ifndef PANTU_LIST_LISTITEM_H
+#define PANTU_LIST_LISTITEM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "list/ListType.h"
+
+namespace pantu {
+
+// The cursor never owns the bytes. Offsets (data, next, end) are all counted
+// from the start of the buffer it was given. Advancing checks every length
+// against the end, so a buffer whose length bytes lie can never make the
+// cursor describe bytes outside [0, end).
+class ListItem {
+public:
+    // Offset the message readers start their body at.
+    static constexpr int s_MESSAGE_BODY_OFFSET = 14;
+
+    ListItem(unsigned char* buffer, size_t listSize);
+    ListItem(const ListItem&) = default;
+    ListItem& operator=(const ListItem&) = default;
+
+    // New end; back to "before the first element".
+    void reset(size_t bufferSize);
+    // Attaches to other bytes (a replaced buffer) and resets to `bufferSize`.
+    void resetBuffer(unsigned char* buffer, size_t bufferSize);
+
+    bool hasNext() const { return m_nextOffset >= 0 && static_cast<uint64_t>(m_nextOffset) < m_listBufferEnd; }
+    // Reads the element at the next offset (a next offset of -1 only moves to
+    // the first body byte of a message). Fails with ERROR_NOT_LIST when the
+    // element does not fit before the end.
+    void next();
+    // Forgets the current element (no type, not null, no data).
+    void clearElement();
+
+    unsigned char* getBuffer() const { return m_buffer; }
+    const unsigned char* data() const { return m_buffer + m_dataOffset; }
+    uint64_t getListBufferEnd() const { return m_listBufferEnd; }
+    int getDataOffset() const { return m_dataOffset; }
+    int getDataLength() const { return m_dataLength; }
+    ListType getType() const { return m_type; }
+    bool isNull() const { return m_isNull; }
+    bool isUndefined() const { return m_type == ITEM_UNDEF; }
+    int getNextOffset() const { return m_nextOffset; }
+    void setNextOffset(int offset) { m_nextOffset = offset; }
+    void setListBufferEnd(uint64_t end) { m_listBufferEnd = end; }
+
+    // Filled by DBList::getListElement.
+    void setElement(int dataOffset, int dataLength, ListType type, bool isNull, int nextOffset) {
+        m_dataOffset = dataOffset;
+        m_dataLength = dataLength;
+        m_type = type;
+        m_isNull = isNull;
+        m_nextOffset = nextOffset;
+    }
+
+private:
+    unsigned char* m_buffer;
+    uint64_t m_listBufferEnd;
+    int m_dataOffset = 0;
+    int m_dataLength = 0;
+    ListType m_type = ITEM_PLACEHOLDER;
+    bool m_isNull = false;
+    int m_nextOffset = 0;
+};
+
+}  // namespace pantu
+
+#endif

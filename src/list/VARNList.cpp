@@ -1,0 +1,295 @@
+#include "list/VARNList.h"
+
+#include <climits>
+#include <cstring>
+
+#include "core/CoreException.h"
+#include "core/CoreOption.h"
+#include "list/DBList.h"
+
+namespace pantu {
+
+namespace {
+
+// Nested lists deeper than this are displayed as their text: a crafted
+// buffer could otherwise nest once per two bytes and exhaust the stack.
+constexpr int kMaxDisplayDepth = 32;
+
+void encodeVariable(const VARNList& list, const Variable* value, unsigned char* buffer, int& offset) {
+    if (value == nullptr || value->is_none()) {
+        DBList::setUndefined(buffer, offset);  // "no value" is the undefined element, not a null
+        return;
+    }
+    DBList::set(buffer, offset, value, list.getCharSet(), list.isCompactDoubleEnabled());
+}
+
+void encodeNull(const VARNList&, const Variable*, unsigned char* buffer, int& offset) {
+    DBList::setNull(buffer, offset);
+}
+
+void encodeEmpty(const VARNList&, const Variable*, unsigned char* buffer, int& offset) {
+    DBList::setEmpty(buffer, offset);
+}
+
+void encodeUndefined(const VARNList&, const Variable*, unsigned char* buffer, int& offset) {
+    DBList::setUndefined(buffer, offset);
+}
+
+size_t roomFor(const Variable* value) {
+    return (value == nullptr || value->is_none()) ? 1 : DBList::estimateSize(value);
+}
+
+}  // namespace
+
+VARNList::VARNList(VARNLocale locale, bool compactDouble)
+    : m_item(std::make_unique<ListItem>(nullptr, 0)), m_locale(locale), m_compactDouble(compactDouble) {
+    m_offsetList.reserve(m_allocatedSize);
+}
+
+VARNList::VARNList(const unsigned char* buffer, size_t bufferLen, VARNLocale locale, bool compactDouble)
+    : VARNList(locale, compactDouble) {
+    if (buffer == nullptr || bufferLen == 0) return;
+    if (bufferLen > static_cast<size_t>(INT_MAX)) throw CoreException(ERROR_LARGE_ARG);
+    // Index first, straight off the caller's bytes: nothing is copied for a
+    // buffer that turns out not to be a list.
+    std::vector<int> offsets;
+    offsets.reserve(m_allocatedSize);
+    indexElements(buffer, 0, bufferLen, 0, offsets);
+    m_buffer.reset(new unsigned char[bufferLen]);
+    std::memcpy(m_buffer.get(), buffer, bufferLen);
+    m_BucketSize = bufferLen;
+    m_listSize = bufferLen;
+    m_offsetList = std::move(offsets);
+    m_lastIndex = static_cast<int>(m_offsetList.size());
+    m_item->resetBuffer(m_buffer.get(), m_listSize);
+}
+
+VARNList::VARNList(const VARNList& other)
+    : CoreObject(),
+      m_offsetList(other.m_offsetList),
+      m_item(std::make_unique<ListItem>(*other.m_item)),
+      m_allocatedSize(other.m_allocatedSize),
+      m_BucketSize(other.m_listSize),
+      m_listSize(other.m_listSize),
+      m_lastIndex(other.m_lastIndex),
+      m_currentIndex(other.m_currentIndex),
+      m_locale(other.m_locale),
+      m_compactDouble(other.m_compactDouble) {
+    if (other.m_buffer) {
+        m_buffer.reset(new unsigned char[m_listSize ? m_listSize : 1]);
+        if (m_listSize) std::memcpy(m_buffer.get(), other.m_buffer.get(), m_listSize);
+    } else {
+        m_BucketSize = m_initialBucketSize;
+    }
+    m_item->resetBuffer(m_buffer.get(), m_listSize);
+    m_item->setNextOffset(other.m_item->getNextOffset());
+}
+
+VARNList::~VARNList() = default;
+
+unsigned char* VARNList::getBuffer() const {
+    if (!m_buffer) return nullptr;
+    auto* copy = new unsigned char[m_listSize ? m_listSize : 1];
+    if (m_listSize) std::memcpy(copy, m_buffer.get(), m_listSize);
+    return copy;
+}
+
+bool VARNList::equals(const VARNList* other) const {
+    if (other == nullptr) return false;
+    if (count() != other->count() || m_listSize != other->m_listSize) return false;
+    return m_listSize == 0 || std::memcmp(m_buffer.get(), other->m_buffer.get(), m_listSize) == 0;
+}
+
+// ---- room and indexing ---------------------------------------------------------------
+
+void VARNList::ensureRoom(size_t n) {
+    if (n > static_cast<size_t>(INT_MAX) - m_listSize) {
+        throw CoreException(ERROR_LARGE_ARG, "list of more than " + std::to_string(INT_MAX) + " bytes");
+    }
+    const uint64_t needed = m_listSize + n;
+    if (m_buffer && needed <= m_BucketSize) return;
+    uint64_t capacity = m_BucketSize ? m_BucketSize : 1;
+    while (capacity < needed) capacity *= 2;
+    std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+    if (m_buffer && m_listSize) std::memcpy(grown.get(), m_buffer.get(), m_listSize);
+    m_buffer = std::move(grown);
+    m_BucketSize = capacity;
+    m_item->resetBuffer(m_buffer.get(), m_listSize);
+}
+
+void VARNList::ensureScratch(size_t n) {
+    if (m_ptempBuffer && n <= m_tempSize) return;
+    size_t capacity = m_tempSize ? m_tempSize : 64;
+    while (capacity < n) capacity *= 2;
+    m_ptempBuffer.reset(new unsigned char[capacity]);
+    m_tempSize = capacity;
+}
+
+void VARNList::indexElements(const unsigned char* bytes, size_t from, size_t to, int base, std::vector<int>& out) {
+    ListItem item(const_cast<unsigned char*>(bytes), to);
+    item.setNextOffset(static_cast<int>(from));
+    while (item.hasNext()) {
+        int start = item.getNextOffset();
+        try {
+            item.next();
+        } catch (const CoreException&) {
+            throw CoreException(ERROR_NOT_LIST);
+        }
+        out.push_back(base + start);
+    }
+}
+
+// ---- writing -----------------------------------------------------------------------------
+
+void VARNList::append(const Variable* value, size_t room, Encoder encode) {
+    ensureRoom(room);
+    const size_t start = m_listSize;
+    int end = static_cast<int>(start);
+    encode(*this, value, m_buffer.get(), end);  // a failure leaves size and offsets untouched
+    if (value != nullptr && value->get_type() == Variable::ARRAY) {
+        // An ARRAY writes each of its values as an element of its own.
+        std::vector<int> added;
+        indexElements(m_buffer.get(), start, static_cast<size_t>(end), 0, added);
+        m_offsetList.insert(m_offsetList.begin() + m_lastIndex, added.begin(), added.end());
+    } else {
+        m_offsetList.insert(m_offsetList.begin() + m_lastIndex, static_cast<int>(start));
+    }
+    m_listSize = static_cast<uint64_t>(end);
+    m_lastIndex = static_cast<int>(m_offsetList.size());
+    m_item->setListBufferEnd(m_listSize);
+}
+
+void VARNList::replace(int index, const Variable* value, size_t room, Encoder encode) {
+    // Encode aside first, so a value that cannot be written leaves the list whole.
+    if (room > static_cast<size_t>(INT_MAX)) throw CoreException(ERROR_LARGE_ARG);
+    ensureScratch(room);
+    int written = 0;
+    encode(*this, value, m_ptempBuffer.get(), written);
+    std::vector<int> added;
+    if (value != nullptr && value->get_type() == Variable::ARRAY) {
+        indexElements(m_ptempBuffer.get(), 0, static_cast<size_t>(written), 0, added);
+    } else {
+        added.push_back(0);
+    }
+
+    const size_t pos = static_cast<size_t>(index - 1);
+    const size_t start = static_cast<size_t>(m_offsetList[pos]);
+    const size_t oldEnd = pos + 1 < m_offsetList.size() ? static_cast<size_t>(m_offsetList[pos + 1]) : m_listSize;
+    const size_t tail = m_listSize - oldEnd;
+    const size_t newEnd = start + static_cast<size_t>(written);
+    if (newEnd > oldEnd) ensureRoom(newEnd - oldEnd);
+    unsigned char* b = m_buffer.get();
+    if (tail) std::memmove(b + newEnd, b + oldEnd, tail);
+    if (written) std::memcpy(b + start, m_ptempBuffer.get(), static_cast<size_t>(written));
+
+    const long long shift = static_cast<long long>(newEnd) - static_cast<long long>(oldEnd);
+    for (size_t i = pos + 1; i < m_offsetList.size(); ++i) m_offsetList[i] = static_cast<int>(m_offsetList[i] + shift);
+    for (int& offset : added) offset += static_cast<int>(start);
+    m_offsetList.erase(m_offsetList.begin() + static_cast<long>(pos));
+    m_offsetList.insert(m_offsetList.begin() + static_cast<long>(pos), added.begin(), added.end());
+    m_listSize = newEnd + tail;
+    m_lastIndex = static_cast<int>(m_offsetList.size());
+    m_item->setListBufferEnd(m_listSize);
+}
+
+void VARNList::put(int index, const Variable* value, size_t room, Encoder encode) {
+    if (index <= 0) throw CoreException(ERROR_WRONG_INDEX, "Index in getItem");
+    if (static_cast<size_t>(index) <= count()) {
+        replace(index, value, room, encode);
+        return;
+    }
+    while (count() + 1 < static_cast<size_t>(index)) addUndefined();
+    append(value, room, encode);
+}
+
+void VARNList::add(const Variable* value) { append(value, roomFor(value), encodeVariable); }
+void VARNList::set(int index, const Variable* value) { put(index, value, roomFor(value), encodeVariable); }
+void VARNList::addNull() { append(nullptr, 2, encodeNull); }
+void VARNList::addEmpty() { append(nullptr, 2, encodeEmpty); }
+void VARNList::addUndefined() { append(nullptr, 1, encodeUndefined); }
+void VARNList::setNull(int index) { put(index, nullptr, 2, encodeNull); }
+void VARNList::setEmpty(int index) { put(index, nullptr, 2, encodeEmpty); }
+void VARNList::setUndefined(int index) { put(index, nullptr, 1, encodeUndefined); }
+
+bool VARNList::remove(int index) {
+    if (index < 1 || static_cast<size_t>(index) > count()) return false;
+    const size_t pos = static_cast<size_t>(index - 1);
+    const size_t start = static_cast<size_t>(m_offsetList[pos]);
+    const size_t end = pos + 1 < m_offsetList.size() ? static_cast<size_t>(m_offsetList[pos + 1]) : m_listSize;
+    const size_t tail = m_listSize - end;
+    if (tail) std::memmove(m_buffer.get() + start, m_buffer.get() + end, tail);
+    const int shift = static_cast<int>(end - start);
+    for (size_t i = pos + 1; i < m_offsetList.size(); ++i) m_offsetList[i] -= shift;
+    m_offsetList.erase(m_offsetList.begin() + static_cast<long>(pos));
+    m_listSize -= end - start;
+    m_lastIndex = static_cast<int>(m_offsetList.size());
+    m_item->setListBufferEnd(m_listSize);
+    return true;
+}
+
+void VARNList::clear() {
+    m_offsetList.clear();
+    m_listSize = 0;
+    m_lastIndex = 0;
+    m_currentIndex = 0;
+    m_BucketSize = m_initialBucketSize;
+    m_buffer.reset(new unsigned char[m_BucketSize]());
+    m_item->resetBuffer(m_buffer.get(), 0);
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+void VARNList::checkIndex(int index) const {
+    if (index < 1 || static_cast<size_t>(index) > count()) {
+        throw CoreException(ERROR_WRONG_INDEX, "Index " + std::to_string(index) + " of a list of " +
+                                                   std::to_string(count()) + " elements");
+    }
+}
+
+Variable* VARNList::get(int index, MetaType type) {
+    checkIndex(index);
+    m_item->reset(m_listSize);
+    m_item->setNextOffset(m_offsetList[static_cast<size_t>(index - 1)]);
+    m_item->next();
+    m_currentIndex = index - 1;
+    Variable* value = DBList::get(type, m_item.get(), m_locale, false);
+    // A value handed out must not point into a list that may change under it.
+    if (value != nullptr && CoreOption::get_BORROW_BUFFER_ELEMENTS()) value->persist();
+    return value;
+}
+
+std::wstring VARNList::toString() { return toString(0); }
+
+std::wstring VARNList::toString(int depth) {
+    std::wstring out = L"$lb(";
+    ListItem item(m_buffer.get(), m_listSize);
+    for (size_t i = 0; i < m_offsetList.size(); ++i) {
+        if (i) out += L",";
+        item.setNextOffset(m_offsetList[i]);
+        item.next();
+        out += elementText(item, depth);
+    }
+    return out + L")";
+}
+
+std::wstring VARNList::elementText(const ListItem& item, int depth) {
+    std::unique_ptr<Variable> value;
+    try {
+        value.reset(DBList::get(&item, m_locale, false));
+    } catch (const CoreException&) {
+        return L"(null)";
+    }
+    if (!value) return L"(null)";
+    if (item.isNull()) return L"\"\"";
+    if (item.getType() == ITEM_BYTES && depth < kMaxDisplayDepth) {
+        try {
+            VARNList nested(item.data(), static_cast<size_t>(item.getDataLength()), Unicode, false);
+            return nested.toString(depth + 1);
+        } catch (const CoreException&) {
+            // not a list: the text itself
+        }
+    }
+    return value->toString();
+}
+
+}  // namespace pantu
