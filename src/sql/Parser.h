@@ -1,0 +1,57 @@
+// Parser — the cursor's handle on the pre-parser: runs it over one
+// statement and answers questions about the result.
+#ifndef PANTU_SQL_PARSER_H
+#define PANTU_SQL_PARSER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pantucore.h"
+#include "sql/PreParseResult.h"
+
+namespace pantu {
+
+class ListWriter;
+class ParameterCollection;
+class PreParser;
+
+class Parser {
+public:
+    struct ParserParameter {
+        wchar_t type;             // kind letter: 'c' literal or defaulted, 'd' defaulted argument, '?' marker
+        pantu::Variable* value;   // not owned
+    };
+
+    Parser(const std::wstring& sql, bool delIds, int addRID);
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+    virtual ~Parser();
+
+    // Errors of the pre-parser pass through unchanged.
+    virtual void preparse();
+    virtual StatementType getStatementType() const;
+    virtual std::wstring getOptionName() const;
+    virtual std::wstring getOptionValue() const;
+    virtual int getParametersCount() const;
+    virtual std::wstring getPreparsedSQL() const;
+    virtual std::vector<ParserParameter> getParameters() const;
+    // Still owned by the pre-parser.
+    virtual ListWriter* getParamInfo() const;
+    // Copies of the EXEC/CALL parameters with their names indexed, or null
+    // when there are none; the caller owns the collection.
+    virtual ParameterCollection* getExecParams() const;
+
+    // The statement's parameters (owned by the parser).
+    ParameterCollection* parameters() const { return m_Parameters.get(); }
+    PreParser* preParser() const { return m_preparser.get(); }
+
+    std::unique_ptr<PreParser> m_preparser;
+    std::unique_ptr<PreParseResult> m_sqlResult;
+    std::wstring m_sql;
+    std::unique_ptr<ParameterCollection> m_Parameters;
+};
+
+}  // namespace pantu
+
+#endif

@@ -1,0 +1,9 @@
+#include "sql/PreParseResult.h"
+
+namespace pantu {
+
+PreParseResult::PreParseResult() = default;
+
+PreParseResult::~PreParseResult() = default;
+
+}  // namespace pantu

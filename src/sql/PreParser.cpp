@@ -1,0 +1,1168 @@
+#include "sql/PreParser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "core/CoreException.h"
+#include "dbapi/Parameter.h"
+#include "dbapi/ParameterCollection.h"
+
+#if __has_include("list/ListWriter.h")
+#include "list/ListWriter.h"
+#define PANTU_HAVE_LISTWRITER 1
+#endif
+
+namespace pantu {
+
+// ---- tables -------------------------------------------------------------------
+
+const std::unordered_map<std::wstring, Token::TOKEN> PreParser::s_KeywordTable = {
+    {L"AND", Token::OP},
+    {L"BETWEEN", Token::OP},
+    {L"CHAR", Token::DATATYPE},
+    {L"CHARACTER", Token::DATATYPE},
+    {L"DEC", Token::DATATYPE},
+    {L"DECIMAL", Token::DATATYPE},
+    {L"FLOAT", Token::DATATYPE},
+    {L"IS", Token::IS},
+    {L"LIKE", Token::OP},
+    {L"LONGVARBINARY", Token::DATATYPE},
+    {L"THEN", Token::THEN},
+    {L"%COLLATE", Token::STRFUNCTION},
+    {L"LONGVARCHAR", Token::DATATYPE},
+    {L"NCHAR", Token::DATATYPE},
+    {L"NOT[", Token::OP},
+    {L"NOT", Token::NOT},
+    {L"NULL_VALUE", Token::NULL_VALUE},
+    {L"NUMBER", Token::DATATYPE},
+    {L"NUMERIC", Token::DATATYPE},
+    {L"NVARCHAR", Token::DATATYPE},
+    {L"RAW", Token::DATATYPE},
+    {L"STARTSWITH", Token::OP},
+    {L"TRUNCATE", Token::STRFUNCTION},
+    {L"ELSE", Token::ELSE},
+    {L"VARBINARY", Token::DATATYPE},
+    {L"VARCHAR", Token::DATATYPE},
+    {L"VARCHAR2", Token::DATATYPE},
+    {L"VARYING", Token::DATATYPE},
+    {L"_", Token::NOT},
+    {L"%SQLUPPER", Token::STRFUNCTION},
+    {L"%STRING", Token::STRFUNCTION},
+    {L"%SQLSTRING", Token::STRFUNCTION},
+    {L"%TRUNCATE", Token::STRFUNCTION},
+    {L"COLLATE", Token::STRFUNCTION},
+};
+
+const std::set<std::wstring> PreParser::s_ReservedKeywords = {
+    L"%AFTERHAVING", L"%ALLINDEX", L"%ALPHAUP", L"%ALTER", L"%BEGTRANS", L"%CHECKPRIV", L"%CLASSNAME",
+    L"%CLASSPARAMETER", L"%DBUGFULL", L"%DELDATA", L"%DESCRIPTION", L"%EXACT", L"%EXTERNAL", L"%FILE",
+    L"%FIRSTTABLE", L"%FLATTEN", L"%FOREACH", L"%FULL", L"%ID", L"%IDADDED", L"%IGNOREINDEX",
+    L"%IGNOREINDICES", L"%INLIST", L"%INORDER", L"%INTERNAL", L"%INTEXT", L"%INTRANS", L"%INTRANSACTION",
+    L"%KEY", L"%MATCHES", L"%MCODE", L"%MERGE", L"%MINUS", L"%MVR", L"%NOCHECK", L"%NODELDATA", L"%NOFLATTEN",
+    L"%NOFPLAN", L"%NOINDEX", L"%NOLOCK", L"%NOMERGE", L"%NOPARALLEL", L"%NOREDUCE", L"%NORUNTIME", L"%NOSVSO",
+    L"%NOTOPOPT", L"%NOTRIGGER", L"%NOUNIONOROPT", L"%NUMROWS", L"%ODBCIN", L"%ODBCOUT", L"%PARALLEL",
+    L"%PLUS", L"%PROFILE", L"%PROFILE_ALL", L"%PUBLICROWID", L"%ROUTINE", L"%ROWCOUNT", L"%RUNTIMEIN",
+    L"%RUNTIMEOUT", L"%STARTSWITH", L"%STARTTABLE", L"%SQLSTRING", L"%SQLUPPER", L"%STRING", L"%TABLENAME",
+    L"%TRUNCATE", L"%UPPER", L"%VALUE", L"%VID", L"ABSOLUTE", L"ADD", L"ALL", L"ALLOCATE", L"ALTER", L"AND",
+    L"ANY", L"ARE", L"AS", L"ASC", L"ASSERTION", L"AT", L"AUTHORIZATION", L"AVG", L"BEGIN", L"BETWEEN", L"BIT",
+    L"BIT_LENGTH", L"BOTH", L"BY", L"CASCADE", L"CASE", L"CAST", L"CHAR", L"CHARACTER", L"CHARACTER_LENGTH",
+    L"CHAR_LENGTH", L"CHECK", L"CLOSE", L"COALESCE", L"COLLATE", L"COMMIT", L"CONNECT", L"CONNECTION",
+    L"CONSTRAINT", L"CONSTRAINTS", L"CONTINUE", L"CONVERT", L"CORRESPONDING", L"COUNT", L"CREATE", L"CROSS",
+    L"CURRENT", L"CURRENT_DATE", L"CURRENT_TIME", L"CURRENT_TIMESTAMP", L"CURRENT_USER", L"CURSOR", L"DATE",
+    L"DEALLOCATE", L"DEC", L"DECIMAL", L"DECLARE", L"DEFAULT", L"DEFERRABLE", L"DEFERRED", L"DELETE", L"DESC",
+    L"DESCRIBE", L"DESCRIPTOR", L"DIAGNOSTICS", L"DISCONNECT", L"DISTINCT", L"DOMAIN", L"DOUBLE", L"DROP",
+    L"ELSE", L"END", L"ENDEXEC", L"ESCAPE", L"EXCEPT", L"EXCEPTION", L"EXEC", L"EXECUTE", L"EXISTS",
+    L"EXTERNAL", L"EXTRACT", L"FALSE", L"FETCH", L"FIRST", L"FLOAT", L"FOR", L"FOREIGN", L"FOUND", L"FROM",
+    L"FULL", L"GET", L"GLOBAL", L"GO", L"GOTO", L"GRANT", L"GROUP", L"HAVING", L"HOUR", L"IDENTITY",
+    L"IMMEDIATE", L"IN", L"INDICATOR", L"INITIALLY", L"INNER", L"INPUT", L"INSENSITIVE", L"INSERT", L"INT",
+    L"INTEGER", L"INTERSECT", L"INTERVAL", L"INTO", L"IS", L"ISOLATION", L"JOIN", L"LANGUAGE", L"LAST",
+    L"LEADING", L"LEFT", L"LEVEL", L"LIKE", L"LOCAL", L"LOWER", L"MATCH", L"MAX", L"MIN", L"MINUTE", L"MODULE",
+    L"NAMES", L"NATIONAL", L"NATURAL", L"NCHAR", L"NEXT", L"NO", L"NOT", L"NULL", L"NULLIF", L"NUMERIC",
+    L"OCTET_LENGTH", L"OF", L"ON", L"ONLY", L"OPEN", L"OPTION", L"OR", L"OUTER", L"OUTPUT", L"OVERLAPS",
+    L"PAD", L"PARTIAL", L"PREPARE", L"PRESERVE", L"PRIMARY", L"PRIOR", L"PRIVILEGES", L"PROCEDURE", L"PUBLIC",
+    L"READ", L"REAL", L"REFERENCES", L"RELATIVE", L"RESTRICT", L"REVOKE", L"RIGHT", L"ROLE", L"ROLLBACK",
+    L"ROWS", L"SCHEMA", L"SCROLL", L"SECOND", L"SECTION", L"SELECT", L"SESSION_USER", L"SET", L"SHARD",
+    L"SMALLINT", L"SOME", L"SPACE", L"SQLERROR", L"SQLSTATE", L"STATISTICS", L"SUBSTRING", L"SUM", L"SYSDATE",
+    L"SYSTEM_USER", L"TABLE", L"TEMPORARY", L"THEN", L"TIME", L"TIMEZONE_HOUR", L"TIMEZONE_MINUTE", L"TO",
+    L"TOP", L"TRAILING", L"TRANSACTION", L"TRIM", L"TRUE", L"UNION", L"UNIQUE", L"UPDATE", L"UPPER", L"USER",
+    L"USING", L"VALUES", L"VARCHAR", L"VARYING", L"WHEN", L"WHENEVER", L"WHERE", L"WITH", L"WORK", L"WRITE"
+};
+
+const std::unordered_map<std::wstring, StatementType> PreParser::s_ParsedStatements = {
+    {L"SELECT", QUERY},
+    {L"INSERT", UPDATE},
+    {L"DELETE", UPDATE},
+    {L"UPDATE", UPDATE},
+};
+
+const std::unordered_map<std::wstring, StatementType> PreParser::s_StatementTable = {
+    {L"ALTER", DDL_ALTER_DROP}, {L"DROP", DDL_ALTER_DROP},   {L"CREATE", DDL_OTHER},   {L"GRANT", DDL_OTHER},
+    {L"REVOKE", DDL_OTHER},     {L"%CHECKPRIV", DDL_OTHER},  {L"TRAIN", DDL_OTHER},    {L"TUNE", DDL_OTHER},
+    {L"VALIDATE", DDL_OTHER},   {L"LOAD", DDL_OTHER},        {L"PURGE", DDL_OTHER},    {L"FREEZE", DDL_OTHER},
+    {L"UNFREEZE", DDL_OTHER},   {L"BUILD", DDL_OTHER},       {L"USE", STMT_USE},       {L"EXPLAIN", CALLWITHRESULT},
+};
+
+const std::unordered_map<std::wstring, bool> PreParser::s_TransactionStatements = {
+    {L"COMMIT", true}, {L"ROLLBACK", true}, {L"START", true},
+    {L"%INTRANSACTION", true}, {L"%INTRANS", true}, {L"%BEGTRANS", true},
+};
+
+const std::wstring PreParser::s_replaceparm =
+    L" SELECT TOP WHERE ON AND OR NOT BETWEEN %STARTSWITH LIKE CASE WHEN ELSE THEN";
+
+// ---- helpers --------------------------------------------------------------------
+
+namespace {
+
+bool isComment(const Token* t) { return t->TokenType == Token::UNKNOWN && t->Lexeme.rfind(L"/*", 0) == 0; }
+
+// Neighbours that are not comments: comments never take part in a rule.
+TokenListNode* nextSig(TokenListNode* node) {
+    for (node = node ? node->Next() : nullptr; node && isComment(node->GetValue()); node = node->Next()) {
+    }
+    return node;
+}
+
+TokenListNode* prevSig(TokenListNode* node) {
+    for (node = node ? node->Previous() : nullptr; node && isComment(node->GetValue()); node = node->Previous()) {
+    }
+    return node;
+}
+
+TokenListNode* firstSig(const TokenList& list) {
+    TokenListNode* node = list.First();
+    while (node && isComment(node->GetValue())) node = node->Next();
+    return node;
+}
+
+Token::TOKEN typeOf(const TokenListNode* node) { return node->GetValue()->TokenType; }
+
+const std::wstring& upperOf(const TokenListNode* node) { return node->GetValue()->UpperLexeme; }
+
+bool isType(const TokenListNode* node, Token::TOKEN type) { return node != nullptr && typeOf(node) == type; }
+
+bool isWord(const TokenListNode* node, const wchar_t* word) { return node != nullptr && upperOf(node) == word; }
+
+bool isOp(const TokenListNode* node, const wchar_t* op) {
+    return isType(node, Token::OP) && node->GetValue()->Lexeme == op;
+}
+
+bool isSign(const TokenListNode* node) { return isOp(node, L"-") || isOp(node, L"+"); }
+
+bool isDml(const TokenListNode* node) {
+    return isWord(node, L"SELECT") || isWord(node, L"UPDATE") || isWord(node, L"INSERT");
+}
+
+bool isMarker(Token::TOKEN type) {
+    return type == Token::QUESTION_MARK || type == Token::ATSIGN || type == Token::COLON;
+}
+
+bool isQuoted(const std::wstring& text) { return !text.empty() && (text[0] == L'\'' || text[0] == L'"'); }
+
+// True when the quoted lexeme ends with the quote that closes it (doubled
+// quotes inside do not close it).
+bool isTerminatedQuote(const std::wstring& text) {
+    if (text.size() < 2) return false;
+    const wchar_t quote = text[0];
+    for (size_t i = 1; i < text.size(); ++i) {
+        if (text[i] != quote) continue;
+        if (i + 1 < text.size() && text[i + 1] == quote) {
+            ++i;
+            continue;
+        }
+        return i == text.size() - 1;
+    }
+    return false;
+}
+
+std::wstring unquote(const std::wstring& text) {
+    if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + text);
+    const wchar_t quote = text[0];
+    std::wstring out;
+    out.reserve(text.size() - 2);
+    for (size_t i = 1; i + 1 < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == quote) ++i;  // a doubled quote stands for one
+    }
+    return out;
+}
+
+bool hasExponent(const std::wstring& text) { return text.find_first_of(L"eE") != std::wstring::npos; }
+
+// An approximate-numeric literal is written back in the shortest form that
+// reads back as the same double, so no digit the user wrote is lost.
+std::wstring normaliseExponent(const std::wstring& text) {
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c < 0 || c > 127) throw CoreException("Invalid Numeric Constant");
+        narrow += static_cast<char>(c == L'E' ? L'e' : c);
+    }
+    if (!narrow.empty() && narrow[0] == '+') narrow.erase(0, 1);
+    double value = 0;
+    const char* end = narrow.data() + narrow.size();
+    auto parsed = std::from_chars(narrow.data(), end, value, std::chars_format::general);
+    if (parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(value))
+        throw CoreException("Invalid Numeric Constant");
+    char buffer[64];
+    auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::wstring(buffer, written.ptr);
+}
+
+std::wstring normaliseNumber(const std::wstring& text) {
+    if (hasExponent(text)) return normaliseExponent(text);
+    size_t start = (!text.empty() && text[0] == L'+') ? 1 : 0;
+    const bool negative = start < text.size() && text[start] == L'-';
+    if (negative) ++start;
+    while (start < text.size() && text[start] == L'0') ++start;
+    if (start == text.size()) return L"0";
+    return (negative ? L"-" : L"") + text.substr(start);
+}
+
+// The value a literal token stands for. Identifiers (procedure arguments)
+// are passed as written.
+std::wstring literalText(const std::wstring& text, bool identifier) {
+    if (isQuoted(text)) return unquote(text);
+    if (identifier) return text;
+    return normaliseNumber(text);
+}
+
+int castFormat(const std::wstring& text) {
+    if (isQuoted(text)) {
+        if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + text);
+        return Token::CAST_CHAR;
+    }
+    if (text.find_first_of(L"eE.") != std::wstring::npos) return Token::CAST_NUM;
+    const size_t limit = (!text.empty() && text[0] == L'-') ? 20 : 21;
+    return text.size() <= limit ? Token::CAST_INT : Token::CAST_CHAR;
+}
+
+void becomeMarker(Token* token) {
+    token->Lexeme = L"?";
+    token->UpperLexeme = L"?";
+    token->TokenType = Token::QUESTION_MARK;
+    token->m_replaced = true;
+}
+
+bool isBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; }
+
+// Position of the next word in `text` at or after `pos`, past whitespace and
+// comments of both kinds.
+size_t skipBlank(const std::wstring& text, size_t pos) {
+    while (pos < text.size()) {
+        if (isBlank(text[pos])) {
+            ++pos;
+        } else if (text.compare(pos, 2, L"--") == 0) {
+            while (pos < text.size() && text[pos] != L'\n' && text[pos] != L'\r') ++pos;
+        } else if (text.compare(pos, 2, L"/*") == 0) {
+            size_t end = text.find(L"*/", pos + 2);
+            pos = end == std::wstring::npos ? text.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    return pos;
+}
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------------
+
+PreParser::PreParser(bool delimitedIdentifiers, int addRowId)
+    : m_bDelimitedIdentifiers(delimitedIdentifiers), m_addRowID(addRowId) {}
+
+PreParser::~PreParser() {
+#ifdef PANTU_HAVE_LISTWRITER
+    delete m_ParamInfo;
+#endif
+}
+
+bool PreParser::CacheOnServerGet() const { return m_CacheOnServer; }
+
+ListWriter* PreParser::ParamInfoGet() const { return m_ParamInfo; }
+
+PreParseResult* PreParser::PreParse(const std::wstring& text, ParameterCollection* parameters) {
+    Tokenize(text);
+    auto result = std::make_unique<PreParseResult>();
+    Resolve(text, parameters, *result);
+    return result.release();
+}
+
+bool PreParser::matchUpParam(const std::wstring&, ParameterCollection*) { return false; }
+
+// ---- tokenising -----------------------------------------------------------------
+
+void PreParser::append(Token::TOKEN type, const std::wstring& lexeme) { m_Tokens->Append(new Token(type, lexeme)); }
+
+void PreParser::appendUpper(Token::TOKEN type, const std::wstring& lexeme, const std::wstring& upper) {
+    m_Tokens->Append(new Token(type, lexeme, upper));
+}
+
+void PreParser::Tokenize(const std::wstring& text) {
+    m_Scanner = std::make_unique<Scanner>(text);
+    m_Tokens = std::make_unique<TokenList>();
+    Scanner& s = *m_Scanner;
+    for (s.SkipWhitespace(); s.CurrentTokenGet() != tokEOS; s.SkipWhitespace()) tokenizeOne();
+}
+
+void PreParser::tokenizeOne() {
+    Scanner& s = *m_Scanner;
+    switch (s.CurrentTokenGet()) {
+        case tokLETTER:
+        case tokDOLLAR:
+        case tokPERCENT:
+        case tokPOUND:
+        case tokUSCORE:
+            tokenizeWord();
+            break;
+        case tokDOT:
+            if (s.PeekNextToken() == tokDIGIT) {
+                tokenizeNumber();
+            } else {
+                s.NextToken();
+                appendUpper(Token::UNKNOWN, L".", L".");
+            }
+            break;
+        case tokDIGIT:
+            tokenizeNumber();
+            break;
+        case tokATSIGN:
+            tokenizeMarker(Token::ATSIGN, L'@');
+            break;
+        case tokCOLON:
+            tokenizeMarker(Token::COLON, L':');
+            break;
+        case tokQUEST:
+            s.NextToken();
+            append(Token::QUESTION_MARK, L"?");
+            break;
+        case tokDQUOTE:
+        case tokSQUOTE: {
+            std::wstring lexeme = s.String(m_bDelimitedIdentifiers);
+            append(s.m_tempToken, lexeme);
+            break;
+        }
+        case tokLPARN:
+            s.NextToken();
+            append(Token::OPEN_PAREN, L"(");
+            break;
+        case tokRPARN:
+            s.NextToken();
+            append(Token::CLOSE_PAREN, L")");
+            break;
+        case tokCOMMA:
+            s.NextToken();
+            append(Token::COMMA, L",");
+            break;
+        case tokMINUS:
+            if (s.PeekNextChar() == L'-') {
+                s.SkipToEndOfLine();  // a line comment leaves no token
+            } else if (s.PeekNextChar() == L'>') {
+                s.Skip(2);
+                appendUpper(Token::OP, L"->", L"->");
+            } else {
+                tokenizeSign(L"-");
+            }
+            break;
+        case tokPLUS:
+            tokenizeSign(L"+");
+            break;
+        case tokASTER:
+        case tokGREAT:
+        case tokEXCLA:
+            tokenizeOperator(L"=");
+            break;
+        case tokEQUAL:
+            tokenizeOperator(L"*");
+            break;
+        case tokLESS:
+            tokenizeOperator(L"=>");
+            break;
+        case tokSLASH:
+            tokenizeSlash();
+            break;
+        case tokVBAR:
+            if (s.PeekNextChar() == L'|') {
+                s.Skip(2);
+                append(Token::OP, L"||");
+            } else {
+                s.NextToken();
+                append(Token::UNKNOWN, L"|");
+            }
+            break;
+        case tokLBRACE:
+            tokenizeBrace();
+            break;
+        case tokLBRACK:
+            if (m_bBracketSubstitution) {
+                std::wstring lexeme = s.ParseBrackets(m_bDelimitedIdentifiers);
+                append(s.m_tempToken, lexeme);
+            } else {
+                s.NextToken();
+                append(Token::UNKNOWN, L"[");
+            }
+            break;
+        default:
+            s.BeginLexeme();
+            s.NextToken();
+            appendUpper(Token::UNKNOWN, s.EndLexeme(), s.EndUpperLexeme());
+            break;
+    }
+}
+
+void PreParser::tokenizeWord() {
+    Scanner& s = *m_Scanner;
+    std::wstring lexeme = s.Identifier();
+    std::wstring upper = s.EndUpperLexeme();
+    auto keyword = s_KeywordTable.find(upper);
+    const Token::TOKEN type = keyword == s_KeywordTable.end() ? Token::ID : keyword->second;
+    if (type == Token::NOT) {
+        // "NOT=", "NOT<" and friends are one operator word
+        lexeme = s.checkForNotPredicates();
+        upper = s.EndUpperLexeme();
+    }
+    appendUpper(type, lexeme, upper);
+}
+
+void PreParser::tokenizeNumber() {
+    Scanner& s = *m_Scanner;
+    std::wstring lexeme = s.Hex();
+    if (s.m_boolReturn) {
+        append(Token::HEX, lexeme);
+        return;
+    }
+    lexeme = s.Number();
+    if (!s.m_boolReturn) throw CoreException("Invalid Numeric Constant");
+    append(Token::CONSTANT, lexeme);
+}
+
+void PreParser::tokenizeMarker(Token::TOKEN named, wchar_t prefix) {
+    Scanner& s = *m_Scanner;
+    s.NextToken();
+    if (s.CurrentTokenGet() == tokDIGIT)
+        throw CoreException(L"Parameter Name error, First value cannot be a digit: " + std::wstring(1, s.CurrentChar()));
+    std::wstring name = s.Identifier();
+    if (name.empty())
+        append(Token::QUESTION_MARK, L"?");
+    else
+        append(named, std::wstring(1, prefix) + name);
+}
+
+// A sign right after "(", "," or an operator belongs to the number that follows.
+bool PreParser::signedLiteralAhead() const {
+    const TokenListNode* last = m_Tokens->Last();
+    if (last == nullptr) return false;
+    const Token::TOKEN type = typeOf(last);
+    if (type != Token::OPEN_PAREN && type != Token::COMMA && type != Token::OP) return false;
+    const Scanner& s = *m_Scanner;
+    return s.PeekNextToken() == tokDIGIT || (s.PeekNextToken() == tokDOT && s.PeekNextNextToken() == tokDIGIT);
+}
+
+void PreParser::tokenizeSign(const wchar_t* op) {
+    Scanner& s = *m_Scanner;
+    if (signedLiteralAhead()) {
+        std::wstring lexeme = s.Number();
+        if (!s.m_boolReturn) throw CoreException("Invalid Numeric Constant");
+        append(Token::CONSTANT, lexeme);
+    } else {
+        s.NextToken();
+        append(Token::OP, op);
+    }
+}
+
+// One operator character, joined with a following character from `seconds`.
+void PreParser::tokenizeOperator(const wchar_t* seconds) {
+    Scanner& s = *m_Scanner;
+    std::wstring op(1, s.CurrentChar());
+    s.NextToken();
+    const wchar_t next = s.CurrentChar();
+    if (s.CurrentTokenGet() != tokEOS && std::wstring(seconds).find(next) != std::wstring::npos) {
+        op += next;
+        s.NextToken();
+    }
+    append(Token::OP, op);
+}
+
+void PreParser::tokenizeSlash() {
+    Scanner& s = *m_Scanner;
+    if (s.PeekNextChar() != L'*') {
+        s.NextToken();
+        append(Token::OP, L"/");
+        return;
+    }
+    s.BeginLexeme();
+    s.Skip(2);
+    if (!s.Comment()) throw CoreException("Unexpected End-Of-Statement");
+    appendUpper(Token::UNKNOWN, s.EndLexeme(), s.EndUpperLexeme());
+}
+
+// "{d", "{ds", "{t" and "{ts" open date and time escapes.
+void PreParser::tokenizeBrace() {
+    Scanner& s = *m_Scanner;
+    s.NextToken();
+    append(Token::UNKNOWN, L"{");
+    const CheckPoint afterBrace = s.CreateCheckPoint();
+    s.SkipWhitespace();
+    std::wstring word = s.Keyword();
+    if (word == L"d" || word == L"ds" || word == L"t" || word == L"ts")
+        append(Token::DTS, word);
+    else
+        s.RestoreCheckPoint(afterBrace);
+}
+
+// ---- parameters -----------------------------------------------------------------
+
+void PreParser::place(bool bound, int ordinal, Parameter* parameter, ParameterCollection* parameters) {
+    // With caller-bound parameters the new one goes to its place among them;
+    // a position past their end appends instead of writing out of range.
+    if (bound && ordinal >= 0 && ordinal <= parameters->size())
+        parameters->add(ordinal, parameter);
+    else
+        parameters->add(parameter);
+}
+
+Parameter* PreParser::makeLiteral(Token* token, const std::wstring& text) {
+    auto parameter = std::make_unique<Parameter>(literalText(text, token->TokenType == Token::ID),
+                                                 Parameter::REPLACED_LITERAL);
+    becomeMarker(token);
+    return parameter.release();
+}
+
+Parameter* PreParser::makeNull(Token* token) {
+    auto* parameter = new Parameter(Parameter::DEFAULT_PARAMETER, L'c');
+    becomeMarker(token);
+    return parameter;
+}
+
+// A hex literal is a replaced literal like any other: the server receives its
+// bytes, not a marker the user would have to bind.
+Parameter* PreParser::makeHex(Token* token) {
+    size_t length = 0;
+    std::unique_ptr<unsigned char[]> bytes(HexStringToByteArray(token->Lexeme, length));
+    auto* parameter = new Parameter(bytes.get(), length, Parameter::REPLACED_LITERAL, -2, L'c');
+    bytes.release();
+    becomeMarker(token);
+    return parameter;
+}
+
+// ":name" and "@name" are both named user markers; the name drops the prefix.
+void PreParser::addNamedMarker(Token* token, ParameterCollection* parameters) {
+    const std::wstring& text = token->Lexeme;
+    auto* parameter = new Parameter(token->TokenType == Token::COLON ? std::wstring(L"?") : text,
+                                    Parameter::UNKNOWN, L'?');
+    parameter->SetName(text.substr(1));
+    parameters->add(parameter);
+}
+
+int PreParser::DynamicVariable(bool bound, Token* token, int ordinal, ParameterCollection* parameters) {
+    place(bound, ordinal, makeLiteral(token, token->Lexeme), parameters);
+    return ordinal + 1;
+}
+
+int PreParser::Null(bool bound, Token* token, int ordinal, ParameterCollection* parameters) {
+    place(bound, ordinal, makeNull(token), parameters);
+    return ordinal + 1;
+}
+
+int PreParser::GetHexVal(wchar_t c) {
+    if (c < 58) return c - '0';
+    if (c <= 96) return c - 55;
+    return c - 87;
+}
+
+unsigned char* PreParser::HexStringToByteArray(const std::wstring& text, size_t& length) {
+    if (text.size() % 2 != 0) throw CoreException("The binary key cannot have an odd number of digits");
+    for (size_t i = 2; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        const bool hex = (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f');
+        if (!hex) throw CoreException(L"Invalid hexadecimal digit in " + text);
+    }
+    length = text.size() < 2 ? 0 : (text.size() - 2) / 2;
+    auto* bytes = new unsigned char[length];
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<unsigned char>(GetHexVal(text[2 + 2 * i]) * 16 + GetHexVal(text[3 + 2 * i]));
+    return bytes;
+}
+
+// ---- resolving ------------------------------------------------------------------
+
+void PreParser::resetState() {
+    m_ExecParamCount = 0;
+    hasNamedParameters = false;
+    m_eStmtType = UPDATE;
+    m_nUndefinedCount = 0;
+    m_CacheOnServer = false;
+#ifdef PANTU_HAVE_LISTWRITER
+    if (m_ParamInfo == nullptr)
+        m_ParamInfo = new ListWriter(Unicode, false);
+    else
+        m_ParamInfo->clear();
+#endif
+}
+
+void PreParser::Resolve(const std::wstring& text, ParameterCollection* parameters, PreParseResult& result) {
+    result.sResult.clear();
+    result.p_eStmtType = UPDATE;
+    resetState();
+    if (parameters == nullptr) throw CoreException("No parameter collection given");
+    const bool bound = !parameters->isEmpty();
+    TokenListNode* first = firstSig(*m_Tokens);
+    if (m_Tokens->Count() < 2 || first == nullptr) {
+        result.sResult = text;
+        writeParamInfo(parameters, false);
+        return;
+    }
+    const std::wstring word = upperOf(first);
+    if (auto parsed = s_ParsedStatements.find(word); parsed != s_ParsedStatements.end()) {
+        result.p_eStmtType = m_eStmtType = parsed->second;
+        m_CacheOnServer = true;
+    } else if (auto other = s_StatementTable.find(word); other != s_StatementTable.end()) {
+        result.p_eStmtType = other->second;
+        result.sResult = text;
+        bool explain = word == L"EXPLAIN" && other->second == CALLWITHRESULT &&
+                       explainRewrite(text, first, parameters, result);
+        writeParamInfo(parameters, explain);
+        return;
+    } else if (classifyOther(first, parameters, result)) {
+        writeParamInfo(parameters, false);
+        return;
+    }
+    replacementPass(parameters, bound, result.p_eStmtType == QUERY);
+    outputPass(result);
+    writeParamInfo(parameters, false);
+}
+
+// Transactions, parenthesised queries, SET statements and procedure calls.
+// True when the statement is complete (no replacement pass).
+bool PreParser::classifyOther(TokenListNode* first, ParameterCollection* parameters, PreParseResult& result) {
+    const std::wstring& word = upperOf(first);
+    if (s_TransactionStatements.count(word) != 0) {
+        m_CacheOnServer = true;
+    } else if (word.rfind(L"(", 0) == 0 && isWord(nextSig(first), L"SELECT")) {
+        result.p_eStmtType = QUERY;
+        m_CacheOnServer = true;
+    }
+    if (word == L"SET") {
+        classifySet(first, result);
+        return true;
+    }
+    if (m_CacheOnServer) return false;
+    std::wstring sb;
+    bool call = Exec(sb, parameters);
+    if (!call) {
+        m_nUndefinedCount = 0;
+        call = Call(sb, parameters);
+    }
+    if (!call) return false;
+    m_CacheOnServer = true;
+    result.p_eStmtType = m_eStmtType;
+    result.sResult = sb;
+    return true;
+}
+
+void PreParser::classifySet(TokenListNode* first, PreParseResult& result) {
+    TokenListNode* option = nextSig(first);
+    if (isWord(option, L"TRANSACTION")) m_CacheOnServer = true;
+    // Exactly SET OPTION <name> = <0|1>
+    TokenListNode* name = nextSig(option);
+    TokenListNode* equals = nextSig(name);
+    TokenListNode* value = nextSig(equals);
+    if (isWord(option, L"OPTION") && isOp(equals, L"=") && value != nullptr && nextSig(value) == nullptr) {
+        const std::wstring& v = value->GetValue()->Lexeme;
+        const bool on = v == L"1", off = v == L"0";
+        if (isWord(name, L"BLOB_SUPPORT") && (on || off)) result.p_eStmtType = on ? STREAMS_ON : STREAMS_OFF;
+        if (isWord(name, L"SYNCHRONOUS_COMMIT") && (on || off)) result.p_eStmtType = on ? SYNC_COMMIT : ASYNC_COMMIT;
+    }
+    for (TokenListNode* node = m_Tokens->First(); node; node = node->Next()) {
+        result.sResult += node->GetValue()->Lexeme;
+        result.sResult += L' ';
+    }
+}
+
+bool PreParser::explainRewrite(const std::wstring& text, TokenListNode* explainNode, ParameterCollection* parameters,
+                               PreParseResult& result) {
+    size_t queryStart = skipBlank(text, 0) + explainNode->GetValue()->Lexeme.size();
+    std::wstring mode = L"ShowPlan", statistics = L"0";
+    TokenListNode* node = nextSig(explainNode);
+    for (; isWord(node, L"ALT") || isWord(node, L"STAT"); node = nextSig(node)) {
+        if (upperOf(node) == L"ALT")
+            mode = L"ShowPlanAlt";
+        else
+            statistics = L"1";
+        queryStart = skipBlank(text, queryStart) + node->GetValue()->Lexeme.size();
+    }
+    if (node == nullptr) return false;  // nothing to explain: sent as it stands
+    parameters->clear();
+    const std::wstring query = queryStart < text.size() ? text.substr(queryStart) : std::wstring();
+    for (const std::wstring& v : {query, statistics, mode, std::wstring()})
+        parameters->add(new Parameter(v, Parameter::REPLACED_LITERAL));
+    result.sResult = L"select %SYSTEM . QUERY_PLAN ( :%qpar(1) , :%qpar(2) , :%qpar(3) , :%qpar(4) ) as Plan";
+    result.p_eStmtType = QUERY;
+    m_CacheOnServer = false;
+    return true;
+}
+
+void PreParser::outputPass(PreParseResult& result) {
+    TokenListNode* start = m_Tokens->First();
+    TokenListNode* first = firstSig(*m_Tokens);
+    TokenListNode* second = nextSig(first);
+    if (isWord(first, L"EXECUTE") && isDml(second)) {
+        // EXECUTE SELECT / UPDATE / INSERT runs the statement itself
+        result.p_eStmtType = isWord(second, L"SELECT") ? QUERY : UPDATE;
+        start = second;
+    }
+    std::wstring& out = result.sResult;
+    int marker = 0;
+    const TokenListNode* previous = nullptr;
+    for (TokenListNode* node = start; node; node = node->Next()) {
+        const Token* t = node->GetValue();
+        if (isMarker(t->TokenType))
+            out += L":%qpar(" + std::to_wstring(++marker) + L")";
+        else
+            out += t->Lexeme;
+        const bool last = node->Next() == nullptr;
+        if (!last) out += L' ';
+        if (m_addRowID != 0 && t->UpperLexeme == L"SELECT") out += last ? L" %ID ," : L"%ID ,";
+        if (m_addRowID == 2 && t->UpperLexeme == L"BY" && previous && previous->GetValue()->UpperLexeme == L"ORDER")
+            out += last ? L" %IDADDED " : L"%IDADDED ";
+        if (!isComment(t)) previous = node;
+    }
+}
+
+void PreParser::writeParamInfo(ParameterCollection* parameters, bool explain) {
+#ifdef PANTU_HAVE_LISTWRITER
+    ListWriter& info = *m_ParamInfo;
+    if (explain) {
+        // query text, statistics flag, mode, and an empty fourth argument
+        info.set(4L);
+        for (long format : {2L, 1L, 1L, 1L}) {
+            info.set("c");
+            info.set(format);
+        }
+        return;
+    }
+    const long count = std::max(0L, static_cast<long>(parameters->size()) - m_ExecParamCount);
+    info.set(count);
+    if (count == 0) return;
+    long written = 0;
+    for (TokenListNode* node = m_Tokens->First(); node && written < count; node = node->Next()) {
+        const Token* t = node->GetValue();
+        if (!isMarker(t->TokenType)) continue;
+        info.set(t->m_replaced ? "c" : "?");
+        info.set(static_cast<long>(t->m_format));
+        ++written;
+    }
+#else
+    (void)parameters;
+    (void)explain;
+#endif
+}
+
+// ---- replacement pass -------------------------------------------------------------
+
+// Walks the tokens once, left to right, deciding for every literal whether it
+// is lifted out into a parameter or kept in the text. Parenthesised groups
+// are tracked on a stack so that each rule knows which argument of which
+// call a literal sits in. Every skip moves the walk forward, so the pass is
+// linear in the number of tokens.
+class PreParser::ReplacementPass {
+public:
+    ReplacementPass(PreParser& owner, ParameterCollection* parameters, bool bound, bool isQuery)
+        : m_owner(owner), m_parameters(parameters), m_bound(bound), m_isQuery(isQuery) {
+        m_groups.push_back(Group{});
+    }
+
+    void run() {
+        TokenListNode* first = firstSig(*m_owner.m_Tokens);
+        if (first != nullptr && first->GetValue()->Lexeme == L"{")
+            throw CoreException("'{' encountered at the beginning of the statement");
+        for (TokenListNode* node = m_owner.m_Tokens->First(); node; node = node->Next()) {
+            if (isComment(node->GetValue())) continue;
+            const Kind kind = m_pending;
+            m_pending = Kind::PLAIN;
+            node = step(node, kind);
+        }
+    }
+
+private:
+    enum class Kind { PLAIN, ROUND, STRFUNC, DATEPART };
+
+    struct Group {
+        Kind kind = Kind::PLAIN;
+        int arg = 0;              // argument index inside the group
+        bool orderBy = false;     // an ORDER BY runs at this level
+        bool inStrFunc = false;   // inside the arguments of a string function
+        bool noReplace = false;   // an ORDER BY inside a string function
+    };
+
+    Group& group() { return m_groups.back(); }
+
+    // Handles one token; returns the last node it consumed.
+    TokenListNode* step(TokenListNode* node, Kind kind) {
+        Token* t = node->GetValue();
+        switch (t->TokenType) {
+            case Token::CONSTANT:
+                onConstant(node);
+                break;
+            case Token::HEX:
+                m_owner.place(m_bound, m_ordinal++, m_owner.makeHex(t), m_parameters);
+                break;
+            case Token::QUESTION_MARK:
+                if (!m_bound) m_parameters->add(new Parameter(std::wstring(L"?"), Parameter::UNKNOWN, L'?'));
+                ++m_ordinal;
+                break;
+            case Token::ATSIGN:
+            case Token::COLON:
+                m_owner.hasNamedParameters = true;
+                if (!m_bound) m_owner.addNamedMarker(t, m_parameters);
+                ++m_ordinal;
+                break;
+            case Token::NULL_VALUE:
+                onNull(node);
+                break;
+            case Token::DATATYPE:
+                // lengths such as VARCHAR(30) stay in the text
+                if (isType(nextSig(node), Token::OPEN_PAREN)) return skipGroup(nextSig(node));
+                break;
+            case Token::OPEN_PAREN:
+                return onOpenParen(node, kind);
+            case Token::CLOSE_PAREN:
+                if (m_groups.size() > 1) m_groups.pop_back();
+                break;
+            case Token::COMMA:
+                ++group().arg;
+                break;
+            case Token::STRFUNCTION:
+                m_pending = Kind::STRFUNC;
+                break;
+            case Token::ID:
+                return onId(node);
+            default:
+                break;
+        }
+        return node;
+    }
+
+    void onConstant(TokenListNode* node) {
+        Token* t = node->GetValue();
+        if (keepConstant(node)) return;
+        t->m_format = castFormat(t->Lexeme);
+        m_ordinal = m_owner.DynamicVariable(m_bound, t, m_ordinal, m_parameters);
+    }
+
+    bool keepConstant(TokenListNode* node) {
+        Token* t = node->GetValue();
+        TokenListNode* previous = prevSig(node);
+        if (isType(previous, Token::DTS)) return true;  // {d '…'} escapes keep their text
+        Group& g = group();
+        if (g.noReplace) return true;
+        if (g.kind == Kind::STRFUNC) return keepAsIdentifier(t, g.arg >= 1);
+        if (g.kind == Kind::DATEPART && g.arg == 0) return keepAsIdentifier(t, true);
+        if (g.kind == Kind::ROUND && g.arg >= 1 && m_isQuery) return true;
+        // ORDER BY 2 (or ORDER BY a, 2) names a column position
+        if (g.orderBy && (isType(previous, Token::COMMA) || isOrderBy(previous))) return true;
+        return standsAlone(node);
+    }
+
+    static bool keepAsIdentifier(Token* t, bool keep) {
+        if (keep) t->TokenType = Token::ID;
+        return keep;
+    }
+
+    static bool isOrderBy(TokenListNode* node) { return isWord(node, L"BY") && isWord(prevSig(node), L"ORDER"); }
+
+    // "( c )" or "( - c )" after nothing, after a token that is not an
+    // identifier, or after one of the words of s_replaceparm.
+    static bool standsAlone(TokenListNode* node) {
+        TokenListNode* open = prevSig(node);
+        if (isSign(open)) open = prevSig(open);
+        if (!isType(open, Token::OPEN_PAREN) || !isType(nextSig(node), Token::CLOSE_PAREN)) return false;
+        TokenListNode* before = prevSig(open);
+        if (before == nullptr || typeOf(before) != Token::ID) return true;
+        const std::wstring& word = upperOf(before);
+        return !word.empty() && s_replaceparm.find(word) != std::wstring::npos;
+    }
+
+    void onNull(TokenListNode* node) {
+        if (group().noReplace) return;
+        TokenListNode* previous = prevSig(node);
+        if (previous != nullptr) {
+            switch (typeOf(previous)) {
+                case Token::NOT:
+                case Token::IS:
+                case Token::THEN:
+                case Token::COMMA:
+                case Token::OPEN_PAREN:
+                case Token::ELSE:
+                    return;
+                default:
+                    if (upperOf(previous) == L"SELECT") return;
+            }
+        }
+        m_ordinal = m_owner.Null(m_bound, node->GetValue(), m_ordinal, m_parameters);
+    }
+
+    TokenListNode* onOpenParen(TokenListNode* node, Kind kind) {
+        const Group& parent = group();
+        Group g;
+        g.kind = kind;
+        g.inStrFunc = parent.inStrFunc || kind == Kind::STRFUNC;
+        g.noReplace = parent.noReplace;
+        m_groups.push_back(g);
+        // (({fn …})) : an escape directly inside double parentheses is kept whole
+        TokenListNode* next = nextSig(node);
+        if (isType(prevSig(node), Token::OPEN_PAREN) && next && next->GetValue()->Lexeme == L"{")
+            return skipBraces(next);
+        return node;
+    }
+
+    TokenListNode* onId(TokenListNode* node) {
+        const Token* t = node->GetValue();
+        const std::wstring& word = t->UpperLexeme;
+        TokenListNode* next = nextSig(node);
+        const bool call = isType(next, Token::OPEN_PAREN);
+        if (word == L"ROWS" && call) return skipGroup(next);
+        if ((t->UpperContains(L"JSON_") || t->UpperContains(L"_JSON")) && call) return skipGroup(next);
+        if (word == L"ORDER" && isWord(next, L"BY")) {
+            group().orderBy = true;
+            if (group().inStrFunc) group().noReplace = true;
+            return next;
+        }
+        if (word == L"UNION") {
+            group().orderBy = false;
+            group().noReplace = m_groups.size() > 1 && m_groups[m_groups.size() - 2].noReplace;
+        } else if (word == L"ROUND" && m_isQuery) {
+            m_pending = Kind::ROUND;
+        } else if (word == L"DATEPART" || word == L"TIMESTAMPADD" || word == L"TIMESTAMPDIFF") {
+            m_pending = Kind::DATEPART;
+        }
+        return node;
+    }
+
+    // From an opening parenthesis to its partner (or the end), all kept.
+    static TokenListNode* skipGroup(TokenListNode* open) {
+        int depth = 0;
+        TokenListNode* node = open;
+        for (; node; node = node->Next()) {
+            const Token::TOKEN type = typeOf(node);
+            if (type == Token::OPEN_PAREN) ++depth;
+            if (type == Token::CLOSE_PAREN && --depth == 0) return node;
+            if (node->Next() == nullptr) break;
+        }
+        return node;
+    }
+
+    static TokenListNode* skipBraces(TokenListNode* open) {
+        int depth = 0;
+        TokenListNode* node = open;
+        for (; node; node = node->Next()) {
+            const std::wstring& text = node->GetValue()->Lexeme;
+            if (text == L"{") ++depth;
+            if (text == L"}" && --depth == 0) return node;
+            if (node->Next() == nullptr) break;
+        }
+        return node;
+    }
+
+    PreParser& m_owner;
+    ParameterCollection* m_parameters;
+    bool m_bound;
+    bool m_isQuery;
+    std::vector<Group> m_groups;
+    Kind m_pending = Kind::PLAIN;
+    int m_ordinal = 0;
+};
+
+void PreParser::replacementPass(ParameterCollection* parameters, bool bound, bool isQuery) {
+    ReplacementPass(*this, parameters, bound, isQuery).run();
+}
+
+// ---- procedure calls --------------------------------------------------------------
+
+TokenListNode* PreParser::writeProcedureName(TokenListNode* node, std::wstring& sb) {
+    sb += node->GetValue()->Lexeme;
+    node = nextSig(node);
+    while (node != nullptr && node->GetValue()->Lexeme.rfind(L".", 0) == 0) {
+        sb += L'.';
+        node = nextSig(node);
+        if (isType(node, Token::ID)) {
+            sb += node->GetValue()->Lexeme;
+            node = nextSig(node);
+        }
+    }
+    return node;
+}
+
+// The literal a procedure argument stands for; a sign token in front of it
+// (as in "- 5") is part of the value.
+std::wstring PreParser::signedText(TokenListNode* previous, const Token* token) {
+    const std::wstring& text = token->Lexeme;
+    const bool signedAlready = !text.empty() && (text[0] == L'-' || text[0] == L'+');
+    if (isSign(previous) && !signedAlready && token->TokenType == Token::CONSTANT)
+        return previous->GetValue()->Lexeme + text;
+    return text;
+}
+
+bool PreParser::Call(std::wstring& sb, ParameterCollection* parameters) {
+    m_eStmtType = UPDATE;
+    sb.clear();
+    TokenListNode* node = firstSig(*m_Tokens);
+    if (node != nullptr && node->GetValue()->Lexeme.rfind(L"{", 0) == 0) node = nextSig(node);
+    std::unique_ptr<Parameter> result;
+    if (node != nullptr && isOp(nextSig(node), L"=")) {
+        Token* t = node->GetValue();
+        if (t->TokenType == Token::QUESTION_MARK) {
+            result = std::make_unique<Parameter>(std::wstring(L"?"), Parameter::RETURN_VALUE, L'?');
+        } else if (t->TokenType == Token::ATSIGN || t->TokenType == Token::COLON) {
+            // a named return value is a user marker like any named one
+            result = std::make_unique<Parameter>(t->Lexeme, Parameter::RETURN_VALUE, L'?');
+            result->SetName(t->Lexeme.substr(1));
+            hasNamedParameters = true;
+        }
+        if (result) node = nextSig(nextSig(node));
+    }
+    if (!(isWord(node, L"CALL") || isWord(node, L"EXEC") || isWord(node, L"EXECUTE"))) return false;
+    node = nextSig(node);
+    if (node == nullptr || typeOf(node) == Token::STRFUNCTION || isDml(node)) return false;
+    node = writeProcedureName(node, sb);
+    const bool bound = !parameters->isEmpty();
+    const bool hasResult = result != nullptr;
+    if (result) {
+        const Parameter* callers = bound ? parameters->get(0) : nullptr;
+        if (callers != nullptr && callers->mode == Parameter::RETURN_VALUE)
+            result.reset();  // the caller registered the return value already
+        else
+            parameters->add(0, result.release());
+    }
+    callArguments(node, parameters, bound, hasResult ? 1 : 0);
+    m_eStmtType = hasResult ? CALLWITHRESULT : CALL;
+    return true;
+}
+
+void PreParser::callArguments(TokenListNode* node, ParameterCollection* parameters, bool bound, int ordinal) {
+    Token::TOKEN lastType = Token::UNKNOWN;
+    TokenListNode* previous = nullptr;
+    for (; node; previous = node, node = nextSig(node)) {
+        Token* t = node->GetValue();
+        const Token::TOKEN type = t->TokenType;
+        switch (type) {
+            case Token::CONSTANT:
+            case Token::ID:
+                if (type == Token::ID && t->UpperLexeme == L"NULL")
+                    place(bound, ordinal++, makeNull(t), parameters);  // NULL is no value, not the text "NULL"
+                else
+                    place(bound, ordinal++, makeLiteral(t, signedText(previous, t)), parameters);
+                break;
+            case Token::QUESTION_MARK:
+                if (!bound) parameters->add(new Parameter(std::wstring(L"?"), Parameter::UNKNOWN, L'?'));
+                ++ordinal;
+                break;
+            case Token::CLOSE_PAREN:
+            case Token::COMMA:
+                if (lastType == Token::OPEN_PAREN || lastType == Token::COMMA) {
+                    place(bound, ordinal++, new Parameter(Parameter::DEFAULT_PARAMETER, L'd'), parameters);
+                    ++m_nUndefinedCount;
+                }
+                break;
+            case Token::NULL_VALUE:
+                place(bound, ordinal++, makeNull(t), parameters);
+                break;
+            case Token::HEX:
+                place(bound, ordinal++, makeHex(t), parameters);
+                break;
+            case Token::ATSIGN:
+            case Token::COLON:
+                hasNamedParameters = true;
+                if (!bound) addNamedMarker(t, parameters);
+                ++ordinal;
+                break;
+            default:
+                break;
+        }
+        lastType = type;
+    }
+}
+
+int PreParser::addExecParam(Parameter* parameter, ParameterCollection* parameters, int index) {
+    parameter->SetExecParam(true);
+    if (index < 0)
+        parameters->add(parameter);
+    else
+        parameters->add(index, parameter);
+    ++m_ExecParamCount;
+    return 1;
+}
+
+bool PreParser::Exec(std::wstring& sb, ParameterCollection* parameters) {
+    m_eStmtType = UPDATE;
+    TokenListNode* node = firstSig(*m_Tokens);
+    if (!(isWord(node, L"EXEC") || isWord(node, L"EXECUTE"))) return false;
+    m_eStmtType = CALL;
+    node = nextSig(node);
+    if (node == nullptr || isDml(node)) return false;
+    std::wstring resultName;
+    bool hasResult = false;
+    if (node->GetValue()->Lexeme.rfind(L"@", 0) == 0 && isOp(nextSig(node), L"=")) {
+        hasResult = true;
+        resultName = node->GetValue()->Lexeme.substr(1);
+        node = nextSig(nextSig(node));
+    }
+    if (node == nullptr) return false;
+    std::wstring name;
+    node = writeProcedureName(node, name);
+    int made = 0;
+    TokenListNode* previous = nullptr;
+    for (; node; previous = node, node = nextSig(node)) {
+        Token* t = node->GetValue();
+        if (t->UpperLexeme == L"WITH RECOMPILE" || (t->UpperLexeme == L"WITH" && isWord(nextSig(node), L"RECOMPILE")))
+            break;
+        if (t->Lexeme.rfind(L"@", 0) == 0) {
+            made += 1;
+            node = execNamedArgument(node, parameters);
+        } else if (t->TokenType == Token::CONSTANT || t->TokenType == Token::ID) {
+            Parameter* p = t->UpperLexeme == L"NULL" && t->TokenType == Token::ID ? makeNull(t)
+                                                                                  : makeLiteral(t, signedText(previous, t));
+            made += addExecParam(p, parameters, -1);
+        }
+    }
+    if (hasResult) {
+        auto* result = new Parameter(Parameter::UNKNOWN);
+        result->SetName(resultName);
+        made += addExecParam(result, parameters, 0);
+        m_eStmtType = CALLWITHRESULT;
+    }
+    if (made == 0) return false;
+    sb += name;
+    return true;
+}
+
+// "@name", "@name OUTPUT", "@name = value" and "@name = @variable [OUTPUT]".
+// A literal value becomes the parameter under that name; otherwise the
+// parameter is an INPUT_OUTPUT one the caller binds by name.
+TokenListNode* PreParser::execNamedArgument(TokenListNode* node, ParameterCollection* parameters) {
+    const std::wstring name = node->GetValue()->Lexeme.substr(1);
+    Parameter* parameter = nullptr;
+    TokenListNode* next = nextSig(node);
+    if (isOp(next, L"=")) {
+        node = next;
+        TokenListNode* value = nextSig(node);
+        if (isSign(value) && isType(nextSig(value), Token::CONSTANT)) value = nextSig(value);
+        if (isType(value, Token::CONSTANT)) {
+            parameter = makeLiteral(value->GetValue(), signedText(prevSig(value), value->GetValue()));
+            node = value;
+        } else if (value != nullptr && typeOf(value) != Token::COMMA) {
+            node = value;  // a variable or marker: nothing to bind here
+        }
+        next = nextSig(node);
+    }
+    if (isWord(next, L"OUTPUT") || isWord(next, L"OUT")) node = next;
+    if (parameter == nullptr) parameter = new Parameter(Parameter::INPUT_OUTPUT);
+    parameter->SetName(name);
+    addExecParam(parameter, parameters, -1);
+    return node;
+}
+
+}  // namespace pantu

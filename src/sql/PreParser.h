@@ -1,0 +1,121 @@
+// PreParser — rewrites one SQL statement before it is sent: tokenises it,
+// classifies it, lifts literal values out into parameters (so the server can
+// keep one plan for many values), numbers the parameter markers, rewrites
+// procedure calls and EXPLAIN, and describes the parameters in a small list
+// (the parameter information).
+//
+// Any text is either pre-parsed or refused with a CoreException; the work is
+// linear in the length of the text.
+#ifndef PANTU_SQL_PREPARSER_H
+#define PANTU_SQL_PREPARSER_H
+
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "sql/PreParseResult.h"
+#include "sql/Scanner.h"
+#include "sql/Token.h"
+#include "sql/TokenList.h"
+
+namespace pantu {
+
+class ListWriter;
+class Parameter;
+class ParameterCollection;
+
+class PreParser {
+public:
+    static constexpr int SQL_DIALECT_DEFAULT = 0;
+    static constexpr int SQL_DIALECT_MSSQL = 1;
+    static constexpr int SQL_DIALECT_SYBASE = 2;
+
+    // addRowId: 0 none, 1 add the row id after SELECT, 2 also "%IDADDED" after ORDER BY.
+    PreParser(bool delimitedIdentifiers, int addRowId);
+    PreParser(const PreParser&) = delete;
+    PreParser& operator=(const PreParser&) = delete;
+    virtual ~PreParser();
+
+    virtual bool CacheOnServerGet() const;
+    // The parameter information of the last statement; owned by the pre-parser.
+    virtual ListWriter* ParamInfoGet() const;
+    // Tokenize, then Resolve. The caller owns the result.
+    virtual PreParseResult* PreParse(const std::wstring& text, ParameterCollection* parameters);
+    virtual int Null(bool bound, Token* token, int ordinal, ParameterCollection* parameters);
+    virtual bool Call(std::wstring& sb, ParameterCollection* parameters);
+    // Named matching is not done here; always false.
+    virtual bool matchUpParam(const std::wstring& name, ParameterCollection* parameters);
+    virtual bool Exec(std::wstring& sb, ParameterCollection* parameters);
+    virtual int DynamicVariable(bool bound, Token* token, int ordinal, ParameterCollection* parameters);
+
+    void Tokenize(const std::wstring& text);
+    void Resolve(const std::wstring& text, ParameterCollection* parameters, PreParseResult& result);
+
+    // "0x…" to bytes (new[], the caller owns them); `length` receives the count.
+    static unsigned char* HexStringToByteArray(const std::wstring& text, size_t& length);
+    static int GetHexVal(wchar_t c);
+
+    // Tables built once when the library loads.
+    static const std::unordered_map<std::wstring, Token::TOKEN> s_KeywordTable;
+    static const std::set<std::wstring> s_ReservedKeywords;
+    static const std::unordered_map<std::wstring, StatementType> s_ParsedStatements;
+    static const std::unordered_map<std::wstring, StatementType> s_StatementTable;
+    static const std::unordered_map<std::wstring, bool> s_TransactionStatements;
+    static const std::wstring s_replaceparm;
+
+    std::unique_ptr<Scanner> m_Scanner;
+    bool m_bDelimitedIdentifiers;
+    bool m_bBracketSubstitution = false;
+    std::unique_ptr<TokenList> m_Tokens;
+    int m_ExecParamCount = 0;
+    bool hasNamedParameters = false;
+    StatementType m_eStmtType = UPDATE;
+    int m_nUndefinedCount = 0;
+    int m_addRowID;
+    bool m_CacheOnServer = false;
+    // Owned; created by the first Resolve.
+    ListWriter* m_ParamInfo = nullptr;
+
+private:
+    class ReplacementPass;
+
+    // tokenising
+    void tokenizeOne();
+    void tokenizeWord();
+    void tokenizeNumber();
+    void tokenizeMarker(Token::TOKEN named, wchar_t prefix);
+    void tokenizeSign(const wchar_t* op);
+    void tokenizeOperator(const wchar_t* seconds);
+    void tokenizeBrace();
+    void tokenizeSlash();
+    bool signedLiteralAhead() const;
+    void append(Token::TOKEN type, const std::wstring& lexeme);
+    void appendUpper(Token::TOKEN type, const std::wstring& lexeme, const std::wstring& upper);
+
+    // resolving
+    void resetState();
+    bool classifyOther(TokenListNode* first, ParameterCollection* parameters, PreParseResult& result);
+    void classifySet(TokenListNode* first, PreParseResult& result);
+    bool explainRewrite(const std::wstring& text, TokenListNode* explainNode, ParameterCollection* parameters,
+                        PreParseResult& result);
+    void replacementPass(ParameterCollection* parameters, bool bound, bool isQuery);
+    void outputPass(PreParseResult& result);
+    void writeParamInfo(ParameterCollection* parameters, bool explain);
+
+    // parameters
+    Parameter* makeLiteral(Token* token, const std::wstring& text);
+    Parameter* makeNull(Token* token);
+    Parameter* makeHex(Token* token);
+    void addNamedMarker(Token* token, ParameterCollection* parameters);
+    void place(bool bound, int ordinal, Parameter* parameter, ParameterCollection* parameters);
+    int addExecParam(Parameter* parameter, ParameterCollection* parameters, int index);
+    static std::wstring signedText(TokenListNode* previous, const Token* token);
+    TokenListNode* writeProcedureName(TokenListNode* node, std::wstring& sb);
+    void callArguments(TokenListNode* node, ParameterCollection* parameters, bool bound, int ordinal);
+    TokenListNode* execNamedArgument(TokenListNode* node, ParameterCollection* parameters);
+};
+
+}  // namespace pantu
+
+#endif

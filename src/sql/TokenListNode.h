@@ -1,0 +1,32 @@
+// TokenListNode — one link of a TokenList; sole owner of its token.
+#ifndef PANTU_SQL_TOKENLISTNODE_H
+#define PANTU_SQL_TOKENLISTNODE_H
+
+namespace pantu {
+
+class Token;
+
+class TokenListNode {
+public:
+    // Takes ownership of `value`.
+    explicit TokenListNode(Token* value);
+    TokenListNode(const TokenListNode&) = delete;
+    TokenListNode& operator=(const TokenListNode&) = delete;
+    virtual ~TokenListNode();
+
+    virtual Token* GetValue() const;
+    // Takes ownership of `value` and deletes the token held before.
+    virtual void SetValue(Token* value);
+    virtual TokenListNode* Previous() const;
+    virtual TokenListNode* Next() const;
+    virtual void SetPrevious(TokenListNode* node);
+    virtual void SetNext(TokenListNode* node);
+
+    TokenListNode* m_Previous = nullptr;
+    TokenListNode* m_Next = nullptr;
+    Token* m_Value = nullptr;
+};
+
+}  // namespace pantu
+
+#endif
