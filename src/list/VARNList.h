@@ -34,6 +34,8 @@ public:
 
     // Bytes in use.
     uint64_t size() const { return m_listSize; }
+    // Capacity of the byte buffer.
+    uint64_t getBucketSize() const { return m_BucketSize; }
     // Number of elements.
     size_t count() const { return m_offsetList.size(); }
     // A new copy of the bytes in use (delete[]); null when nothing was ever written.
