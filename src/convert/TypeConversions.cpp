@@ -351,6 +351,93 @@ size_t buildString(const char* bytes, size_t len, VARNLocale locale, const Unit*
     return len;
 }
 
+// Canonical text of mantissa × 10^exponent for |exponent| <= 24, written
+// into `text` (at least 64 bytes) with a terminator; returns the length.
+inline size_t smallDecimalText(long mantissa, int exponent, char* text) {
+    if (mantissa == 0) {
+        text[0] = '0';
+        text[1] = '\0';
+        return 1;
+    }
+    const bool negative = mantissa < 0;
+    const uint64_t magnitude = negative ? ~static_cast<uint64_t>(mantissa) + 1 : static_cast<uint64_t>(mantissa);
+    char digits[24];
+    size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+    while (exponent < 0 && digits[count - 1] == '0') {  // fraction zeros are not written
+        --count;
+        ++exponent;
+    }
+    char* p = text;
+    if (negative) *p++ = '-';
+    if (exponent >= 0) {
+        std::memcpy(p, digits, count);
+        std::memset(p + count, '0', static_cast<size_t>(exponent));
+        p += count + static_cast<size_t>(exponent);
+        *p = '\0';
+        return static_cast<size_t>(p - text);
+    }
+    const size_t fraction = static_cast<size_t>(-exponent);
+    if (count > fraction) {
+        std::memcpy(p, digits, count - fraction);
+        p += count - fraction;
+        *p++ = '.';
+        std::memcpy(p, digits + count - fraction, fraction);
+        p += fraction;
+        *p = '\0';
+        return static_cast<size_t>(p - text);
+    }
+    *p++ = '.';
+    std::memset(p, '0', fraction - count);
+    std::memcpy(p + fraction - count, digits, count);
+    p += fraction;
+    *p = '\0';
+    return static_cast<size_t>(p - text);
+}
+
+// Plain decimal text ("-", digits, at most one "." and nothing else, up to
+// 19 significant digits) read without building any string: the common case
+// of numbers received as text. Returns false to leave any other text to the
+// general path.
+bool parsePlainDecimal(const char* str, size_t len, long& mantissa, int& exp) {
+    size_t i = 0;
+    const bool negative = len > 0 && str[0] == '-';
+    if (negative) ++i;
+    const size_t start = i;
+    bool point = false;
+    int64_t fraction = 0;
+    for (; i < len && (str[i] == '0' || (str[i] == '.' && !point)); ++i) {  // leading zeros
+        if (str[i] == '.') point = true;
+        else if (point) ++fraction;
+    }
+    uint64_t magnitude = 0;
+    int significant = 0, trailingZeros = 0;
+    for (; i < len; ++i) {
+        const char c = str[i];
+        if (c >= '0' && c <= '9') {
+            if (++significant > 19) return false;
+            magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+            trailingZeros = c == '0' ? trailingZeros + 1 : 0;
+            fraction += point;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (i == start || (point && len - start == 1)) return false;  // no digit at all
+    if (magnitude == 0) {
+        mantissa = 0;
+        exp = 0;
+        return true;
+    }
+    if (trailingZeros > 0) magnitude /= DecimalText::pow10(trailingZeros);
+    const int64_t exponent = trailingZeros - fraction;
+    if (exponent < kMinExponent || !DecimalText::fitsSigned(magnitude, negative)) return false;
+    mantissa = DecimalText::toSigned(magnitude, negative);
+    exp = static_cast<int>(exponent);
+    return true;
+}
+
 }  // namespace
 
 // ---- canonical numeric text ----------------------------------------------
@@ -403,7 +490,7 @@ std::string TypeConversions::toDecimalComponents(int& exponent, bool& negative, 
     if (size_t e = digits.find('E'); e != std::string::npos) {
         if (!readExponent(digits.substr(e + 1), explicitExponent)) throw CoreException(kExponentTooLarge);
         digits.erase(e);
-        if (digits.empty()) digits = "0";
+        if (digits.empty()) digits.push_back('0');
     }
     int64_t implicitExponent = 0;
     if (size_t point = digits.find('.'); point != std::string::npos) {
@@ -451,6 +538,8 @@ std::string TypeConversions::removeScientificNotation(const std::string& text) {
 
 long TypeConversions::parseDecimal(int& exp, std::string& notFinite, const char* str, size_t len) {
     exp = 0;
+    long mantissa = 0;
+    if (str != nullptr && parsePlainDecimal(str, len, mantissa, exp)) return mantissa;
     const std::string canonical = parseVARNNumeric(str, len);
     if (isNonFinite(canonical)) {
         notFinite = canonical;
@@ -615,7 +704,11 @@ double TypeConversions::toDouble(const char* iValue, size_t len, int expValue) {
     if (iValue == nullptr) return 0.0;
     bool negative = false;
     const std::string_view digits = signedDigits(iValue, len, negative);
-    std::string text = (negative ? "-" : "") + std::string(digits) + "E" + std::to_string(expValue);
+    std::string text;
+    text.reserve(digits.size() + 16);
+    if (negative) text.push_back('-');
+    text.append(digits).push_back('E');
+    text.append(std::to_string(expValue));
     return parseDouble(text.data(), text.size());
 }
 
@@ -630,15 +723,21 @@ size_t TypeConversions::toString(long iValue, const char** out) {
 }
 
 size_t TypeConversions::toString(long iValue, int expValue, const char** out) {
-    char digits[24];
-    const bool negative = iValue < 0;
-    const uint64_t magnitude = negative ? ~static_cast<uint64_t>(iValue) + 1 : static_cast<uint64_t>(iValue);
-    const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
-    const std::string_view view(digits, static_cast<size_t>(end - digits));
-    const size_t length = DecimalText::layout(view, negative, expValue, nullptr);
+    if (expValue > 24 || expValue < -24) {  // rare: zeros beyond the mantissa's reach
+        char digits[24];
+        const bool negative = iValue < 0;
+        const uint64_t magnitude = negative ? ~static_cast<uint64_t>(iValue) + 1 : static_cast<uint64_t>(iValue);
+        const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+        return handOut(DecimalText::layout(std::string_view(digits, static_cast<size_t>(end - digits)), negative,
+                                           expValue),
+                       0, out);
+    }
+    // The common case: the digits once into a stack buffer, the text
+    // straight into an array of its exact size.
+    char text[64];
+    const size_t length = smallDecimalText(iValue, expValue, text);
     char* array = new char[length + 1];
-    DecimalText::layout(view, negative, expValue, array);
-    array[length] = '\0';
+    std::memcpy(array, text, length + 1);
     *out = array;
     return length;
 }
