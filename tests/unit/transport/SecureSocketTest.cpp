@@ -1,0 +1,243 @@
+// The secure transport over libvarnconnect against real loopback peers:
+// plain links at level none, TLS with a certificate chain generated at test
+// time, verification failures, a TLS listener, and the fall-back to level ssl.
+#include "transport/SecureSocket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "Peer.h"
+#include "TlsWorld.h"
+#include "transport/Device.h"
+#include "transport/VarnconnectLibrary.h"
+
+using namespace pantu;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using tlsworld::wide;
+
+namespace {
+
+CoreException thrownBy(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const CoreException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CoreException thrown";
+    return CoreException();
+}
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        using tlsworld::file;
+        s_server = wide(tlsworld::writeConfig(
+            "server.xml", tlsworld::fullTags(file("root.pem"), file("server-chain.pem"), file("server.key"), true, "no")));
+        s_mutualServer = wide(tlsworld::writeConfig(
+            "mutual-server.xml",
+            tlsworld::fullTags(file("root.pem"), file("server-chain.pem"), file("server.key"), true, "yes")));
+        auto client = tlsworld::fullTags(file("root.pem"), "", "", false, "yes");
+        client.push_back({"VerifyHost", "1"});
+        s_client = wide(tlsworld::writeConfig("client.xml", client));
+        s_wrongCa = wide(tlsworld::writeConfig(
+            "wrong-ca.xml", tlsworld::fullTags(file("other-root.pem"), "", "", false, "yes")));
+        // Encrypted key; its password "s3cret" comes Base64-encoded after ':'.
+        s_clientWithCert = wide(tlsworld::writeConfig(
+            "client-cert.xml",
+            tlsworld::fullTags(file("root.pem"), file("client-chain.pem"), file("client-enc.key"), false, "yes")));
+    }
+
+    // A TLS listener on a port the system chooses, wrapped in a Device.
+    std::unique_ptr<Device> tlsListener(const std::wstring& config) {
+        auto socket = std::make_unique<SecureSocket>(ssl_immediate, L"127.0.0.1", 0, config.c_str());
+        const int status = socket->listen(5);
+        EXPECT_EQ(status, 0) << std::string(socket->getErrorMessage().begin(), socket->getErrorMessage().end());
+        m_port = socket->getLocalPort();
+        auto device = std::make_unique<Device>(socket.release());
+        device->setTimeout(10);
+        return device;
+    }
+
+    static std::wstring s_server, s_mutualServer, s_client, s_wrongCa, s_clientWithCert;
+    int m_port = 0;
+};
+
+std::wstring Tls::s_server, Tls::s_mutualServer, Tls::s_client, Tls::s_wrongCa, Tls::s_clientWithCert;
+
+// Echoes one message of `length` bytes on the next accepted link.
+std::thread echoOnce(Device& listener, size_t length) {
+    return std::thread([&listener, length] {
+        std::unique_ptr<Socket> accepted(listener.accept());
+        if (!accepted) return;
+        Device session(accepted.release());
+        session.setTimeout(30);
+        std::vector<unsigned char> buffer(length);
+        try {
+            session.receive(buffer.data(), length);
+            session.send(buffer.data(), length);
+        } catch (const CoreException&) {
+        }
+    });
+}
+
+}  // namespace
+
+TEST_F(Tls, HandshakeWithAChainAndHostCheckCarriesData) {
+    auto listener = tlsListener(s_server);
+    const std::vector<unsigned char> sent = peer::pattern(3 << 20);
+    std::thread server = echoOnce(*listener, sent.size());
+
+    Device client(L"localhost", m_port, s_client.c_str());
+    client.setTimeout(30);
+    client.connect();
+    auto* secure = dynamic_cast<SecureSocket*>(client.getSocket());
+    ASSERT_NE(secure, nullptr);
+    EXPECT_EQ(secure->getSecurityLevel(), ssl_immediate);
+    std::vector<unsigned char> echoed(sent.size());
+    client.send(sent.data(), sent.size());
+    client.receive(echoed.data(), echoed.size());
+    server.join();
+    EXPECT_TRUE(sent == echoed);
+}
+
+TEST_F(Tls, WrongCaIsAClearConnectError) {
+    auto listener = tlsListener(s_server);
+    listener->setTimeoutMillisecs(1500);
+    std::thread server([&] { EXPECT_EQ(listener->accept(), nullptr); });  // the failed peer is dropped
+
+    Device client(L"localhost", m_port, s_wrongCa.c_str());
+    client.setTimeout(10);
+    const CoreException e = thrownBy([&] { client.connect(); });
+    server.join();
+    EXPECT_EQ(e.code(), ERROR_FAILED_TO_CONNECT);
+    EXPECT_THAT(e.wwhat(), HasSubstr(L"Details: Error code: 13001 Error message: <SSL Error> TLS handshake failed: "
+                                     L"certificate verify failed: unable to get local issuer certificate"));
+    EXPECT_TRUE(client.isClosed());
+}
+
+TEST_F(Tls, MutualTlsWithAnEncryptedKeyAndItsPasswordAfterTheColon) {
+    auto listener = tlsListener(s_mutualServer);
+    std::thread server = echoOnce(*listener, 5);
+    const std::wstring argument = s_clientWithCert + L":czNjcmV0";  // Base64 of "s3cret"
+    Device client(L"localhost", m_port, argument.c_str());
+    client.setTimeout(10);
+    client.connect();
+    const unsigned char hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    unsigned char back[5];
+    client.send(hello, 5);
+    client.receive(back, 5);
+    server.join();
+    EXPECT_EQ(std::memcmp(hello, back, 5), 0);
+}
+
+TEST_F(Tls, WrongKeyPasswordIsAClearConnectError) {
+    const std::wstring argument = s_clientWithCert + L":d3Jvbmc=";  // "wrong"
+    Device client(L"localhost", 1, argument.c_str());
+    const CoreException e = thrownBy([&] { client.connect(); });
+    EXPECT_EQ(e.code(), ERROR_FAILED_TO_CONNECT);
+    EXPECT_THAT(e.wwhat(), HasSubstr(L"Error code: 13002 Error message: <SSL Error> private key file"));
+}
+
+TEST_F(Tls, ConfigurationBelowTheBitSumFallsBackToLevelSslByName) {
+    // CAFile and VerifyHost only: the core does not accept it, so the
+    // library is asked to resolve the file by name, which it can.
+    const std::wstring lean = wide(tlsworld::writeConfig(
+        "lean.xml", {{"CAFile", tlsworld::file("root.pem")}, {"VerifyHost", "1"}}));
+    auto listener = tlsListener(s_server);
+    std::thread server = echoOnce(*listener, 1);
+    Device client(L"localhost", m_port, lean.c_str());
+    client.setTimeout(10);
+    client.connect();
+    EXPECT_EQ(dynamic_cast<SecureSocket*>(client.getSocket())->getSecurityLevel(), ssl);
+    unsigned char byte = 42;
+    client.send(&byte, 1);
+    client.receive(&byte, 1);
+    server.join();
+    EXPECT_EQ(byte, 42);
+}
+
+TEST_F(Tls, FileThatIsNotAnExportFailsClearlyAtLevelSsl) {
+    const std::string path = tlsworld::file("not-an-export.xml");
+    { std::ofstream(path) << "<?xml version=\"1.0\"?>\n<Other><SSLConfigs/></Other>\n"; }
+    const std::wstring argument = wide(path);
+    Device client(L"localhost", 1, argument.c_str());
+    const CoreException e = thrownBy([&] { client.connect(); });
+    EXPECT_THAT(e.wwhat(), HasSubstr(L"Error code: 13002 Error message: <SSL Error> SSL configuration '" +
+                                     argument + L"' is not an SSL configuration export"));
+}
+
+TEST_F(Tls, ClientConfigurationCannotListen) {
+    SecureSocket socket(ssl_immediate, L"127.0.0.1", 0, s_client.c_str());
+    EXPECT_EQ(socket.listen(5), 13002);
+    EXPECT_THAT(socket.getErrorMessage(), HasSubstr(L"client configuration and cannot be used to listen"));
+}
+
+TEST(SecureSocketPlain, LevelNoneCarriesBytesAndReportsTheLibraryStatuses) {
+    peer::Bound server(true);
+    int accepted = -1;
+    std::thread acceptor([&] { accepted = server.accept(); });
+    Device device(L"127.0.0.1", server.port(), nullptr);  // libvarnconnect, level none
+    device.setTimeout(10);
+    device.connect();
+    acceptor.join();
+    EXPECT_EQ(dynamic_cast<SecureSocket*>(device.getSocket())->getSecurityLevel(), none);
+
+    const std::vector<unsigned char> data = peer::pattern(1 << 20);
+    std::vector<unsigned char> got(data.size());
+    std::thread echo([&] {
+        peer::recvAll(accepted, got.data(), got.size());
+        peer::sendAll(accepted, got.data(), got.size());
+    });
+    device.send(data.data(), data.size());
+    std::vector<unsigned char> back(data.size());
+    device.receive(back.data(), back.size());
+    echo.join();
+    EXPECT_TRUE(back == data);
+
+    // Nothing arrives: the library's "ask for the code" with code 0 is a time-out.
+    device.setTimeoutMillisecs(200);
+    unsigned char byte;
+    CoreException e = thrownBy([&] { device.receive(&byte, 1); });
+    EXPECT_EQ(e.code(), ERROR_FAILED_TO_RECEIVE);
+    EXPECT_THAT(e.wwhat(), EndsWith(L"; Details: Error code: 110 Error message: <SSL Error> Communication timed out"));
+
+    ::close(accepted);
+    e = thrownBy([&] { device.receive(&byte, 1); });
+    EXPECT_THAT(e.wwhat(), HasSubstr(L"Details: Error code: 12104 Error message: <SSL Error> "));
+}
+
+TEST(SecureSocketPlain, ConnectionRefused) {
+    peer::Bound notListening(false);
+    Device device(L"127.0.0.1", notListening.port(), nullptr);
+    const CoreException e = thrownBy([&] { device.connect(); });
+    EXPECT_EQ(e.code(), ERROR_FAILED_TO_CONNECT);
+    EXPECT_THAT(e.wwhat(), EndsWith(L"; Details: Error code: 12111 Error message: <SSL Error> Connection refused"));
+}
+
+TEST(SecureSocketPlain, AuthenticationLevelsAreRefusedClearlyByTheLibrary) {
+    // The socket itself only asks for none, ssl or ssl_immediate; the library
+    // must still refuse the levels it cannot provide with a clear text.
+    const VarnconnectLibrary* lib = VarnconnectLibrary::get();
+    ASSERT_NE(lib, nullptr) << std::string(VarnconnectLibrary::loadError().begin(), VarnconnectLibrary::loadError().end());
+    for (SecurityLevel level : {auth, auth_encap, auth_encrypt}) {
+        EXPECT_EQ(lib->connectToHostPort("127.0.0.1", "1", nullptr, level, nullptr), nullptr);
+        EXPECT_EQ(lib->getErrorCode(nullptr), VARNCONNECT_ERROR_LEVEL);
+        EXPECT_THAT(lib->getErrorString(nullptr), HasSubstr("needs an authentication service"));
+    }
+}
+
+TEST(SecureSocketPlain, WithoutALinkSendAndReceiveFail) {
+    SecureSocket socket(none, L"127.0.0.1", 1);
+    unsigned char byte = 0;
+    EXPECT_EQ(socket.send(&byte, 1, nullptr), -1);
+    EXPECT_EQ(socket.receive(&byte, 1, nullptr), -1);
+    socket.setSecurityLevel(ssl);
+    EXPECT_EQ(socket.getSecurityLevel(), ssl);
+}
