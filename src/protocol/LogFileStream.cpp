@@ -83,6 +83,9 @@ void LogFileStream::createLogFile(const std::wstring& fileName) {
     if (fileName.empty() || fileName[0] == L'-') return;
     const bool truncate = fileName[0] == L'+';
     const std::string path = toUtf8(truncate ? fileName.substr(1) : fileName);
+    // glibc only honours ",ccs=" written without a blank, so these modes give
+    // a stream in the process locale's encoding; files written by earlier
+    // releases have that encoding, and appending keeps them readable.
     FILE* file = std::fopen(path.c_str(), truncate ? "w+, ccs=UTF-16LE" : "at+, ccs=UTF-16LE");
     {
         std::lock_guard<std::mutex> lock(m_lock_fs);
