@@ -64,7 +64,7 @@ bool numberText(const Variable* v, std::string& text) {
     size_t n = 0;
     switch (v->m_iType) {
         case Variable::BOOL:
-            text = v->m_iData ? "1" : "0";
+            text.assign(1, v->m_iData ? '1' : '0');
             return true;
         case Variable::INT64:
             text = std::to_string(v->m_iData);
@@ -122,7 +122,10 @@ std::string truncatedDigits(std::string digits, int scale) {
     }
     size_t first = digits.find_first_not_of('0');
     digits = first == std::string::npos ? "0" : digits.substr(first);
-    return (negative && digits != "0") ? "-" + digits : digits;
+    if (!negative || digits == "0") return digits;
+    std::string signedDigits(1, '-');
+    signedDigits.append(digits);
+    return signedDigits;
 }
 
 Variable* truncatedDouble(double d) {

@@ -380,7 +380,7 @@ size_t DBList::getbytesForLength(size_t len) {
     return 7;
 }
 
-int DBList::addListLengthAndType(unsigned char* buffer, int& offset, size_t len, uint8_t type) {
+int DBList::addLongLengthAndType(unsigned char* buffer, int& offset, size_t len, uint8_t type) {
     // The long form carries a 32-bit length; offsets are ints.
     if (len >= 0xFFFFFFFFu || static_cast<uint64_t>(offset) + len + 8 > static_cast<uint64_t>(INT_MAX)) {
         throw CoreException(ERROR_LARGE_ARG, "list element of " + std::to_string(len) + " bytes");
@@ -471,6 +471,17 @@ void DBList::set(unsigned char* buffer, int& offset, const bool& value) {
 }
 
 void DBList::set(unsigned char* buffer, int& offset, const long& mantissa, int scale) {
+    // A 64-bit mantissa never has more than 19 digits: only an exponent
+    // outside one signed byte needs the digit-by-digit normalisation.
+    if (scale >= -128 && scale <= 127) {
+        if (mantissa == 0) {
+            long zero = 0;
+            set(buffer, offset, zero);
+        } else {
+            writeInteger(buffer, offset, mantissa, ITEM_POSNUM, ITEM_NEGNUM, static_cast<int8_t>(scale), true);
+        }
+        return;
+    }
     writeDecimalDigits(buffer, offset, std::to_string(mantissa), scale);
 }
 

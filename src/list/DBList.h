@@ -4,6 +4,7 @@
 #ifndef PANTU_LIST_DBLIST_H
 #define PANTU_LIST_DBLIST_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,9 @@ struct UOREF {
 
 class DBList {
 public:
+    // Offsets are ints: a short element may start no later than this.
+    static constexpr int kMaxShortStart = INT_MAX - 256;
+
     // Character-set tables: system locale names (wide text) and iconv names
     // (UTF-16 text) of each server character set.
     static const std::map<VARNLocale, std::string>& toUnixLocale;
@@ -37,8 +41,20 @@ public:
     // ---- prefix ----------------------------------------------------------
     // Bytes of the length prefix for `len` data bytes (1, 3 or 7).
     static size_t getbytesForLength(size_t len);
-    // Writes the prefix and type for `len` data bytes; returns the data offset.
-    static int addListLengthAndType(unsigned char* buffer, int& offset, size_t len, uint8_t type);
+    // Writes the prefix and type for `len` data bytes, moves `offset` past the
+    // whole element and returns where its data goes.
+    static int addListLengthAndType(unsigned char* buffer, int& offset, size_t len, uint8_t type) {
+        if (len + 1 <= 254 && offset <= kMaxShortStart) {  // the common case, inline
+            const int o = offset;
+            buffer[o] = static_cast<unsigned char>(len + 2);
+            buffer[o + 1] = type;
+            offset = o + 2 + static_cast<int>(len);
+            return o + 2;
+        }
+        return addLongLengthAndType(buffer, offset, len, type);
+    }
+    // The medium and long forms, and lengths that do not fit.
+    static int addLongLengthAndType(unsigned char* buffer, int& offset, size_t len, uint8_t type);
     // Reads the element at item.m_nextOffset into the item and moves past it.
     // Fails with ERROR_NOT_LIST when the element does not fit before the end.
     static void getListElement(ListItem& item);

@@ -148,16 +148,24 @@ std::string ListConversions::doubleText(double value) {
 
 std::string ListConversions::pointedDecimal(long mantissa, int exponent) {
     const bool negative = mantissa < 0;
-    uint64_t mag = negative ? 0 - static_cast<uint64_t>(mantissa) : static_cast<uint64_t>(mantissa);
-    std::string digits = std::to_string(mag);
+    const uint64_t mag = negative ? 0 - static_cast<uint64_t>(mantissa) : static_cast<uint64_t>(mantissa);
+    const std::string digits = std::to_string(mag);
+    std::string out;
+    if (negative) out.push_back('-');
     if (exponent > 0) {
-        digits.append(static_cast<size_t>(exponent), '0');
-    } else {
-        size_t fraction = static_cast<size_t>(-static_cast<int64_t>(exponent));
-        if (digits.size() < fraction) digits.insert(0, fraction - digits.size(), '0');
-        digits.insert(digits.size() - fraction, ".");
+        out.append(digits);
+        out.append(static_cast<size_t>(exponent), '0');
+        return out;
     }
-    return negative ? "-" + digits : digits;
+    const size_t fraction = static_cast<size_t>(-static_cast<int64_t>(exponent));
+    const size_t padding = digits.size() < fraction ? fraction - digits.size() : 0;
+    const size_t whole = digits.size() + padding - fraction;  // digits before the point
+    std::string padded(padding, '0');
+    padded.append(digits);
+    out.append(padded, 0, whole);
+    out.push_back('.');
+    out.append(padded, whole, std::string::npos);
+    return out;
 }
 
 std::wstring ListConversions::decodeToWide(const unsigned char* bytes, size_t len, VARNLocale locale) {

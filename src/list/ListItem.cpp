@@ -17,7 +17,7 @@ void ListItem::resetBuffer(unsigned char* buffer, size_t bufferSize) {
     reset(bufferSize);
 }
 
-void ListItem::next() {
+void ListItem::nextSlow() {
     if (m_nextOffset == -1) {
         m_nextOffset = s_MESSAGE_BODY_OFFSET;
         return;

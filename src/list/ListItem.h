@@ -27,11 +27,31 @@ public:
     // Attaches to other bytes (a replaced buffer) and resets to `bufferSize`.
     void resetBuffer(unsigned char* buffer, size_t bufferSize);
 
-    bool hasNext() const { return m_nextOffset >= 0 && static_cast<uint64_t>(m_nextOffset) < m_listBufferEnd; }
+    // A next offset of -1 (a message cursor not yet at its body) has a next.
+    bool hasNext() const { return static_cast<int64_t>(m_nextOffset) < static_cast<int64_t>(m_listBufferEnd); }
     // Reads the element at the next offset (a next offset of -1 only moves to
     // the first body byte of a message). Fails with ERROR_NOT_LIST when the
     // element does not fit before the end.
-    void next();
+    void next() {
+        // Short elements that fit are by far the most common: decoded here,
+        // inline; everything else goes through the full decoder.
+        if (m_nextOffset >= 0) {
+            const uint64_t o = static_cast<uint64_t>(m_nextOffset);
+            if (o + 1 < m_listBufferEnd) {
+                const unsigned a = m_buffer[o];
+                if (a >= 2 && o + a <= m_listBufferEnd) {
+                    const ListType type = static_cast<ListType>(m_buffer[o + 1]);
+                    m_dataOffset = static_cast<int>(o + 2);
+                    m_dataLength = static_cast<int>(a - 2);
+                    m_type = type;
+                    m_isNull = type == ITEM_PLACEHOLDER || (type == ITEM_BYTES && a == 2);
+                    m_nextOffset = static_cast<int>(o + a);
+                    return;
+                }
+            }
+        }
+        nextSlow();
+    }
     // Forgets the current element (no type, not null, no data).
     void clearElement();
 
@@ -57,6 +77,8 @@ public:
     }
 
 private:
+    void nextSlow();
+
     unsigned char* m_buffer;
     uint64_t m_listBufferEnd;
     int m_dataOffset = 0;

@@ -34,8 +34,7 @@ ListWriter::~ListWriter() {
     if (ownsBuffer) delete[] m_buffer;
 }
 
-void ListWriter::checkBufferSize(size_t additional) {
-    if (additional <= m_bufferSize && static_cast<size_t>(m_offset) <= m_bufferSize - additional) return;
+void ListWriter::makeRoom(size_t additional) {
     if (!m_bCanRealocate) throw CoreException(ERROR_MEMORY_NREALLOC);
     // Offsets are ints: a list never grows past what they can address.
     if (additional > static_cast<size_t>(INT_MAX) - static_cast<size_t>(m_offset)) {

@@ -30,7 +30,12 @@ public:
 
     // Makes room for `additional` more bytes: grows the buffer, or fails with
     // ERROR_MEMORY_NREALLOC when it may not be replaced.
-    void checkBufferSize(size_t additional);
+    void checkBufferSize(size_t additional) {
+        if (static_cast<size_t>(m_offset) <= m_bufferSize && additional <= m_bufferSize - static_cast<size_t>(m_offset)) {
+            return;
+        }
+        makeRoom(additional);
+    }
     // Replaces the buffer by one of at least `needed` bytes (doubling),
     // keeping the content.
     virtual void growBuffer(size_t needed);
@@ -81,6 +86,9 @@ public:
     uint64_t getSize() const { return m_size; }
 
 protected:
+    // The slow side of checkBufferSize: grow, or fail.
+    void makeRoom(size_t additional);
+
     // Reserves room, then writes one element with `write(buffer, offset)`.
     template <typename Write>
     void writeElement(size_t room, Write&& write) {

@@ -533,7 +533,8 @@ TEST(ElementFormat, NarrowGettersAndTheirFailures) {
     COREF c;
     EXPECT_EQ(thrown([&] { DBList::read(item.data(), item.getDataLength(), item.getType(), c); }).wwhat(),
               L"The item you try to read is not a string OREF");
-    EXPECT_EQ(thrown([&] { DBList::read(item.data(), 0, item.getType(), static_cast<const char**>(nullptr), *new size_t(0)); })
+    size_t length = 0;
+    EXPECT_EQ(thrown([&] { DBList::read(item.data(), 0, item.getType(), static_cast<const char**>(nullptr), length); })
                   .wwhat(),
               L"Cannot read data in nullptr");
 }

@@ -1,0 +1,202 @@
+// List encoding speed, always as a ratio to a baseline measured in the same
+// run: memcpy of the same bytes for walking and encoding, and the time per
+// append of a small list for VARNList::add at scale. The ratios are printed
+// after the benchmark table.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "list/DBList.h"
+#include "list/ListItem.h"
+#include "list/ListWriter.h"
+#include "list/VARNList.h"
+#include "pantucore.h"
+
+using namespace pantu;
+
+namespace {
+
+constexpr size_t kTargetBytes = 1 << 20;
+
+// One value of a realistic row: small integers, doubles, 8-40 byte strings,
+// decimals and nulls.
+struct Value {
+    enum Kind { Int, Double, Text, Decimal, Null } kind;
+    long i;
+    double d;
+    std::string s;
+};
+
+const std::vector<Value>& rowMix() {
+    static const std::vector<Value> values = [] {
+        std::mt19937_64 rng(42);
+        std::vector<Value> out;
+        size_t bytes = 0;
+        while (bytes < kTargetBytes) {
+            Value v{static_cast<Value::Kind>(rng() % 5), 0, 0.0, {}};
+            switch (v.kind) {
+                case Value::Int: v.i = static_cast<long>(rng() % 100000); bytes += 5; break;
+                case Value::Double: v.d = static_cast<double>(rng() % 1000000) / 7.0; bytes += 10; break;
+                case Value::Text: v.s.assign(8 + rng() % 33, static_cast<char>('a' + rng() % 26)); bytes += v.s.size() + 2; break;
+                case Value::Decimal: v.i = static_cast<long>(rng() % 10000000); bytes += 6; break;
+                case Value::Null: bytes += 2; break;
+            }
+            out.push_back(std::move(v));
+        }
+        return out;
+    }();
+    return values;
+}
+
+void encode(ListWriter& w, const std::vector<Value>& values) {
+    for (const Value& v : values) {
+        switch (v.kind) {
+            case Value::Int: w.set(v.i); break;
+            case Value::Double: w.set(v.d); break;
+            case Value::Text: w.set(v.s); break;
+            case Value::Decimal: w.set(v.i, -2); break;
+            case Value::Null: w.setNull(); break;
+        }
+    }
+}
+
+const std::vector<unsigned char>& encodedMix() {
+    static const std::vector<unsigned char> bytes = [] {
+        ListWriter w(Unicode, false);
+        encode(w, rowMix());
+        return std::vector<unsigned char>(w.getBuffer(), w.getBuffer() + w.getOffset());
+    }();
+    return bytes;
+}
+
+void BM_MemcpyMix(benchmark::State& state) {
+    const auto& src = encodedMix();
+    std::vector<unsigned char> dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_MemcpyMix);
+
+// Walking: one cursor step per element, every length checked.
+void BM_WalkMix(benchmark::State& state) {
+    auto src = encodedMix();
+    for (auto _ : state) {
+        ListItem item(src.data(), src.size());
+        size_t elements = 0;
+        while (item.hasNext()) {
+            item.next();
+            ++elements;
+        }
+        benchmark::DoNotOptimize(elements);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_WalkMix);
+
+// Indexing: a VARNList over the bytes (copy plus one offset per element).
+void BM_IndexMix(benchmark::State& state) {
+    const auto& src = encodedMix();
+    for (auto _ : state) {
+        VARNList list(src.data(), src.size(), Unicode, false);
+        benchmark::DoNotOptimize(list.count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_IndexMix);
+
+void BM_EncodeMix(benchmark::State& state) {
+    const auto& values = rowMix();
+    ListWriter w(Unicode, false);
+    for (auto _ : state) {
+        w.clear();
+        encode(w, values);
+        benchmark::DoNotOptimize(w.getBuffer());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encodedMix().size()));
+}
+BENCHMARK(BM_EncodeMix);
+
+// Appends of small integers; the time per append at 10^4 and 10^6.
+void BM_VarnListAdd(benchmark::State& state) {
+    const long n = state.range(0);
+    std::unique_ptr<Variable> value(Variable::new_integer(12345L));
+    for (auto _ : state) {
+        VARNList list(Unicode, false);
+        for (long i = 0; i < n; ++i) list.add(value.get());
+        benchmark::DoNotOptimize(list.size());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_VarnListAdd)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Replacing and removing in the middle: cost follows the tail.
+void BM_SetRemoveMiddle(benchmark::State& state) {
+    const long n = state.range(0);
+    std::unique_ptr<Variable> value(Variable::new_integer(1234567L));
+    std::unique_ptr<Variable> small(Variable::new_integer(1L));
+    VARNList list(Unicode, false);
+    for (long i = 0; i < n; ++i) list.add(small.get());
+    for (auto _ : state) {
+        list.set(static_cast<int>(n / 2), value.get());
+        list.set(static_cast<int>(n / 2), small.get());
+        list.remove(static_cast<int>(n / 2));
+        list.add(small.get());
+    }
+}
+BENCHMARK(BM_SetRemoveMiddle)->Arg(10000)->Arg(1000000);
+
+// Collects each run's throughput and time so the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto bytes = run.counters.find("bytes_per_second");
+            if (bytes != run.counters.end()) m_bytesPerSecond[run.benchmark_name()] = bytes->second.value;
+            auto items = run.counters.find("items_per_second");
+            if (items != run.counters.end()) m_itemsPerSecond[run.benchmark_name()] = items->second.value;
+            m_time[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void printRatios() const {
+        double copy = value(m_bytesPerSecond, "BM_MemcpyMix");
+        std::printf("\nencoded row mix: %zu bytes, %zu values\n", encodedMix().size(), rowMix().size());
+        std::printf("walk   / memcpy throughput: %.3f (target >= 0.3)\n", value(m_bytesPerSecond, "BM_WalkMix") / copy);
+        std::printf("index  / memcpy throughput: %.3f\n", value(m_bytesPerSecond, "BM_IndexMix") / copy);
+        std::printf("encode / memcpy throughput: %.3f (target >= 0.15)\n", value(m_bytesPerSecond, "BM_EncodeMix") / copy);
+        double small = value(m_itemsPerSecond, "BM_VarnListAdd/10000");
+        double large = value(m_itemsPerSecond, "BM_VarnListAdd/1000000");
+        std::printf("add: time per append at 10^6 / at 10^4: %.3f (target <= 2)\n", small / large);
+        std::printf("set+remove in the middle, 10^6 / 10^4 elements: %.1f (tail 100x longer)\n",
+                    value(m_time, "BM_SetRemoveMiddle/1000000") / value(m_time, "BM_SetRemoveMiddle/10000"));
+    }
+
+private:
+    static double value(const std::map<std::string, double>& m, const std::string& name) {
+        auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+    }
+    std::map<std::string, double> m_bytesPerSecond;
+    std::map<std::string, double> m_itemsPerSecond;
+    std::map<std::string, double> m_time;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}
