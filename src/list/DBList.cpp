@@ -354,7 +354,12 @@ std::string displayList(const unsigned char* buffer, size_t length, int depth) {
             break;  // a diagnostic shows what can be read
         }
         bool stop = false;
-        std::string element = displayElement(item, length, depth, stop);
+        std::string element;
+        try {
+            element = displayElement(item, length, depth, stop);
+        } catch (const CoreException&) {
+            stop = true;  // an element whose data cannot be read ends the text, like an unknown type
+        }
         if (stop) break;
         if (!first) out += ",";
         first = false;

@@ -126,16 +126,19 @@ void VARNList::ensureScratch(size_t n) {
 }
 
 void VARNList::indexElements(const unsigned char* bytes, size_t from, size_t to, int base, std::vector<int>& out) {
-    ListItem item(const_cast<unsigned char*>(bytes), to);
-    item.setNextOffset(static_cast<int>(from));
-    while (item.hasNext()) {
-        int start = item.getNextOffset();
-        try {
-            item.next();
-        } catch (const CoreException&) {
-            throw CoreException(ERROR_NOT_LIST);
+    size_t o = from;
+    while (o < to) {
+        out.push_back(base + static_cast<int>(o));
+        const unsigned a = bytes[o];
+        if (a >= 2 && a <= to - o) {  // short form, the common case
+            o += a;
+        } else if (a == 1) {  // undefined
+            ++o;
+        } else {  // medium or long form, or an element that does not fit
+            const int next = DBList::next(bytes, static_cast<int>(o), to);
+            if (next < 0) throw CoreException(ERROR_NOT_LIST);
+            o = static_cast<size_t>(next);
         }
-        out.push_back(base + start);
     }
 }
 

@@ -584,6 +584,15 @@ TEST(ElementFormat, ElementsThatClaimMoreThanRemainFail) {
     }
 }
 
+// Found by the fuzzer: an integer element of 16 data bytes inside a list
+// made the diagnostic text throw out of a function that callers use for logs.
+TEST(ElementFormat, DiagnosticTextOfUnreadableElementsStops) {
+    Bytes b = hex("03 04 01 03 04 02 12 04 04 02 00 00 00 00 00 00 00 80 05 FF FE 0A 04 FF FF FF 7F");
+    EXPECT_EQ(DBList::toString(b.data(), b.size(), Unicode), "$lb(1,2)");
+    Bytes truncated = hex("03 04 01 06 01 61");
+    EXPECT_EQ(DBList::toString(truncated.data(), truncated.size(), Unicode), "$lb(1)");
+}
+
 TEST(ElementFormat, MalformedDataLengthsFailCleanly) {
     const char* cases[] = {
         "0B 04 01 02 03 04 05 06 07 08 09",  // integer of 9 bytes
