@@ -836,7 +836,7 @@ size_t TypeConversions::toStringTimestampFromHorolog(long encoded, char** out) {
 
 bool TypeConversions::translateToWstring(const char* buffer, size_t bufferLen, VARNLocale bufferLocale,
                                          wchar_t* wstr, size_t wstrLen) {
-    if (wstrLen < bufferLen) return false;
+    if (wstrLen < bufferLen || (bufferLen > 0 && (buffer == nullptr || wstr == nullptr))) return false;
     if (bufferLen == 0) return true;
     if (bufferLocale == Unicode) {
         copyBytes(buffer, bufferLen, wstr);
@@ -854,7 +854,7 @@ bool TypeConversions::translateToUstring(const char* buffer, size_t bufferLen, V
                                          char16_t* ustr, size_t ustrLen) {
     // Every byte of an 8-bit set is one UTF-16 unit: a smaller buffer could
     // only hold a cut-off translation.
-    if (ustrLen < bufferLen) return false;
+    if (ustrLen < bufferLen || (bufferLen > 0 && (buffer == nullptr || ustr == nullptr))) return false;
     if (bufferLen == 0) return true;
     if (bufferLocale == Unicode) {
         copyBytes(buffer, bufferLen, ustr);
@@ -881,14 +881,14 @@ size_t TypeConversions::toString(const char* bytes, size_t len, VARNLocale local
 }
 
 size_t TypeConversions::widenToWstring(const char* str, size_t len, wchar_t* wstr, size_t wstrLen) {
-    if (wstrLen <= len) return 0;
+    if (wstrLen <= len || wstr == nullptr || (len > 0 && str == nullptr)) return 0;
     copyBytes(str, len, wstr);
     wstr[len] = 0;
     return len;
 }
 
 size_t TypeConversions::widenToUstring(const char* str, size_t len, char16_t* ustr, size_t ustrLen) {
-    if (ustrLen <= len) return 0;
+    if (ustrLen <= len || ustr == nullptr || (len > 0 && str == nullptr)) return 0;
     copyBytes(str, len, ustr);
     ustr[len] = 0;
     return len;
