@@ -5,7 +5,9 @@ import json
 import sys
 
 data = json.load(open(sys.argv[1]) if len(sys.argv) > 1 else sys.stdin)
-times = {b["name"]: b["cpu_time"] for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+# Medians when the run was repeated (--benchmark_repetitions), else the runs.
+medians = {b["run_name"]: b["cpu_time"] for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+times = medians or {b["name"]: b["cpu_time"] for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
 rows = [
     ("toString(mantissa, exponent) / std::to_chars", times["BM_DecimalToString"] / times["BM_ToChars"], "<= 2"),
     ("toString(mantissa, exponent) / to_chars + new[]", times["BM_DecimalToString"] / times["BM_ToCharsIntoNewArray"],
