@@ -32,21 +32,27 @@ struct Value {
     std::string s;
 };
 
+// Rows of a fixed column layout, as a result set has them, with one value
+// in ten null.
 const std::vector<Value>& rowMix() {
     static const std::vector<Value> values = [] {
+        const Value::Kind columns[] = {Value::Int,  Value::Text,   Value::Double, Value::Decimal,
+                                       Value::Text, Value::Int,    Value::Double, Value::Text};
         std::mt19937_64 rng(42);
         std::vector<Value> out;
         size_t bytes = 0;
         while (bytes < kTargetBytes) {
-            Value v{static_cast<Value::Kind>(rng() % 5), 0, 0.0, {}};
-            switch (v.kind) {
-                case Value::Int: v.i = static_cast<long>(rng() % 100000); bytes += 5; break;
-                case Value::Double: v.d = static_cast<double>(rng() % 1000000) / 7.0; bytes += 10; break;
-                case Value::Text: v.s.assign(8 + rng() % 33, static_cast<char>('a' + rng() % 26)); bytes += v.s.size() + 2; break;
-                case Value::Decimal: v.i = static_cast<long>(rng() % 10000000); bytes += 6; break;
-                case Value::Null: bytes += 2; break;
+            for (Value::Kind kind : columns) {
+                Value v{rng() % 10 == 0 ? Value::Null : kind, 0, 0.0, {}};
+                switch (v.kind) {
+                    case Value::Int: v.i = static_cast<long>(rng() % 100000); bytes += 5; break;
+                    case Value::Double: v.d = static_cast<double>(rng() % 1000000) / 7.0; bytes += 10; break;
+                    case Value::Text: v.s.assign(8 + rng() % 33, static_cast<char>('a' + rng() % 26)); bytes += v.s.size() + 2; break;
+                    case Value::Decimal: v.i = static_cast<long>(rng() % 10000000); bytes += 6; break;
+                    case Value::Null: bytes += 2; break;
+                }
+                out.push_back(std::move(v));
             }
-            out.push_back(std::move(v));
         }
         return out;
     }();

@@ -28,13 +28,6 @@ uint64_t readLE(const unsigned char* p, int n) {
     return v;
 }
 
-void writeLE(unsigned char* p, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) {
-        p[i] = static_cast<unsigned char>(v & 0xFF);
-        v >>= 8;
-    }
-}
-
 [[noreturn]] void notList(const std::string& details) { throw CoreException(ERROR_NOT_LIST, details); }
 
 [[noreturn]] void unknownType(ListType type) {
@@ -88,31 +81,6 @@ std::u16string unitsOf(const unsigned char* data, int len) {
 bool isEmptyUnicodeMarker(const ListItem* item) { return item->getDataLength() == 1 && item->data()[0] == 0; }
 
 // ---- integers ------------------------------------------------------------------
-
-// Fewest low-order bytes of `v` that read back to `v`: positive values keep
-// the top bit of their last byte clear; negative ones drop only FF bytes.
-int integerBytes(int64_t v) {
-    if (v >= 0) {
-        const uint64_t u = static_cast<uint64_t>(v);
-        int n = 0;
-        while (n < 8 && (n == 0 ? u != 0 : u >= (uint64_t{1} << (8 * n - 1)))) ++n;
-        return n;
-    }
-    if (v == -1) return 0;
-    for (int n = 1; n < 8; ++n) {
-        if (v >= -(int64_t{1} << (8 * n))) return n;
-    }
-    return 8;
-}
-
-void writeInteger(unsigned char* buffer, int& offset, int64_t v, uint8_t posType, uint8_t negType, int prefixByte,
-                  bool withPrefixByte) {
-    int n = integerBytes(v);
-    size_t len = static_cast<size_t>(n) + (withPrefixByte ? 1 : 0);
-    int data = DBList::addListLengthAndType(buffer, offset, len, v >= 0 ? posType : negType);
-    if (withPrefixByte) buffer[data++] = static_cast<unsigned char>(prefixByte);
-    writeLE(buffer + data, static_cast<uint64_t>(v), n);
-}
 
 int64_t readInteger(const unsigned char* data, int len, bool negative) {
     if (len > 8) notList("integer of " + std::to_string(len) + " bytes");
@@ -235,7 +203,7 @@ void writeDecimalDigits(unsigned char* buffer, int& offset, const std::string& d
         DBList::set(buffer, offset, zero);
         return;
     }
-    writeInteger(buffer, offset, d.mantissa, ITEM_POSNUM, ITEM_NEGNUM, static_cast<int8_t>(d.exponent), true);
+    DBList::writeInteger(buffer, offset, d.mantissa, ITEM_POSNUM, ITEM_NEGNUM, true, static_cast<int8_t>(d.exponent));
 }
 
 size_t saturatingRoom(uint64_t len) {
@@ -379,11 +347,6 @@ const std::map<VARNLocale, std::string>& DBList::toICONVLocale = CharacterSets::
 
 // ---- prefix ----------------------------------------------------------------------
 
-size_t DBList::getbytesForLength(size_t len) {
-    if (len + 1 <= 254) return 1;
-    if (len + 1 <= 65535) return 3;
-    return 7;
-}
 
 int DBList::addLongLengthAndType(unsigned char* buffer, int& offset, size_t len, uint8_t type) {
     // The long form carries a 32-bit length; offsets are ints.
@@ -461,9 +424,6 @@ int DBList::next(const unsigned char* buffer, int offset, size_t end) {
 
 // ---- writers -----------------------------------------------------------------------
 
-void DBList::set(unsigned char* buffer, int& offset, const long& value) {
-    writeInteger(buffer, offset, value, ITEM_POSINT, ITEM_NEGINT, 0, false);
-}
 
 void DBList::set(unsigned char* buffer, int& offset, const unsigned long& value) {
     long same = static_cast<long>(value);
@@ -483,7 +443,7 @@ void DBList::set(unsigned char* buffer, int& offset, const long& mantissa, int s
             long zero = 0;
             set(buffer, offset, zero);
         } else {
-            writeInteger(buffer, offset, mantissa, ITEM_POSNUM, ITEM_NEGNUM, static_cast<int8_t>(scale), true);
+            writeInteger(buffer, offset, mantissa, ITEM_POSNUM, ITEM_NEGNUM, true, static_cast<int8_t>(scale));
         }
         return;
     }
@@ -498,14 +458,7 @@ void DBList::set(unsigned char* buffer, int& offset, const std::string& digits, 
     writeDecimalDigits(buffer, offset, digits, scale);
 }
 
-void DBList::set(unsigned char* buffer, int& offset, const double& value, bool compDouble) {
-    if (!compDouble) {
-        uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        int at = addListLengthAndType(buffer, offset, 8, ITEM_DOUBLE);
-        writeLE(buffer + at, bits, 8);
-        return;
-    }
+void DBList::setCompactDouble(unsigned char* buffer, int& offset, double value) {
     // A double that survives the round trip through a single is sent as the
     // single; the conversion is only done where it is defined.
     bool asSingle = false;
@@ -539,10 +492,6 @@ void DBList::set(unsigned char* buffer, int& offset, const unsigned char* data, 
     writeBytesElement(buffer, offset, data, data ? len : 0, type);
 }
 
-void DBList::set(unsigned char* buffer, int& offset, const char* text, size_t len, bool isOref, VARNLocale) {
-    writeBytesElement(buffer, offset, reinterpret_cast<const unsigned char*>(text), text ? len : 0,
-                      isOref ? ITEM_OREF_BYTES : ITEM_BYTES);
-}
 
 void DBList::set(unsigned char* buffer, int& offset, const char* text, bool isOref, VARNLocale locale) {
     set(buffer, offset, text, text ? std::strlen(text) : 0, isOref, locale);
@@ -582,12 +531,7 @@ void DBList::set(unsigned char* buffer, int& offset, const UOREF& oref, VARNLoca
     set(buffer, offset, oref.val, true, locale);
 }
 
-void DBList::setUndefined(unsigned char* buffer, int& offset) { buffer[offset++] = 1; }
 
-void DBList::setNull(unsigned char* buffer, int& offset) {
-    buffer[offset++] = 2;
-    buffer[offset++] = ITEM_BYTES;
-}
 
 void DBList::setEmpty(unsigned char* buffer, int& offset) { setNull(buffer, offset); }
 

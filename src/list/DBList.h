@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -40,7 +41,7 @@ public:
 
     // ---- prefix ----------------------------------------------------------
     // Bytes of the length prefix for `len` data bytes (1, 3 or 7).
-    static size_t getbytesForLength(size_t len);
+    static size_t getbytesForLength(size_t len) { return len + 1 <= 254 ? 1 : len + 1 <= 65535 ? 3 : 7; }
     // Writes the prefix and type for `len` data bytes, moves `offset` past the
     // whole element and returns where its data goes.
     static int addListLengthAndType(unsigned char* buffer, int& offset, size_t len, uint8_t type) {
@@ -63,16 +64,29 @@ public:
     static int next(const unsigned char* buffer, int offset, size_t end);
 
     // ---- writers (the caller has made room) --------------------------------
-    static void set(unsigned char* buffer, int& offset, const long& value);
+    static void set(unsigned char* buffer, int& offset, const long& value) {
+        writeInteger(buffer, offset, value, ITEM_POSINT, ITEM_NEGINT);
+    }
     static void set(unsigned char* buffer, int& offset, const unsigned long& value);
     static void set(unsigned char* buffer, int& offset, const bool& value);
     static void set(unsigned char* buffer, int& offset, const long& mantissa, int scale);
     static void set(unsigned char* buffer, int& offset, const char* digits, size_t len, int scale);
     static void set(unsigned char* buffer, int& offset, const std::string& digits, int scale);
-    static void set(unsigned char* buffer, int& offset, const double& value, bool compDouble);
+    static void set(unsigned char* buffer, int& offset, const double& value, bool compDouble) {
+        if (compDouble) return setCompactDouble(buffer, offset, value);
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        const int at = addListLengthAndType(buffer, offset, 8, ITEM_DOUBLE);
+        writeLE(buffer + at, bits, 8);
+    }
     static void set(unsigned char* buffer, int& offset, const unsigned char* data, size_t len, bool bUnicode,
                     bool isOref);
-    static void set(unsigned char* buffer, int& offset, const char* text, size_t len, bool isOref, VARNLocale locale);
+    // 8-bit text is stored as it is, whatever the character set.
+    static void set(unsigned char* buffer, int& offset, const char* text, size_t len, bool isOref, VARNLocale) {
+        if (text == nullptr) len = 0;
+        const int at = addListLengthAndType(buffer, offset, len, isOref ? ITEM_OREF_BYTES : ITEM_BYTES);
+        if (len) std::memcpy(buffer + at, text, len);
+    }
     static void set(unsigned char* buffer, int& offset, const char* text, bool isOref, VARNLocale locale);
     static void set(unsigned char* buffer, int& offset, const std::string& text, bool isOref, VARNLocale locale);
     static void set(unsigned char* buffer, int& offset, const wchar_t* text, size_t len, bool isOref,
@@ -84,8 +98,12 @@ public:
     static void set(unsigned char* buffer, int& offset, const COREF& oref);
     static void set(unsigned char* buffer, int& offset, const WOREF& oref, VARNLocale locale);
     static void set(unsigned char* buffer, int& offset, const UOREF& oref, VARNLocale locale);
-    static void setUndefined(unsigned char* buffer, int& offset);
-    static void setNull(unsigned char* buffer, int& offset);
+    static void setUndefined(unsigned char* buffer, int& offset) { buffer[offset++] = 1; }
+    static void setNull(unsigned char* buffer, int& offset) {
+        buffer[offset] = 2;
+        buffer[offset + 1] = ITEM_BYTES;
+        offset += 2;
+    }
     static void setEmpty(unsigned char* buffer, int& offset);
     static void setSQLEmptyString(unsigned char* buffer, int& offset);
     // Any Variable; ARRAY writes its elements in turn.
@@ -141,6 +159,35 @@ public:
 
     // Narrow diagnostic text of a whole encoded list.
     static std::string toString(const unsigned char* buffer, size_t length, VARNLocale serverLocale);
+
+    // ---- integer data --------------------------------------------------------
+    // Fewest low-order bytes of `v` that read back to `v`: positive values
+    // keep the top bit of their last byte clear; negative ones drop only FF
+    // bytes (so -1 has none).
+    static int integerBytes(int64_t v) {
+        if (v >= 0) return v == 0 ? 0 : (64 - __builtin_clzll(static_cast<uint64_t>(v))) / 8 + 1;
+        const uint64_t magnitude = ~static_cast<uint64_t>(v);
+        return magnitude == 0 ? 0 : (64 - __builtin_clzll(magnitude) + 7) / 8;
+    }
+    static void writeLE(unsigned char* p, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) {
+            p[i] = static_cast<unsigned char>(v & 0xFF);
+            v >>= 8;
+        }
+    }
+    // An integer element, or a decimal one when `exponent` is given (its
+    // byte goes before the mantissa bytes).
+    static void writeInteger(unsigned char* buffer, int& offset, int64_t v, uint8_t posType, uint8_t negType,
+                             bool withExponent = false, int8_t exponent = 0) {
+        const int n = integerBytes(v);
+        const size_t len = static_cast<size_t>(n) + (withExponent ? 1 : 0);
+        int data = addListLengthAndType(buffer, offset, len, v >= 0 ? posType : negType);
+        if (withExponent) buffer[data++] = static_cast<unsigned char>(exponent);
+        writeLE(buffer + data, static_cast<uint64_t>(v), n);
+    }
+
+private:
+    static void setCompactDouble(unsigned char* buffer, int& offset, double value);
 };
 
 }  // namespace pantu
