@@ -1,6 +1,9 @@
 #include "gateway/Gateway.h"
 
 #include "core/CoreException.h"
+#include "protocol/BufferReader.h"
+#include "protocol/Connection.h"
+#include "protocol/InStream.h"
 
 namespace pantu {
 
@@ -31,6 +34,21 @@ void Gateway::throwHostError() {
     }
     deleteExtensionVariable(answer);
     throw CoreException(message);  // the host's text is the whole message
+}
+
+void Gateway::dispatch_reentrancy(InStream* in) {
+    // Serving the server's own requests needs the gateway dispatch, which
+    // this build does not have. The request cannot be answered, so the
+    // session is out of step: close it rather than read a reply that will
+    // never come.
+    int type = in->wire->readMessageType();
+    std::string letters;
+    letters += static_cast<char>(type & 0xFF);
+    letters += static_cast<char>((type >> 8) & 0xFF);
+    m_connection->close();
+    throw CoreException(ERROR_UNIMPL, "the server sent a request of its own (type \"" + letters +
+                                          "\") while a reply was awaited; serving it is not available, "
+                                          "the connection is closed");
 }
 
 void Gateway::deleteExtensionVariable(Variable* v) {

@@ -8,8 +8,19 @@
 
 namespace pantu {
 
+class Connection;
+class InStream;
+
 class Gateway {
 public:
+    // The gateway that serves the server's requests on one thread of a
+    // connection (no socket of its own).
+    explicit Gateway(Connection* connection) : m_connection(connection) {}
+
+    // Serves one request the server sent while a reply was awaited; the
+    // request is in `in`'s buffer.
+    void dispatch_reentrancy(InStream* in);
+
     // The host's callback; the latest createConnection / startGatewayServer wins.
     static inline functionDefinition_extensionCallback functionPointer_extensionCallback = nullptr;
 
@@ -29,6 +40,8 @@ public:
 
 private:
     [[noreturn]] static void throwHostError();
+
+    Connection* m_connection = nullptr;
 };
 
 }  // namespace pantu

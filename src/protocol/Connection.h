@@ -1,20 +1,146 @@
-// Connection — one session with a server. (The session itself is built on the
-// transport and message layers; this header starts with the process option
-// the C interface sets.)
+// Connection — one logged-in session with a server: the device, the
+// connection's own stream pair, what was asked for and what was negotiated,
+// sequence numbers, the session requests, and the registries of object
+// references that cross the link in both directions.
 #ifndef PANTU_PROTOCOL_CONNECTION_H
 #define PANTU_PROTOCOL_CONNECTION_H
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "pantucore.h"
+#include "protocol/ConnectionInformation.h"
+#include "protocol/ConnectionParameters.h"
 
 namespace pantu {
+
+class BufferWriter;
+class Device;
+class Gateway;
+class InStream;
+class LogFileStream;
+class MessageHeader;
+class OutStream;
 
 class Connection : public CoreObject {
 public:
     // How many released server object references a connection collects
     // before it sends their release to the server unasked.
     static inline uint64_t closed_proxy_update_threshold = 100;
+
+    // With a device (an accepted gateway session) host, port and time-out are
+    // taken from it. The connection owns the device.
+    Connection(Device* device, Gateway* gateway);
+    ~Connection() override;
+    static Connection* createConnection();
+
+    void connect(const std::wstring& hostname, int port, const std::wstring& ns, const std::wstring& username,
+                 const std::wstring& password, int timeout, bool sharedmemory, const std::wstring& logfile,
+                 const wchar_t* sslconfig, bool autoCommit, int isolationLevel,
+                 const std::wstring& featureOptionsModifier);
+    void close();
+    void disconnect();
+    bool isClosed() const;
+    bool isUsingSharedMemory() const { return m_cinfo.isUsingSHM; }
+
+    // Callers hold m_lock.
+    int getNewSequenceNumber();
+    int getStatementID();
+
+    void send(const unsigned char* buffer, size_t length);
+    void receive(unsigned char* buffer, size_t length);
+    Device* getDevice() const { return m_device.get(); }
+    const void* getDeviceID() const { return m_device.get(); }
+    LogFileStream* getLogger() const { return m_logger.get(); }
+    void setLogStream(const std::wstring& logfile);
+    void setLogStream(LogFileStream* logger);
+
+    void commit();
+    void rollback();
+    void setAutoCommit(const Variable* argument);
+    bool getAutoCommit() const { return m_cinput.autoCommit; }
+    void check_xdbc_initialization();
+    std::wstring toString() const;
+
+    bool isFastSelectOption() const { return (m_cinput.featureOptions & optionFastSelect) != 0; }
+    bool isFastInsertOption() const { return (m_cinput.featureOptions & optionFastInsert) != 0; }
+    bool isFastOption() const { return isFastSelectOption() || isFastInsertOption(); }
+    int32_t getFeatureOption() const { return m_cinput.featureOptions; }
+
+    const ConnectionParameters& parameters() const { return m_cinput; }
+    const ConnectionInformation& information() const { return m_cinfo; }
+    int getJob() const { return m_job; }
+    std::recursive_mutex& getLock() { return m_lock; }
+    InStream* getInStream() const { return m_instream.get(); }
+    OutStream* getOutStream() const { return m_outstream.get(); }
+
+    // Feature options from the caller's modifier text ("", "32", "+2", "-32").
+    static int32_t computeFeatureOptions(const std::wstring& modifier);
+    // Scrambles a user name or password for the login message.
+    static std::u16string scramble(const std::wstring& text, VARNLocale locale);
+
+    // ---- object registries -------------------------------------------------
+    void* registry_map_oref_to_object(uint64_t oref);
+    uint64_t registry_NetRemoteObject_VARNObject_get_oref_from_object(Variable* ev_ext_object, const Variable* type);
+    uint64_t registry_VARNObject_get_oref_from_object(const void* object);
+    void* registry_NetRemoteObject_get_object_from_oref(uint64_t oref);
+    Variable* registry_NetRemoteObject_get_type_from_oref(uint64_t oref);
+    void registry_NetRemoteObject_insert(uint64_t oref, Variable* ext_object, const Variable* type);
+    void registry_NetRemoteObject_remove_by_oref(uint64_t oref);
+    void registry_VARNObject_remove_by_oref(uint64_t oref);
+    void close_unused_OREF(uint64_t oref);
+    void close_unused_OREF(const std::wstring& oref);
+    void release_closed_OREFs(bool force);
+    void registry_remove_all();
+    std::wstring dump_proxy_maps();
+    size_t pendingReleaseCount();
+    Gateway* get_gateway();
+
+    bool m_disableOutputRedirect = false;
+
+private:
+    void checkArguments(int port, const std::wstring& hostname, const std::wstring& ns,
+                        const wchar_t* sslconfig) const;
+    void connectUnlocked(const std::wstring& hostname, int port, const std::wstring& ns,
+                         const std::wstring& username, const std::wstring& password, int timeout, bool sharedmemory,
+                         const std::wstring& logfile, const wchar_t* sslconfig, bool autoCommit, int isolationLevel,
+                         const std::wstring& featureOptionsModifier);
+    void handshake();
+    void login(const std::wstring& ns, const std::wstring& username, const std::wstring& password,
+               bool autoCommit, int isolationLevel, int32_t featureOptions, const std::wstring* shmHost);
+    void readLoginReply(bool withUnretainedInteger);
+    static void writeScrambled(BufferWriter* out, const std::u16string& units);
+    void establishSharedMemory();
+    void sessionRequest(const char* type, bool readReply);
+    void closeWithoutRelease();
+    // Calls the host with an EXT_OBJECT of `object` and releases the result.
+    void notifyHost(ExtensionCallbackCode code, void* object);
+
+    ConnectionParameters m_cinput;
+    ConnectionInformation m_cinfo;
+    std::unique_ptr<Device> m_device;
+    int m_job = 0;
+    int m_seqNum = -1;
+    bool m_open = false;
+    bool m_xdbc_initialized = false;
+    std::recursive_mutex m_lock;
+    std::unique_ptr<InStream> m_instream;
+    std::unique_ptr<OutStream> m_outstream;
+    std::unique_ptr<LogFileStream> m_logger;
+    int nextStatementID = 0;
+    std::wstring m_sslconfigName;  // keeps the name the device borrows
+
+    std::map<uint64_t, void*> m_registry_NetRemote;
+    std::map<uint64_t, std::unique_ptr<Variable>> m_registry_NetRemote_type;
+    std::map<uint64_t, void*> m_registry_VARNObject;
+    std::vector<uint64_t> m_pending_release_OREF;
+    std::recursive_mutex lock_varnobject_closed_oref;
+    std::map<std::thread::id, Gateway*> m_gateway_map;
 };
 
 }  // namespace pantu

@@ -122,10 +122,6 @@ TEST(Interface, ReferenceCountFunctions) {
 
 TEST(Interface, FunctionsOfLaterWorkFailCleanly) {
     Owned args(Variable::new_array(0));
-    EXPECT_EQ(pantucore_createConnection(nullptr, L"localhost", 1972, L"USER", L"u", L"p", 5, false, nullptr,
-                                         nullptr, true, 0, nullptr),
-              nullptr);
-    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
     EXPECT_EQ(pantucore_createVARN(nullptr), nullptr);
     EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
     EXPECT_EQ(pantucore_executeNative(nullptr, GET_NODE, MetaType::NONE, nullptr, nullptr, nullptr, nullptr), nullptr);

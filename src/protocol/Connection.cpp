@@ -1,0 +1,409 @@
+#include "protocol/Connection.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <vector>
+
+#include "convert/CharacterSets.h"
+#include "convert/TypeConversions.h"
+#include "core/CoreException.h"
+#include "list/DBList.h"
+#include "gateway/Gateway.h"
+#include "protocol/BufferReader.h"
+#include "protocol/BufferWriter.h"
+#include "protocol/InStream.h"
+#include "protocol/LogFileStream.h"
+#include "protocol/MessageHeader.h"
+#include "protocol/OutStream.h"
+#include "protocol/PlatformInfo.h"
+#include "transport/Device.h"
+
+namespace pantu {
+
+namespace {
+
+constexpr size_t MAX_NAME_LENGTH = 255;
+
+const unsigned char* type(const char* letters) { return reinterpret_cast<const unsigned char*>(letters); }
+
+bool startsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The leading decimal integer of a text ("1234 abc" → 1234), 0 when none.
+int leadingInteger(const std::wstring& text) {
+    return static_cast<int>(std::wcstol(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+Connection::Connection(Device* device, Gateway* gateway) : m_device(device), m_logger(new LogFileStream()) {
+    if (device != nullptr) {
+        m_cinput.hostname = device->getHost();
+        m_cinput.port = device->getPort();
+        m_cinput.timeout = device->getTimeout();
+    }
+    m_gateway_map[std::this_thread::get_id()] = gateway;
+}
+
+Connection::~Connection() {
+    try {
+        close();
+    } catch (...) {
+        // Destruction must not fail; the link is gone either way.
+    }
+}
+
+Connection* Connection::createConnection() { return new Connection(nullptr, nullptr); }
+
+// ---- connect -------------------------------------------------------------------
+
+void Connection::checkArguments(int port, const std::wstring& hostname, const std::wstring& ns,
+                                const wchar_t* sslconfig) const {
+    if (port < 1 || port > 65535) throw CoreException(ERROR_BAD_ARG, "invalid port: port should be >= 0 and < 65535");
+    if (hostname.empty()) throw CoreException(ERROR_EMPTY_ARG, "invalid hostname : non-empty string required");
+    if (hostname.size() > MAX_NAME_LENGTH) throw CoreException(ERROR_LARGE_ARG, "invalid hostname : value too large");
+    if (ns.empty()) throw CoreException(ERROR_EMPTY_ARG, "invalid namespace : non-empty string required");
+    if (ns.size() > MAX_NAME_LENGTH) throw CoreException(ERROR_LARGE_ARG, "invalid namespace : value too large");
+    if (sslconfig != nullptr && *sslconfig == L'\0') {
+        throw CoreException(ERROR_EMPTY_ARG, "invalid ssl configuration : non-empty string required");
+    }
+}
+
+void Connection::connect(const std::wstring& hostname, int port, const std::wstring& ns, const std::wstring& username,
+                         const std::wstring& password, int timeout, bool sharedmemory, const std::wstring& logfile,
+                         const wchar_t* sslconfig, bool autoCommit, int isolationLevel,
+                         const std::wstring& featureOptionsModifier) {
+    checkArguments(port, hostname, ns, sslconfig);
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    try {
+        connectUnlocked(hostname, port, ns, username, password, timeout, sharedmemory, logfile, sslconfig, autoCommit,
+                        isolationLevel, featureOptionsModifier);
+    } catch (const CoreException& e) {
+        closeWithoutRelease();
+        throw CoreException(e.code() == ERROR_BAD_ARG ? ERROR_BAD_ARG : ERROR_FAILED_TO_CONNECT, e.wwhat());
+    } catch (const std::exception& e) {
+        closeWithoutRelease();
+        throw CoreException(ERROR_FAILED_TO_CONNECT, std::string(e.what()));
+    }
+}
+
+void Connection::connectUnlocked(const std::wstring& hostname, int port, const std::wstring& ns,
+                                 const std::wstring& username, const std::wstring& password, int timeout,
+                                 bool sharedmemory, const std::wstring& logfile, const wchar_t* sslconfig,
+                                 bool autoCommit, int isolationLevel, const std::wstring& featureOptionsModifier) {
+    close();
+    if (logfile.empty()) {
+        m_logger->closeLogFile();
+    } else {
+        m_logger->setLogFile(logfile);
+    }
+
+    std::wstring shmHost = L"SHM|||||";
+    bool useShm = sharedmemory;
+    if (startsWith(hostname, L"SHM|")) {
+        shmHost = hostname;
+        useShm = true;
+    }
+    m_sslconfigName = (sslconfig == nullptr || std::wcscmp(sslconfig, L"tcp") == 0) ? L"" : sslconfig;
+    m_cinput.sslconfig = m_sslconfigName;
+
+    m_device = std::make_unique<Device>(useShm ? std::wstring(L"localhost") : hostname, port,
+                                        m_sslconfigName.empty() ? nullptr : m_sslconfigName.c_str());
+    if (timeout < 0) throw CoreException(ERROR_BAD_ARG, "Invalid timeout: timeout should be 0 or greater");
+    m_device->setTimeout(timeout);
+    int32_t featureOptions = computeFeatureOptions(featureOptionsModifier);
+
+    m_device->connect();
+    m_instream = std::make_unique<InStream>(this);
+    m_outstream = std::make_unique<OutStream>(this);
+    handshake();
+    login(ns, username, password, autoCommit, isolationLevel, featureOptions, useShm ? &shmHost : nullptr);
+
+    m_device->setTimeout(-1);  // no time-out for the rest of the session
+    m_xdbc_initialized = true;
+    m_cinput.hostname = hostname;
+    if (useShm) {
+        m_cinput.hostname = shmHost;
+        establishSharedMemory();
+        m_cinput.hostname = hostname;
+    }
+    m_instream->wire->setConnectionInfo(m_cinfo);
+    m_outstream->wire->setConnectionInfo(m_cinfo);
+    m_cinput.port = port;
+    m_cinput.ns = ns;
+    m_cinput.timeout = timeout;
+    m_cinput.sharedMemory = useShm;
+    m_cinput.logfile = logfile;
+    m_cinput.autoCommit = autoCommit;
+    m_cinput.featureOptions = featureOptions;
+    if (sslconfig != nullptr) m_logger->log(L">>>>>>> Secure Socket Established", L"");
+    m_open = true;
+}
+
+int32_t Connection::computeFeatureOptions(const std::wstring& modifier) {
+    if (modifier.empty()) return optionDefaultOptions;
+    auto refuse = [&] {
+        return CoreException(ERROR_BAD_ARG, L"Invalid Feature Option request: " + modifier);
+    };
+    errno = 0;
+    wchar_t* end = nullptr;
+    long parsed = std::wcstol(modifier.c_str(), &end, 10);
+    if (end == modifier.c_str() || errno == ERANGE || parsed > INT_MAX || parsed < -INT_MAX) throw refuse();
+    long v = parsed < 0 ? -parsed : parsed;
+    if ((v & ~static_cast<long>(optionAllowedOptions)) != 0) throw refuse();
+    switch (modifier[0]) {
+        case L'+':
+            return static_cast<int32_t>(optionDefaultOptions | v);
+        case L'-':
+            return static_cast<int32_t>(optionDefaultOptions & ~v);
+        default:
+            return static_cast<int32_t>(v);
+    }
+}
+
+void Connection::handshake() {
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(type("HS"));
+    unsigned char version[2] = {PROTOCOL_VERSION & 0xFF, PROTOCOL_VERSION >> 8};
+    out->setRawBytes(version, 2);
+    int seq = getNewSequenceNumber();
+    m_outstream->send(seq);
+    m_instream->readMessageGateway(seq);
+
+    BufferReader* in = m_instream->wire;
+    if (m_instream->lastDataSize() < 4) throw CoreException(ERROR_MESSAGE_INVALID, "handshake reply too short");
+    const unsigned char* raw = in->getRawBytes(4);
+    m_cinfo.protocolVersion = raw[0] | (raw[1] << 8);
+    unsigned flags = raw[2];
+    if (m_cinfo.protocolVersion < PROTOCOL_MIN_VERSION_SUPPORTED) throw CoreException(ERROR_OLD_PROTOCOL);
+    m_cinfo.compactDouble = (flags & 2) != 0 && m_cinfo.protocolVersion >= COMPACT_DOUBLE_SUPPORT_PROTOCOL_VERSION;
+    std::string charsetName = in->getAsciiString();
+    m_cinfo.locale = (flags & 1) ? Unicode : CharacterSets::localeOfServerName(charsetName);
+}
+
+void Connection::login(const std::wstring& ns, const std::wstring& username, const std::wstring& password,
+                       bool autoCommit, int isolationLevel, int32_t featureOptions, const std::wstring* shmHost) {
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(type("CN"));
+    auto writeText = [&](const std::wstring& text) {
+        if (text.empty()) {
+            out->setEmpty();
+        } else {
+            out->set(text);
+        }
+    };
+    writeText(ns);
+    writeScrambled(out, scramble(username, m_cinfo.locale));
+    writeScrambled(out, scramble(password, m_cinfo.locale));
+    writeText(PlatformInfo::getUserName());
+    writeText(PlatformInfo::getMachineName());
+    writeText(PlatformInfo::getExecutableName());
+    unsigned char osInfo[12] = {};
+    out->set(osInfo, sizeof osInfo);
+    if (shmHost != nullptr) {
+        writeText(*shmHost);
+    } else {
+        out->setEmpty();
+    }
+    out->setEmpty();
+    out->set(static_cast<long>(autoCommit ? 1 : 2));
+    out->set(static_cast<long>(isolationLevel));
+    out->set(static_cast<long>(featureOptions));
+    int seq = getNewSequenceNumber();
+    m_outstream->send(seq);
+    int status = m_instream->readMessageGateway(seq);
+    if (status != 0) throw CoreException(ERROR_MESSAGE_INVALID, m_instream->wire->getWideString());
+    readLoginReply(true);
+}
+
+// The login and late-initialisation replies share their layout, except that
+// the login reply carries one integer the client does not keep.
+void Connection::readLoginReply(bool withUnretainedInteger) {
+    BufferReader* in = m_instream->wire;
+    m_cinfo.parseServerVersion(in->getWideString());
+    m_cinfo.delimitedIDs = static_cast<int32_t>(in->getInt());
+    if (withUnretainedInteger) in->getInt();
+    m_cinput.isolationLevel = static_cast<int32_t>(in->getInt());
+    m_cinfo.serverJobNum = in->getWideString();
+    m_job = leadingInteger(m_cinfo.serverJobNum);
+    in->getAsciiString();  // the server's SQL empty string, not kept
+    m_cinfo.featureOptionsNegotiated = static_cast<FeatureOptions>(in->getInt());
+}
+
+std::u16string Connection::scramble(const std::wstring& text, VARNLocale locale) {
+    // The units to scramble: UTF-16 for a Unicode server (a character above
+    // U+FFFF becomes its surrogate pair, so it survives the round trip), the
+    // server's own 8-bit bytes otherwise ('#' for a character it lacks).
+    std::u16string units;
+    if (locale == Unicode) {
+        for (wchar_t w : text) {
+            uint32_t c = static_cast<uint32_t>(w);
+            if (c > 0xFFFF && c <= 0x10FFFF) {
+                c -= 0x10000;
+                units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+                units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+            } else {
+                units.push_back(static_cast<char16_t>(c));
+            }
+        }
+    } else if (!text.empty()) {
+        std::vector<unsigned char> narrow(text.size());
+        TypeConversions::narrowWstring(text.data(), text.size(), locale, narrow.data());
+        for (size_t j = 0; j < text.size(); ++j) units.push_back((narrow[j] == 0 && text[j] != 0) ? u'#' : narrow[j]);
+    }
+    const size_t n = units.size();
+    std::u16string out(n, u'\0');
+    for (size_t j = 0; j < n; ++j) {
+        unsigned c = units[j];
+        unsigned v = (((c & 0xFFu) ^ 0xD6u) + static_cast<unsigned>((n - 1 - j) & 0xFF)) & 0xFFu;
+        unsigned r = ((v >> 3) | (v << 5)) & 0xFFu;
+        out[n - 1 - j] = static_cast<char16_t>((c & 0xFF00u) | r);
+    }
+    return out;
+}
+
+// Scrambled credentials are written as the raw units they are: reversing
+// the order turns surrogate pairs round, and 8-bit values must not pass
+// through the character set a second time.
+void Connection::writeScrambled(BufferWriter* out, const std::u16string& units) {
+    if (units.empty()) {
+        out->setEmpty();
+        return;
+    }
+    bool wide = false;
+    for (char16_t u : units) wide = wide || u > 0xFF;
+    std::vector<unsigned char> bytes;
+    bytes.reserve(units.size() * 2);
+    for (char16_t u : units) {
+        bytes.push_back(static_cast<unsigned char>(u & 0xFF));
+        if (wide) bytes.push_back(static_cast<unsigned char>(u >> 8));
+    }
+    out->checkBufferSize(bytes.size() + 8);
+    int offset = out->getOffset();
+    DBList::set(out->getBuffer(), offset, bytes.data(), bytes.size(), wide, false);
+    out->setOffset(offset);
+}
+
+void Connection::establishSharedMemory() {
+    // "SHM|a|b|c|d": skip three '|'-terminated fields; the name runs to the next '|'.
+    const std::wstring& host = m_cinput.hostname;
+    size_t pos = 0;
+    std::wstring name;
+    bool complete = true;
+    for (int field = 0; field < 3 && complete; ++field) {
+        size_t bar = host.find(L'|', pos);
+        if (bar == std::wstring::npos) complete = false;
+        else pos = bar + 1;
+    }
+    if (complete) {
+        size_t bar = host.find(L'|', pos);
+        if (bar != std::wstring::npos) {
+            name = host.substr(pos, bar - pos);
+            for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+        }
+    }
+    m_cinfo.isUsingSHM = m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, name);
+}
+
+// ---- session state -------------------------------------------------------------
+
+bool Connection::isClosed() const {
+    if (m_device && !m_device->isClosed()) return false;
+    return !m_open;
+}
+
+int Connection::getNewSequenceNumber() { return m_seqNum += 2; }
+int Connection::getStatementID() { return ++nextStatementID; }
+
+void Connection::send(const unsigned char* buffer, size_t length) {
+    if (!m_device) throw CoreException(ERROR_FAILED_TO_SEND, "Connection closed.");
+    m_device->send(buffer, length);
+}
+
+void Connection::receive(unsigned char* buffer, size_t length) {
+    if (!m_device) throw CoreException(ERROR_FAILED_TO_RECEIVE, "Connection closed.");
+    m_device->receive(buffer, length);
+}
+
+void Connection::setLogStream(const std::wstring& logfile) {
+    if (!m_logger) m_logger = std::make_unique<LogFileStream>();
+    m_logger->setLogFile(logfile);
+}
+
+void Connection::setLogStream(LogFileStream* logger) { m_logger.reset(logger); }
+
+void Connection::closeWithoutRelease() {
+    try {
+        close();
+    } catch (...) {
+        // The original failure is what the caller needs to see.
+    }
+}
+
+void Connection::close() {
+    if (isClosed()) return;
+    m_open = false;
+    registry_remove_all();
+    if (m_device) m_device->close();
+    m_job = 0;
+}
+
+void Connection::disconnect() {
+    if (isClosed()) return;
+    try {
+        BufferWriter* out = m_outstream->wire;
+        out->writeMessageType(type("DC"));
+        m_outstream->send(0);
+    } catch (const CoreException&) {
+        // The server may already be gone; closing is what matters.
+    }
+    close();
+}
+
+void Connection::sessionRequest(const char* letters, bool readReply) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_outstream || !m_instream) throw CoreException(ERROR_CONNECTION_CLOSED);
+    m_outstream->wire->writeMessageType(type(letters));
+    int seq = getNewSequenceNumber();
+    m_outstream->send(seq);
+    if (readReply) m_instream->readMessageSql(seq, -1, InStream::s_SEND_DATA, 0, nullptr);
+}
+
+void Connection::commit() { sessionRequest("TC", true); }
+void Connection::rollback() { sessionRequest("TR", true); }
+
+void Connection::setAutoCommit(const Variable* argument) {
+    bool setting = m_cinput.autoCommit;
+    if (argument != nullptr && argument->get_type() == Variable::BOOL) setting = argument->get_int64() != 0;
+    sessionRequest(setting ? "AN" : "AF", false);
+    m_cinput.autoCommit = setting;
+}
+
+void Connection::check_xdbc_initialization() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_xdbc_initialized) return;
+    if (!m_outstream || !m_instream) throw CoreException(ERROR_CONNECTION_CLOSED);
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(type("GI"));
+    out->set(static_cast<long>(m_cinput.autoCommit ? 1 : 2));
+    out->set(static_cast<long>(m_cinput.isolationLevel));
+    out->set(static_cast<long>(m_cinput.featureOptions));
+    int seq = getNewSequenceNumber();
+    m_outstream->send(seq);
+    int status = m_instream->readMessageGateway(seq);
+    if (status != 0) throw CoreException(ERROR_MESSAGE_INVALID, m_instream->wire->getWideString());
+    readLoginReply(false);
+    m_device->setTimeout(-1);
+    m_xdbc_initialized = true;
+}
+
+std::wstring Connection::toString() const {
+    if (m_cinput.hostname.empty() || m_cinput.port == 0) return L"Not connected yet.";
+    return L"Connection {\n\thost: " + m_cinput.hostname + L",\n\tport: " + std::to_wstring(m_cinput.port) +
+           L",\n\tns: " + m_cinput.ns + L",\n\ttimeout: " + std::to_wstring(m_cinput.timeout) + L",\n\tlogfile: " +
+           m_cinput.logfile + L"}\n";
+}
+
+}  // namespace pantu

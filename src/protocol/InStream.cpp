@@ -1,0 +1,174 @@
+#include "protocol/InStream.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/CoreException.h"
+#include "gateway/Gateway.h"
+#include "protocol/BufferReader.h"
+#include "protocol/Connection.h"
+#include "protocol/LogFileStream.h"
+#include "protocol/MessageHeader.h"
+
+namespace pantu {
+
+namespace {
+
+constexpr int HEADER_SIZE = 14;
+constexpr int SYSIO_REPLY_BASE = 0xCA00;
+// Bodies up to this size are received straight into the reader's buffer.
+// Larger ones are taken in pieces allocated as bytes arrive, so a header
+// that announces more than the peer sends cannot make us reserve it.
+constexpr size_t DIRECT_RECEIVE_LIMIT = size_t(1) << 20;
+// No single message may exceed this; a larger length is a broken or hostile peer.
+constexpr uint64_t MAX_MESSAGE_SIZE = uint64_t(1) << 32;
+
+uint16_t typeValue(const char* letters) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(letters[0]) |
+                                 (static_cast<unsigned char>(letters[1]) << 8));
+}
+
+using Pieces = std::vector<std::vector<unsigned char>>;
+
+}  // namespace
+
+InStream::InStream(Connection* connection)
+    : wire(new BufferReader(connection->information().locale)), m_connection(connection) {}
+
+InStream::~InStream() { delete wire; }
+
+bool InStream::isHeaderInitializedFromVarn(int call_type) const {
+    int64_t dataLen = wire->readDataLength();
+    int seqNum = wire->readSequenceNumber();
+    int fcode = wire->readMessageType();
+    int stmntID = wire->readStatementID();
+    if (call_type == s_GATEWAY || seqNum > 0) {
+        if (seqNum % 2 != 0) return call_type == s_GATEWAY && dataLen == 0 && fcode == 0;
+        return dataLen < 10000000;
+    }
+    return dataLen == 0 && seqNum == 0 && stmntID == 0 && (fcode == typeValue("YQ") || fcode == typeValue("Y4"));
+}
+
+void InStream::failOnSequence(int expected_sequence_number) {
+    std::wstring text = L"Invalid Message Sequence Number: expected: " + std::to_wstring(expected_sequence_number) +
+                        L" got: " + std::to_wstring(wire->readSequenceNumber());
+    m_connection->close();
+    if (LogFileStream* log = m_connection->getLogger()) {
+        log->logError(text.c_str());
+        log->log(L"\nFatal Error! connection closed.", L"");
+    }
+    throw CoreException(ERROR_MESSAGE_SEQ, text);
+}
+
+bool InStream::readMessageInternal(int expected_sequence_number, int expected_statement_id, int call_type,
+                                   size_t* data_size) {
+    if (m_connection->isClosed()) throw CoreException(ERROR_SERVER_DISCONNECT);
+    try {
+        return receiveMessage(expected_sequence_number, expected_statement_id, call_type, data_size);
+    } catch (const CoreException& e) {
+        // A message left half-read puts every later reply out of step: the
+        // session cannot go on, so it is closed before the failure is reported.
+        if (e.code() == ERROR_FAILED_TO_RECEIVE) m_connection->close();
+        throw;
+    }
+}
+
+bool InStream::receiveMessage(int expected_sequence_number, int expected_statement_id, int call_type,
+                              size_t* data_size) {
+    Pieces saved;
+    uint64_t total = 0;
+    bool isForGateway = false;
+    LogFileStream* log = m_connection->getLogger();
+    const std::wstring& job = m_connection->information().serverJobNum;
+    for (;;) {
+        unsigned char* header = wire->getBuffer();
+        m_connection->receive(header, HEADER_SIZE);
+        if (log) log->logHeader(header, RECEIVED, job.c_str(), m_connection->getDeviceID());
+
+        bool matches = wire->readSequenceNumber() == expected_sequence_number &&
+                       (expected_statement_id == -1 || wire->readStatementID() == expected_statement_id);
+        if (!matches) {
+            if (!isHeaderInitializedFromVarn(call_type)) failOnSequence(expected_sequence_number);
+            if (call_type == s_BYTE_STREAM) {
+                throw CoreException(ERROR_MESSAGE_SEQ, "Cannot handle reentrancy in the middle of a stream");
+            }
+            isForGateway = true;
+        }
+
+        int64_t length = static_cast<int32_t>(wire->readDataLength());
+        if (length < 0 || static_cast<uint64_t>(length) > MAX_MESSAGE_SIZE - total) {
+            throw CoreException(ERROR_MESSAGE_TOO_LARGE);
+        }
+        size_t L = static_cast<size_t>(length);
+        if (wire->getHighBit()) {
+            receivePieces(L, saved, log);
+            total += L;
+            continue;
+        }
+        size_t body = static_cast<size_t>(total) + L;
+        if (total == 0 && L <= DIRECT_RECEIVE_LIMIT) {
+            if (body > 0) wire->resizeBuffer(body);
+            if (L > 0) {
+                m_connection->receive(wire->getDataBuffer(), L);
+                if (log) log->logMessage(wire->getDataBuffer(), L);
+            }
+        } else {
+            receivePieces(L, saved, log);
+            wire->resizeBuffer(body);
+            size_t offset = 0;
+            for (auto& piece : saved) {
+                wire->transferBuffer(piece.data(), piece.size(), offset);
+                offset += piece.size();
+                std::vector<unsigned char>().swap(piece);
+            }
+        }
+        wire->resetListItem(body);
+        m_lastDataSize = body;
+        if (data_size) *data_size = body;
+        return isForGateway;
+    }
+}
+
+// Receives `length` bytes as pieces that double in size, each allocated only
+// once the one before it has been filled.
+void InStream::receivePieces(size_t length, Pieces& saved, LogFileStream* log) {
+    size_t piece = std::min(length, DIRECT_RECEIVE_LIMIT);
+    size_t received = 0;
+    while (received < length) {
+        size_t n = std::min(piece, length - received);
+        saved.emplace_back(n);
+        m_connection->receive(saved.back().data(), n);
+        if (log) log->logMessage(saved.back().data(), n);
+        received += n;
+        piece = std::min(received, length - received);
+    }
+}
+
+void InStream::readReply(int expected_sequence_number, int call_type, size_t* data_size) {
+    while (readMessageInternal(expected_sequence_number, -1, call_type, data_size)) serveServerRequest();
+}
+
+void InStream::serveServerRequest() { m_connection->get_gateway()->dispatch_reentrancy(this); }
+
+int InStream::readMessageSysio(int expected_sequence_number, int allowed_error) {
+    readReply(expected_sequence_number, s_VARNNATIVE, nullptr);
+    int status = wire->readSysio() - SYSIO_REPLY_BASE;
+    if (status == 0 || status == allowed_error) return status;
+    throw CoreException(wire->getWideString());
+}
+
+int InStream::readMessageSql(int expected_sequence_number, int /*expected_statement_id*/, int type,
+                             int /*allowed_error*/, size_t* data_size) {
+    readReply(expected_sequence_number, type, data_size);
+    return type == s_BYTE_STREAM ? 0 : wire->readMessageType();
+}
+
+int InStream::readMessageGateway(int expected_sequence_number) {
+    bool isRequest = readMessageInternal(expected_sequence_number, -1, s_GATEWAY, nullptr);
+    if (isRequest != (expected_sequence_number == -1)) throw CoreException(ERROR_MESSAGE_INVALID);
+    return wire->readMessageType();
+}
+
+}  // namespace pantu
