@@ -9,6 +9,8 @@
 #include <ctime>
 #include <cwchar>
 
+#include "convert/TextUtilities.h"
+
 namespace pantu {
 
 namespace {
@@ -17,27 +19,11 @@ const wchar_t kRule[] = L"=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-
 constexpr size_t kPrintableColumn = 76;
 const wchar_t kHex[] = L"0123456789ABCDEF";
 
-std::string toUtf8(const std::wstring& wide) {
-    std::string out;
-    for (wchar_t wc : wide) {
-        const uint32_t c = static_cast<uint32_t>(wc);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+std::string filePath(const std::wstring& wide) {
+    std::string utf8;
+    UTF16wideStringtoUTF8(wide, utf8);
+    if (!utf8.empty() && utf8.back() == '\0') utf8.pop_back();
+    return utf8;
 }
 
 // Width of the offset column: 4 digits up to 0xFFFE bytes, else the number of
@@ -82,7 +68,7 @@ const wchar_t* LogFileStream::label(LogType type) {
 void LogFileStream::createLogFile(const std::wstring& fileName) {
     if (fileName.empty() || fileName[0] == L'-') return;
     const bool truncate = fileName[0] == L'+';
-    const std::string path = toUtf8(truncate ? fileName.substr(1) : fileName);
+    const std::string path = filePath(truncate ? fileName.substr(1) : fileName);
     // glibc only honours ",ccs=" written without a blank, so these modes give
     // a stream in the process locale's encoding; files written by earlier
     // releases have that encoding, and appending keeps them readable.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "convert/TextUtilities.h"
+
 namespace pantu {
 
 namespace {
@@ -46,52 +48,12 @@ std::string versionBits(const std::string& text, bool plainTlsv1Rule) {
     return std::to_string(bits);
 }
 
-// Standard Base64: decoding stops at the first character outside the
-// alphabet (padding included); a final partial group yields what it holds.
-std::string decodeBase64(const std::string& text) {
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        int digit;
-        if (c >= 'A' && c <= 'Z') digit = c - 'A';
-        else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') digit = c - '0' + 52;
-        else if (c == '+') digit = 62;
-        else if (c == '/') digit = 63;
-        else break;
-        value = ((value << 6) | static_cast<unsigned>(digit)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((value >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
-// Wide file name to UTF-8 (the system's file names are UTF-8 bytes).
-std::string toUtf8(const std::wstring& wide) {
-    std::string out;
-    for (wchar_t wc : wide) {
-        const uint32_t c = static_cast<uint32_t>(wc);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+// The file name as the system wants it: UTF-8 bytes.
+std::string filePath(const std::wstring& wide) {
+    std::string utf8;
+    UTF16wideStringtoUTF8(wide, utf8);
+    if (!utf8.empty() && utf8.back() == '\0') utf8.pop_back();
+    return utf8;
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -199,7 +161,7 @@ bool SslConfiguration::apply(const std::string& tag, const std::string& value) {
     }
     if (tag == "PrivateKeyPassword") {
         m_bits |= 512;
-        Password = decodeBase64(value);
+        Password = base64Decode(value);
         return Password.size() <= kShortLimit;
     }
     if (tag == "VerifyHost") {
@@ -297,7 +259,7 @@ std::optional<SslConfiguration> SslConfiguration::parseText(const std::string& t
             if (static_cast<uint32_t>(c) > 0xFF) return std::nullopt;
             narrow.push_back(static_cast<char>(c));
         }
-        config.Password = decodeBase64(narrow);
+        config.Password = base64Decode(narrow);
         if (config.Password.size() > kShortLimit) return std::nullopt;
     }
     if (config.m_bits < s_REQUIRED_BITS) return std::nullopt;
@@ -313,7 +275,7 @@ std::optional<SslConfiguration> SslConfiguration::parse(const std::wstring& argu
         password = path.substr(colon + 1);
         path.resize(colon);
     }
-    const std::optional<std::string> text = readFile(toUtf8(path));
+    const std::optional<std::string> text = readFile(filePath(path));
     if (!text) return std::nullopt;
     return parseText(*text, password);
 }
