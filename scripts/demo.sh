@@ -1,9 +1,29 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the library and runs the demo.
+# The main job: installs what is missing, builds the library and the demo,
+# starts the reference server with its embedded default database on a free
+# port, and runs the demo against it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target offline_demo
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target demo offline_demo
+
+echo "==> offline: the public header without a server"
 ./build/examples/offline_demo
+
+echo "==> starting the reference server"
+portfile=$(mktemp)
+python3 -m server --port 0 > "$portfile" 2> build/demo-server.log &
+server=$!
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -f "$portfile"' EXIT
+for _ in $(seq 100); do
+  [ -s "$portfile" ] && break
+  kill -0 $server 2>/dev/null || { cat build/demo-server.log; exit 1; }
+  sleep 0.1
+done
+port=$(head -n 1 "$portfile")
+echo "reference server listening on port $port"
+
+echo "==> demo"
+./build/examples/demo 127.0.0.1 "$port"
