@@ -15,6 +15,8 @@
 #define PANTU_HAVE_LISTWRITER 1
 #endif
 
+using namespace std::string_view_literals;
+
 namespace pantu {
 
 // ---- tables -------------------------------------------------------------------
@@ -91,6 +93,43 @@ const std::set<std::wstring> PreParser::s_ReservedKeywords = {
     L"USING", L"VALUES", L"VARCHAR", L"VARYING", L"WHEN", L"WHENEVER", L"WHERE", L"WITH", L"WORK", L"WRITE"
 };
 
+namespace {
+
+// What the tokenising pass needs to know about a word, found with one hash
+// lookup: its keyword type (ID when it is none) and whether it is reserved.
+struct WordInfo {
+    Token::TOKEN type = Token::ID;
+    bool reserved = false;
+};
+
+// Words are short; a plain multiplicative hash over the characters is enough.
+struct WordHash {
+    size_t operator()(const std::wstring& word) const noexcept {
+        size_t h = word.size();
+        for (wchar_t c : word) h = h * 131 + static_cast<uint32_t>(c);
+        return h;
+    }
+};
+
+using WordTable = std::unordered_map<std::wstring, WordInfo, WordHash>;
+
+WordTable buildWordTable() {
+    WordTable table;
+    for (const auto& [word, type] : PreParser::s_KeywordTable) table[word].type = type;
+    for (const auto& word : PreParser::s_ReservedKeywords) table[word].reserved = true;
+    return table;
+}
+
+// Built after the two tables above (same translation unit, later definition).
+const WordTable s_WordTable = buildWordTable();
+
+}  // namespace
+
+bool PreParser::isReservedWord(const std::wstring& upper) {
+    auto it = s_WordTable.find(upper);
+    return it != s_WordTable.end() && it->second.reserved;
+}
+
 const std::unordered_map<std::wstring, StatementType> PreParser::s_ParsedStatements = {
     {L"SELECT", QUERY},
     {L"INSERT", UPDATE},
@@ -117,7 +156,9 @@ const std::wstring PreParser::s_replaceparm =
 
 namespace {
 
-bool isComment(const Token* t) { return t->TokenType == Token::UNKNOWN && t->Lexeme.rfind(L"/*", 0) == 0; }
+bool isComment(const Token* t) {
+    return t->TokenType == Token::UNKNOWN && t->Lexeme.size() >= 2 && t->Lexeme[0] == L'/' && t->Lexeme[1] == L'*';
+}
 
 // Neighbours that are not comments: comments never take part in a rule.
 TokenListNode* nextSig(TokenListNode* node) {
@@ -144,16 +185,16 @@ const std::wstring& upperOf(const TokenListNode* node) { return node->GetValue()
 
 bool isType(const TokenListNode* node, Token::TOKEN type) { return node != nullptr && typeOf(node) == type; }
 
-bool isWord(const TokenListNode* node, const wchar_t* word) { return node != nullptr && upperOf(node) == word; }
+bool isWord(const TokenListNode* node, std::wstring_view word) { return node != nullptr && upperOf(node) == word; }
 
-bool isOp(const TokenListNode* node, const wchar_t* op) {
+bool isOp(const TokenListNode* node, std::wstring_view op) {
     return isType(node, Token::OP) && node->GetValue()->Lexeme == op;
 }
 
-bool isSign(const TokenListNode* node) { return isOp(node, L"-") || isOp(node, L"+"); }
+bool isSign(const TokenListNode* node) { return isOp(node, L"-"sv) || isOp(node, L"+"sv); }
 
 bool isDml(const TokenListNode* node) {
-    return isWord(node, L"SELECT") || isWord(node, L"UPDATE") || isWord(node, L"INSERT");
+    return isWord(node, L"SELECT"sv) || isWord(node, L"UPDATE"sv) || isWord(node, L"INSERT"sv);
 }
 
 bool isMarker(Token::TOKEN type) {
@@ -245,6 +286,19 @@ void becomeMarker(Token* token) {
     token->UpperLexeme = L"?";
     token->TokenType = Token::QUESTION_MARK;
     token->m_replaced = true;
+}
+
+// ":%qpar(n)" without going through the wide printf machinery.
+void appendMarker(std::wstring& out, int n) {
+    wchar_t digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + n % 10);
+        n /= 10;
+    } while (n > 0 && count < 12);
+    out += L":%qpar(";
+    while (count > 0) out += digits[--count];
+    out += L')';
 }
 
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; }
@@ -417,14 +471,16 @@ void PreParser::tokenizeWord() {
     Scanner& s = *m_Scanner;
     std::wstring lexeme = s.Identifier();
     std::wstring upper = s.EndUpperLexeme();
-    auto keyword = s_KeywordTable.find(upper);
-    const Token::TOKEN type = keyword == s_KeywordTable.end() ? Token::ID : keyword->second;
-    if (type == Token::NOT) {
+    auto known = s_WordTable.find(upper);
+    const WordInfo info = known == s_WordTable.end() ? WordInfo{} : known->second;
+    if (info.type == Token::NOT) {
         // "NOT=", "NOT<" and friends are one operator word
         lexeme = s.checkForNotPredicates();
         upper = s.EndUpperLexeme();
+        m_Tokens->Append(new Token(info.type, std::move(lexeme), std::move(upper)));
+        return;
     }
-    appendUpper(type, lexeme, upper);
+    m_Tokens->Append(new Token(info.type, std::move(lexeme), std::move(upper), info.reserved));
 }
 
 void PreParser::tokenizeNumber() {
@@ -507,7 +563,7 @@ void PreParser::tokenizeBrace() {
     const CheckPoint afterBrace = s.CreateCheckPoint();
     s.SkipWhitespace();
     std::wstring word = s.Keyword();
-    if (word == L"d" || word == L"ds" || word == L"t" || word == L"ts")
+    if (word == L"d"sv || word == L"ds"sv || word == L"t"sv || word == L"ts"sv)
         append(Token::DTS, word);
     else
         s.RestoreCheckPoint(afterBrace);
@@ -622,7 +678,7 @@ void PreParser::Resolve(const std::wstring& text, ParameterCollection* parameter
     } else if (auto other = s_StatementTable.find(word); other != s_StatementTable.end()) {
         result.p_eStmtType = other->second;
         result.sResult = text;
-        bool explain = word == L"EXPLAIN" && other->second == CALLWITHRESULT &&
+        bool explain = word == L"EXPLAIN"sv && other->second == CALLWITHRESULT &&
                        explainRewrite(text, first, parameters, result);
         writeParamInfo(parameters, explain);
         return;
@@ -641,11 +697,11 @@ bool PreParser::classifyOther(TokenListNode* first, ParameterCollection* paramet
     const std::wstring& word = upperOf(first);
     if (s_TransactionStatements.count(word) != 0) {
         m_CacheOnServer = true;
-    } else if (word.rfind(L"(", 0) == 0 && isWord(nextSig(first), L"SELECT")) {
+    } else if (word.rfind(L"(", 0) == 0 && isWord(nextSig(first), L"SELECT"sv)) {
         result.p_eStmtType = QUERY;
         m_CacheOnServer = true;
     }
-    if (word == L"SET") {
+    if (word == L"SET"sv) {
         classifySet(first, result);
         return true;
     }
@@ -665,16 +721,16 @@ bool PreParser::classifyOther(TokenListNode* first, ParameterCollection* paramet
 
 void PreParser::classifySet(TokenListNode* first, PreParseResult& result) {
     TokenListNode* option = nextSig(first);
-    if (isWord(option, L"TRANSACTION")) m_CacheOnServer = true;
+    if (isWord(option, L"TRANSACTION"sv)) m_CacheOnServer = true;
     // Exactly SET OPTION <name> = <0|1>
     TokenListNode* name = nextSig(option);
     TokenListNode* equals = nextSig(name);
     TokenListNode* value = nextSig(equals);
-    if (isWord(option, L"OPTION") && isOp(equals, L"=") && value != nullptr && nextSig(value) == nullptr) {
+    if (isWord(option, L"OPTION"sv) && isOp(equals, L"="sv) && value != nullptr && nextSig(value) == nullptr) {
         const std::wstring& v = value->GetValue()->Lexeme;
-        const bool on = v == L"1", off = v == L"0";
-        if (isWord(name, L"BLOB_SUPPORT") && (on || off)) result.p_eStmtType = on ? STREAMS_ON : STREAMS_OFF;
-        if (isWord(name, L"SYNCHRONOUS_COMMIT") && (on || off)) result.p_eStmtType = on ? SYNC_COMMIT : ASYNC_COMMIT;
+        const bool on = v == L"1"sv, off = v == L"0"sv;
+        if (isWord(name, L"BLOB_SUPPORT"sv) && (on || off)) result.p_eStmtType = on ? STREAMS_ON : STREAMS_OFF;
+        if (isWord(name, L"SYNCHRONOUS_COMMIT"sv) && (on || off)) result.p_eStmtType = on ? SYNC_COMMIT : ASYNC_COMMIT;
     }
     for (TokenListNode* node = m_Tokens->First(); node; node = node->Next()) {
         result.sResult += node->GetValue()->Lexeme;
@@ -687,8 +743,8 @@ bool PreParser::explainRewrite(const std::wstring& text, TokenListNode* explainN
     size_t queryStart = skipBlank(text, 0) + explainNode->GetValue()->Lexeme.size();
     std::wstring mode = L"ShowPlan", statistics = L"0";
     TokenListNode* node = nextSig(explainNode);
-    for (; isWord(node, L"ALT") || isWord(node, L"STAT"); node = nextSig(node)) {
-        if (upperOf(node) == L"ALT")
+    for (; isWord(node, L"ALT"sv) || isWord(node, L"STAT"sv); node = nextSig(node)) {
+        if (upperOf(node) == L"ALT"sv)
             mode = L"ShowPlanAlt";
         else
             statistics = L"1";
@@ -709,24 +765,25 @@ void PreParser::outputPass(PreParseResult& result) {
     TokenListNode* start = m_Tokens->First();
     TokenListNode* first = firstSig(*m_Tokens);
     TokenListNode* second = nextSig(first);
-    if (isWord(first, L"EXECUTE") && isDml(second)) {
+    if (isWord(first, L"EXECUTE"sv) && isDml(second)) {
         // EXECUTE SELECT / UPDATE / INSERT runs the statement itself
-        result.p_eStmtType = isWord(second, L"SELECT") ? QUERY : UPDATE;
+        result.p_eStmtType = isWord(second, L"SELECT"sv) ? QUERY : UPDATE;
         start = second;
     }
     std::wstring& out = result.sResult;
+    out.reserve(m_Scanner->m_strSource.size() + 64);
     int marker = 0;
     const TokenListNode* previous = nullptr;
     for (TokenListNode* node = start; node; node = node->Next()) {
         const Token* t = node->GetValue();
         if (isMarker(t->TokenType))
-            out += L":%qpar(" + std::to_wstring(++marker) + L")";
+            appendMarker(out, ++marker);
         else
             out += t->Lexeme;
         const bool last = node->Next() == nullptr;
         if (!last) out += L' ';
-        if (m_addRowID != 0 && t->UpperLexeme == L"SELECT") out += last ? L" %ID ," : L"%ID ,";
-        if (m_addRowID == 2 && t->UpperLexeme == L"BY" && previous && previous->GetValue()->UpperLexeme == L"ORDER")
+        if (m_addRowID != 0 && t->UpperLexeme == L"SELECT"sv) out += last ? L" %ID ," : L"%ID ,";
+        if (m_addRowID == 2 && t->UpperLexeme == L"BY"sv && previous && previous->GetValue()->UpperLexeme == L"ORDER"sv)
             out += last ? L" %IDADDED " : L"%IDADDED ";
         if (!isComment(t)) previous = node;
     }
@@ -777,7 +834,7 @@ public:
 
     void run() {
         TokenListNode* first = firstSig(*m_owner.m_Tokens);
-        if (first != nullptr && first->GetValue()->Lexeme == L"{")
+        if (first != nullptr && first->GetValue()->Lexeme == L"{"sv)
             throw CoreException("'{' encountered at the beginning of the statement");
         for (TokenListNode* node = m_owner.m_Tokens->First(); node; node = node->Next()) {
             if (isComment(node->GetValue())) continue;
@@ -872,7 +929,7 @@ private:
         return keep;
     }
 
-    static bool isOrderBy(TokenListNode* node) { return isWord(node, L"BY") && isWord(prevSig(node), L"ORDER"); }
+    static bool isOrderBy(TokenListNode* node) { return isWord(node, L"BY"sv) && isWord(prevSig(node), L"ORDER"sv); }
 
     // "( c )" or "( - c )" after nothing, after a token that is not an
     // identifier, or after one of the words of s_replaceparm.
@@ -899,7 +956,7 @@ private:
                 case Token::ELSE:
                     return;
                 default:
-                    if (upperOf(previous) == L"SELECT") return;
+                    if (upperOf(previous) == L"SELECT"sv) return;
             }
         }
         m_ordinal = m_owner.Null(m_bound, node->GetValue(), m_ordinal, m_parameters);
@@ -914,7 +971,7 @@ private:
         m_groups.push_back(g);
         // (({fn …})) : an escape directly inside double parentheses is kept whole
         TokenListNode* next = nextSig(node);
-        if (isType(prevSig(node), Token::OPEN_PAREN) && next && next->GetValue()->Lexeme == L"{")
+        if (isType(prevSig(node), Token::OPEN_PAREN) && next && next->GetValue()->Lexeme == L"{"sv)
             return skipBraces(next);
         return node;
     }
@@ -924,19 +981,19 @@ private:
         const std::wstring& word = t->UpperLexeme;
         TokenListNode* next = nextSig(node);
         const bool call = isType(next, Token::OPEN_PAREN);
-        if (word == L"ROWS" && call) return skipGroup(next);
-        if ((t->UpperContains(L"JSON_") || t->UpperContains(L"_JSON")) && call) return skipGroup(next);
-        if (word == L"ORDER" && isWord(next, L"BY")) {
+        if (word == L"ROWS"sv && call) return skipGroup(next);
+        if (call && (t->UpperContains(L"JSON_") || t->UpperContains(L"_JSON"))) return skipGroup(next);
+        if (word == L"ORDER"sv && isWord(next, L"BY"sv)) {
             group().orderBy = true;
             if (group().inStrFunc) group().noReplace = true;
             return next;
         }
-        if (word == L"UNION") {
+        if (word == L"UNION"sv) {
             group().orderBy = false;
             group().noReplace = m_groups.size() > 1 && m_groups[m_groups.size() - 2].noReplace;
-        } else if (word == L"ROUND" && m_isQuery) {
+        } else if (word == L"ROUND"sv && m_isQuery) {
             m_pending = Kind::ROUND;
-        } else if (word == L"DATEPART" || word == L"TIMESTAMPADD" || word == L"TIMESTAMPDIFF") {
+        } else if (word == L"DATEPART"sv || word == L"TIMESTAMPADD"sv || word == L"TIMESTAMPDIFF"sv) {
             m_pending = Kind::DATEPART;
         }
         return node;
@@ -960,8 +1017,8 @@ private:
         TokenListNode* node = open;
         for (; node; node = node->Next()) {
             const std::wstring& text = node->GetValue()->Lexeme;
-            if (text == L"{") ++depth;
-            if (text == L"}" && --depth == 0) return node;
+            if (text == L"{"sv) ++depth;
+            if (text == L"}"sv && --depth == 0) return node;
             if (node->Next() == nullptr) break;
         }
         return node;
@@ -1012,7 +1069,7 @@ bool PreParser::Call(std::wstring& sb, ParameterCollection* parameters) {
     TokenListNode* node = firstSig(*m_Tokens);
     if (node != nullptr && node->GetValue()->Lexeme.rfind(L"{", 0) == 0) node = nextSig(node);
     std::unique_ptr<Parameter> result;
-    if (node != nullptr && isOp(nextSig(node), L"=")) {
+    if (node != nullptr && isOp(nextSig(node), L"="sv)) {
         Token* t = node->GetValue();
         if (t->TokenType == Token::QUESTION_MARK) {
             result = std::make_unique<Parameter>(std::wstring(L"?"), Parameter::RETURN_VALUE, L'?');
@@ -1024,7 +1081,7 @@ bool PreParser::Call(std::wstring& sb, ParameterCollection* parameters) {
         }
         if (result) node = nextSig(nextSig(node));
     }
-    if (!(isWord(node, L"CALL") || isWord(node, L"EXEC") || isWord(node, L"EXECUTE"))) return false;
+    if (!(isWord(node, L"CALL"sv) || isWord(node, L"EXEC"sv) || isWord(node, L"EXECUTE"sv))) return false;
     node = nextSig(node);
     if (node == nullptr || typeOf(node) == Token::STRFUNCTION || isDml(node)) return false;
     node = writeProcedureName(node, sb);
@@ -1051,7 +1108,7 @@ void PreParser::callArguments(TokenListNode* node, ParameterCollection* paramete
         switch (type) {
             case Token::CONSTANT:
             case Token::ID:
-                if (type == Token::ID && t->UpperLexeme == L"NULL")
+                if (type == Token::ID && t->UpperLexeme == L"NULL"sv)
                     place(bound, ordinal++, makeNull(t), parameters);  // NULL is no value, not the text "NULL"
                 else
                     place(bound, ordinal++, makeLiteral(t, signedText(previous, t)), parameters);
@@ -1099,13 +1156,13 @@ int PreParser::addExecParam(Parameter* parameter, ParameterCollection* parameter
 bool PreParser::Exec(std::wstring& sb, ParameterCollection* parameters) {
     m_eStmtType = UPDATE;
     TokenListNode* node = firstSig(*m_Tokens);
-    if (!(isWord(node, L"EXEC") || isWord(node, L"EXECUTE"))) return false;
+    if (!(isWord(node, L"EXEC"sv) || isWord(node, L"EXECUTE"sv))) return false;
     m_eStmtType = CALL;
     node = nextSig(node);
     if (node == nullptr || isDml(node)) return false;
     std::wstring resultName;
     bool hasResult = false;
-    if (node->GetValue()->Lexeme.rfind(L"@", 0) == 0 && isOp(nextSig(node), L"=")) {
+    if (node->GetValue()->Lexeme.rfind(L"@", 0) == 0 && isOp(nextSig(node), L"="sv)) {
         hasResult = true;
         resultName = node->GetValue()->Lexeme.substr(1);
         node = nextSig(nextSig(node));
@@ -1117,13 +1174,13 @@ bool PreParser::Exec(std::wstring& sb, ParameterCollection* parameters) {
     TokenListNode* previous = nullptr;
     for (; node; previous = node, node = nextSig(node)) {
         Token* t = node->GetValue();
-        if (t->UpperLexeme == L"WITH RECOMPILE" || (t->UpperLexeme == L"WITH" && isWord(nextSig(node), L"RECOMPILE")))
+        if (t->UpperLexeme == L"WITH RECOMPILE"sv || (t->UpperLexeme == L"WITH"sv && isWord(nextSig(node), L"RECOMPILE"sv)))
             break;
         if (t->Lexeme.rfind(L"@", 0) == 0) {
             made += 1;
             node = execNamedArgument(node, parameters);
         } else if (t->TokenType == Token::CONSTANT || t->TokenType == Token::ID) {
-            Parameter* p = t->UpperLexeme == L"NULL" && t->TokenType == Token::ID ? makeNull(t)
+            Parameter* p = t->UpperLexeme == L"NULL"sv && t->TokenType == Token::ID ? makeNull(t)
                                                                                   : makeLiteral(t, signedText(previous, t));
             made += addExecParam(p, parameters, -1);
         }
@@ -1146,7 +1203,7 @@ TokenListNode* PreParser::execNamedArgument(TokenListNode* node, ParameterCollec
     const std::wstring name = node->GetValue()->Lexeme.substr(1);
     Parameter* parameter = nullptr;
     TokenListNode* next = nextSig(node);
-    if (isOp(next, L"=")) {
+    if (isOp(next, L"="sv)) {
         node = next;
         TokenListNode* value = nextSig(node);
         if (isSign(value) && isType(nextSig(value), Token::CONSTANT)) value = nextSig(value);
@@ -1158,7 +1215,7 @@ TokenListNode* PreParser::execNamedArgument(TokenListNode* node, ParameterCollec
         }
         next = nextSig(node);
     }
-    if (isWord(next, L"OUTPUT") || isWord(next, L"OUT")) node = next;
+    if (isWord(next, L"OUTPUT"sv) || isWord(next, L"OUT"sv)) node = next;
     if (parameter == nullptr) parameter = new Parameter(Parameter::INPUT_OUTPUT);
     parameter->SetName(name);
     addExecParam(parameter, parameters, -1);

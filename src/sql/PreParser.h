@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "sql/PreParseResult.h"
@@ -55,6 +56,8 @@ public:
     // "0x…" to bytes (new[], the caller owns them); `length` receives the count.
     static unsigned char* HexStringToByteArray(const std::wstring& text, size_t& length);
     static int GetHexVal(wchar_t c);
+    // Membership in s_ReservedKeywords, answered from a hash index of it.
+    static bool isReservedWord(const std::wstring& upper);
 
     // Tables built once when the library loads.
     static const std::unordered_map<std::wstring, Token::TOKEN> s_KeywordTable;

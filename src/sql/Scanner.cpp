@@ -37,8 +37,11 @@ std::array<ParseToken, 128> buildTokenTab() {
 
 // The C library's single-byte case mapping; codes outside 0-255 (including
 // the negative values a signed wchar_t can carry) stay as they are.
+// ASCII letters take the ASCII rule directly (SQL keywords are ASCII, and this
+// is the hot path); 128-255 go through the C library.
 wchar_t upperChar(wchar_t c) {
-    if (c < 0 || c > 255) return c;
+    if (c >= L'a' && c <= L'z') return static_cast<wchar_t>(c - (L'a' - L'A'));
+    if (c < 128 || c > 255) return c;
     return static_cast<wchar_t>(std::toupper(static_cast<int>(c)));
 }
 

@@ -1,5 +1,6 @@
 #include "sql/Token.h"
 
+#include "sql/FreeList.h"
 #include "sql/PreParser.h"
 
 namespace pantu {
@@ -8,12 +9,23 @@ Token::Token() = default;
 
 Token::Token(TOKEN type) : TokenType(type) {}
 
-Token::Token(TOKEN type, const std::wstring& lexeme) : Lexeme(lexeme), UpperLexeme(lexeme), TokenType(type) {}
+Token::Token(TOKEN type, std::wstring lexeme) : Lexeme(lexeme), UpperLexeme(std::move(lexeme)), TokenType(type) {}
 
-Token::Token(TOKEN type, const std::wstring& lexeme, const std::wstring& upperLexeme)
-    : Lexeme(PreParser::s_ReservedKeywords.count(upperLexeme) ? upperLexeme : lexeme),
-      UpperLexeme(upperLexeme),
-      TokenType(type) {}
+Token::Token(TOKEN type, std::wstring lexeme, std::wstring upperLexeme)
+    : UpperLexeme(std::move(upperLexeme)), TokenType(type) {
+    Lexeme = std::move(lexeme);
+    if (PreParser::isReservedWord(UpperLexeme)) Lexeme.assign(UpperLexeme);
+}
+
+Token::Token(TOKEN type, std::wstring lexeme, std::wstring upperLexeme, bool reserved)
+    : Lexeme(std::move(lexeme)), UpperLexeme(std::move(upperLexeme)), TokenType(type) {
+    // same length: the upper form is copied over in place
+    if (reserved) Lexeme.assign(UpperLexeme);
+}
+
+void* Token::operator new(size_t size) { return FreeList<sizeof(Token)>::allocate(size); }
+
+void Token::operator delete(void* block, size_t size) { FreeList<sizeof(Token)>::release(block, size); }
 
 Token::~Token() = default;
 

@@ -4,6 +4,7 @@
 #ifndef PANTU_SQL_TOKEN_H
 #define PANTU_SQL_TOKEN_H
 
+#include <cstddef>
 #include <string>
 
 namespace pantu {
@@ -46,16 +47,22 @@ public:
     Token();
     explicit Token(TOKEN type);
     // Lexeme and upper form are both `lexeme`, unchanged.
-    Token(TOKEN type, const std::wstring& lexeme);
+    Token(TOKEN type, std::wstring lexeme);
     // Reserved words are written back in their upper form; everything else
     // keeps the spelling the user chose.
-    Token(TOKEN type, const std::wstring& lexeme, const std::wstring& upperLexeme);
+    Token(TOKEN type, std::wstring lexeme, std::wstring upperLexeme);
+    // The same, for a caller that already knows whether the word is reserved.
+    Token(TOKEN type, std::wstring lexeme, std::wstring upperLexeme, bool reserved);
 
     virtual TOKEN TokenTypeGet() const;
     virtual void TokenTypeSet(TOKEN type);
     virtual ~Token();
     virtual bool UpperEquals(const std::wstring& text) const;
     virtual bool UpperContains(const std::wstring& text) const;
+
+    // Tokens are many and small: they come from a per-thread free list.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     std::wstring Lexeme;
     std::wstring UpperLexeme;

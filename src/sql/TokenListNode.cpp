@@ -1,5 +1,6 @@
 #include "sql/TokenListNode.h"
 
+#include "sql/FreeList.h"
 #include "sql/Token.h"
 
 namespace pantu {
@@ -23,5 +24,9 @@ TokenListNode* TokenListNode::Next() const { return m_Next; }
 void TokenListNode::SetPrevious(TokenListNode* node) { m_Previous = node; }
 
 void TokenListNode::SetNext(TokenListNode* node) { m_Next = node; }
+
+void* TokenListNode::operator new(size_t size) { return FreeList<sizeof(TokenListNode)>::allocate(size); }
+
+void TokenListNode::operator delete(void* block, size_t size) { FreeList<sizeof(TokenListNode)>::release(block, size); }
 
 }  // namespace pantu

@@ -2,6 +2,8 @@
 #ifndef PANTU_SQL_TOKENLISTNODE_H
 #define PANTU_SQL_TOKENLISTNODE_H
 
+#include <cstddef>
+
 namespace pantu {
 
 class Token;
@@ -21,6 +23,10 @@ public:
     virtual TokenListNode* Next() const;
     virtual void SetPrevious(TokenListNode* node);
     virtual void SetNext(TokenListNode* node);
+
+    // Nodes come from a per-thread free list, like tokens.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     TokenListNode* m_Previous = nullptr;
     TokenListNode* m_Next = nullptr;
