@@ -158,7 +158,7 @@ void BM_SetRemoveMiddle(benchmark::State& state) {
         list.add(small.get());
     }
 }
-BENCHMARK(BM_SetRemoveMiddle)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_SetRemoveMiddle)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 // Collects each run's throughput and time so the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -169,7 +169,7 @@ public:
             if (bytes != run.counters.end()) m_bytesPerSecond[run.benchmark_name()] = bytes->second.value;
             auto items = run.counters.find("items_per_second");
             if (items != run.counters.end()) m_itemsPerSecond[run.benchmark_name()] = items->second.value;
-            m_time[run.benchmark_name()] = run.GetAdjustedRealTime();
+            m_time[run.benchmark_name()] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -182,8 +182,11 @@ public:
         double small = value(m_itemsPerSecond, "BM_VarnListAdd/10000");
         double large = value(m_itemsPerSecond, "BM_VarnListAdd/1000000");
         std::printf("add: time per append at 10^6 / at 10^4: %.3f (target <= 2)\n", small / large);
-        std::printf("set+remove in the middle, 10^6 / 10^4 elements: %.1f (tail 100x longer)\n",
-                    value(m_time, "BM_SetRemoveMiddle/1000000") / value(m_time, "BM_SetRemoveMiddle/10000"));
+        double base = value(m_time, "BM_SetRemoveMiddle/10000");
+        std::printf("set+remove in the middle, time at 10^5 / at 10^4 elements: %.1f (tail 10x longer)\n",
+                    value(m_time, "BM_SetRemoveMiddle/100000") / base);
+        std::printf("set+remove in the middle, time at 10^6 / at 10^4 elements: %.1f (tail 100x longer)\n",
+                    value(m_time, "BM_SetRemoveMiddle/1000000") / base);
     }
 
 private:

@@ -239,10 +239,7 @@ Variable* Variable::convert_to_integer_variable() const {
         case DECIMAL_CCHARS:
             return integerFromDigits(truncatedDigits(narrowOf(this), m_iScale));
         case CCHARS:
-        case CCHARS_OREF:
-        case DATE:
-        case TIME:
-        case DATETIME: {
+        case CCHARS_OREF: {
             long value = TypeConversions::parseInt(bigint, m_cData, lengthOf(this));
             return parsedInteger(bigint, value);
         }
@@ -297,9 +294,6 @@ Variable* Variable::convert_to_double_variable() const {
         case INTEGER_CCHARS:
         case CCHARS:
         case CCHARS_OREF:
-        case DATE:
-        case TIME:
-        case DATETIME:
             return new_double(TypeConversions::parseDouble(m_cData, lengthOf(this)));
         case WCHARS:
         case WCHARS_OREF:
@@ -347,10 +341,7 @@ Variable* Variable::convert_to_decimal_variable() const {
             return decimalResult(mantissa, exp, notFinite);
         }
         case CCHARS:
-        case CCHARS_OREF:
-        case DATE:
-        case TIME:
-        case DATETIME: {
+        case CCHARS_OREF: {
             long mantissa = TypeConversions::parseDecimal(exp, notFinite, m_cData, lengthOf(this));
             return decimalResult(mantissa, exp, notFinite);
         }

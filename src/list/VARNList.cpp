@@ -182,11 +182,14 @@ void VARNList::replace(int index, const Variable* value, size_t room, Encoder en
     const size_t newEnd = start + static_cast<size_t>(written);
     if (newEnd > oldEnd) ensureRoom(newEnd - oldEnd);
     unsigned char* b = m_buffer.get();
-    if (tail) std::memmove(b + newEnd, b + oldEnd, tail);
+    if (tail && newEnd != oldEnd) std::memmove(b + newEnd, b + oldEnd, tail);
     if (written) std::memcpy(b + start, m_ptempBuffer.get(), static_cast<size_t>(written));
 
-    const long long shift = static_cast<long long>(newEnd) - static_cast<long long>(oldEnd);
-    for (size_t i = pos + 1; i < m_offsetList.size(); ++i) m_offsetList[i] = static_cast<int>(m_offsetList[i] + shift);
+    // Only the tail moves; an element of the same size moves nothing.
+    const int shift = static_cast<int>(static_cast<long long>(newEnd) - static_cast<long long>(oldEnd));
+    if (shift != 0) {
+        for (size_t i = pos + 1; i < m_offsetList.size(); ++i) m_offsetList[i] += shift;
+    }
     for (int& offset : added) offset += static_cast<int>(start);
     m_offsetList.erase(m_offsetList.begin() + static_cast<long>(pos));
     m_offsetList.insert(m_offsetList.begin() + static_cast<long>(pos), added.begin(), added.end());

@@ -41,6 +41,9 @@ TEST(VariableConversions, NoneStaysNoneAndUnhandledKindsGiveNull) {
     EXPECT_EQ(Owned(array->convert_to_string_variable()), nullptr);
     Owned number(Variable::new_integer(3L));
     EXPECT_EQ(Owned(number->convert_to_varnlist_variable()), nullptr);
+    Owned date(Variable::new_date_COPY("2024"));
+    EXPECT_EQ(Owned(date->convert_to_integer_variable()), nullptr);
+    EXPECT_EQ(Owned(date->convert_to_double_variable()), nullptr);
 }
 
 TEST(VariableConversions, ToBool) {
