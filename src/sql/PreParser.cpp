@@ -653,7 +653,7 @@ void PreParser::resetState() {
     m_CacheOnServer = false;
 #ifdef PANTU_HAVE_LISTWRITER
     if (m_ParamInfo == nullptr)
-        m_ParamInfo = new ListWriter(Unicode, false);
+        m_ParamInfo = new ListWriter(nullptr, 128, Unicode, false);  // grows when a statement needs more
     else
         m_ParamInfo->clear();
 #endif
