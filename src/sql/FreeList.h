@@ -26,6 +26,7 @@ public:
     FreeList(const FreeList&) = delete;
     FreeList& operator=(const FreeList&) = delete;
     ~FreeList() {
+        s_gone = true;  // later frees on this thread bypass the list
         while (m_head != nullptr) {
             Node* next = m_head->next;
             ::operator delete(m_head);
@@ -35,7 +36,7 @@ public:
 
     static void* allocate(size_t size) {
 #ifndef PANTU_FREELIST_BYPASS
-        if (size == BlockSize) {
+        if (size == BlockSize && !s_gone) {
             FreeList& list = local();
             if (list.m_head != nullptr) {
                 Node* block = list.m_head;
@@ -51,8 +52,8 @@ public:
     static void release(void* block, size_t size) {
         if (block == nullptr) return;
 #ifndef PANTU_FREELIST_BYPASS
-        FreeList& list = local();
-        if (size == BlockSize && list.m_count < s_limit) {
+        if (size == BlockSize && !s_gone && local().m_count < s_limit) {
+            FreeList& list = local();
             list.m_head = new (block) Node{list.m_head};
             ++list.m_count;
             return;
@@ -69,6 +70,9 @@ private:
     };
     // Enough for a long statement; beyond it blocks go back to the allocator.
     static constexpr size_t s_limit = 1 << 16;
+    // Trivially destructible, so still readable while the thread's other
+    // thread-local objects are being destroyed.
+    static inline thread_local bool s_gone = false;
 
     static FreeList& local() {
         thread_local FreeList list;
