@@ -94,6 +94,9 @@ void Connection::connectUnlocked(const std::wstring& hostname, int port, const s
                                  bool sharedmemory, const std::wstring& logfile, const wchar_t* sslconfig,
                                  bool autoCommit, int isolationLevel, const std::wstring& featureOptionsModifier) {
     close();
+    // A new session numbers its requests from 1 again: the server checks the
+    // count of each link from its first message.
+    m_seqNum = -1;
     if (logfile.empty()) {
         m_logger->closeLogFile();
     } else {
@@ -286,25 +289,24 @@ void Connection::writeScrambled(BufferWriter* out, const std::u16string& units) 
     out->setOffset(offset);
 }
 
-void Connection::establishSharedMemory() {
-    // "SHM|a|b|c|d": skip three '|'-terminated fields; the name runs to the next '|'.
-    const std::wstring& host = m_cinput.hostname;
+std::wstring Connection::sharedMemoryName(const std::wstring& host) {
+    // Skip three '|'-terminated fields; the name runs to the next '|'.
     size_t pos = 0;
-    std::wstring name;
-    bool complete = true;
-    for (int field = 0; field < 3 && complete; ++field) {
+    for (int field = 0; field < 3; ++field) {
         size_t bar = host.find(L'|', pos);
-        if (bar == std::wstring::npos) complete = false;
-        else pos = bar + 1;
+        if (bar == std::wstring::npos) return std::wstring();
+        pos = bar + 1;
     }
-    if (complete) {
-        size_t bar = host.find(L'|', pos);
-        if (bar != std::wstring::npos) {
-            name = host.substr(pos, bar - pos);
-            for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
-        }
-    }
-    m_cinfo.isUsingSHM = m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, name);
+    size_t bar = host.find(L'|', pos);
+    if (bar == std::wstring::npos) return std::wstring();
+    std::wstring name = host.substr(pos, bar - pos);
+    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+    return name;
+}
+
+void Connection::establishSharedMemory() {
+    m_cinfo.isUsingSHM =
+        m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, sharedMemoryName(m_cinput.hostname));
 }
 
 // ---- session state -------------------------------------------------------------

@@ -83,6 +83,9 @@ public:
     static int32_t computeFeatureOptions(const std::wstring& modifier);
     // Scrambles a user name or password for the login message.
     static std::u16string scramble(const std::wstring& text, VARNLocale locale);
+    // The shared-memory channel named by a host string "SHM|a|b|NAME|...":
+    // the fourth field in upper case, empty when the string is cut short.
+    static std::wstring sharedMemoryName(const std::wstring& hostString);
 
     // ---- object registries -------------------------------------------------
     void* registry_map_oref_to_object(uint64_t oref);
@@ -141,6 +144,9 @@ private:
     std::vector<uint64_t> m_pending_release_OREF;
     std::recursive_mutex lock_varnobject_closed_oref;
     std::map<std::thread::id, Gateway*> m_gateway_map;
+    // The gateways get_gateway made; they live as long as the connection
+    // (the one given to the constructor belongs to its giver).
+    std::vector<std::unique_ptr<Gateway>> m_created_gateways;
 };
 
 }  // namespace pantu

@@ -305,7 +305,8 @@ Gateway* Connection::get_gateway() {
     std::thread::id self = std::this_thread::get_id();
     auto it = m_gateway_map.find(self);
     if (it != m_gateway_map.end() && it->second != nullptr) return it->second;
-    Gateway* gateway = new Gateway(this);
+    m_created_gateways.push_back(std::make_unique<Gateway>(this));
+    Gateway* gateway = m_created_gateways.back().get();
     m_gateway_map[self] = gateway;
     Gateway::deleteExtensionVariable(Gateway::callExtensionCallback(INITIALIZE_THREAD_DATA));
     return gateway;

@@ -68,9 +68,13 @@ bool InStream::readMessageInternal(int expected_sequence_number, int expected_st
     try {
         return receiveMessage(expected_sequence_number, expected_statement_id, call_type, data_size);
     } catch (const CoreException& e) {
-        // A message left half-read puts every later reply out of step: the
-        // session cannot go on, so it is closed before the failure is reported.
-        if (e.code() == ERROR_FAILED_TO_RECEIVE) m_connection->close();
+        // A message left half-read (the link failed, or its length could not
+        // be taken) puts every later reply out of step: the session cannot go
+        // on, so it is closed before the failure is reported.
+        if (e.code() == ERROR_FAILED_TO_RECEIVE || e.code() == ERROR_MESSAGE_TOO_LARGE) m_connection->close();
+        throw;
+    } catch (const std::exception&) {
+        m_connection->close();  // out of memory for a body: it stays unread
         throw;
     }
 }
@@ -150,7 +154,16 @@ void InStream::readReply(int expected_sequence_number, int call_type, size_t* da
     while (readMessageInternal(expected_sequence_number, -1, call_type, data_size)) serveServerRequest();
 }
 
-void InStream::serveServerRequest() { m_connection->get_gateway()->dispatch_reentrancy(this); }
+void InStream::serveServerRequest() {
+    try {
+        m_connection->get_gateway()->dispatch_reentrancy(this);
+    } catch (...) {
+        // An unanswered server request leaves the server waiting and the
+        // reply we wait for behind it: the session is out of step.
+        m_connection->close();
+        throw;
+    }
+}
 
 int InStream::readMessageSysio(int expected_sequence_number, int allowed_error) {
     readReply(expected_sequence_number, s_VARNNATIVE, nullptr);

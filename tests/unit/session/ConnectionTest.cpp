@@ -1,0 +1,307 @@
+// Connection pieces that need no server: credential scrambling, feature
+// options, the shared-memory channel name, argument checks, the description,
+// and the object registries against a recording host and a scripted peer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FakeHost.h"
+#include "ScriptedPeer.h"
+#include "core/CoreException.h"
+
+using namespace pantu;
+using fakehost::Event;
+using scripted::Bytes;
+using scripted::header;
+using scripted::Peer;
+
+namespace {
+
+template <typename F>
+CoreException failureOf(F&& call) {
+    try {
+        call();
+    } catch (const CoreException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CoreException";
+    return CoreException();
+}
+
+bool endsWith(const std::wstring& text, const std::wstring& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::wstring address(const void* p) {
+    wchar_t text[32];
+    std::swprintf(text, 32, L"0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+    return text;
+}
+
+struct VariableDeleter {
+    void operator()(Variable* v) const { delete v; }
+};
+using Owned = std::unique_ptr<Variable, VariableDeleter>;
+
+Owned ext(void* object) { return Owned(Variable::new_extension_object(object)); }
+
+}  // namespace
+
+// Each unit: v = ((low byte XOR 0xD6) + (n-1-j)) mod 256, rotated right by 3,
+// written in reverse order; bits 8-15 of a Unicode unit pass unchanged.
+TEST(Scramble, UnitsFollowTheRule) {
+    struct Case {
+        const char* name;
+        std::wstring text;
+        VARNLocale locale;
+        std::u16string units;
+    };
+    const Case cases[] = {
+        // the reference server's own value for its password "SYS"
+        {"SYS", L"SYS", Unicode, {0xB0, 0x12, 0xF0}},
+        // 'A': 0x41^0xD6 = 0x97, +1 = 0x98 -> 0x13 (last); 'B': 0x94 -> 0x92 (first)
+        {"AB", L"AB", Unicode, {0x92, 0x13}},
+        // ')': 0x29^0xD6 = 0xFF, +1 wraps to 0x00; 'x': 0xAE -> 0xD5
+        {"wrap past 255", L")x", Unicode, {0xD5, 0x00}},
+        // U+03B4: low byte 0xB4^0xD6 = 0x62 -> 0x4C, high byte 0x03 kept
+        {"above U+00FF", L"\u03B4", Unicode, {0x034C}},
+        {"empty", L"", Unicode, {}},
+        {"8-bit server, same bytes", L"SYS", Latin1, {0xB0, 0x12, 0xF0}},
+        // no Latin-1 form: '#' = 0x23^0xD6 = 0xF5 -> 0xBE
+        {"8-bit server, character it lacks", L"\u03B4", Latin1, {0xBE}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Connection::scramble(c.text, c.locale), c.units) << c.name;
+    }
+}
+
+TEST(FeatureOptions, ModifierTable) {
+    const std::pair<std::wstring, int32_t> accepted[] = {
+        {L"", 32}, {L"0", 0}, {L"32", 32}, {L"+0", 32}, {L"-32", 0}, {L"-0", 32}, {L"+32", 32}, {L" 32", 32},
+    };
+    for (const auto& [modifier, value] : accepted) {
+        EXPECT_EQ(Connection::computeFeatureOptions(modifier), value) << std::string(modifier.begin(), modifier.end());
+    }
+    for (const std::wstring modifier : {L"+2", L"1", L"64", L"abc", L"-", L"99999999999999999999"}) {
+        CoreException e = failureOf([&] { Connection::computeFeatureOptions(modifier); });
+        EXPECT_EQ(e.code(), ERROR_BAD_ARG);
+        EXPECT_TRUE(endsWith(e.wwhat(), L"Invalid Feature Option request: " + modifier))
+            << std::string(modifier.begin(), modifier.end());
+    }
+}
+
+TEST(SharedMemory, ChannelNameIsTheFourthFieldInUpperCase) {
+    const std::pair<std::wstring, std::wstring> cases[] = {
+        {L"SHM|a|b|c|d", L"C"}, {L"SHM|||||", L""}, {L"SHM|x|y|z|w", L"Z"},
+        {L"SHM|a|b|cache|", L"CACHE"}, {L"SHM|a|b|c", L""}, {L"SHM|a", L""},
+    };
+    for (const auto& [host, name] : cases) {
+        EXPECT_EQ(Connection::sharedMemoryName(host), name) << std::string(host.begin(), host.end());
+    }
+}
+
+TEST(ConnectionArguments, CheckedInOrderBeforeAnythingIsOpened) {
+    struct Case {
+        const char* name;
+        int port;
+        std::wstring host;
+        std::wstring ns;
+        const wchar_t* ssl;
+        ErrorCode code;
+        std::wstring message;
+    };
+    const std::wstring h255(255, L'h'), h256(256, L'h');
+    const Case cases[] = {
+        {"port first", 0, L"", L"", L"", ERROR_BAD_ARG, L"invalid port: port should be >= 0 and < 65535"},
+        {"port 65536", 65536, L"", L"", L"", ERROR_BAD_ARG, L"invalid port: port should be >= 0 and < 65535"},
+        {"port 65535 passes, then the host", 65535, L"", L"", L"", ERROR_EMPTY_ARG,
+         L"invalid hostname : non-empty string required"},
+        {"host too long", 1, h256, L"", L"", ERROR_LARGE_ARG, L"invalid hostname : value too large"},
+        {"host of 255 passes, then the namespace", 1, h255, L"", L"", ERROR_EMPTY_ARG,
+         L"invalid namespace : non-empty string required"},
+        {"namespace too long", 1, L"h", std::wstring(256, L'n'), L"", ERROR_LARGE_ARG,
+         L"invalid namespace : value too large"},
+        {"ssl configuration given but empty", 1, L"h", std::wstring(255, L'n'), L"", ERROR_EMPTY_ARG,
+         L"invalid ssl configuration : non-empty string required"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Connection> connection(Connection::createConnection());
+        CoreException e = failureOf([&] {
+            connection->connect(c.host, c.port, c.ns, L"u", L"p", 5, false, L"", c.ssl, true, 0, L"");
+        });
+        EXPECT_EQ(e.code(), c.code) << c.name;
+        EXPECT_TRUE(endsWith(e.wwhat(), c.message)) << c.name;
+        EXPECT_EQ(connection->toString(), L"Not connected yet.") << c.name;
+    }
+}
+
+TEST(ConnectionState, NewConnection) {
+    std::unique_ptr<Connection> connection(Connection::createConnection());
+    EXPECT_EQ(connection->toString(), L"Not connected yet.");
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_EQ(connection->dump_proxy_maps(), L"NetRemoteObjectMap:\nVARNObjectMap:\nPendingReleaseList:");
+    EXPECT_EQ(connection->getNewSequenceNumber(), 1);
+    EXPECT_EQ(connection->getNewSequenceNumber(), 3);
+    EXPECT_EQ(connection->getStatementID(), 1);
+}
+
+// A fresh connection: "HS" with count 1 carrying protocol 67, then "CN" with
+// count 3; the next request takes 5.
+TEST(ConnectionLogin, HandshakeLoginAndWhatWasNegotiated) {
+    Peer p(true);
+    EXPECT_EQ(p.handshake, (Bytes{0x02, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 'H', 'S', 0x43, 0x00}));
+    ASSERT_GE(p.login.size(), 14u + 6u);
+    EXPECT_EQ(Bytes(p.login.begin() + 4, p.login.begin() + 14), (Bytes{0x03, 0, 0, 0, 0, 0, 0, 0, 'C', 'N'}));
+    // The namespace first, then the scrambled user name "_SYSTEM" as 8-bit units.
+    EXPECT_EQ(Bytes(p.login.begin() + 14, p.login.begin() + 20), (Bytes{0x06, 0x01, 'U', 'S', 'E', 'R'}));
+
+    const ConnectionInformation& info = p.connection->information();
+    EXPECT_EQ(info.protocolVersion, 67);
+    EXPECT_TRUE(info.compactDouble);
+    EXPECT_EQ(info.locale, Unicode);
+    EXPECT_EQ(info.serverVersion, L"PantuRef Version 7.4.1");
+    EXPECT_EQ(info.serverMajor, 7);
+    EXPECT_EQ(info.serverMinor, 4);
+    EXPECT_EQ(info.varnInstallDir, L"/opt/ref");
+    EXPECT_EQ(info.serverJobNum, L"1234");
+    EXPECT_EQ(p.connection->getJob(), 1234);
+    EXPECT_EQ(info.delimitedIDs, 1);
+    EXPECT_FALSE(p.connection->isClosed());
+
+    std::lock_guard<std::recursive_mutex> hold(p.connection->getLock());
+    EXPECT_EQ(p.connection->getNewSequenceNumber(), 5);
+}
+
+// ---- registries ----------------------------------------------------------------
+
+class Registry : public ::testing::Test {
+protected:
+    fakehost::Installed host;
+    Peer peer{true};
+    Connection& c = *peer.connection;
+    int objectA = 0;
+    int objectB = 0;
+};
+
+TEST_F(Registry, ServerObjectsGetOneProxyAndEveryLaterSightingIsQueued) {
+    void* proxy = c.registry_map_oref_to_object(42);
+    ASSERT_EQ(fakehost::proxies().size(), 1u);
+    EXPECT_EQ(proxy, &fakehost::proxies().back());
+    EXPECT_EQ(fakehost::proxies().back(), L"42");  // the reference in decimal
+    // Made, held, and the callback's own result released.
+    EXPECT_EQ(fakehost::events(), (std::vector<Event>{{CREATE_VARNOBJECT, nullptr}, {INCREF, proxy}, {DECREF, proxy}}));
+    EXPECT_EQ(c.pendingReleaseCount(), 0u);
+
+    fakehost::events().clear();
+    EXPECT_EQ(c.registry_map_oref_to_object(42), proxy);
+    EXPECT_EQ(fakehost::events(), (std::vector<Event>{{INCREF, proxy}}));
+    EXPECT_EQ(c.registry_VARNObject_get_oref_from_object(proxy), 42u);
+    EXPECT_EQ(c.registry_VARNObject_get_oref_from_object(&objectA), 0u);
+    Owned asArgument = ext(proxy);
+    EXPECT_EQ(c.registry_NetRemoteObject_VARNObject_get_oref_from_object(asArgument.get(), nullptr), 42u);
+
+    c.registry_VARNObject_remove_by_oref(42);  // the host dropped its proxy
+    EXPECT_EQ(c.registry_VARNObject_get_oref_from_object(proxy), 0u);
+    EXPECT_EQ(c.dump_proxy_maps(), L"NetRemoteObjectMap:\nVARNObjectMap:\nPendingReleaseList:42,42");
+}
+
+TEST_F(Registry, ExportedObjectsAreHeldPerTypeAndReleasedOnClose) {
+    Owned a = ext(&objectA);
+    Owned typeText(Variable::new_string(L"Demo.Person"));
+    Owned sameType(Variable::new_string(L"Demo.Person"));
+    c.registry_NetRemoteObject_insert(10, a.get(), nullptr);
+    c.registry_NetRemoteObject_insert(11, a.get(), typeText.get());
+    Owned b = ext(&objectB);
+    c.registry_NetRemoteObject_insert(10, b.get(), nullptr);  // a known reference keeps its entry
+    EXPECT_EQ(fakehost::events(), (std::vector<Event>{{INCREF, &objectA},
+                                                      {ADDED_TO_OBJECT_REGISTRY, &objectA},
+                                                      {INCREF, &objectA},
+                                                      {ADDED_TO_OBJECT_REGISTRY, &objectA}}));
+
+    EXPECT_EQ(c.registry_NetRemoteObject_VARNObject_get_oref_from_object(a.get(), nullptr), 10u);
+    EXPECT_EQ(c.registry_NetRemoteObject_VARNObject_get_oref_from_object(a.get(), sameType.get()), 11u);
+    EXPECT_EQ(c.registry_NetRemoteObject_get_object_from_oref(10), &objectA);
+    EXPECT_EQ(c.registry_NetRemoteObject_get_object_from_oref(12), nullptr);
+    Owned stored(c.registry_NetRemoteObject_get_type_from_oref(11));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->get_wstring(), L"Demo.Person");
+    EXPECT_EQ(Owned(c.registry_NetRemoteObject_get_type_from_oref(12)), nullptr);
+
+    // The host's own object coming back from the server is held again and queued.
+    fakehost::events().clear();
+    EXPECT_EQ(c.registry_map_oref_to_object(10), &objectA);
+    EXPECT_EQ(fakehost::events(), (std::vector<Event>{{INCREF, &objectA}}));
+    c.close_unused_OREF(0);
+    c.close_unused_OREF(L"7");
+    EXPECT_EQ(failureOf([&] { c.close_unused_OREF(L"7x"); }).code(), ERROR_NUM);
+    void* proxy = c.registry_map_oref_to_object(42);
+
+    EXPECT_EQ(c.dump_proxy_maps(), L"NetRemoteObjectMap:10 = " + address(&objectA) + L" as ,11 = " +
+                                       address(&objectA) + L" as Demo.Person\nVARNObjectMap:42 = " +
+                                       address(proxy) + L"\nPendingReleaseList:10,7");
+
+    fakehost::events().clear();
+    c.close();
+    // One DECREF and REMOVED per exported entry, nothing for the proxy.
+    EXPECT_EQ(fakehost::events(), (std::vector<Event>{{DECREF, &objectA},
+                                                      {REMOVED_FROM_OBJECT_REGISTRY, &objectA},
+                                                      {DECREF, &objectA},
+                                                      {REMOVED_FROM_OBJECT_REGISTRY, &objectA}}));
+    EXPECT_EQ(c.dump_proxy_maps(), L"NetRemoteObjectMap:\nVARNObjectMap:\nPendingReleaseList:");
+}
+
+TEST_F(Registry, UnexportingIsOneDecrefAndRemoved) {
+    Owned a = ext(&objectA);
+    c.registry_NetRemoteObject_insert(10, a.get(), nullptr);
+    fakehost::events().clear();
+    c.registry_NetRemoteObject_remove_by_oref(99);
+    EXPECT_TRUE(fakehost::events().empty());
+    c.registry_NetRemoteObject_remove_by_oref(10);
+    EXPECT_EQ(fakehost::events(), (std::vector<Event>{{DECREF, &objectA}, {REMOVED_FROM_OBJECT_REGISTRY, &objectA}}));
+    EXPECT_EQ(c.registry_NetRemoteObject_get_object_from_oref(10), nullptr);
+}
+
+// A host object the server has never seen gets a server-side proxy: "Y9" with
+// the integer 1 and the class name; the reply is its reference.
+TEST_F(Registry, ExportingANewObjectAsksTheServerForAProxy) {
+    const Bytes reply = {0x04, 0x01, '1', '7'};  // "17"
+    peer.write({header(static_cast<uint32_t>(reply.size()), 5, 0, 0, 0), reply});
+    Owned a = ext(&objectA);
+    EXPECT_EQ(c.registry_NetRemoteObject_VARNObject_get_oref_from_object(a.get(), nullptr), 17u);
+
+    Bytes request = header(23, 5, 0, 'Y', '9');
+    const Bytes requestBody = {0x03, 0x04, 0x01, 0x14, 0x01, '%', 'R', 'u', 'v', '.', 'U', 'z', 'o',
+                               'r', 'o', 'r', '.', 'O', 'b', 'j', 'e', 'c', 't'};
+    request.insert(request.end(), requestBody.begin(), requestBody.end());
+    EXPECT_EQ(peer.read(request.size()), request);
+    EXPECT_EQ(fakehost::events(), (std::vector<Event>{{INCREF, &objectA}, {ADDED_TO_OBJECT_REGISTRY, &objectA}}));
+    EXPECT_EQ(c.dump_proxy_maps(), L"NetRemoteObjectMap:17 = " + address(&objectA) +
+                                       L" as \nVARNObjectMap:\nPendingReleaseList:17");
+
+    // The server refusing: its text, nothing registered.
+    const Bytes refusal = {0x07, 0x01, 'e', 'r', 'r', 'o', 'r', 0x08, 0x01, 'n', 'o', ' ', 'w', 'a', 'y'};
+    peer.write({header(static_cast<uint32_t>(refusal.size()), 7, 0, 0, 0), refusal});
+    fakehost::events().clear();
+    Owned b = ext(&objectB);
+    CoreException e = failureOf([&] { c.registry_NetRemoteObject_VARNObject_get_oref_from_object(b.get(), nullptr); });
+    EXPECT_EQ(e.code(), ERROR_GENERAL);
+    EXPECT_EQ(e.wwhat(), L"no way");
+    EXPECT_TRUE(fakehost::events().empty());
+    EXPECT_EQ(c.registry_NetRemoteObject_get_object_from_oref(17), &objectA);
+    EXPECT_EQ(c.pendingReleaseCount(), 1u);
+}
+
+TEST(RegistryClosed, ExportingOnAConnectionThatIsNotOpenRegistersNothing) {
+    fakehost::Installed host;
+    std::unique_ptr<Connection> connection(Connection::createConnection());
+    int object = 0;
+    Owned a = ext(&object);
+    EXPECT_THROW(connection->registry_NetRemoteObject_VARNObject_get_oref_from_object(a.get(), nullptr),
+                 CoreException);
+    EXPECT_TRUE(fakehost::events().empty());
+    EXPECT_EQ(connection->dump_proxy_maps(), L"NetRemoteObjectMap:\nVARNObjectMap:\nPendingReleaseList:");
+}

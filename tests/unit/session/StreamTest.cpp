@@ -1,0 +1,287 @@
+// InStream and OutStream against a scripted peer: what the client sends, and
+// how it takes replies, chunks, server requests and broken messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "FakeHost.h"
+#include "ScriptedPeer.h"
+#include "core/CoreException.h"
+#include "protocol/BufferReader.h"
+#include "protocol/BufferWriter.h"
+#include "protocol/LogFileStream.h"
+
+using namespace pantu;
+using scripted::Bytes;
+using scripted::header;
+using scripted::Peer;
+
+// ---- the largest single allocation, to see what a lying length costs --------
+
+namespace {
+std::atomic<size_t> g_largestAllocation{0};
+void noteAllocation(size_t n) {
+    size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
+    while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+}
+void* allocate(size_t n) {
+    noteAllocation(n);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+// The failure a call throws; fails the test when it throws nothing.
+template <typename F>
+CoreException failureOf(F&& call) {
+    try {
+        call();
+    } catch (const CoreException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CoreException";
+    return CoreException();
+}
+
+Bytes pattern(size_t n, unsigned char seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
+    return b;
+}
+
+Bytes body(const BufferReader* wire, size_t n) { return Bytes(wire->getDataBuffer(), wire->getDataBuffer() + n); }
+
+std::string textOf(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(OutStream, SendsHeaderAndBodyAndStartsANewBody) {
+    Peer p;
+    p.out->wire->writeMessageType(reinterpret_cast<const unsigned char*>("TC"));
+    p.out->send(5);
+    EXPECT_EQ(p.read(14), header(0, 5, 0, 'T', 'C'));
+
+    p.out->wire->writeMessageType(reinterpret_cast<const unsigned char*>("HS"));
+    const unsigned char version[2] = {0x43, 0x00};
+    p.out->wire->setRawBytes(version, 2);
+    p.out->send(7);
+    EXPECT_EQ(p.read(16), (Bytes{0x02, 0, 0, 0, 0x07, 0, 0, 0, 0, 0, 0, 0, 'H', 'S', 0x43, 0x00}));
+    EXPECT_EQ(p.out->wire->dataSize(), 0);  // reset after the send
+}
+
+TEST(InStream, ReplyOfLengthZeroEmptiesTheBody) {
+    Peer p;
+    p.write({header(3, 5, 0, 0, 0), {0x03, 0x04, 0x01}});  // one integer element
+    size_t size = 99;
+    EXPECT_FALSE(p.in->readMessageInternal(5, -1, InStream::s_SEND_DATA, &size));
+    EXPECT_EQ(size, 3u);
+
+    p.write(header(0, 7, 0, 0, 0));
+    EXPECT_FALSE(p.in->readMessageInternal(7, -1, InStream::s_SEND_DATA, &size));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(p.in->lastDataSize(), 0u);
+    EXPECT_TRUE(p.in->wire->isEnd());  // nothing of the last body is left to read
+}
+
+TEST(InStream, ChunksAreJoinedInOrderAndEachHeaderIsTraced) {
+    Peer p;
+    const std::string log = std::string(PANTU_BINARY_DIR) + "/temp-session-chunks.log";
+    std::remove(log.c_str());
+    p.connection->setLogStream(std::wstring(log.begin(), log.end()));
+
+    const Bytes a = pattern(1000, 1), b = pattern(1000, 2), c = pattern(5, 3);
+    p.write({header(1000, 7, 0x80000000u, 0, 0), a, header(1000, 7, 0x80000000u, 0, 0), b, header(5, 7, 0, 0, 0), c});
+    size_t size = 0;
+    EXPECT_FALSE(p.in->readMessageInternal(7, -1, InStream::s_SEND_DATA, &size));
+    ASSERT_EQ(size, 2005u);
+    Bytes joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    joined.insert(joined.end(), c.begin(), c.end());
+    EXPECT_EQ(body(p.in->wire, size), joined);
+
+    // A single reply after it goes straight into the same reader.
+    p.write({header(2, 9, 0, 0, 0), {0x02, 0x01}});
+    EXPECT_FALSE(p.in->readMessageInternal(9, -1, InStream::s_SEND_DATA, &size));
+    EXPECT_EQ(body(p.in->wire, size), (Bytes{0x02, 0x01}));
+
+    p.connection->getLogger()->closeLogFile();
+    EXPECT_EQ(occurrences(textOf(log), "Header:"), 4u);
+    std::remove(log.c_str());
+}
+
+TEST(InStream, AnOddCountThatIsNotTheReplyClosesTheConnection) {
+    Peer p;
+    p.write({header(0, 9, 0, 0, 0), header(0, 7, 0, 0, 0)});
+    CoreException e = failureOf([&] { p.in->readMessageSql(7, -1, InStream::s_SEND_DATA, 0, nullptr); });
+    EXPECT_EQ(e.code(), ERROR_MESSAGE_SEQ);
+    EXPECT_NE(e.wwhat().find(L"Invalid Message Sequence Number: expected: 7 got: 9"), std::wstring::npos);
+    EXPECT_TRUE(p.connection->isClosed());
+    // Every later read fails at once, even with the right reply waiting.
+    EXPECT_EQ(failureOf([&] { p.in->readMessageSql(7, -1, InStream::s_SEND_DATA, 0, nullptr); }).code(),
+              ERROR_SERVER_DISCONNECT);
+}
+
+TEST(InStream, ACountZeroDisconnectTypeIsASequenceError) {
+    Peer p;
+    p.write(header(0, 0, 0, 'D', 'C'));
+    CoreException e = failureOf([&] { p.in->readMessageSysio(7, 0); });
+    EXPECT_EQ(e.code(), ERROR_MESSAGE_SEQ);
+    EXPECT_NE(e.wwhat().find(L"Invalid Message Sequence Number: expected: 7 got: 0"), std::wstring::npos);
+    EXPECT_TRUE(p.connection->isClosed());
+}
+
+// Serving the server's own requests is not built yet: the waiting call fails
+// clearly, the connection is closed (the server waits for an answer that will
+// not come), and nothing crashes — with or without a host callback.
+TEST(InStream, AServerRequestWhileAReplyIsAwaitedFailsTheCall) {
+    struct Case {
+        const char* name;
+        Bytes request;
+        bool sysio;
+        bool withHost;
+    };
+    const Bytes ping = header(0, 0, 0, 'Y', 'Q');
+    Bytes even = header(20, 8, 0, 'Y', 'U');
+    even.resize(even.size() + 20, 0x01);  // twenty undefined elements
+    const Case cases[] = {
+        {"even count during an SQL reply", even, false, true},
+        {"ping during a native call", ping, true, true},
+        {"ping without a host callback", ping, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<fakehost::Installed> host(c.withHost ? new fakehost::Installed() : nullptr);
+        Peer p;
+        p.write({c.request, header(0, 7, 0, 0x00, 0xCA)});
+        CoreException e = failureOf([&] {
+            if (c.sysio) {
+                p.in->readMessageSysio(7, 0);
+            } else {
+                p.in->readMessageSql(7, -1, InStream::s_SEND_DATA, 0, nullptr);
+            }
+        });
+        if (c.withHost) {
+            EXPECT_EQ(e.code(), ERROR_UNIMPL);
+            EXPECT_NE(e.wwhat().find(L"the server sent a request of its own"), std::wstring::npos);
+        } else {
+            EXPECT_NE(e.wwhat().find(L"no host extension callback"), std::wstring::npos);
+        }
+        EXPECT_TRUE(p.connection->isClosed());
+        EXPECT_EQ(failureOf([&] { p.in->readMessageSysio(7, 0); }).code(), ERROR_SERVER_DISCONNECT);
+    }
+}
+
+TEST(InStream, GatewayReadWantsAReplyWhenItWaitsForOne) {
+    Peer p;
+    p.write({header(0, 8, 0, 'Y', 'Q'), header(0, 5, 0, 0, 0)});
+    EXPECT_EQ(failureOf([&] { p.in->readMessageGateway(3); }).code(), ERROR_MESSAGE_INVALID);
+    EXPECT_EQ(p.in->readMessageGateway(5), 0);  // the request was consumed, the stream is in step
+}
+
+TEST(InStream, SysioStatusIsTheAllowedOneOrTheServersText) {
+    Peer p;
+    p.write(header(0, 7, 0, 0x64, 0xCA));
+    EXPECT_EQ(p.in->readMessageSysio(7, 100), 100);
+
+    p.write({header(6, 9, 0, 0x01, 0xCA), {0x06, 0x01, 'b', 'o', 'o', 'm'}});
+    CoreException e = failureOf([&] { p.in->readMessageSysio(9, 100); });
+    EXPECT_EQ(e.code(), ERROR_GENERAL);
+    EXPECT_EQ(e.wwhat(), L"boom");
+    EXPECT_FALSE(p.connection->isClosed());  // the reply was read whole
+
+    p.write(header(0, 11, 0, 0x00, 0xCA));
+    EXPECT_EQ(p.in->readMessageSysio(11, 100), 0);
+}
+
+TEST(InStream, ReadOnAClosedConnectionIsADisconnect) {
+    Peer p;
+    p.write(header(0, 1, 0, 0, 0));
+    p.connection->close();
+    CoreException e = failureOf([&] { p.in->readMessageGateway(1); });
+    EXPECT_EQ(e.code(), ERROR_SERVER_DISCONNECT);
+    EXPECT_EQ(e.wwhat(), L"<COMMUNICATION LINK ERROR> Server disconnected");
+}
+
+TEST(InStream, APeerThatClosesMidMessageFailsTheReadAndClosesTheConnection) {
+    Peer p;
+    p.write({header(100, 7, 0, 0, 0), pattern(40, 0)});
+    p.closePeer();
+    EXPECT_EQ(failureOf([&] { p.in->readMessageSql(7, -1, InStream::s_SEND_DATA, 0, nullptr); }).code(),
+              ERROR_FAILED_TO_RECEIVE);
+    EXPECT_TRUE(p.connection->isClosed());
+    EXPECT_EQ(failureOf([&] { p.in->readMessageSql(9, -1, InStream::s_SEND_DATA, 0, nullptr); }).code(),
+              ERROR_SERVER_DISCONNECT);
+}
+
+// A length field the peer does not back with bytes must cost no more memory
+// than the peer really sent (plus a bounded first piece).
+TEST(InStream, AHugeLengthCostsOnlyWhatArrives) {
+    struct Case {
+        const char* name;
+        Bytes head;
+        size_t sent;
+    };
+    const Case cases[] = {
+        {"one message of 2^31-1 bytes", header(0x7FFFFFFF, 7, 0, 0, 0), 5000},
+        {"a chunk of 2^31-1 bytes", header(0x7FFFFFFF, 7, 0x80000000u, 0, 0), 5000},
+        {"2^31-1 bytes, three megabytes of them sent", header(0x7FFFFFFF, 7, 0, 0, 0), 3u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer p;
+        const Bytes payload = pattern(c.sent, 9);
+        g_largestAllocation = 0;
+        std::thread writer([&] {
+            try {
+                p.write(c.head);
+                p.write(payload);
+            } catch (const std::exception&) {
+                // the reader gave up first
+            }
+            p.closePeer();
+        });
+        CoreException e = failureOf([&] { p.in->readMessageSql(7, -1, InStream::s_SEND_DATA, 0, nullptr); });
+        size_t largest = g_largestAllocation;
+        writer.join();
+        EXPECT_EQ(e.code(), ERROR_FAILED_TO_RECEIVE);
+        EXPECT_LE(largest, std::max(c.sent, size_t(1) << 20) + 4096);
+        EXPECT_TRUE(p.connection->isClosed());
+    }
+}
+
+TEST(InStream, ANegativeLengthIsRefusedAndTheConnectionClosed) {
+    Peer p;
+    p.write(header(0x80000000u, 7, 0, 0, 0));
+    EXPECT_EQ(failureOf([&] { p.in->readMessageSql(7, -1, InStream::s_SEND_DATA, 0, nullptr); }).code(),
+              ERROR_MESSAGE_TOO_LARGE);
+    EXPECT_TRUE(p.connection->isClosed());
+}
