@@ -16,6 +16,7 @@
 #include "protocol/Connection.h"
 #include "protocol/InStream.h"
 #include "protocol/OutStream.h"
+#include "transport/Device.h"
 
 using namespace pantu;
 using fakehost::Event;
@@ -134,4 +135,10 @@ TEST_F(ServerRegistry, AFailedBatchKeepsItsReferences) {
     EXPECT_EQ(connection->pendingReleaseCount(), 0u);
     EXPECT_EQ(count("ReleaseCalls"), 2);
     EXPECT_EQ(text("LastReleaseList"), L",5");
+}
+
+// A positive port goes through the connection library, also for "tcp".
+TEST_F(ServerRegistry, APositivePortGoesThroughLibvarnconnect) {
+    ASSERT_NE(connection->getDevice(), nullptr);
+    EXPECT_TRUE(connection->getDevice()->usesVarnconnect());
 }

@@ -1,0 +1,129 @@
+// A session over TLS with the server's certificate verified, through the
+// public header only. The SSL configuration is an export file written here,
+// pointing at the reference server's test certificates; a second CA made with
+// the openssl command at test time plays the wrong authority.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "pantucore.h"
+
+using namespace pantu;
+using pantu_test::ServerProcess;
+
+namespace {
+
+const std::string kData = std::string(PANTU_SOURCE_DIR) + "/server/tests/data/";
+
+struct VariableDeleter {
+    void operator()(Variable* v) const { delete v; }
+};
+using Owned = std::unique_ptr<Variable, VariableDeleter>;
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::string narrow(const std::wstring& s) {
+    std::string n;
+    for (wchar_t c : s) n.push_back(c < 128 ? static_cast<char>(c) : '?');
+    return n;
+}
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char dirTemplate[] = "/tmp/pantu-tls-XXXXXX";
+        if (mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
+        s_dir = dirTemplate;
+        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OtherCA -keyout '" +
+                                    s_dir + "/other.key' -out '" + s_dir + "/other.pem' > /dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a CA");
+        // The server demands a client certificate from the test CA as well.
+        s_server = new ServerProcess({"--tls", kData + "server.pem", kData + "server.key", "--tls-ca", kData + "ca.pem"});
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+        std::system(("rm -rf '" + s_dir + "'").c_str());
+    }
+
+    // A client configuration export trusting `caFile`, verifying the peer.
+    static std::wstring configuration(const std::string& name, const std::string& caFile) {
+        const std::string path = s_dir + "/" + name + ".xml";
+        const std::vector<std::pair<std::string, std::string>> tags = {
+            {"Name", name},
+            {"CAFile", caFile},
+            {"CertificateFile", kData + "client.pem"},
+            {"CipherList", ""},
+            {"PrivateKeyFile", kData + "client.key"},
+            {"PrivateKeyType", "RSA"},
+            {"VerifyDepth", "9"},
+            {"VerifyPeer", "1"},
+            {"VerifyHost", "1"},
+            {"Ciphersuites", "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384"},
+            {"TLSMaxVersion", "TLSv1.3"},
+            {"TLSMinVersion", "TLSv1.2"},
+            {"Type", "false"},
+        };
+        std::ofstream out(path, std::ios::trunc);
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SSLConfigsExport>\n  <SSLConfigs>\n";
+        for (const auto& [tag, value] : tags) out << "    <" << tag << ">" << value << "</" << tag << ">\n";
+        out << "  </SSLConfigs>\n</SSLConfigsExport>\n";
+        return wide(path);
+    }
+
+    static CoreObject* connect(const wchar_t* sslconfig) {
+        return pantucore_createConnection(nullptr, L"127.0.0.1", s_server->port(), L"USER", L"_SYSTEM", L"SYS", 10,
+                                          false, nullptr, sslconfig, true, 0, nullptr);
+    }
+
+    static ServerProcess* s_server;
+    static std::string s_dir;
+};
+ServerProcess* Tls::s_server = nullptr;
+std::string Tls::s_dir;
+
+std::wstring lastMessage() { return pantucore_getLastError()->errorMessage; }
+
+}  // namespace
+
+TEST_F(Tls, SessionWithTheServerVerified) {
+    const std::wstring config = configuration("trusting", kData + "ca.pem");
+    CoreObject* c = connect(config.c_str());
+    ASSERT_NE(c, nullptr) << narrow(lastMessage());
+    Owned version(pantucore_executeVARNConnection(c, VARNConnectionCode::GET_SERVER_VERSION, nullptr));
+    ASSERT_NE(version, nullptr);
+    EXPECT_NE(version->get_wstring().find(L"Version"), std::wstring::npos);
+    Owned commit(pantucore_executeVARNConnection(c, VARNConnectionCode::COMMIT, nullptr));
+    EXPECT_NE(commit, nullptr) << narrow(lastMessage());
+    Owned done(pantucore_executeVARNConnection(c, VARNConnectionCode::DISCONNECT, nullptr));
+    EXPECT_NE(done, nullptr);
+    pantucore_decrementReferenceCount(c);
+}
+
+TEST_F(Tls, AServerSignedByAnotherAuthorityIsRefused) {
+    const std::wstring config = configuration("distrusting", s_dir + "/other.pem");
+    EXPECT_EQ(connect(config.c_str()), nullptr);
+    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_FAILED_TO_CONNECT);
+    // The refusal says it was the certificate, not merely that the link failed.
+    EXPECT_NE(lastMessage().find(L"certificate"), std::wstring::npos) << narrow(lastMessage());
+}
+
+// Without TLS settings the plain link cannot talk to a TLS listener: the
+// handshake fails, it does not hang or pass.
+TEST_F(Tls, APlainClientCannotTalkToATlsServer) {
+    EXPECT_EQ(connect(L"tcp"), nullptr);
+    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_FAILED_TO_CONNECT);
+}
+
+TEST_F(Tls, AConfigurationFileThatDoesNotExistIsRefused) {
+    const std::wstring missing = wide(s_dir + "/missing.xml");
+    EXPECT_EQ(connect(missing.c_str()), nullptr);
+    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_FAILED_TO_CONNECT);
+}
