@@ -1,7 +1,9 @@
 #include "list/VARNList.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/CoreException.h"
 #include "core/CoreOption.h"
@@ -10,6 +12,12 @@
 namespace pantu {
 
 namespace {
+
+unsigned char* allocateBytes(size_t n, bool zeroed) {
+    void* p = zeroed ? std::calloc(n ? n : 1, 1) : std::malloc(n ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<unsigned char*>(p);
+}
 
 // Nested lists deeper than this are displayed as their text: a crafted
 // buffer could otherwise nest once per two bytes and exhaust the stack.
@@ -41,6 +49,8 @@ size_t roomFor(const Variable* value) {
 
 }  // namespace
 
+void VARNList::FreeBytes::operator()(unsigned char* p) const { std::free(p); }
+
 VARNList::VARNList(VARNLocale locale, bool compactDouble)
     : m_item(std::make_unique<ListItem>(nullptr, 0)), m_locale(locale), m_compactDouble(compactDouble) {
     m_offsetList.reserve(m_allocatedSize);
@@ -55,7 +65,7 @@ VARNList::VARNList(const unsigned char* buffer, size_t bufferLen, VARNLocale loc
     std::vector<int> offsets;
     offsets.reserve(m_allocatedSize);
     indexElements(buffer, 0, bufferLen, 0, offsets);
-    m_buffer.reset(new unsigned char[bufferLen]);
+    m_buffer.reset(allocateBytes(bufferLen, false));
     std::memcpy(m_buffer.get(), buffer, bufferLen);
     m_BucketSize = bufferLen;
     m_listSize = bufferLen;
@@ -76,7 +86,7 @@ VARNList::VARNList(const VARNList& other)
       m_locale(other.m_locale),
       m_compactDouble(other.m_compactDouble) {
     if (other.m_buffer) {
-        m_buffer.reset(new unsigned char[m_listSize ? m_listSize : 1]);
+        m_buffer.reset(allocateBytes(m_listSize, false));
         if (m_listSize) std::memcpy(m_buffer.get(), other.m_buffer.get(), m_listSize);
     } else {
         m_BucketSize = m_initialBucketSize;
@@ -110,9 +120,10 @@ void VARNList::ensureRoom(size_t n) {
     if (m_buffer && needed <= m_BucketSize) return;
     uint64_t capacity = m_BucketSize ? m_BucketSize : 1;
     while (capacity < needed) capacity *= 2;
-    std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
-    if (m_buffer && m_listSize) std::memcpy(grown.get(), m_buffer.get(), m_listSize);
-    m_buffer = std::move(grown);
+    void* grown = std::realloc(m_buffer.get(), capacity);
+    if (grown == nullptr) throw std::bad_alloc();  // the old buffer is still ours
+    (void)m_buffer.release();
+    m_buffer.reset(static_cast<unsigned char*>(grown));
     m_BucketSize = capacity;
     m_item->resetBuffer(m_buffer.get(), m_listSize);
 }
@@ -239,7 +250,7 @@ void VARNList::clear() {
     m_lastIndex = 0;
     m_currentIndex = 0;
     m_BucketSize = m_initialBucketSize;
-    m_buffer.reset(new unsigned char[m_BucketSize]());
+    m_buffer.reset(allocateBytes(m_BucketSize, true));
     m_item->resetBuffer(m_buffer.get(), 0);
 }
 

@@ -82,7 +82,12 @@ private:
     std::wstring toString(int depth);
     std::wstring elementText(const ListItem& item, int depth);
 
-    std::unique_ptr<unsigned char[]> m_buffer;
+    // malloc'ed, so that growth can use realloc: large blocks are then
+    // remapped instead of copied.
+    struct FreeBytes {
+        void operator()(unsigned char* p) const;
+    };
+    std::unique_ptr<unsigned char, FreeBytes> m_buffer;
     std::unique_ptr<unsigned char[]> m_ptempBuffer;
     std::vector<int> m_offsetList;
     std::vector<int> m_tempOffsetList;
