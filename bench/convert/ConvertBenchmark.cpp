@@ -100,6 +100,20 @@ void BM_DecimalToString(benchmark::State& state) {
 }
 BENCHMARK(BM_DecimalToString);
 
+// The same text into the caller's buffer: the formatting alone, which is what
+// list writers and display code use on their hot paths.
+void BM_DecimalToChars(benchmark::State& state) {
+    const auto& values = typicalDecimals();
+    size_t i = 0;
+    char text[64];
+    for (auto _ : state) {
+        const Decimal& d = values[i++ & 1023];
+        benchmark::DoNotOptimize(TypeConversions::toChars(d.mantissa, d.exponent, text, sizeof text));
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_DecimalToChars);
+
 void BM_FromChars(benchmark::State& state) {
     const auto& texts = digitTexts();
     size_t i = 0;

@@ -10,6 +10,7 @@ medians = {b["run_name"]: b["cpu_time"] for b in data["benchmarks"] if b.get("ag
 times = medians or {b["name"]: b["cpu_time"] for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
 rows = [
     ("toString(mantissa, exponent) / std::to_chars", times["BM_DecimalToString"] / times["BM_ToChars"], "<= 2"),
+    ("toChars(mantissa, exponent) / std::to_chars", times["BM_DecimalToChars"] / times["BM_ToChars"], "<= 2"),
     ("toString(mantissa, exponent) / to_chars + new[]", times["BM_DecimalToString"] / times["BM_ToCharsIntoNewArray"],
      "(floor)"),
     ("parseDecimal / std::from_chars", times["BM_ParseDecimal"] / times["BM_FromChars"], "<= 3"),

@@ -722,19 +722,43 @@ size_t TypeConversions::toString(long iValue, const char** out) {
     return static_cast<size_t>(end - array);
 }
 
-size_t TypeConversions::toString(long iValue, int expValue, const char** out) {
-    if (expValue > 24 || expValue < -24) {  // rare: zeros beyond the mantissa's reach
-        char digits[24];
-        const bool negative = iValue < 0;
-        const uint64_t magnitude = negative ? ~static_cast<uint64_t>(iValue) + 1 : static_cast<uint64_t>(iValue);
-        const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
-        return handOut(DecimalText::layout(std::string_view(digits, static_cast<size_t>(end - digits)), negative,
-                                           expValue),
-                       0, out);
+namespace {
+
+// Text of mantissa × 10^exponent for exponents beyond ±24 (zeros beyond
+// the mantissa's reach): rare, so it may build a string.
+std::string wideExponentText(long iValue, int expValue) {
+    char digits[24];
+    const bool negative = iValue < 0;
+    const uint64_t magnitude = negative ? ~static_cast<uint64_t>(iValue) + 1 : static_cast<uint64_t>(iValue);
+    const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+    return DecimalText::layout(std::string_view(digits, static_cast<size_t>(end - digits)), negative, expValue);
+}
+
+constexpr size_t kSmallTextRoom = 64;
+
+}  // namespace
+
+size_t TypeConversions::toChars(long iValue, int expValue, char* buffer, size_t size) {
+    if (buffer == nullptr) return 0;
+    if (expValue > 24 || expValue < -24) {
+        std::string text = wideExponentText(iValue, expValue);
+        if (text.size() + 1 > size) return 0;
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+        return text.size();
     }
+    if (size >= kSmallTextRoom) return smallDecimalText(iValue, expValue, buffer);
+    char text[kSmallTextRoom];
+    const size_t length = smallDecimalText(iValue, expValue, text);
+    if (length + 1 > size) return 0;
+    std::memcpy(buffer, text, length + 1);
+    return length;
+}
+
+size_t TypeConversions::toString(long iValue, int expValue, const char** out) {
+    if (expValue > 24 || expValue < -24) return handOut(wideExponentText(iValue, expValue), 0, out);
     // The common case: the digits once into a stack buffer, the text
     // straight into an array of its exact size.
-    char text[64];
+    char text[kSmallTextRoom];
     const size_t length = smallDecimalText(iValue, expValue, text);
     char* array = new char[length + 1];
     std::memcpy(array, text, length + 1);

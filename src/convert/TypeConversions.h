@@ -86,6 +86,11 @@ public:
     static size_t toString(long iValue, const char** out);
     // Canonical decimal text of iValue × 10^expValue.
     static size_t toString(long iValue, int expValue, const char** out);
+    // The same text written into the caller's buffer with a terminator, for
+    // writers that have room of their own; returns the length, or 0 (nothing
+    // usable written) when `size` is too small. 64 bytes always suffice for
+    // exponents within ±24.
+    static size_t toChars(long iValue, int expValue, char* buffer, size_t size);
     // The same with the mantissa given as digit text ("-" allowed); a null
     // mantissa gives "".
     static size_t toString(const char* iValue, int expValue, const char** out);

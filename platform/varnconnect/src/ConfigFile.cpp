@@ -149,7 +149,7 @@ Failure readConfigFile(const std::string& name, TlsSettings& out) {
     s.tlsMaxVersion = versionBits(valueOf(section, "TLSMaxVersion"), false);
     s.tlsMinVersion = versionBits(valueOf(section, "TLSMinVersion"), false);
     const std::string type = valueOf(section, "Type");
-    if (!type.empty()) s.role = type.rfind("true", 0) == 0 ? "1" : "0";
+    if (!type.empty()) s.role = std::string(1, type.rfind("true", 0) == 0 ? '1' : '0');
     const std::string encoded = hasPassword ? password : valueOf(section, "PrivateKeyPassword");
     if (!decodeBase64(encoded, s.password))
         return Failure::of(VARNCONNECT_ERROR_CONFIG,

@@ -161,6 +161,21 @@ TEST(Oracle, DecimalTextMatchesPython) {
     }
 }
 
+TEST(Oracle, DecimalTextIntoACallersBufferMatchesPython) {
+    Mismatches mismatches("toChars(mantissa, exponent)");
+    for (const Case& c : requireCases("to_string.txt")) {
+        auto [mantissa, exponent] = mantissaExponent(c.input);
+        std::vector<char> room(c.expected.size() + 1, 'x');
+        size_t length = TypeConversions::toChars(mantissa, exponent, room.data(), room.size());
+        std::string actual(room.data(), length);
+        if (actual != c.expected || room[length] != '\0') mismatches.add(c.input, c.expected, actual);
+        // One byte short of the text and its terminator is refused.
+        if (TypeConversions::toChars(mantissa, exponent, room.data(), c.expected.size()) != 0) {
+            mismatches.add(c.input, "refused for lack of room", "written");
+        }
+    }
+}
+
 TEST(Oracle, ToIntegerRoundsHalfAwayFromZero) {
     Mismatches mismatches("toInteger(mantissa, exponent)");
     for (const Case& c : requireCases("to_integer.txt")) {
