@@ -25,9 +25,22 @@ using scripted::header;
 using scripted::Peer;
 
 // ---- the largest single allocation, to see what a lying length costs --------
+// Counted by replacing the global allocation functions; the address
+// sanitizer brings its own, so under it the bound is not measured (the
+// failure path and the absence of leaks still are).
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PANTU_COUNT_ALLOCATIONS 0
+#else
+#define PANTU_COUNT_ALLOCATIONS 1
+#endif
 
 namespace {
 std::atomic<size_t> g_largestAllocation{0};
+}  // namespace
+
+#if PANTU_COUNT_ALLOCATIONS
+namespace {
 void noteAllocation(size_t n) {
     size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
     while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
@@ -46,6 +59,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -273,7 +287,9 @@ TEST(InStream, AHugeLengthCostsOnlyWhatArrives) {
         size_t largest = g_largestAllocation;
         writer.join();
         EXPECT_EQ(e.code(), ERROR_FAILED_TO_RECEIVE);
-        EXPECT_LE(largest, std::max(c.sent, size_t(1) << 20) + 4096);
+        if (PANTU_COUNT_ALLOCATIONS) {
+            EXPECT_LE(largest, std::max(c.sent, size_t(1) << 20) + 4096);
+        }
         EXPECT_TRUE(p.connection->isClosed());
     }
 }
