@@ -369,6 +369,22 @@ Variable* Variable::convert_to_decimal_variable() const {
 
 // ---- bytes ---------------------------------------------------------------------------------------
 
+namespace {
+
+// One byte per unit when every unit is below 256; otherwise the raw units in
+// host byte order.
+template <typename Unit>
+Variable* unitsAsBytes(const Unit* units, size_t n) {
+    bool narrow = true;
+    for (size_t i = 0; i < n && narrow; ++i) narrow = static_cast<uint32_t>(units[i]) < 256;
+    if (!narrow) return Variable::new_bytes_COPY(reinterpret_cast<const unsigned char*>(units), n * sizeof(Unit));
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(units[i]);
+    return bytesResult(bytes);
+}
+
+}  // namespace
+
 Variable* Variable::convert_to_bytes_variable() const {
     std::string text;
     if (m_iType == NONE) return new_none();
@@ -385,23 +401,11 @@ Variable* Variable::convert_to_bytes_variable() const {
         case RAWBYTES:
             return new_bytes_COPY(m_bData, n);
         case WCHARS:
-        case WCHARS_OREF: {
-            bool narrow = true;
-            for (size_t i = 0; i < n && narrow; ++i) narrow = static_cast<uint32_t>(m_wData[i]) < 256;
-            if (!narrow) return new_bytes_COPY(reinterpret_cast<const unsigned char*>(m_wData), n * sizeof(wchar_t));
-            std::string bytes(n, '\0');
-            for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(m_wData[i]);
-            return bytesResult(bytes);
-        }
+        case WCHARS_OREF:
+            return unitsAsBytes(m_wData, n);
         case UCHARS:
-        case UCHARS_OREF: {
-            bool narrow = true;
-            for (size_t i = 0; i < n && narrow; ++i) narrow = m_uData[i] < 256;
-            if (!narrow) return new_bytes_COPY(reinterpret_cast<const unsigned char*>(m_uData), n * sizeof(char16_t));
-            std::string bytes(n, '\0');
-            for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(m_uData[i]);
-            return bytesResult(bytes);
-        }
+        case UCHARS_OREF:
+            return unitsAsBytes(m_uData, n);
         case VARNLIST: {
             const auto* list = static_cast<const VARNList*>(get_core_object());
             if (list == nullptr) return nullptr;
