@@ -129,7 +129,9 @@ const ErrorDescriptor* pantucore_getLastError() { return &threadLastError(); }
 
 void pantucore_removeVARNObject(CoreObject* connection_handle, Variable* variable) {
     if (connection_handle == nullptr || variable == nullptr) return;
-    removeVARNObjectOperation(connection_handle, variable);
+    // A reference that does not convert to an integer must not unwind into
+    // the host: it is recorded like any other failure.
+    callFrameVoid([&] { removeVARNObjectOperation(connection_handle, variable); });
 }
 
 void pantucore_deleteObject(CoreObject* object) { pantucore_decrementReferenceCount(object); }

@@ -1,4 +1,5 @@
-// The exported functions, driven through the public header only.
+// The exported functions, driven through the public header (and, where a
+// handle of a real kind is needed, the internal class that makes one).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,6 +7,7 @@
 #include <thread>
 
 #include "pantucore.h"
+#include "protocol/Connection.h"
 
 using namespace pantu;
 
@@ -130,4 +132,18 @@ TEST(Interface, FunctionsOfLaterWorkFailCleanly) {
     EXPECT_FALSE(pantucore_startGatewayServer(nullptr, 0, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
     EXPECT_EQ(pantucore_getLastError()->errorMessage, L"<SUPPORT ERROR> Unimplemented method");
+}
+
+TEST(Interface, RemovingAnUnconvertibleReferenceIsRecordedNotThrown) {
+    CoreObject* connection = Connection::createConnection();
+    Owned garbage(Variable::new_array(0));  // no integer in it
+    Owned seven(Variable::new_integer(7));
+    pantucore_removeVARNObject(connection, garbage.get());
+    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_BAD_ARG);
+    pantucore_removeVARNObject(connection, seven.get());  // queued for release
+    Owned dump(pantucore_executeVARNConnection(connection, VARNConnectionCode::DUMP_PROXY_MAPS, nullptr));
+    EXPECT_EQ(dump->get_wstring(), L"NetRemoteObjectMap:\nVARNObjectMap:\nPendingReleaseList:7");
+    pantucore_removeVARNObject(nullptr, seven.get());
+    pantucore_removeVARNObject(connection, nullptr);
+    pantucore_decrementReferenceCount(connection);
 }
