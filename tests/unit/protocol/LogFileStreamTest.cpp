@@ -8,6 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+// GCC 12 warns, wrongly, about std::function members inside libstdc++'s
+// regex engine when optimising; the time stamps are matched with a regex all
+// the same.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <sstream>
 #include <string>
@@ -215,7 +221,8 @@ TEST_F(TraceLog, EntriesFromSeveralThreadsNeverInterleave) {
         const std::string dump = "Message:\n  0000:" + row + "     " + std::string(16, letter) + "\n  0010:" + row +
                                  "     " + std::string(16, letter) + "\n  0020:" + row.substr(0, 32) +
                                  std::string(76 - 7 - 32, ' ') + std::string(8, letter) + "\n\n";
-        const std::string entry = "<" + std::string(300, letter) + ">";
+        std::string entry(1, '<');
+        entry.append(300, letter).push_back('>');
         size_t dumps = 0, entries = 0;
         for (size_t at = text.find(dump); at != std::string::npos; at = text.find(dump, at + 1)) ++dumps;
         for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) ++entries;
