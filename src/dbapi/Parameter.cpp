@@ -23,6 +23,9 @@ Parameter::Parameter(unsigned char* bytes, size_t length, ParameterMode mode, in
     type = sqlType;
 }
 
+Parameter::Parameter(pantu::Variable* adopted, ParameterMode mode, wchar_t kind)
+    : value(adopted), mode(mode), paramType(kind) {}
+
 Parameter::Parameter(pantu::Variable* literal) : mode(REPLACED_LITERAL) { values.push_back(literal); }
 
 Parameter::Parameter(int64_t sqlType, int64_t precision, int64_t scale, int64_t nullable, const std::wstring& name,

@@ -44,6 +44,8 @@ public:
     Parameter(const std::wstring& text, ParameterMode mode, wchar_t kind);
     // `value` adopts `bytes` (allocated with new[]).
     Parameter(unsigned char* bytes, size_t length, ParameterMode mode, int64_t sqlType, wchar_t kind);
+    // `value` adopts `adopted`.
+    Parameter(pantu::Variable* adopted, ParameterMode mode, wchar_t kind);
     // A replaced literal whose one value is `literal` (adopted).
     explicit Parameter(pantu::Variable* literal);
     // `value` is adopted: into `values` for a replaced literal, else as `value`.

@@ -1,6 +1,7 @@
 #include "sql/PreParser.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -102,33 +103,62 @@ struct WordInfo {
     bool reserved = false;
 };
 
-// Words are short; a plain multiplicative hash over the characters is enough.
-struct WordHash {
-    size_t operator()(const std::wstring& word) const noexcept {
-        size_t h = word.size();
-        for (wchar_t c : word) h = h * 131 + static_cast<uint32_t>(c);
-        return h;
+// An open-addressing table over views of words (the keys of the node-based
+// tables above, which never move), so a word of the statement is looked up
+// where it lies in the text, without a copy.
+template <class Info>
+class ViewTable {
+public:
+    Info find(std::wstring_view word) const noexcept {
+        if (word.empty() || word.size() > m_longest) return Info{};
+        for (size_t i = hash(word);; i = (i + 1) & kMask) {
+            const Slot& s = m_slots[i];
+            if (s.word.empty()) return Info{};
+            if (s.word == word) return s.info;
+        }
     }
+
+    Info& slot(std::wstring_view word) {
+        if (word.size() > m_longest) m_longest = word.size();
+        for (size_t i = hash(word);; i = (i + 1) & kMask) {
+            Slot& s = m_slots[i];
+            if (s.word.empty()) s.word = word;
+            if (s.word == word) return s.info;
+        }
+    }
+
+private:
+    static constexpr size_t kSize = 1024;  // a power of two, well above the ~300 words
+    static constexpr size_t kMask = kSize - 1;
+
+    struct Slot {
+        std::wstring_view word;
+        Info info;
+    };
+
+    static size_t hash(std::wstring_view word) noexcept {
+        uint64_t h = word.size();
+        for (wchar_t c : word) h = h * 131 + static_cast<uint32_t>(c);
+        return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 54) & kMask;
+    }
+
+    std::array<Slot, kSize> m_slots{};
+    size_t m_longest = 0;
 };
 
-using WordTable = std::unordered_map<std::wstring, WordInfo, WordHash>;
-
-WordTable buildWordTable() {
-    WordTable table;
-    for (const auto& [word, type] : PreParser::s_KeywordTable) table[word].type = type;
-    for (const auto& word : PreParser::s_ReservedKeywords) table[word].reserved = true;
+ViewTable<WordInfo> buildWordTable() {
+    ViewTable<WordInfo> table;
+    for (const auto& [word, type] : PreParser::s_KeywordTable) table.slot(word).type = type;
+    for (const auto& word : PreParser::s_ReservedKeywords) table.slot(word).reserved = true;
     return table;
 }
 
 // Built after the two tables above (same translation unit, later definition).
-const WordTable s_WordTable = buildWordTable();
+const ViewTable<WordInfo> s_WordTable = buildWordTable();
 
 }  // namespace
 
-bool PreParser::isReservedWord(const std::wstring& upper) {
-    auto it = s_WordTable.find(upper);
-    return it != s_WordTable.end() && it->second.reserved;
-}
+bool PreParser::isReservedWord(const std::wstring& upper) { return s_WordTable.find(upper).reserved; }
 
 const std::unordered_map<std::wstring, StatementType> PreParser::s_ParsedStatements = {
     {L"SELECT", QUERY},
@@ -151,6 +181,36 @@ const std::unordered_map<std::wstring, bool> PreParser::s_TransactionStatements 
 
 const std::wstring PreParser::s_replaceparm =
     L" SELECT TOP WHERE ON AND OR NOT BETWEEN %STARTSWITH LIKE CASE WHEN ELSE THEN";
+
+namespace {
+
+// The three statement-word tables in one index over views, looked up once
+// per statement.
+struct StatementWord {
+    bool parsed = false;
+    StatementType parsedType = UPDATE;
+    bool other = false;
+    StatementType otherType = UPDATE;
+    bool transaction = false;
+};
+
+ViewTable<StatementWord> buildStatementWords() {
+    ViewTable<StatementWord> table;
+    for (const auto& [word, type] : PreParser::s_ParsedStatements) {
+        table.slot(word).parsed = true;
+        table.slot(word).parsedType = type;
+    }
+    for (const auto& [word, type] : PreParser::s_StatementTable) {
+        table.slot(word).other = true;
+        table.slot(word).otherType = type;
+    }
+    for (const auto& entry : PreParser::s_TransactionStatements) table.slot(entry.first).transaction = true;
+    return table;
+}
+
+const ViewTable<StatementWord> s_StatementWords = buildStatementWords();
+
+}  // namespace
 
 // ---- helpers --------------------------------------------------------------------
 
@@ -181,7 +241,7 @@ TokenListNode* firstSig(const TokenList& list) {
 
 Token::TOKEN typeOf(const TokenListNode* node) { return node->GetValue()->TokenType; }
 
-const std::wstring& upperOf(const TokenListNode* node) { return node->GetValue()->UpperLexeme; }
+std::wstring_view upperOf(const TokenListNode* node) { return node->GetValue()->UpperLexeme.view(); }
 
 bool isType(const TokenListNode* node, Token::TOKEN type) { return node != nullptr && typeOf(node) == type; }
 
@@ -201,11 +261,11 @@ bool isMarker(Token::TOKEN type) {
     return type == Token::QUESTION_MARK || type == Token::ATSIGN || type == Token::COLON;
 }
 
-bool isQuoted(const std::wstring& text) { return !text.empty() && (text[0] == L'\'' || text[0] == L'"'); }
+bool isQuoted(std::wstring_view text) { return !text.empty() && (text[0] == L'\'' || text[0] == L'"'); }
 
 // True when the quoted lexeme ends with the quote that closes it (doubled
 // quotes inside do not close it).
-bool isTerminatedQuote(const std::wstring& text) {
+bool isTerminatedQuote(std::wstring_view text) {
     if (text.size() < 2) return false;
     const wchar_t quote = text[0];
     for (size_t i = 1; i < text.size(); ++i) {
@@ -219,8 +279,8 @@ bool isTerminatedQuote(const std::wstring& text) {
     return false;
 }
 
-std::wstring unquote(const std::wstring& text) {
-    if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + text);
+std::wstring unquote(std::wstring_view text) {
+    if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + std::wstring(text));
     const wchar_t quote = text[0];
     std::wstring out;
     out.reserve(text.size() - 2);
@@ -231,11 +291,11 @@ std::wstring unquote(const std::wstring& text) {
     return out;
 }
 
-bool hasExponent(const std::wstring& text) { return text.find_first_of(L"eE") != std::wstring::npos; }
+bool hasExponent(std::wstring_view text) { return text.find_first_of(L"eE"sv) != std::wstring_view::npos; }
 
 // An approximate-numeric literal is written back in the shortest form that
 // reads back as the same double, so no digit the user wrote is lost.
-std::wstring normaliseExponent(const std::wstring& text) {
+std::wstring normaliseExponent(std::wstring_view text) {
     std::string narrow;
     narrow.reserve(text.size());
     for (wchar_t c : text) {
@@ -253,37 +313,76 @@ std::wstring normaliseExponent(const std::wstring& text) {
     return std::wstring(buffer, written.ptr);
 }
 
-std::wstring normaliseNumber(const std::wstring& text) {
+std::wstring normaliseNumber(std::wstring_view text) {
     if (hasExponent(text)) return normaliseExponent(text);
     size_t start = (!text.empty() && text[0] == L'+') ? 1 : 0;
     const bool negative = start < text.size() && text[start] == L'-';
     if (negative) ++start;
     while (start < text.size() && text[start] == L'0') ++start;
     if (start == text.size()) return L"0";
-    return (negative ? L"-" : L"") + text.substr(start);
+    std::wstring out;
+    out.reserve(text.size() - start + 1);
+    if (negative) out += L'-';
+    out += text.substr(start);
+    return out;
 }
 
 // The value a literal token stands for. Identifiers (procedure arguments)
 // are passed as written.
-std::wstring literalText(const std::wstring& text, bool identifier) {
+std::wstring literalText(std::wstring_view text, bool identifier) {
     if (isQuoted(text)) return unquote(text);
-    if (identifier) return text;
+    if (identifier) return std::wstring(text);
     return normaliseNumber(text);
 }
 
-int castFormat(const std::wstring& text) {
+// The same value as a string Variable, written straight into the buffer the
+// Variable adopts (a quoted or plain number literal needs no other copy).
+pantu::Variable* literalValue(std::wstring_view text, bool identifier) {
+    size_t length = 0;
+    std::unique_ptr<wchar_t[]> buffer;
     if (isQuoted(text)) {
-        if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + text);
+        if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + std::wstring(text));
+        const wchar_t quote = text[0];
+        buffer.reset(new wchar_t[text.size()]);
+        for (size_t i = 1; i + 1 < text.size(); ++i) {
+            buffer[length++] = text[i];
+            if (text[i] == quote) ++i;  // a doubled quote stands for one
+        }
+    } else if (identifier || hasExponent(text)) {
+        const std::wstring value = literalText(text, identifier);
+        return pantu::Variable::new_string(value);
+    } else {
+        size_t start = (!text.empty() && text[0] == L'+') ? 1 : 0;
+        const bool negative = start < text.size() && text[start] == L'-';
+        if (negative) ++start;
+        while (start < text.size() && text[start] == L'0') ++start;
+        buffer.reset(new wchar_t[text.size() - start + 1]);
+        if (start == text.size()) {
+            buffer[length++] = L'0';
+        } else {
+            if (negative) buffer[length++] = L'-';
+            for (size_t i = start; i < text.size(); ++i) buffer[length++] = text[i];
+        }
+    }
+    if (length == 0) return pantu::Variable::new_string(false, L"", 0, pantu::Variable::COPY_DATA);
+    pantu::Variable* value = pantu::Variable::new_string_TRANSFER(buffer.get(), length);
+    buffer.release();
+    return value;
+}
+
+int castFormat(std::wstring_view text) {
+    if (isQuoted(text)) {
+        if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + std::wstring(text));
         return Token::CAST_CHAR;
     }
-    if (text.find_first_of(L"eE.") != std::wstring::npos) return Token::CAST_NUM;
+    if (text.find_first_of(L"eE."sv) != std::wstring_view::npos) return Token::CAST_NUM;
     const size_t limit = (!text.empty() && text[0] == L'-') ? 20 : 21;
     return text.size() <= limit ? Token::CAST_INT : Token::CAST_CHAR;
 }
 
 void becomeMarker(Token* token) {
-    token->Lexeme = L"?";
-    token->UpperLexeme = L"?";
+    token->Lexeme = TokenText::borrow(L"?"sv);
+    token->UpperLexeme = TokenText::borrow(L"?"sv);
     token->TokenType = Token::QUESTION_MARK;
     token->m_replaced = true;
 }
@@ -349,13 +448,25 @@ bool PreParser::matchUpParam(const std::wstring&, ParameterCollection*) { return
 
 // ---- tokenising -----------------------------------------------------------------
 
-void PreParser::append(Token::TOKEN type, const std::wstring& lexeme) { m_Tokens->Append(new Token(type, lexeme)); }
+// Tokens borrow their texts: either string literals or spans of the
+// scanner's source and upper-case copy, which the pre-parser keeps for as
+// long as the token list (Tokenize replaces both together).
+void PreParser::append(Token::TOKEN type, std::wstring_view lexeme) {
+    if (type != Token::UNKNOWN && type != Token::OPEN_PAREN && type != Token::CLOSE_PAREN && type != Token::COMMA)
+        ++m_valueTokens;  // may become a parameter
+    const TokenText text = TokenText::borrow(lexeme);
+    m_Tokens->Append(new Token(type, text, text, false));
+}
 
-void PreParser::appendUpper(Token::TOKEN type, const std::wstring& lexeme, const std::wstring& upper) {
-    m_Tokens->Append(new Token(type, lexeme, upper));
+void PreParser::appendUpper(Token::TOKEN type, std::wstring_view lexeme, std::wstring_view upper) {
+    m_Tokens->Append(
+        new Token(type, TokenText::borrow(lexeme), TokenText::borrow(upper), s_WordTable.find(upper).reserved));
 }
 
 void PreParser::Tokenize(const std::wstring& text) {
+    // the old tokens look at the old scanner's text: they go first
+    m_Tokens.reset();
+    m_valueTokens = 0;
     m_Scanner = std::make_unique<Scanner>(text);
     m_Tokens = std::make_unique<TokenList>();
     Scanner& s = *m_Scanner;
@@ -377,7 +488,7 @@ void PreParser::tokenizeOne() {
                 tokenizeNumber();
             } else {
                 s.NextToken();
-                appendUpper(Token::UNKNOWN, L".", L".");
+                appendUpper(Token::UNKNOWN, L"."sv, L"."sv);
             }
             break;
         case tokDIGIT:
@@ -391,32 +502,32 @@ void PreParser::tokenizeOne() {
             break;
         case tokQUEST:
             s.NextToken();
-            append(Token::QUESTION_MARK, L"?");
+            append(Token::QUESTION_MARK, L"?"sv);
             break;
         case tokDQUOTE:
         case tokSQUOTE: {
-            std::wstring lexeme = s.String(m_bDelimitedIdentifiers);
+            const std::wstring_view lexeme = s.scanString(m_bDelimitedIdentifiers);
             append(s.m_tempToken, lexeme);
             break;
         }
         case tokLPARN:
             s.NextToken();
-            append(Token::OPEN_PAREN, L"(");
+            append(Token::OPEN_PAREN, L"("sv);
             break;
         case tokRPARN:
             s.NextToken();
-            append(Token::CLOSE_PAREN, L")");
+            append(Token::CLOSE_PAREN, L")"sv);
             break;
         case tokCOMMA:
             s.NextToken();
-            append(Token::COMMA, L",");
+            append(Token::COMMA, L","sv);
             break;
         case tokMINUS:
             if (s.PeekNextChar() == L'-') {
                 s.SkipToEndOfLine();  // a line comment leaves no token
             } else if (s.PeekNextChar() == L'>') {
                 s.Skip(2);
-                appendUpper(Token::OP, L"->", L"->");
+                appendUpper(Token::OP, L"->"sv, L"->"sv);
             } else {
                 tokenizeSign(L"-");
             }
@@ -441,10 +552,10 @@ void PreParser::tokenizeOne() {
         case tokVBAR:
             if (s.PeekNextChar() == L'|') {
                 s.Skip(2);
-                append(Token::OP, L"||");
+                append(Token::OP, L"||"sv);
             } else {
                 s.NextToken();
-                append(Token::UNKNOWN, L"|");
+                append(Token::UNKNOWN, L"|"sv);
             }
             break;
         case tokLBRACE:
@@ -452,59 +563,61 @@ void PreParser::tokenizeOne() {
             break;
         case tokLBRACK:
             if (m_bBracketSubstitution) {
+                // the text is built here, so the token keeps its own copy
                 std::wstring lexeme = s.ParseBrackets(m_bDelimitedIdentifiers);
-                append(s.m_tempToken, lexeme);
+                m_Tokens->Append(new Token(s.m_tempToken, lexeme));
             } else {
                 s.NextToken();
-                append(Token::UNKNOWN, L"[");
+                append(Token::UNKNOWN, L"["sv);
             }
             break;
         default:
             s.BeginLexeme();
             s.NextToken();
-            appendUpper(Token::UNKNOWN, s.EndLexeme(), s.EndUpperLexeme());
+            appendUpper(Token::UNKNOWN, s.lexemeView(), s.upperLexemeView());
             break;
     }
 }
 
 void PreParser::tokenizeWord() {
     Scanner& s = *m_Scanner;
-    std::wstring lexeme = s.Identifier();
-    std::wstring upper = s.EndUpperLexeme();
-    auto known = s_WordTable.find(upper);
-    const WordInfo info = known == s_WordTable.end() ? WordInfo{} : known->second;
+    std::wstring_view lexeme = s.scanIdentifier();
+    std::wstring_view upper = s.upperLexemeView();
+    const WordInfo info = s_WordTable.find(upper);
     if (info.type == Token::NOT) {
         // "NOT=", "NOT<" and friends are one operator word
-        lexeme = s.checkForNotPredicates();
-        upper = s.EndUpperLexeme();
-        m_Tokens->Append(new Token(info.type, std::move(lexeme), std::move(upper)));
+        lexeme = s.scanNotPredicates();
+        upper = s.upperLexemeView();
+        appendUpper(info.type, lexeme, upper);
         return;
     }
-    m_Tokens->Append(new Token(info.type, std::move(lexeme), std::move(upper), info.reserved));
+    if (info.type == Token::NULL_VALUE) ++m_valueTokens;
+    m_Tokens->Append(new Token(info.type, TokenText::borrow(lexeme), TokenText::borrow(upper), info.reserved));
 }
 
 void PreParser::tokenizeNumber() {
     Scanner& s = *m_Scanner;
-    std::wstring lexeme = s.Hex();
+    std::wstring_view lexeme = s.scanHex();
     if (s.m_boolReturn) {
         append(Token::HEX, lexeme);
         return;
     }
-    lexeme = s.Number();
+    lexeme = s.scanNumber();
     if (!s.m_boolReturn) throw CoreException("Invalid Numeric Constant");
     append(Token::CONSTANT, lexeme);
 }
 
-void PreParser::tokenizeMarker(Token::TOKEN named, wchar_t prefix) {
+void PreParser::tokenizeMarker(Token::TOKEN named, wchar_t) {
     Scanner& s = *m_Scanner;
+    const int prefix = s.m_nIndex;
     s.NextToken();
     if (s.CurrentTokenGet() == tokDIGIT)
         throw CoreException(L"Parameter Name error, First value cannot be a digit: " + std::wstring(1, s.CurrentChar()));
-    std::wstring name = s.Identifier();
+    const std::wstring_view name = s.scanIdentifier();
     if (name.empty())
-        append(Token::QUESTION_MARK, L"?");
-    else
-        append(named, std::wstring(1, prefix) + name);
+        append(Token::QUESTION_MARK, L"?"sv);
+    else  // the prefix and the name, as they stand in the text
+        append(named, std::wstring_view(s.m_strSource).substr(static_cast<size_t>(prefix), name.size() + 1));
 }
 
 // A sign right after "(", "," or an operator belongs to the number that follows.
@@ -520,7 +633,7 @@ bool PreParser::signedLiteralAhead() const {
 void PreParser::tokenizeSign(const wchar_t* op) {
     Scanner& s = *m_Scanner;
     if (signedLiteralAhead()) {
-        std::wstring lexeme = s.Number();
+        const std::wstring_view lexeme = s.scanNumber();
         if (!s.m_boolReturn) throw CoreException("Invalid Numeric Constant");
         append(Token::CONSTANT, lexeme);
     } else {
@@ -532,37 +645,35 @@ void PreParser::tokenizeSign(const wchar_t* op) {
 // One operator character, joined with a following character from `seconds`.
 void PreParser::tokenizeOperator(const wchar_t* seconds) {
     Scanner& s = *m_Scanner;
-    std::wstring op(1, s.CurrentChar());
+    s.BeginLexeme();
     s.NextToken();
     const wchar_t next = s.CurrentChar();
-    if (s.CurrentTokenGet() != tokEOS && std::wstring(seconds).find(next) != std::wstring::npos) {
-        op += next;
+    if (s.CurrentTokenGet() != tokEOS && std::wstring_view(seconds).find(next) != std::wstring_view::npos)
         s.NextToken();
-    }
-    append(Token::OP, op);
+    append(Token::OP, s.lexemeView());
 }
 
 void PreParser::tokenizeSlash() {
     Scanner& s = *m_Scanner;
     if (s.PeekNextChar() != L'*') {
         s.NextToken();
-        append(Token::OP, L"/");
+        append(Token::OP, L"/"sv);
         return;
     }
     s.BeginLexeme();
     s.Skip(2);
     if (!s.Comment()) throw CoreException("Unexpected End-Of-Statement");
-    appendUpper(Token::UNKNOWN, s.EndLexeme(), s.EndUpperLexeme());
+    appendUpper(Token::UNKNOWN, s.lexemeView(), s.upperLexemeView());
 }
 
 // "{d", "{ds", "{t" and "{ts" open date and time escapes.
 void PreParser::tokenizeBrace() {
     Scanner& s = *m_Scanner;
     s.NextToken();
-    append(Token::UNKNOWN, L"{");
+    append(Token::UNKNOWN, L"{"sv);
     const CheckPoint afterBrace = s.CreateCheckPoint();
     s.SkipWhitespace();
-    std::wstring word = s.Keyword();
+    const std::wstring_view word = s.scanKeyword();
     if (word == L"d"sv || word == L"ds"sv || word == L"t"sv || word == L"ts"sv)
         append(Token::DTS, word);
     else
@@ -580,11 +691,12 @@ void PreParser::place(bool bound, int ordinal, Parameter* parameter, ParameterCo
         parameters->add(parameter);
 }
 
-Parameter* PreParser::makeLiteral(Token* token, const std::wstring& text) {
-    auto parameter = std::make_unique<Parameter>(literalText(text, token->TokenType == Token::ID),
-                                                 Parameter::REPLACED_LITERAL);
+Parameter* PreParser::makeLiteral(Token* token, std::wstring_view text) {
+    std::unique_ptr<pantu::Variable> value(literalValue(text, token->TokenType == Token::ID));
+    auto* parameter = new Parameter(value.get(), Parameter::REPLACED_LITERAL, L'c');
+    value.release();
     becomeMarker(token);
-    return parameter.release();
+    return parameter;
 }
 
 Parameter* PreParser::makeNull(Token* token) {
@@ -597,7 +709,7 @@ Parameter* PreParser::makeNull(Token* token) {
 // bytes, not a marker the user would have to bind.
 Parameter* PreParser::makeHex(Token* token) {
     size_t length = 0;
-    std::unique_ptr<unsigned char[]> bytes(HexStringToByteArray(token->Lexeme, length));
+    std::unique_ptr<unsigned char[]> bytes(HexStringToByteArray(token->Lexeme.str(), length));
     auto* parameter = new Parameter(bytes.get(), length, Parameter::REPLACED_LITERAL, -2, L'c');
     bytes.release();
     becomeMarker(token);
@@ -606,10 +718,10 @@ Parameter* PreParser::makeHex(Token* token) {
 
 // ":name" and "@name" are both named user markers; the name drops the prefix.
 void PreParser::addNamedMarker(Token* token, ParameterCollection* parameters) {
-    const std::wstring& text = token->Lexeme;
-    auto* parameter = new Parameter(token->TokenType == Token::COLON ? std::wstring(L"?") : text,
+    const std::wstring_view text = token->Lexeme.view();
+    auto* parameter = new Parameter(token->TokenType == Token::COLON ? std::wstring(L"?") : std::wstring(text),
                                     Parameter::UNKNOWN, L'?');
-    parameter->SetName(text.substr(1));
+    parameter->SetName(std::wstring(text.substr(1)));
     parameters->add(parameter);
 }
 
@@ -671,14 +783,15 @@ void PreParser::Resolve(const std::wstring& text, ParameterCollection* parameter
         writeParamInfo(parameters, false);
         return;
     }
-    const std::wstring word = upperOf(first);
-    if (auto parsed = s_ParsedStatements.find(word); parsed != s_ParsedStatements.end()) {
-        result.p_eStmtType = m_eStmtType = parsed->second;
+    const std::wstring_view word = upperOf(first);
+    const StatementWord statement = s_StatementWords.find(word);
+    if (statement.parsed) {
+        result.p_eStmtType = m_eStmtType = statement.parsedType;
         m_CacheOnServer = true;
-    } else if (auto other = s_StatementTable.find(word); other != s_StatementTable.end()) {
-        result.p_eStmtType = other->second;
+    } else if (statement.other) {
+        result.p_eStmtType = statement.otherType;
         result.sResult = text;
-        bool explain = word == L"EXPLAIN"sv && other->second == CALLWITHRESULT &&
+        bool explain = word == L"EXPLAIN"sv && statement.otherType == CALLWITHRESULT &&
                        explainRewrite(text, first, parameters, result);
         writeParamInfo(parameters, explain);
         return;
@@ -694,10 +807,10 @@ void PreParser::Resolve(const std::wstring& text, ParameterCollection* parameter
 // Transactions, parenthesised queries, SET statements and procedure calls.
 // True when the statement is complete (no replacement pass).
 bool PreParser::classifyOther(TokenListNode* first, ParameterCollection* parameters, PreParseResult& result) {
-    const std::wstring& word = upperOf(first);
-    if (s_TransactionStatements.count(word) != 0) {
+    const std::wstring_view word = upperOf(first);
+    if (s_StatementWords.find(word).transaction) {
         m_CacheOnServer = true;
-    } else if (word.rfind(L"(", 0) == 0 && isWord(nextSig(first), L"SELECT"sv)) {
+    } else if (!word.empty() && word[0] == L'(' && isWord(nextSig(first), L"SELECT"sv)) {
         result.p_eStmtType = QUERY;
         m_CacheOnServer = true;
     }
@@ -727,7 +840,7 @@ void PreParser::classifySet(TokenListNode* first, PreParseResult& result) {
     TokenListNode* equals = nextSig(name);
     TokenListNode* value = nextSig(equals);
     if (isWord(option, L"OPTION"sv) && isOp(equals, L"="sv) && value != nullptr && nextSig(value) == nullptr) {
-        const std::wstring& v = value->GetValue()->Lexeme;
+        const std::wstring_view v = value->GetValue()->Lexeme.view();
         const bool on = v == L"1"sv, off = v == L"0"sv;
         if (isWord(name, L"BLOB_SUPPORT"sv) && (on || off)) result.p_eStmtType = on ? STREAMS_ON : STREAMS_OFF;
         if (isWord(name, L"SYNCHRONOUS_COMMIT"sv) && (on || off)) result.p_eStmtType = on ? SYNC_COMMIT : ASYNC_COMMIT;
@@ -939,7 +1052,7 @@ private:
         if (!isType(open, Token::OPEN_PAREN) || !isType(nextSig(node), Token::CLOSE_PAREN)) return false;
         TokenListNode* before = prevSig(open);
         if (before == nullptr || typeOf(before) != Token::ID) return true;
-        const std::wstring& word = upperOf(before);
+        const std::wstring_view word = upperOf(before);
         return !word.empty() && s_replaceparm.find(word) != std::wstring::npos;
     }
 
@@ -978,11 +1091,12 @@ private:
 
     TokenListNode* onId(TokenListNode* node) {
         const Token* t = node->GetValue();
-        const std::wstring& word = t->UpperLexeme;
+        const std::wstring_view word = t->UpperLexeme.view();
         TokenListNode* next = nextSig(node);
         const bool call = isType(next, Token::OPEN_PAREN);
         if (word == L"ROWS"sv && call) return skipGroup(next);
-        if (call && (t->UpperContains(L"JSON_") || t->UpperContains(L"_JSON"))) return skipGroup(next);
+        if (call && (word.find(L"JSON_"sv) != std::wstring_view::npos || word.find(L"_JSON"sv) != std::wstring_view::npos))
+            return skipGroup(next);
         if (word == L"ORDER"sv && isWord(next, L"BY"sv)) {
             group().orderBy = true;
             if (group().inStrFunc) group().noReplace = true;
@@ -1016,7 +1130,7 @@ private:
         int depth = 0;
         TokenListNode* node = open;
         for (; node; node = node->Next()) {
-            const std::wstring& text = node->GetValue()->Lexeme;
+            const std::wstring_view text = node->GetValue()->Lexeme.view();
             if (text == L"{"sv) ++depth;
             if (text == L"}"sv && --depth == 0) return node;
             if (node->Next() == nullptr) break;
@@ -1034,6 +1148,8 @@ private:
 };
 
 void PreParser::replacementPass(ParameterCollection* parameters, bool bound, bool isQuery) {
+    // every parameter the pass adds comes from a value or marker token
+    parameters->params.reserve(parameters->params.size() + m_valueTokens);
     ReplacementPass(*this, parameters, bound, isQuery).run();
 }
 
@@ -1056,11 +1172,11 @@ TokenListNode* PreParser::writeProcedureName(TokenListNode* node, std::wstring& 
 // The literal a procedure argument stands for; a sign token in front of it
 // (as in "- 5") is part of the value.
 std::wstring PreParser::signedText(TokenListNode* previous, const Token* token) {
-    const std::wstring& text = token->Lexeme;
+    const TokenText& text = token->Lexeme;
     const bool signedAlready = !text.empty() && (text[0] == L'-' || text[0] == L'+');
     if (isSign(previous) && !signedAlready && token->TokenType == Token::CONSTANT)
         return previous->GetValue()->Lexeme + text;
-    return text;
+    return text.str();
 }
 
 bool PreParser::Call(std::wstring& sb, ParameterCollection* parameters) {
@@ -1075,7 +1191,7 @@ bool PreParser::Call(std::wstring& sb, ParameterCollection* parameters) {
             result = std::make_unique<Parameter>(std::wstring(L"?"), Parameter::RETURN_VALUE, L'?');
         } else if (t->TokenType == Token::ATSIGN || t->TokenType == Token::COLON) {
             // a named return value is a user marker like any named one
-            result = std::make_unique<Parameter>(t->Lexeme, Parameter::RETURN_VALUE, L'?');
+            result = std::make_unique<Parameter>(t->Lexeme.str(), Parameter::RETURN_VALUE, L'?');
             result->SetName(t->Lexeme.substr(1));
             hasNamedParameters = true;
         }

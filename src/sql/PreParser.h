@@ -70,6 +70,8 @@ public:
     std::unique_ptr<Scanner> m_Scanner;
     bool m_bDelimitedIdentifiers;
     bool m_bBracketSubstitution = false;
+    // The tokens look at the scanner's copy of the text (and its upper-case
+    // form) rather than holding copies; Tokenize replaces both together.
     std::unique_ptr<TokenList> m_Tokens;
     int m_ExecParamCount = 0;
     bool hasNamedParameters = false;
@@ -83,6 +85,9 @@ public:
 private:
     class ReplacementPass;
 
+    // Tokens of the last Tokenize that may become parameters (an upper bound).
+    size_t m_valueTokens = 0;
+
     // tokenising
     void tokenizeOne();
     void tokenizeWord();
@@ -93,8 +98,8 @@ private:
     void tokenizeBrace();
     void tokenizeSlash();
     bool signedLiteralAhead() const;
-    void append(Token::TOKEN type, const std::wstring& lexeme);
-    void appendUpper(Token::TOKEN type, const std::wstring& lexeme, const std::wstring& upper);
+    void append(Token::TOKEN type, std::wstring_view lexeme);
+    void appendUpper(Token::TOKEN type, std::wstring_view lexeme, std::wstring_view upper);
 
     // resolving
     void resetState();
@@ -107,7 +112,7 @@ private:
     void writeParamInfo(ParameterCollection* parameters, bool explain);
 
     // parameters
-    Parameter* makeLiteral(Token* token, const std::wstring& text);
+    Parameter* makeLiteral(Token* token, std::wstring_view text);
     Parameter* makeNull(Token* token);
     Parameter* makeHex(Token* token);
     void addNamedMarker(Token* token, ParameterCollection* parameters);

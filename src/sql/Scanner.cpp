@@ -90,16 +90,20 @@ void Scanner::RestoreCheckPoint(const CheckPoint& cp) {
 
 void Scanner::BeginLexeme() { m_nLexemeBegin = m_nIndex; }
 
-std::wstring Scanner::EndLexeme() const {
-    if (m_nIndex <= m_nLexemeBegin) return std::wstring();
-    return m_strSource.substr(static_cast<size_t>(m_nLexemeBegin), static_cast<size_t>(m_nIndex - m_nLexemeBegin));
+std::wstring_view Scanner::lexemeView() const {
+    if (m_nIndex <= m_nLexemeBegin) return std::wstring_view();
+    return std::wstring_view(m_strSource.data() + m_nLexemeBegin, static_cast<size_t>(m_nIndex - m_nLexemeBegin));
 }
 
-std::wstring Scanner::EndUpperLexeme() const {
-    if (m_nIndex <= m_nLexemeBegin) return std::wstring();
-    return m_strUpperSource.substr(static_cast<size_t>(m_nLexemeBegin),
-                                   static_cast<size_t>(m_nIndex - m_nLexemeBegin));
+std::wstring_view Scanner::upperLexemeView() const {
+    if (m_nIndex <= m_nLexemeBegin) return std::wstring_view();
+    return std::wstring_view(m_strUpperSource.data() + m_nLexemeBegin,
+                             static_cast<size_t>(m_nIndex - m_nLexemeBegin));
 }
+
+std::wstring Scanner::EndLexeme() const { return std::wstring(lexemeView()); }
+
+std::wstring Scanner::EndUpperLexeme() const { return std::wstring(upperLexemeView()); }
 
 ParseToken Scanner::NextToken() {
     if (m_nIndex != m_nSourceLen) ++m_nIndex;
@@ -139,10 +143,12 @@ void Scanner::Skip(int n) {
     for (int i = 0; i < n; ++i) NextToken();
 }
 
-std::wstring Scanner::Keyword() {
+std::wstring Scanner::Keyword() { return std::wstring(scanKeyword()); }
+
+std::wstring_view Scanner::scanKeyword() {
     BeginLexeme();
     while (m_CurrentToken == tokLETTER) NextToken();
-    return EndLexeme();
+    return lexemeView();
 }
 
 bool Scanner::Comment() {
@@ -160,7 +166,9 @@ void Scanner::consumeDigits() {
     while (m_CurrentToken == tokDIGIT) NextToken();
 }
 
-std::wstring Scanner::Number() {
+std::wstring Scanner::Number() { return std::wstring(scanNumber()); }
+
+std::wstring_view Scanner::scanNumber() {
     BeginLexeme();
     m_boolReturn = true;
     if (m_CurrentToken == tokMINUS || m_CurrentToken == tokPLUS) NextToken();
@@ -176,10 +184,12 @@ std::wstring Scanner::Number() {
         if (m_CurrentToken != tokDIGIT) m_boolReturn = false;
         consumeDigits();
     }
-    return EndLexeme();
+    return lexemeView();
 }
 
-std::wstring Scanner::Hex() {
+std::wstring Scanner::Hex() { return std::wstring(scanHex()); }
+
+std::wstring_view Scanner::scanHex() {
     BeginLexeme();
     wchar_t next = PeekNextChar();
     if (m_CurrentToken != tokEOS && CurrentChar() == L'0' && (next == L'x' || next == L'X')) {
@@ -189,10 +199,12 @@ std::wstring Scanner::Hex() {
     } else {
         m_boolReturn = false;
     }
-    return EndLexeme();
+    return lexemeView();
 }
 
-std::wstring Scanner::String(bool p_bDelimitedIdentifiers) {
+std::wstring Scanner::String(bool p_bDelimitedIdentifiers) { return std::wstring(scanString(p_bDelimitedIdentifiers)); }
+
+std::wstring_view Scanner::scanString(bool p_bDelimitedIdentifiers) {
     BeginLexeme();
     const ParseToken quote = m_CurrentToken;
     NextToken();
@@ -208,7 +220,7 @@ std::wstring Scanner::String(bool p_bDelimitedIdentifiers) {
         }
         NextToken();
     }
-    std::wstring lexeme = EndLexeme();
+    const std::wstring_view lexeme = lexemeView();
     if (lexeme == L"''" || lexeme == L"\"\"")
         m_tempToken = Token::CONSTANT;
     else if (p_bDelimitedIdentifiers && lexeme[0] != L'\'')
@@ -237,7 +249,9 @@ std::wstring Scanner::Variable() {
     return EndLexeme();
 }
 
-std::wstring Scanner::Identifier() {
+std::wstring Scanner::Identifier() { return std::wstring(scanIdentifier()); }
+
+std::wstring_view Scanner::scanIdentifier() {
     BeginLexeme();
     const ParseToken t = m_CurrentToken;
     if (t == tokLETTER || t == tokDOLLAR || t == tokPERCENT || t == tokPOUND || t == tokUSCORE) {
@@ -251,14 +265,16 @@ std::wstring Scanner::Identifier() {
                 break;
         }
     }
-    return EndLexeme();
+    return lexemeView();
 }
 
-std::wstring Scanner::checkForNotPredicates() {
+std::wstring Scanner::checkForNotPredicates() { return std::wstring(scanNotPredicates()); }
+
+std::wstring_view Scanner::scanNotPredicates() {
     const ParseToken t = m_CurrentToken;
     if (t == tokEQUAL || t == tokLESS || t == tokGREAT || t == tokLBRACK || t == tokRBRACK || t == tokEXCLA)
         NextToken();
-    return EndLexeme();
+    return lexemeView();
 }
 
 }  // namespace pantu

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "sql/Token.h"
 
@@ -65,7 +66,7 @@ struct CheckPoint {
     int m_nLexemeBegin;
 };
 
-class Scanner {
+class Scanner final {
 public:
     Scanner();
     // Texts longer than INT_MAX characters are refused: every position is an int.
@@ -105,6 +106,18 @@ public:
     virtual std::wstring Variable();
     virtual std::wstring Identifier();
     virtual std::wstring checkForNotPredicates();
+
+    // The readers above without a copy: each returns a view of the source
+    // text (or of its upper-case copy) that lives as long as the scanner's
+    // text. The virtual readers return copies of these.
+    std::wstring_view lexemeView() const;
+    std::wstring_view upperLexemeView() const;
+    std::wstring_view scanKeyword();
+    std::wstring_view scanNumber();
+    std::wstring_view scanHex();
+    std::wstring_view scanString(bool p_bDelimitedIdentifiers);
+    std::wstring_view scanIdentifier();
+    std::wstring_view scanNotPredicates();
 
     std::wstring m_strSource;
     std::wstring m_strUpperSource;

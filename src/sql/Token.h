@@ -5,11 +5,149 @@
 #define PANTU_SQL_TOKEN_H
 
 #include <cstddef>
+#include <cstring>
+#include <cwchar>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace pantu {
 
-class Token {
+// TokenText — the text of a token. Most tokens only look at characters that
+// live elsewhere for as long as the token does (the statement text kept by
+// the pre-parser's scanner, or a string literal), so no copy is made; text
+// built or handed over by a caller is copied and owned. It reads like a
+// constant wide string and converts to std::wstring and std::wstring_view.
+class TokenText {
+public:
+    TokenText() noexcept = default;
+    // Looks at `text`, which must outlive this object.
+    static TokenText borrow(std::wstring_view text) noexcept {
+        TokenText t;
+        t.m_data = text.data();
+        t.m_size = text.size();
+        return t;
+    }
+    // Keeps its own copy of `text`.
+    static TokenText copy(std::wstring_view text) {
+        TokenText t;
+        t.assign(text);
+        return t;
+    }
+    TokenText(const TokenText& other) : TokenText() {
+        if (other.m_owned)
+            assign(other.view());
+        else
+            *this = borrow(other.view());
+    }
+    TokenText(TokenText&& other) noexcept : m_data(other.m_data), m_size(other.m_size), m_owned(other.m_owned) {
+        other.m_data = L"";
+        other.m_size = 0;
+        other.m_owned = false;
+    }
+    TokenText& operator=(const TokenText& other) {
+        if (this == &other) return *this;
+        if (other.m_owned) {
+            assign(other.view());
+        } else {
+            release();
+            m_data = other.m_data;
+            m_size = other.m_size;
+        }
+        return *this;
+    }
+    TokenText& operator=(TokenText&& other) noexcept {
+        if (this == &other) return *this;
+        release();
+        m_data = other.m_data;
+        m_size = other.m_size;
+        m_owned = other.m_owned;
+        other.m_data = L"";
+        other.m_size = 0;
+        other.m_owned = false;
+        return *this;
+    }
+    // Copies `text`.
+    TokenText& operator=(std::wstring_view text) {
+        assign(text);
+        return *this;
+    }
+    TokenText& operator=(const std::wstring& text) { return *this = std::wstring_view(text); }
+    TokenText& operator=(const wchar_t* text) { return *this = std::wstring_view(text); }
+    ~TokenText() { release(); }
+
+    const wchar_t* data() const noexcept { return m_data; }
+    size_t size() const noexcept { return m_size; }
+    size_t length() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    wchar_t operator[](size_t i) const noexcept { return m_data[i]; }
+    const wchar_t* begin() const noexcept { return m_data; }
+    const wchar_t* end() const noexcept { return m_data + m_size; }
+    std::wstring_view view() const noexcept { return std::wstring_view(m_data, m_size); }
+    std::wstring str() const { return std::wstring(m_data, m_size); }
+    operator std::wstring_view() const noexcept { return view(); }
+    operator std::wstring() const { return str(); }
+
+    size_t find(std::wstring_view s, size_t pos = 0) const noexcept { return view().find(s, pos); }
+    size_t find(wchar_t c, size_t pos = 0) const noexcept { return view().find(c, pos); }
+    size_t rfind(std::wstring_view s, size_t pos = std::wstring_view::npos) const noexcept {
+        return view().rfind(s, pos);
+    }
+    bool starts_with(wchar_t c) const noexcept { return m_size != 0 && m_data[0] == c; }
+    std::wstring substr(size_t pos, size_t n = std::wstring::npos) const { return std::wstring(view().substr(pos, n)); }
+    int compare(std::wstring_view s) const noexcept { return view().compare(s); }
+
+    friend bool operator==(const TokenText& a, const TokenText& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const TokenText& a, std::wstring_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const TokenText& a, const std::wstring& b) noexcept { return a.view() == b; }
+    friend bool operator==(const TokenText& a, const wchar_t* b) noexcept { return a.view() == b; }
+    friend std::wstring operator+(const std::wstring& a, const TokenText& b) {
+        std::wstring out;
+        out.reserve(a.size() + b.size());
+        out += a;
+        out += b.view();
+        return out;
+    }
+    friend std::wstring operator+(const TokenText& a, const TokenText& b) {
+        std::wstring out;
+        out.reserve(a.size() + b.size());
+        out += a.view();
+        out += b.view();
+        return out;
+    }
+    // Printed narrowed, one byte per character (for test output).
+    friend std::ostream& operator<<(std::ostream& os, const TokenText& t) {
+        for (wchar_t c : t) os << static_cast<char>(c);
+        return os;
+    }
+
+private:
+    void assign(std::wstring_view text) {
+        wchar_t* copy = nullptr;
+        if (!text.empty()) {
+            copy = new wchar_t[text.size()];
+            std::wmemcpy(copy, text.data(), text.size());
+        }
+        release();
+        if (copy != nullptr) {
+            m_data = copy;
+            m_size = text.size();
+            m_owned = true;
+        }
+    }
+    void release() noexcept {
+        if (m_owned) delete[] m_data;
+        m_data = L"";
+        m_size = 0;
+        m_owned = false;
+    }
+
+    const wchar_t* m_data = L"";
+    size_t m_size = 0;
+    bool m_owned = false;
+};
+
+class Token final {
 public:
     enum TOKEN {
         CONSTANT = 0,
@@ -51,11 +189,15 @@ public:
     // Reserved words are written back in their upper form; everything else
     // keeps the spelling the user chose.
     Token(TOKEN type, std::wstring lexeme, std::wstring upperLexeme);
-    // The same, for a caller that already knows whether the word is reserved.
-    Token(TOKEN type, std::wstring lexeme, std::wstring upperLexeme, bool reserved);
+    // The same, for a caller that already knows whether the word is reserved;
+    // the texts are taken as they are (borrowed texts stay borrowed).
+    Token(TOKEN type, TokenText lexeme, TokenText upperLexeme, bool reserved)
+        : Lexeme(std::move(lexeme)), UpperLexeme(std::move(upperLexeme)), TokenType(type) {
+        if (reserved) Lexeme = UpperLexeme;
+    }
 
-    virtual TOKEN TokenTypeGet() const;
-    virtual void TokenTypeSet(TOKEN type);
+    virtual TOKEN TokenTypeGet() const { return TokenType; }
+    virtual void TokenTypeSet(TOKEN type) { TokenType = type; }
     virtual ~Token();
     virtual bool UpperEquals(const std::wstring& text) const;
     virtual bool UpperContains(const std::wstring& text) const;
@@ -64,8 +206,8 @@ public:
     static void* operator new(size_t size);
     static void operator delete(void* block, size_t size);
 
-    std::wstring Lexeme;
-    std::wstring UpperLexeme;
+    TokenText Lexeme;
+    TokenText UpperLexeme;
     bool m_replaced = false;
     int m_format = UNDEFINED;
     TOKEN TokenType = UNKNOWN;

@@ -19,8 +19,6 @@ TokenList::~TokenList() {
     }
 }
 
-int TokenList::Count() const { return m_Count; }
-
 TokenListNode* TokenList::nodeAt(int index) const {
     if (index >= m_Count || m_Head == nullptr)
         throw CoreException("index " + std::to_string(index) + " ArgumentOutOfRange_Index");
@@ -51,8 +49,21 @@ void TokenList::SetToken(int index, Token* token) {
 LinkedListEnumerator TokenList::GetEnumerator() { return LinkedListEnumerator(this); }
 
 TokenListNode* TokenList::Append(Token* token) {
-    if (m_Tail == nullptr) return Prepend(token);
-    return InsertAfter(m_Tail, token);
+    TokenListNode* added;
+    try {
+        added = new TokenListNode(token);
+    } catch (...) {
+        delete token;  // the list was handed the token
+        throw;
+    }
+    added->m_Previous = m_Tail;
+    if (m_Tail != nullptr)
+        m_Tail->m_Next = added;
+    else
+        m_Head = added;
+    m_Tail = added;
+    ++m_Count;
+    return added;
 }
 
 TokenListNode* TokenList::Prepend(Token* token) {
@@ -105,9 +116,5 @@ void TokenList::Remove(TokenListNode* node) {
     --m_Count;
     delete node;
 }
-
-TokenListNode* TokenList::First() const { return m_Head; }
-
-TokenListNode* TokenList::Last() const { return m_Tail; }
 
 }  // namespace pantu

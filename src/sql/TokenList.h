@@ -11,14 +11,14 @@ namespace pantu {
 
 class Token;
 
-class TokenList {
+class TokenList final {
 public:
     TokenList();
     TokenList(const TokenList&) = delete;
     TokenList& operator=(const TokenList&) = delete;
     virtual ~TokenList();
 
-    virtual int Count() const;
+    virtual int Count() const { return m_Count; }
     // 0-based; an index below 0 addresses the first node. An index at or past
     // the count fails with "index <n> ArgumentOutOfRange_Index".
     virtual Token* GetToken(int index) const;
@@ -30,8 +30,8 @@ public:
     virtual TokenListNode* InsertAfter(TokenListNode* node, Token* token);
     // Unlinks `node` and deletes it with its token.
     virtual void Remove(TokenListNode* node);
-    virtual TokenListNode* First() const;
-    virtual TokenListNode* Last() const;
+    virtual TokenListNode* First() const { return m_Head; }
+    virtual TokenListNode* Last() const { return m_Tail; }
 
     int m_Count = 0;
     TokenListNode* m_Head = nullptr;

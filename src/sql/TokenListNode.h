@@ -8,7 +8,7 @@ namespace pantu {
 
 class Token;
 
-class TokenListNode {
+class TokenListNode final {
 public:
     // Takes ownership of `value`.
     explicit TokenListNode(Token* value);
@@ -16,13 +16,13 @@ public:
     TokenListNode& operator=(const TokenListNode&) = delete;
     virtual ~TokenListNode();
 
-    virtual Token* GetValue() const;
+    virtual Token* GetValue() const { return m_Value; }
     // Takes ownership of `value` and deletes the token held before.
     virtual void SetValue(Token* value);
-    virtual TokenListNode* Previous() const;
-    virtual TokenListNode* Next() const;
-    virtual void SetPrevious(TokenListNode* node);
-    virtual void SetNext(TokenListNode* node);
+    virtual TokenListNode* Previous() const { return m_Previous; }
+    virtual TokenListNode* Next() const { return m_Next; }
+    virtual void SetPrevious(TokenListNode* node) { m_Previous = node; }
+    virtual void SetNext(TokenListNode* node) { m_Next = node; }
 
     // Nodes come from a per-thread free list, like tokens.
     static void* operator new(size_t size);

@@ -278,6 +278,25 @@ TEST(TokenList, ManyTokens) {
     EXPECT_EQ(pre.m_Tokens->Count(), 400000);
 }
 
+// The tokens keep their texts whatever becomes of the caller's string, and a
+// second statement replaces the first one's tokens.
+TEST(Tokenize, TokensDoNotDependOnTheCallersText) {
+    PreParser pre(false, 0);
+    {
+        std::wstring sql = L"select Name from t where x = 'a''b'";
+        pre.Tokenize(sql);
+        sql.assign(sql.size(), L'#');
+    }
+    std::vector<std::wstring> texts;
+    for (TokenListNode* n = pre.m_Tokens->First(); n; n = n->Next()) texts.push_back(n->GetValue()->Lexeme);
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"SELECT", L"Name", L"FROM", L"t", L"WHERE", L"x", L"=", L"'a''b'"}));
+    EXPECT_EQ(pre.m_Tokens->First()->Next()->GetValue()->UpperLexeme, L"NAME");
+    pre.Tokenize(L"(:p");
+    texts.clear();
+    for (TokenListNode* n = pre.m_Tokens->First(); n; n = n->Next()) texts.push_back(n->GetValue()->Lexeme);
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"(", L":p"}));
+}
+
 // ---- tables -------------------------------------------------------------------------------
 
 TEST(Tables, SizesAndMembers) {
