@@ -127,11 +127,7 @@ void Connection::connectUnlocked(const std::wstring& hostname, int port, const s
     m_device->setTimeout(-1);  // no time-out for the rest of the session
     m_xdbc_initialized = true;
     m_cinput.hostname = hostname;
-    if (useShm) {
-        m_cinput.hostname = shmHost;
-        establishSharedMemory();
-        m_cinput.hostname = hostname;
-    }
+    if (useShm) establishSharedMemory(shmHost);
     m_instream->wire->setConnectionInfo(m_cinfo);
     m_outstream->wire->setConnectionInfo(m_cinfo);
     m_cinput.port = port;
@@ -304,9 +300,9 @@ std::wstring Connection::sharedMemoryName(const std::wstring& host) {
     return name;
 }
 
-void Connection::establishSharedMemory() {
-    m_cinfo.isUsingSHM =
-        m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, sharedMemoryName(m_cinput.hostname));
+// When the switch cannot be made the session simply stays on its network link.
+void Connection::establishSharedMemory(const std::wstring& shmHost) {
+    m_cinfo.isUsingSHM = m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, sharedMemoryName(shmHost));
 }
 
 // ---- session state -------------------------------------------------------------

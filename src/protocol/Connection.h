@@ -118,7 +118,7 @@ private:
                bool autoCommit, int isolationLevel, int32_t featureOptions, const std::wstring* shmHost);
     void readLoginReply(bool withUnretainedInteger);
     static void writeScrambled(BufferWriter* out, const std::u16string& units);
-    void establishSharedMemory();
+    void establishSharedMemory(const std::wstring& shmHost);
     void sessionRequest(const char* type, bool readReply);
     void closeWithoutRelease();
     // Calls the host with an EXT_OBJECT of `object` and releases the result.
