@@ -18,7 +18,7 @@ void ListItem::resetBuffer(unsigned char* buffer, size_t bufferSize) {
 }
 
 void ListItem::nextSlow() {
-    if (m_nextOffset == -1) {
+    if (getNextOffset() == -1) {
         m_nextOffset = s_MESSAGE_BODY_OFFSET;
         return;
     }

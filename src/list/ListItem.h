@@ -28,26 +28,29 @@ public:
     void resetBuffer(unsigned char* buffer, size_t bufferSize);
 
     // A next offset of -1 (a message cursor not yet at its body) has a next.
-    bool hasNext() const { return static_cast<int64_t>(m_nextOffset) < static_cast<int64_t>(m_listBufferEnd); }
+    bool hasNext() const {
+        return static_cast<int>(m_nextOffset) < 0 || m_nextOffset < m_listBufferEnd;
+    }
     // Reads the element at the next offset (a next offset of -1 only moves to
     // the first body byte of a message). Fails with ERROR_NOT_LIST when the
     // element does not fit before the end.
     void next() {
         // Short elements that fit are by far the most common: decoded here,
-        // inline; everything else goes through the full decoder.
-        if (m_nextOffset >= 0) {
-            const uint64_t o = static_cast<uint64_t>(m_nextOffset);
-            if (o + 1 < m_listBufferEnd) {
-                const unsigned a = m_buffer[o];
-                if (a >= 2 && o + a <= m_listBufferEnd) {
-                    const ListType type = static_cast<ListType>(m_buffer[o + 1]);
-                    m_dataOffset = static_cast<int>(o + 2);
-                    m_dataLength = static_cast<int>(a - 2);
-                    m_type = type;
-                    m_isNull = type == ITEM_PLACEHOLDER || (type == ITEM_BYTES && a == 2);
-                    m_nextOffset = static_cast<int>(o + a);
-                    return;
-                }
+        // inline; everything else goes through the full decoder. The load
+        // of the length byte and one add are all that chain a step to the
+        // next.
+        const uint32_t o = m_nextOffset;
+        if (static_cast<int>(o) >= 0) {
+            const unsigned a = o < m_listBufferEnd ? m_buffer[o] : 0u;
+            // a >= 2 and o + a <= end also put the type byte inside the list.
+            if (a >= 2 && static_cast<uint64_t>(o) + a <= m_listBufferEnd) {
+                const ListType type = static_cast<ListType>(m_buffer[o + 1]);
+                m_dataOffset = static_cast<int>(o + 2);
+                m_dataLength = static_cast<int>(a - 2);
+                m_type = type;
+                m_isNull = type == ITEM_PLACEHOLDER || (type == ITEM_BYTES && a == 2);
+                m_nextOffset = o + a;
+                return;
             }
         }
         nextSlow();
@@ -63,8 +66,8 @@ public:
     ListType getType() const { return m_type; }
     bool isNull() const { return m_isNull; }
     bool isUndefined() const { return m_type == ITEM_UNDEF; }
-    int getNextOffset() const { return m_nextOffset; }
-    void setNextOffset(int offset) { m_nextOffset = offset; }
+    int getNextOffset() const { return static_cast<int>(m_nextOffset); }
+    void setNextOffset(int offset) { m_nextOffset = static_cast<uint32_t>(offset); }
     void setListBufferEnd(uint64_t end) { m_listBufferEnd = end; }
 
     // Filled by DBList::getListElement.
@@ -73,7 +76,7 @@ public:
         m_dataLength = dataLength;
         m_type = type;
         m_isNull = isNull;
-        m_nextOffset = nextOffset;
+        m_nextOffset = static_cast<uint32_t>(nextOffset);
     }
 
 private:
@@ -85,7 +88,9 @@ private:
     int m_dataLength = 0;
     ListType m_type = ITEM_PLACEHOLDER;
     bool m_isNull = false;
-    int m_nextOffset = 0;
+    // An int offset (-1: before a message body) kept as its 32 bits, so that
+    // it indexes the buffer without a sign extension.
+    uint32_t m_nextOffset = 0;
 };
 
 }  // namespace pantu

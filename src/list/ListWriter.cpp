@@ -59,7 +59,7 @@ void ListWriter::growBuffer(size_t needed) {
 void ListWriter::setUndefined() {
     writeElement(1, [](unsigned char* b, int& o) { DBList::setUndefined(b, o); });
 }
-void ListWriter::setNull() {
+void ListWriter::setNullChecked() {
     writeElement(2, [](unsigned char* b, int& o) { DBList::setNull(b, o); });
 }
 void ListWriter::setEmpty() {
@@ -71,7 +71,7 @@ void ListWriter::setSQLEmptyString() {
 
 // ---- numbers ---------------------------------------------------------------------------
 
-void ListWriter::set(long value) {
+void ListWriter::setChecked(long value) {
     writeElement(10, [&](unsigned char* b, int& o) { DBList::set(b, o, value); });
 }
 void ListWriter::set(unsigned long value) {
@@ -80,13 +80,13 @@ void ListWriter::set(unsigned long value) {
 void ListWriter::set(bool value) {
     writeElement(10, [&](unsigned char* b, int& o) { DBList::set(b, o, value); });
 }
-void ListWriter::set(long mantissa, int exponent) {
+void ListWriter::setChecked(long mantissa, int exponent) {
     writeElement(11, [&](unsigned char* b, int& o) { DBList::set(b, o, mantissa, exponent); });
 }
 void ListWriter::set(const char* digits, size_t len, int exponent) {
     writeElement(11, [&](unsigned char* b, int& o) { DBList::set(b, o, digits, len, exponent); });
 }
-void ListWriter::set(double value) {
+void ListWriter::setChecked(double value) {
     writeElement(10, [&](unsigned char* b, int& o) { DBList::set(b, o, value, false); });
 }
 
@@ -96,11 +96,10 @@ void ListWriter::set(const char* text) {
     if (text == nullptr) return setNull();
     set(text, std::strlen(text));
 }
-void ListWriter::set(const char* text, size_t len) {
+void ListWriter::setChecked(const char* text, size_t len) {
     if (text == nullptr) return setNull();
     writeElement(roomFor(len), [&](unsigned char* b, int& o) { DBList::set(b, o, text, len, false, m_locale); });
 }
-void ListWriter::set(const std::string& text) { set(text.data(), text.size()); }
 
 void ListWriter::set(const unsigned char* bytes, size_t len) {
     if (bytes == nullptr) return setNull();

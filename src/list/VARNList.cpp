@@ -1,5 +1,6 @@
 #include "list/VARNList.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -136,9 +137,51 @@ void VARNList::ensureScratch(size_t n) {
     m_tempSize = capacity;
 }
 
-void VARNList::indexElements(const unsigned char* bytes, size_t from, size_t to, int base, std::vector<int>& out) {
-    size_t o = from;
+namespace {
+
+// Below this many bytes a list is indexed in one pass.
+constexpr size_t kSplitIndexingFrom = 16384;
+
+// The offset after a medium or long element at `o`, or 0 when there is
+// none inside `to` (the same checks as the full decoder, without throwing).
+__attribute__((noinline)) size_t longStep(const unsigned char* bytes, size_t o, size_t to) {
+    if (to - o < 3) return 0;
+    uint64_t length = bytes[o + 1] | (static_cast<uint64_t>(bytes[o + 2]) << 8);
+    size_t typeAt = o + 3;
+    if (length == 0) {
+        if (to - o < 7) return 0;
+        for (int i = 3; i >= 0; --i) length = (length << 8) | bytes[o + 3 + static_cast<size_t>(i)];
+        typeAt = o + 7;
+        if (length == 0) return 0;
+    }
+    return length <= to - typeAt ? typeAt + static_cast<size_t>(length) : 0;
+}
+
+// The offset after the element at `o` (< `to`), or 0 when it does not fit
+// (0 is never the offset after an element).
+inline size_t step(const unsigned char* bytes, size_t o, size_t to) {
+    const unsigned a = bytes[o];
+    if (a >= 2) return a <= to - o ? o + a : 0;
+    return a == 1 ? o + 1 : longStep(bytes, o, to);
+}
+
+}  // namespace
+
+// One pass with every check; the element at `o` must be a real start.
+size_t VARNList::indexFrom(const unsigned char* bytes, size_t o, size_t to, int base, std::vector<int>& out,
+                           const int* guess, size_t guessCount, size_t guessEnd) {
+    size_t j = 0;
     while (o < to) {
+        if (guess != nullptr) {
+            // Once this walk lands on a start the guessed run also found,
+            // the rest of that run is the same walk: take it as it is.
+            while (j < guessCount && static_cast<size_t>(guess[j] - base) < o) ++j;
+            if (j == guessCount) return o;  // it never will: continue from here
+            if (static_cast<size_t>(guess[j] - base) == o) {
+                out.insert(out.end(), guess + j, guess + guessCount);
+                return guessEnd;
+            }
+        }
         out.push_back(base + static_cast<int>(o));
         const unsigned a = bytes[o];
         if (a >= 2 && a <= to - o) {  // short form, the common case
@@ -151,6 +194,132 @@ void VARNList::indexElements(const unsigned char* bytes, size_t from, size_t to,
             o = static_cast<size_t>(next);
         }
     }
+    return o;
+}
+
+namespace {
+
+// Offsets found by one walk, written through a plain pointer: room is made
+// for a batch of steps at a time instead of checked at every step.
+struct OffsetRun {
+    std::unique_ptr<int[]> data;
+    size_t count = 0;
+    size_t capacity = 0;
+
+    int* roomFor(size_t n) {
+        if (capacity - count < n) {
+            const size_t grown = std::max(capacity * 2, count + n);
+            std::unique_ptr<int[]> bigger(new int[grown]);
+            if (count) std::memcpy(bigger.get(), data.get(), count * sizeof(int));
+            data = std::move(bigger);
+            capacity = grown;
+        }
+        return data.get() + count;
+    }
+};
+
+}  // namespace
+
+void VARNList::indexElements(const unsigned char* bytes, size_t from, size_t to, int base, std::vector<int>& out) {
+    const size_t n = to - from;
+    if (n < kSplitIndexingFrom) {
+        indexFrom(bytes, from, to, base, out, nullptr, 0, 0);
+        return;
+    }
+    // Walking is one dependent load per element. To overlap several walks,
+    // the bytes are cut in four parts and each part after the first is
+    // walked from its first byte as if an element started there. Such a
+    // guessed walk may begin inside an element, so none of it is trusted:
+    // the walk from the real start takes a guessed run over only from an
+    // offset both reached, where the two walks are the same from then on.
+    // A guessed walk that meets bytes that are no element starts again one
+    // byte further on.
+    const size_t part = n / 4;
+    size_t a0 = from, a1 = from + part, a2 = from + 2 * part, a3 = from + 3 * part;
+    const size_t l0 = a1, l1 = a2, l2 = a3, l3 = to;
+    OffsetRun run[4];
+    constexpr size_t kBatch = 256;
+    // Room once for rows of small values (about 12 bytes an element); more
+    // elements than that grow it.
+    for (OffsetRun& r : run) r.roomFor(part / 12 + kBatch);
+    bool realWalkStopped = false;
+    while (!realWalkStopped && a0 < l0 && a1 < l1 && a2 < l2 && a3 < l3) {
+        int* p0 = run[0].roomFor(kBatch);
+        int* p1 = run[1].roomFor(kBatch);
+        int* p2 = run[2].roomFor(kBatch);
+        int* p3 = run[3].roomFor(kBatch);
+        int* const s1 = run[1].data.get();
+        int* const s2 = run[2].data.get();
+        int* const s3 = run[3].data.get();
+        for (size_t r = 0; r < kBatch && a0 < l0 && a1 < l1 && a2 < l2 && a3 < l3; ++r) {
+            const size_t n0 = step(bytes, a0, to);
+            if (n0 == 0) {
+                realWalkStopped = true;  // the checked walk decides what it is
+                break;
+            }
+            *p0++ = static_cast<int>(a0);
+            a0 = n0;
+            const size_t n1 = step(bytes, a1, to);
+            const size_t n2 = step(bytes, a2, to);
+            const size_t n3 = step(bytes, a3, to);
+            if (n1 != 0) {
+                *p1++ = static_cast<int>(a1);
+                a1 = n1;
+            } else {  // not an element: start again one byte on
+                p1 = s1;
+                ++a1;
+            }
+            if (n2 != 0) {
+                *p2++ = static_cast<int>(a2);
+                a2 = n2;
+            } else {  // not an element: start again one byte on
+                p2 = s2;
+                ++a2;
+            }
+            if (n3 != 0) {
+                *p3++ = static_cast<int>(a3);
+                a3 = n3;
+            } else {  // not an element: start again one byte on
+                p3 = s3;
+                ++a3;
+            }
+        }
+        run[0].count = static_cast<size_t>(p0 - run[0].data.get());
+        run[1].count = static_cast<size_t>(p1 - s1);
+        run[2].count = static_cast<size_t>(p2 - s2);
+        run[3].count = static_cast<size_t>(p3 - s3);
+    }
+    // Each walk on to the end of its part.
+    size_t at[4] = {a0, a1, a2, a3};
+    const size_t limit[4] = {l0, l1, l2, l3};
+    for (int k = 0; k < 4; ++k) {
+        while (at[k] < limit[k]) {
+            const size_t next = step(bytes, at[k], to);
+            if (next == 0) {
+                if (k == 0) break;
+                run[k].count = 0;
+                ++at[k];
+                continue;
+            }
+            *run[k].roomFor(1) = static_cast<int>(at[k]);
+            ++run[k].count;
+            at[k] = next;
+        }
+    }
+
+    // Offsets are recorded from the start of `bytes`; `base` goes on at the end.
+    if (base != 0) {
+        for (OffsetRun& r : run) {
+            for (size_t i = 0; i < r.count; ++i) r.data[i] += base;
+        }
+    }
+
+    // The first part started at a real start; join the others to it.
+    out.reserve(out.size() + run[0].count + run[1].count + run[2].count + run[3].count + 1);
+    out.insert(out.end(), run[0].data.get(), run[0].data.get() + run[0].count);
+    size_t o = at[0];
+    for (int k = 1; k < 4; ++k) o = indexFrom(bytes, o, to, base, out, run[k].data.get(), run[k].count, at[k]);
+    indexFrom(bytes, o, to, base, out, nullptr, 0, 0);
 }
 
 // ---- writing -----------------------------------------------------------------------------

@@ -78,6 +78,14 @@ private:
     void put(int index, const Variable* value, size_t room, Encoder encode);
     // Offsets of the elements in [from, to) of `bytes`.
     static void indexElements(const unsigned char* bytes, size_t from, size_t to, int base, std::vector<int>& out);
+    // Offsets of the elements from `o` (a real start) on; fails with
+    // ERROR_NOT_LIST at an element that does not fit. With `guess` (the
+    // increasing offsets of a run of successive elements, the last ending at
+    // `guessEnd`), stops as soon as the walk either joins that run, taking
+    // it over and returning `guessEnd`, or has passed all of it, returning
+    // where it is.
+    static size_t indexFrom(const unsigned char* bytes, size_t o, size_t to, int base, std::vector<int>& out,
+                            const int* guess, size_t guessCount, size_t guessEnd);
     void checkIndex(int index) const;
     std::wstring toString(int depth);
     std::wstring elementText(const ListItem& item, int depth);

@@ -54,6 +54,23 @@ TEST(ListWriter, GrowsByDoublingAndKeepsContent) {
     EXPECT_EQ(owned.getOffset(), 102);
 }
 
+// 8-bit text of every short length is its bytes behind the one-byte prefix
+// (data length + 2) and type 01, whether the buffer has room or must grow.
+TEST(ListWriter, ShortTextOfEveryLengthIsCopiedExactly) {
+    ListWriter w(nullptr, 16, Unicode, false);  // starts small: some writes grow it
+    Bytes expected;
+    for (size_t len = 0; len <= 253; len += (len < 80 ? 1 : 43)) {
+        std::string text;
+        for (size_t k = 0; k < len; ++k) text += static_cast<char>('A' + (len * 7 + k * 13) % 58);
+        w.set(text.data(), text.size());
+        expected.push_back(static_cast<unsigned char>(len + 2));
+        expected.push_back(0x01);
+        expected.insert(expected.end(), text.begin(), text.end());
+        ASSERT_EQ(show(written(w)), show(expected)) << len;
+    }
+    EXPECT_GT(w.getBufferSize(), 16u);
+}
+
 TEST(ListWriter, NullAndEmptyTexts) {
     ListWriter w(Unicode, false);
     w.set(L"", 0);

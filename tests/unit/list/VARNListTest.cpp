@@ -152,6 +152,77 @@ TEST(VARNList, BuiltFromBytes) {
     }
 }
 
+namespace {
+
+// A list of some 40000 bytes assembled element by element: at even
+// positions the integer 0x4000 + i (04 04 lo hi), in between short text
+// whose bytes look like lengths and types (00, 01, small numbers), an
+// undefined element, a null, or now and then a 300-byte text in the medium
+// form (00 2D 01 01 ...).
+Bytes largeMixedList(size_t& elements) {
+    Bytes b;
+    elements = 0;
+    for (int i = 0; b.size() < 40000; ++i) {
+        const int v = 0x4000 + i;
+        b.insert(b.end(), {0x04, 0x04, static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>(v >> 8)});
+        ++elements;
+        if (i % 97 == 50) {
+            b.insert(b.end(), {0x00, 0x2D, 0x01, 0x01});
+            b.insert(b.end(), 300, static_cast<unsigned char>(i % 5));
+        } else if (i % 11 == 3) {
+            b.push_back(0x01);
+        } else if (i % 13 == 7) {
+            b.insert(b.end(), {0x02, 0x01});
+        } else {
+            const size_t len = static_cast<size_t>(i % 41);
+            b.push_back(static_cast<unsigned char>(len + 2));
+            b.push_back(0x01);
+            for (size_t k = 0; k < len; ++k) b.push_back(static_cast<unsigned char>((i + k * 3) % 9));
+        }
+        ++elements;
+    }
+    return b;
+}
+
+}  // namespace
+
+// Large lists are indexed by several walks at once; the result must be the
+// one walk from the start, element for element, and a bad element anywhere
+// still rejects the whole buffer.
+TEST(VARNList, LargeListsAreIndexedElementForElement) {
+    size_t elements = 0;
+    Bytes b = largeMixedList(elements);
+    VARNList list(b.data(), b.size(), Unicode, false);
+    ASSERT_EQ(list.count(), elements);
+    for (size_t i = 0; i < elements; i += 2) {
+        Owned value(list.get(static_cast<int>(i + 1), MetaType::INTEGER));
+        ASSERT_EQ(value->get_int64(), 0x4000 + static_cast<long>(i / 2)) << i;
+    }
+
+    // Where the bytes are cut off, a long form of length 0 and a medium
+    // length past the end, each in a different part of the buffer.
+    const size_t at[] = {b.size() / 8, b.size() * 3 / 8, b.size() * 5 / 8, b.size() * 7 / 8};
+    auto integerAtOrAfter = [&](size_t from) {
+        size_t o = 0;  // the true starts, from the way the list was assembled
+        while (o < from || b[o] != 0x04 || b[o + 1] != 0x04) o += b[o] == 0 ? 4 + 300 : b[o] == 1 ? 1 : b[o];
+        return o;
+    };
+    for (size_t cut : at) {
+        const size_t o = integerAtOrAfter(cut);
+        Bytes truncated(b.begin(), b.begin() + static_cast<long>(o) + 3);
+        EXPECT_EQ(thrown([&] { VARNList l(truncated.data(), truncated.size(), Unicode, false); }).code(),
+                  ERROR_NOT_LIST) << o;
+        Bytes longZero = b;
+        longZero.insert(longZero.begin() + static_cast<long>(o), {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+        EXPECT_EQ(thrown([&] { VARNList l(longZero.data(), longZero.size(), Unicode, false); }).code(),
+                  ERROR_NOT_LIST) << o;
+        Bytes pastEnd = b;
+        pastEnd.insert(pastEnd.begin() + static_cast<long>(o), {0x00, 0xFF, 0xFF, 0x01});
+        EXPECT_EQ(thrown([&] { VARNList l(pastEnd.data(), pastEnd.size(), Unicode, false); }).code(),
+                  ERROR_NOT_LIST) << o;
+    }
+}
+
 TEST(VARNList, CopyEqualityAndClear) {
     VARNList a(Latin1, true);
     for (long i = 0; i < 500; ++i) addInt(a, i * 1000);
