@@ -323,6 +323,11 @@ double Variable::convert_to_double() const {
 Variable* Variable::convert_to_decimal_variable() const {
     int exp = 0;
     std::string notFinite;
+    // Text of any unit width goes through the parser of that width.
+    auto parsed = [&](const auto* units, size_t length) {
+        long mantissa = TypeConversions::parseDecimal(exp, notFinite, units, length);
+        return decimalResult(mantissa, exp, notFinite);
+    };
     switch (m_iType) {
         case NONE:
             return new_none();
@@ -341,26 +346,19 @@ Variable* Variable::convert_to_decimal_variable() const {
             return decimalResult(mantissa, exp, notFinite);
         }
         case CCHARS:
-        case CCHARS_OREF: {
-            long mantissa = TypeConversions::parseDecimal(exp, notFinite, m_cData, lengthOf(this));
-            return decimalResult(mantissa, exp, notFinite);
-        }
+        case CCHARS_OREF:
+            return parsed(m_cData, lengthOf(this));
         case WCHARS:
-        case WCHARS_OREF: {
-            long mantissa = TypeConversions::parseDecimal(exp, notFinite, m_wData, lengthOf(this));
-            return decimalResult(mantissa, exp, notFinite);
-        }
+        case WCHARS_OREF:
+            return parsed(m_wData, lengthOf(this));
         case UCHARS:
-        case UCHARS_OREF: {
-            long mantissa = TypeConversions::parseDecimal(exp, notFinite, m_uData, lengthOf(this));
-            return decimalResult(mantissa, exp, notFinite);
-        }
+        case UCHARS_OREF:
+            return parsed(m_uData, lengthOf(this));
         case BYTES:
         case RAWBYTES: {
             if (m_bData == nullptr) return nullptr;
             std::wstring text = decodeWide(this);
-            long mantissa = TypeConversions::parseDecimal(exp, notFinite, text.data(), text.size());
-            return decimalResult(mantissa, exp, notFinite);
+            return parsed(text.data(), text.size());
         }
         default:
             return nullptr;

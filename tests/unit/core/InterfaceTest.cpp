@@ -6,26 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "CoreTestSupport.h"
 #include "pantucore.h"
 #include "protocol/Connection.h"
 
 using namespace pantu;
-
-namespace {
-
-struct VariableDeleter {
-    void operator()(Variable* v) const { delete v; }
-};
-using Owned = std::unique_ptr<Variable, VariableDeleter>;
-
-// A handle that counts its deletions.
-struct Probe : CoreObject {
-    explicit Probe(int* deleted) : m_deleted(deleted) {}
-    ~Probe() override { ++*m_deleted; }
-    int* m_deleted;
-};
-
-}  // namespace
+using pantu_test::Owned;
+using pantu_test::Probe;
 
 TEST(Interface, Versions) {
     EXPECT_EQ(pantucore_getMajorVersion(), 2);

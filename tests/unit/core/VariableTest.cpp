@@ -5,22 +5,14 @@
 #include <new>
 #include <string>
 
+#include "CoreTestSupport.h"
 #include "pantucore.h"
 
 using namespace pantu;
+using pantu_test::Owned;
+using pantu_test::Probe;
 
 namespace {
-
-struct VariableDeleter {
-    void operator()(Variable* v) const { delete v; }
-};
-using Owned = std::unique_ptr<Variable, VariableDeleter>;
-
-struct Probe : CoreObject {
-    explicit Probe(int* deleted) : m_deleted(deleted) {}
-    ~Probe() override { ++*m_deleted; }
-    int* m_deleted;
-};
 
 std::wstring hexOf(const void* p) {
     wchar_t text[32];
