@@ -224,6 +224,11 @@ Variable* Variable::convert_to_bool_variable() const {
 
 Variable* Variable::convert_to_integer_variable() const {
     std::string bigint;
+    // Text of any unit width goes through the parser of that width.
+    auto parsed = [&](const auto* units, size_t length) {
+        long value = TypeConversions::parseInt(bigint, units, length);
+        return parsedInteger(bigint, value);
+    };
     switch (m_iType) {
         case NONE:
             return new_none();
@@ -239,26 +244,19 @@ Variable* Variable::convert_to_integer_variable() const {
         case DECIMAL_CCHARS:
             return integerFromDigits(truncatedDigits(narrowOf(this), m_iScale));
         case CCHARS:
-        case CCHARS_OREF: {
-            long value = TypeConversions::parseInt(bigint, m_cData, lengthOf(this));
-            return parsedInteger(bigint, value);
-        }
+        case CCHARS_OREF:
+            return parsed(m_cData, lengthOf(this));
         case WCHARS:
-        case WCHARS_OREF: {
-            long value = TypeConversions::parseInt(bigint, m_wData, lengthOf(this));
-            return parsedInteger(bigint, value);
-        }
+        case WCHARS_OREF:
+            return parsed(m_wData, lengthOf(this));
         case UCHARS:
-        case UCHARS_OREF: {
-            long value = TypeConversions::parseInt(bigint, m_uData, lengthOf(this));
-            return parsedInteger(bigint, value);
-        }
+        case UCHARS_OREF:
+            return parsed(m_uData, lengthOf(this));
         case BYTES:
         case RAWBYTES: {
             if (m_bData == nullptr) return nullptr;
             std::wstring text = decodeWide(this);
-            long value = TypeConversions::parseInt(bigint, text.data(), text.size());
-            return parsedInteger(bigint, value);
+            return parsed(text.data(), text.size());
         }
         default:
             return nullptr;
