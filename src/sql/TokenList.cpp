@@ -9,7 +9,9 @@ namespace pantu {
 
 TokenList::TokenList() = default;
 
-TokenList::~TokenList() {
+TokenList::~TokenList() { Clear(); }
+
+void TokenList::Clear() {
     // Iterative on purpose: a statement may hold millions of tokens.
     TokenListNode* node = m_Head;
     while (node != nullptr) {
@@ -17,6 +19,8 @@ TokenList::~TokenList() {
         delete node;
         node = next;
     }
+    m_Head = m_Tail = nullptr;
+    m_Count = 0;
 }
 
 TokenListNode* TokenList::nodeAt(int index) const {
