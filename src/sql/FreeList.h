@@ -22,16 +22,28 @@ namespace pantu {
 template <size_t BlockSize>
 class FreeList {
 public:
-    FreeList() = delete;
+    FreeList() = default;
+    FreeList(const FreeList&) = delete;
+    FreeList& operator=(const FreeList&) = delete;
+    ~FreeList() {
+        s_gone = true;  // later frees on this thread bypass the list
+        while (m_head != nullptr) {
+            Node* next = m_head->next;
+            ::operator delete(m_head);
+            m_head = next;
+        }
+    }
 
     static void* allocate(size_t size) {
 #ifndef PANTU_FREELIST_BYPASS
-        State& list = s_state;
-        if (size == BlockSize && list.head != nullptr) {
-            Node* block = list.head;
-            list.head = block->next;
-            --list.count;
-            return block;
+        if (size == BlockSize && !s_gone) {
+            FreeList& list = local();
+            if (list.m_head != nullptr) {
+                Node* block = list.m_head;
+                list.m_head = block->next;
+                --list.m_count;
+                return block;
+            }
         }
 #endif
         return ::operator new(size < sizeof(Node) ? sizeof(Node) : size);
@@ -40,11 +52,10 @@ public:
     static void release(void* block, size_t size) {
         if (block == nullptr) return;
 #ifndef PANTU_FREELIST_BYPASS
-        State& list = s_state;
-        if (size == BlockSize && !list.gone && list.count < s_limit) {
-            if (!list.enrolled) enroll();
-            list.head = new (block) Node{list.head};
-            ++list.count;
+        if (size == BlockSize && !s_gone && local().m_count < s_limit) {
+            FreeList& list = local();
+            list.m_head = new (block) Node{list.m_head};
+            ++list.m_count;
             return;
         }
 #else
@@ -57,36 +68,19 @@ private:
     struct Node {
         Node* next;
     };
-    // Trivially constructed and destroyed, so reaching it costs no guard and
-    // it stays readable while the thread's other thread-local objects are
-    // being destroyed.
-    struct State {
-        Node* head;
-        size_t count;
-        bool enrolled;  // a Drain will empty the list when the thread ends
-        bool gone;      // the thread is ending: frees bypass the list
-    };
-    struct Drain {
-        ~Drain() {
-            State& list = s_state;
-            list.gone = true;
-            while (list.head != nullptr) {
-                Node* next = list.head->next;
-                ::operator delete(list.head);
-                list.head = next;
-            }
-            list.count = 0;
-        }
-    };
     // Enough for a long statement; beyond it blocks go back to the allocator.
     static constexpr size_t s_limit = 1 << 16;
-    static inline thread_local State s_state{};
+    // Trivially destructible, so still readable while the thread's other
+    // thread-local objects are being destroyed.
+    static inline thread_local bool s_gone = false;
 
-    static void enroll() {
-        thread_local Drain drain;
-        (void)drain;
-        s_state.enrolled = true;
+    static FreeList& local() {
+        thread_local FreeList list;
+        return list;
     }
+
+    Node* m_head = nullptr;
+    size_t m_count = 0;
 };
 
 }  // namespace pantu

@@ -8,11 +8,11 @@
 namespace pantu {
 
 Parser::Parser(const std::wstring& sql, bool delIds, int addRID)
-    : m_preparser(PreParser::Acquire(delIds, addRID)),
+    : m_preparser(std::make_unique<PreParser>(delIds, addRID)),
       m_sql(sql),
       m_Parameters(std::make_unique<ParameterCollection>()) {}
 
-Parser::~Parser() { PreParser::Recycle(std::move(m_preparser)); }
+Parser::~Parser() = default;
 
 void Parser::preparse() { m_sqlResult.reset(m_preparser->PreParse(m_sql, m_Parameters.get())); }
 

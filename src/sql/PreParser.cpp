@@ -4,9 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
 
 #include "core/CoreException.h"
@@ -389,6 +387,19 @@ void becomeMarker(Token* token) {
     token->m_replaced = true;
 }
 
+// ":%qpar(n)" without going through the wide printf machinery.
+void appendMarker(std::wstring& out, int n) {
+    wchar_t digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + n % 10);
+        n /= 10;
+    } while (n > 0 && count < 12);
+    out += L":%qpar(";
+    while (count > 0) out += digits[--count];
+    out += L')';
+}
+
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; }
 
 // Position of the next word in `text` at or after `pos`, past whitespace and
@@ -422,80 +433,6 @@ PreParser::~PreParser() {
 #endif
 }
 
-// ---- per-thread reuse -------------------------------------------------------------
-
-namespace {
-
-// A few idle pre-parsers per thread. Each Parser takes one for itself alone
-// and gives it back when it goes, so nested or interleaved parsers on one
-// thread never share. A pre-parser given back on another thread joins that
-// thread's pool.
-class PreParserPool {
-public:
-    PreParserPool() = default;
-    PreParserPool(const PreParserPool&) = delete;
-    PreParserPool& operator=(const PreParserPool&) = delete;
-    ~PreParserPool() {
-        s_gone = true;  // later give-backs on this thread just delete
-        for (size_t i = 0; i < m_count; ++i) delete m_idle[i];
-    }
-    static PreParserPool* local() {
-        if (s_gone) return nullptr;
-        thread_local PreParserPool pool;
-        return &pool;
-    }
-    PreParser* take() { return m_count == 0 ? nullptr : m_idle[--m_count]; }
-    bool give(PreParser* p) {
-        if (m_count == kSize) return false;
-        m_idle[m_count++] = p;
-        return true;
-    }
-
-private:
-    static constexpr size_t kSize = 4;
-    // Trivially destructible, so still readable while the thread's other
-    // thread-local objects are being destroyed.
-    static inline thread_local bool s_gone = false;
-    PreParser* m_idle[kSize] = {};
-    size_t m_count = 0;
-};
-
-// Texts longer than this leave their pre-parser to be deleted rather than
-// kept with all that storage.
-constexpr size_t kKeepChars = 16 * 1024;
-
-}  // namespace
-
-std::unique_ptr<PreParser> PreParser::Acquire(bool delimitedIdentifiers, int addRowId) {
-    PreParserPool* pool = PreParserPool::local();
-    PreParser* p = pool != nullptr ? pool->take() : nullptr;
-    if (p == nullptr) return std::make_unique<PreParser>(delimitedIdentifiers, addRowId);
-    p->m_bDelimitedIdentifiers = delimitedIdentifiers;
-    p->m_addRowID = addRowId;
-    p->m_bBracketSubstitution = false;
-    p->resetState();
-    return std::unique_ptr<PreParser>(p);
-}
-
-void PreParser::Recycle(std::unique_ptr<PreParser> preParser) {
-    const PreParser* raw = preParser.get();
-    if (raw == nullptr || typeid(*raw) != typeid(PreParser)) return;  // a subclass is simply deleted
-    // tokens go now: they look at the text, and nothing may read them later
-    if (preParser->m_Tokens) preParser->m_Tokens->Clear();
-    preParser->m_valueTokens = 0;
-    if (Scanner* s = preParser->m_Scanner.get()) {
-        if (s->m_strSource.capacity() > kKeepChars) return;
-        // the statement text does not linger in an idle pre-parser
-        s->m_strSource.clear();
-        s->m_strUpperSource.clear();
-        s->m_nSourceLen = 0;
-        s->m_nIndex = -1;
-        s->m_CurrentToken = tokEOS;
-    }
-    PreParserPool* pool = PreParserPool::local();
-    if (pool != nullptr && pool->give(preParser.get())) preParser.release();
-}
-
 bool PreParser::CacheOnServerGet() const { return m_CacheOnServer; }
 
 ListWriter* PreParser::ParamInfoGet() const { return m_ParamInfo; }
@@ -527,17 +464,11 @@ void PreParser::appendUpper(Token::TOKEN type, std::wstring_view lexeme, std::ws
 }
 
 void PreParser::Tokenize(const std::wstring& text) {
-    // the old tokens look at the old scanner's text: they go first. The
-    // scanner and the list are kept, so their storage serves the next text.
-    if (m_Tokens)
-        m_Tokens->Clear();
-    else
-        m_Tokens = std::make_unique<TokenList>();
+    // the old tokens look at the old scanner's text: they go first
+    m_Tokens.reset();
     m_valueTokens = 0;
-    if (m_Scanner)
-        m_Scanner->Initialize(text);
-    else
-        m_Scanner = std::make_unique<Scanner>(text);
+    m_Scanner = std::make_unique<Scanner>(text);
+    m_Tokens = std::make_unique<TokenList>();
     Scanner& s = *m_Scanner;
     for (s.SkipWhitespace(); s.CurrentTokenGet() != tokEOS; s.SkipWhitespace()) tokenizeOne();
 }
@@ -952,45 +883,23 @@ void PreParser::outputPass(PreParseResult& result) {
         result.p_eStmtType = isWord(second, L"SELECT"sv) ? QUERY : UPDATE;
         start = second;
     }
-    // Sized once for the longest possible output, written through a pointer,
-    // then cut to what was written.
-    static constexpr size_t kMarkerMax = 7 + 10 + 1;  // ":%qpar(" digits ")"
-    static constexpr size_t kRowIdMax = 10;           // " %IDADDED "
-    size_t bound = 0;
-    for (const TokenListNode* node = start; node; node = node->m_Next) {
-        const Token* t = node->m_Value;
-        bound += (isMarker(t->TokenType) ? kMarkerMax : t->Lexeme.size()) + 1 + (m_addRowID != 0 ? kRowIdMax : 0);
-    }
     std::wstring& out = result.sResult;
-    out.resize(bound);
-    wchar_t* const begin = out.data();
-    wchar_t* w = begin;
-    auto put = [&w](std::wstring_view text) {
-        std::memcpy(w, text.data(), text.size() * sizeof(wchar_t));
-        w += text.size();
-    };
+    out.reserve(m_Scanner->m_strSource.size() + 64);
     int marker = 0;
     const TokenListNode* previous = nullptr;
-    for (const TokenListNode* node = start; node; node = node->m_Next) {
-        const Token* t = node->m_Value;
-        if (isMarker(t->TokenType)) {
-            wchar_t digits[12];
-            int count = 0;
-            for (int n = ++marker; count == 0 || n > 0; n /= 10) digits[count++] = static_cast<wchar_t>(L'0' + n % 10);
-            put(L":%qpar("sv);
-            while (count > 0) *w++ = digits[--count];
-            *w++ = L')';
-        } else {
-            put(t->Lexeme.view());
-        }
-        const bool last = node->m_Next == nullptr;
-        if (!last) *w++ = L' ';
-        if (m_addRowID != 0 && t->UpperLexeme == L"SELECT"sv) put(last ? L" %ID ,"sv : L"%ID ,"sv);
-        if (m_addRowID == 2 && t->UpperLexeme == L"BY"sv && previous && previous->m_Value->UpperLexeme == L"ORDER"sv)
-            put(last ? L" %IDADDED "sv : L"%IDADDED "sv);
+    for (TokenListNode* node = start; node; node = node->Next()) {
+        const Token* t = node->GetValue();
+        if (isMarker(t->TokenType))
+            appendMarker(out, ++marker);
+        else
+            out += t->Lexeme;
+        const bool last = node->Next() == nullptr;
+        if (!last) out += L' ';
+        if (m_addRowID != 0 && t->UpperLexeme == L"SELECT"sv) out += last ? L" %ID ," : L"%ID ,";
+        if (m_addRowID == 2 && t->UpperLexeme == L"BY"sv && previous && previous->GetValue()->UpperLexeme == L"ORDER"sv)
+            out += last ? L" %IDADDED " : L"%IDADDED ";
         if (!isComment(t)) previous = node;
     }
-    out.resize(static_cast<size_t>(w - begin));
 }
 
 void PreParser::writeParamInfo(ParameterCollection* parameters, bool explain) {

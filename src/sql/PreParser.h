@@ -38,11 +38,6 @@ public:
     PreParser& operator=(const PreParser&) = delete;
     virtual ~PreParser();
 
-    // A pre-parser for one caller alone, taken from this thread's idle ones
-    // when there are any; Recycle gives it back (or deletes it).
-    static std::unique_ptr<PreParser> Acquire(bool delimitedIdentifiers, int addRowId);
-    static void Recycle(std::unique_ptr<PreParser> preParser);
-
     virtual bool CacheOnServerGet() const;
     // The parameter information of the last statement; owned by the pre-parser.
     virtual ListWriter* ParamInfoGet() const;

@@ -63,8 +63,6 @@ void Scanner::Initialize(const std::wstring& text) {
     m_nIndex = -1;
     m_nSourceLen = static_cast<int>(text.size());
     m_nLexemeBegin = 0;
-    m_tempToken = Token::UNKNOWN;
-    m_boolReturn = false;
     NextToken();
 }
 

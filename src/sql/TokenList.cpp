@@ -9,9 +9,7 @@ namespace pantu {
 
 TokenList::TokenList() = default;
 
-TokenList::~TokenList() { Clear(); }
-
-void TokenList::Clear() {
+TokenList::~TokenList() {
     // Iterative on purpose: a statement may hold millions of tokens.
     TokenListNode* node = m_Head;
     while (node != nullptr) {
@@ -19,8 +17,6 @@ void TokenList::Clear() {
         delete node;
         node = next;
     }
-    m_Head = m_Tail = nullptr;
-    m_Count = 0;
 }
 
 TokenListNode* TokenList::nodeAt(int index) const {

@@ -30,8 +30,6 @@ public:
     virtual TokenListNode* InsertAfter(TokenListNode* node, Token* token);
     // Unlinks `node` and deletes it with its token.
     virtual void Remove(TokenListNode* node);
-    // Deletes every node with its token; the list is empty and usable again.
-    void Clear();
     virtual TokenListNode* First() const { return m_Head; }
     virtual TokenListNode* Last() const { return m_Tail; }
 

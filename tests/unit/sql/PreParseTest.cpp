@@ -5,10 +5,8 @@
 // the one-letter text "c" is "03 01 63" and "?" is "03 01 3F".
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/CoreException.h"
@@ -467,64 +465,6 @@ TEST(PreParse, OddCharactersArePreParsed) {
     parser.preparse();
     EXPECT_EQ(parser.parameters()->size(), 1);
     EXPECT_EQ(describeValue(parser.parameters()->get(0)->literalValue()), L"\U0010FFFF");
-}
-
-}  // namespace
-}  // namespace pantu
-
-// Parsers on one thread share idle pre-parsers: a parser that is still alive
-// keeps its own, a new one starts with its own options and nothing of the
-// last statement, and a refused statement leaves nothing behind.
-namespace pantu {
-namespace {
-
-TEST(PreParseReuse, LiveParsersKeepTheirResultsAndOptionsAreNotCarriedOver) {
-    auto outer = std::make_unique<Parser>(L"SELECT * FROM t WHERE a = 5 AND b = 'x'", false, 1);
-    outer->preparse();
-    {
-        Parser inner(L"SELECT a FROM t ORDER BY a", false, 2);
-        inner.preparse();
-        EXPECT_EQ(inner.getPreparsedSQL(), L"SELECT %ID ,a FROM t ORDER BY %IDADDED a");
-    }
-    {
-        Parser refused(L"SELECT 'x", false, 2);
-        EXPECT_THROW(refused.preparse(), CoreException);
-    }
-    EXPECT_EQ(outer->getPreparsedSQL(), L"SELECT %ID ,* FROM t WHERE a = :%qpar(1) AND b = :%qpar(2)");
-    EXPECT_EQ(outer->parameters()->size(), 2);
-    EXPECT_EQ(infoBytes(*outer), cat({N(2), C, N(10), C, N(4)}));
-    outer.reset();
-    for (int i = 0; i < 3; ++i) {
-        Parser again(L"select Name from T where Id = 1", false, 0);
-        again.preparse();
-        EXPECT_EQ(again.getPreparsedSQL(), L"SELECT Name FROM T WHERE Id = :%qpar(1)");
-        EXPECT_EQ(again.getStatementType(), QUERY);
-        EXPECT_EQ(describe(*again.parameters()), (std::vector<P>{{LIT, 'c', L"1", L""}}));
-        EXPECT_EQ(infoBytes(again), cat({N(1), C, N(10)}));
-    }
-}
-
-TEST(PreParseReuse, ParsersOnManyThreadsAndHandedBetweenThem) {
-    std::vector<std::unique_ptr<Parser>> handed(4);
-    std::vector<std::thread> threads;
-    std::atomic<int> wrong{0};
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t, &handed, &wrong] {
-            for (int i = 0; i < 200; ++i) {
-                Parser p(L"SELECT * FROM t WHERE a = 5 AND b = 'x'", false, 0);
-                p.preparse();
-                if (p.getPreparsedSQL() != L"SELECT * FROM t WHERE a = :%qpar(1) AND b = :%qpar(2)") ++wrong;
-            }
-            handed[static_cast<size_t>(t)] = std::make_unique<Parser>(L"SELECT a FROM t WHERE b = 'x'", false, 0);
-            handed[static_cast<size_t>(t)]->preparse();
-        });
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(wrong.load(), 0);
-    for (auto& p : handed) EXPECT_EQ(p->getPreparsedSQL(), L"SELECT a FROM t WHERE b = :%qpar(1)");
-    handed.clear();  // pre-parsers made on other threads join this thread's idle ones
-    Parser p(L"SELECT a FROM t WHERE b = 'x'", false, 0);
-    p.preparse();
-    EXPECT_EQ(p.getPreparsedSQL(), L"SELECT a FROM t WHERE b = :%qpar(1)");
 }
 
 }  // namespace
