@@ -167,14 +167,45 @@ int writeNarrow(const std::string& text, wchar_t* buffer, size_t bufferSize) {
     return writeWide(text.data(), text.size(), buffer, bufferSize) ? static_cast<int>(text.size()) : 0;
 }
 
+// Hands the text of a narrow, wide or UTF-16 kind to `parse(units, length)`
+// at its own width; bytes are decoded with their locale first (null when they
+// have no buffer). Other kinds give null.
+template <typename Parse>
+Variable* parseTextOf(const Variable* v, Parse&& parse) {
+    switch (v->m_iType) {
+        case Variable::CCHARS:
+        case Variable::CCHARS_OREF:
+            return parse(v->m_cData, lengthOf(v));
+        case Variable::WCHARS:
+        case Variable::WCHARS_OREF:
+            return parse(v->m_wData, lengthOf(v));
+        case Variable::UCHARS:
+        case Variable::UCHARS_OREF:
+            return parse(v->m_uData, lengthOf(v));
+        case Variable::BYTES:
+        case Variable::RAWBYTES: {
+            if (v->m_bData == nullptr) return nullptr;
+            std::wstring text = decodeWide(v);
+            return parse(text.data(), text.size());
+        }
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 // ---- booleans -------------------------------------------------------------------------------
 
 Variable* Variable::convert_to_bool_variable() const {
-    int exp = 0;
-    std::string notFinite;
     std::string bigint;
+    // Text is true when it reads as a non-zero or non-finite number.
+    auto nonZero = [](const auto* units, size_t length) {
+        int exp = 0;
+        std::string notFinite;
+        long mantissa = TypeConversions::parseDecimal(exp, notFinite, units, length);
+        return new_bool(mantissa != 0 || !notFinite.empty());
+    };
     switch (m_iType) {
         case NONE:
             return new_none();
@@ -190,33 +221,18 @@ Variable* Variable::convert_to_bool_variable() const {
             return new_bool(value != 0 || !bigint.empty());
         }
         case DECIMAL_CCHARS:
-        case CCHARS:
-        case CCHARS_OREF: {
-            long mantissa = TypeConversions::parseDecimal(exp, notFinite, m_cData, lengthOf(this));
-            return new_bool(mantissa != 0 || !notFinite.empty());
-        }
-        case WCHARS:
-        case WCHARS_OREF: {
-            long mantissa = TypeConversions::parseDecimal(exp, notFinite, m_wData, lengthOf(this));
-            return new_bool(mantissa != 0 || !notFinite.empty());
-        }
-        case UCHARS:
-        case UCHARS_OREF: {
-            long mantissa = TypeConversions::parseDecimal(exp, notFinite, m_uData, lengthOf(this));
-            return new_bool(mantissa != 0 || !notFinite.empty());
-        }
+            return nonZero(m_cData, lengthOf(this));
         case BYTES:
         case RAWBYTES:
+            // Bytes that do not read as a number are simply false.
             if (m_bData == nullptr) return new_bool(false);
             try {
-                std::wstring text = decodeWide(this);
-                long mantissa = TypeConversions::parseDecimal(exp, notFinite, text.data(), text.size());
-                return new_bool(mantissa != 0 || !notFinite.empty());
+                return parseTextOf(this, nonZero);
             } catch (const CoreException&) {
                 return new_bool(false);
             }
         default:
-            return nullptr;
+            return parseTextOf(this, nonZero);
     }
 }
 
@@ -243,23 +259,8 @@ Variable* Variable::convert_to_integer_variable() const {
             return integerFromDigits(truncatedDigits(std::to_string(m_iData), m_iScale));
         case DECIMAL_CCHARS:
             return integerFromDigits(truncatedDigits(narrowOf(this), m_iScale));
-        case CCHARS:
-        case CCHARS_OREF:
-            return parsed(m_cData, lengthOf(this));
-        case WCHARS:
-        case WCHARS_OREF:
-            return parsed(m_wData, lengthOf(this));
-        case UCHARS:
-        case UCHARS_OREF:
-            return parsed(m_uData, lengthOf(this));
-        case BYTES:
-        case RAWBYTES: {
-            if (m_bData == nullptr) return nullptr;
-            std::wstring text = decodeWide(this);
-            return parsed(text.data(), text.size());
-        }
         default:
-            return nullptr;
+            return parseTextOf(this, parsed);
     }
 }
 
@@ -290,23 +291,11 @@ Variable* Variable::convert_to_double_variable() const {
             return new_double(TypeConversions::toDouble(digits.data(), digits.size(), m_iScale));
         }
         case INTEGER_CCHARS:
-        case CCHARS:
-        case CCHARS_OREF:
             return new_double(TypeConversions::parseDouble(m_cData, lengthOf(this)));
-        case WCHARS:
-        case WCHARS_OREF:
-            return new_double(TypeConversions::parseDouble(m_wData, lengthOf(this)));
-        case UCHARS:
-        case UCHARS_OREF:
-            return new_double(TypeConversions::parseDouble(m_uData, lengthOf(this)));
-        case BYTES:
-        case RAWBYTES: {
-            if (m_bData == nullptr) return nullptr;
-            std::wstring text = decodeWide(this);
-            return new_double(TypeConversions::parseDouble(text.data(), text.size()));
-        }
         default:
-            return nullptr;
+            return parseTextOf(this, [](const auto* units, size_t length) {
+                return new_double(TypeConversions::parseDouble(units, length));
+            });
     }
 }
 
@@ -343,23 +332,8 @@ Variable* Variable::convert_to_decimal_variable() const {
             long mantissa = TypeConversions::toDecimal(exp, m_dData, notFinite);
             return decimalResult(mantissa, exp, notFinite);
         }
-        case CCHARS:
-        case CCHARS_OREF:
-            return parsed(m_cData, lengthOf(this));
-        case WCHARS:
-        case WCHARS_OREF:
-            return parsed(m_wData, lengthOf(this));
-        case UCHARS:
-        case UCHARS_OREF:
-            return parsed(m_uData, lengthOf(this));
-        case BYTES:
-        case RAWBYTES: {
-            if (m_bData == nullptr) return nullptr;
-            std::wstring text = decodeWide(this);
-            return parsed(text.data(), text.size());
-        }
         default:
-            return nullptr;
+            return parseTextOf(this, parsed);
     }
 }
 
