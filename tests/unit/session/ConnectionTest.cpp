@@ -16,21 +16,11 @@
 using namespace pantu;
 using fakehost::Event;
 using scripted::Bytes;
+using scripted::failureOf;
 using scripted::header;
 using scripted::Peer;
 
 namespace {
-
-template <typename F>
-CoreException failureOf(F&& call) {
-    try {
-        call();
-    } catch (const CoreException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CoreException";
-    return CoreException();
-}
 
 bool endsWith(const std::wstring& text, const std::wstring& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/CoreException.h"
 #include "protocol/Connection.h"
 #include "protocol/InStream.h"
 #include "protocol/OutStream.h"
@@ -27,6 +30,18 @@
 namespace scripted {
 
 using Bytes = std::vector<unsigned char>;
+
+// The failure a call throws; fails the test when it throws nothing.
+template <typename F>
+pantu::CoreException failureOf(F&& call) {
+    try {
+        call();
+    } catch (const pantu::CoreException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CoreException";
+    return pantu::CoreException();
+}
 
 // A 14-byte header: length, count, statement id (with the high bit), type.
 inline Bytes header(uint32_t length, uint32_t count, uint32_t statement, unsigned char type0, unsigned char type1) {

@@ -21,6 +21,7 @@
 
 using namespace pantu;
 using scripted::Bytes;
+using scripted::failureOf;
 using scripted::header;
 using scripted::Peer;
 
@@ -62,18 +63,6 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 #endif
 
 namespace {
-
-// The failure a call throws; fails the test when it throws nothing.
-template <typename F>
-CoreException failureOf(F&& call) {
-    try {
-        call();
-    } catch (const CoreException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CoreException";
-    return CoreException();
-}
 
 Bytes pattern(size_t n, unsigned char seed) {
     Bytes b(n);
