@@ -234,12 +234,19 @@ Failure VARNconnection::startTls(bool server, const std::string& host, const tim
     }
 }
 
-Failure VARNconnection::sendAll(const unsigned char* data, size_t length, const timeval* timeout) {
+namespace {
+
+// Moves `length` bytes in steps of at most 1 GiB: `tlsStep(done, n)` on a TLS
+// link, `plainStep(done, n)` on a plain socket, waiting for `event` whenever
+// the socket is not ready. A plain read of 0 bytes means the peer closed.
+template <typename TlsStep, typename PlainStep>
+Failure moveAll(SSL* ssl, int fd, size_t length, short event, const timeval* timeout, TlsStep tlsStep,
+                PlainStep plainStep) {
     size_t done = 0;
     while (done < length) {
         const size_t chunk = std::min<size_t>(length - done, 1u << 30);
         if (ssl) {
-            const int n = SSL_write(ssl, data + done, static_cast<int>(chunk));
+            const int n = tlsStep(done, static_cast<int>(chunk));
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -249,45 +256,30 @@ Failure VARNconnection::sendAll(const unsigned char* data, size_t length, const 
             if (!retry) return failure;
             continue;
         }
-        const ssize_t n = ::send(fd, data + done, chunk, MSG_NOSIGNAL);
+        const ssize_t n = plainStep(done, chunk);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return Failure::system(errno);
-        const int ready = varnconnect::waitReady(fd, POLLOUT, timeout);
+        if (n == 0 && event == POLLIN) return closedByPeer();
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failure::system(errno);
+        const int ready = varnconnect::waitReady(fd, event, timeout);
         if (ready == 0) return Failure::timeout();
         if (ready < 0) return Failure::system(errno);
     }
     return Failure::none();
 }
 
+}  // namespace
+
+Failure VARNconnection::sendAll(const unsigned char* data, size_t length, const timeval* timeout) {
+    return moveAll(
+        ssl, fd, length, POLLOUT, timeout, [&](size_t done, int n) { return SSL_write(ssl, data + done, n); },
+        [&](size_t done, size_t n) { return ::send(fd, data + done, n, MSG_NOSIGNAL); });
+}
+
 Failure VARNconnection::receiveAll(unsigned char* data, size_t length, const timeval* timeout) {
-    size_t done = 0;
-    while (done < length) {
-        const size_t chunk = std::min<size_t>(length - done, 1u << 30);
-        if (ssl) {
-            const int n = SSL_read(ssl, data + done, static_cast<int>(chunk));
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            bool retry = false;
-            Failure failure = tlsWait(ssl, fd, n, timeout, &retry);
-            if (!retry) return failure;
-            continue;
-        }
-        const ssize_t n = ::recv(fd, data + done, chunk, 0);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) return closedByPeer();
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failure::system(errno);
-        const int ready = varnconnect::waitReady(fd, POLLIN, timeout);
-        if (ready == 0) return Failure::timeout();
-        if (ready < 0) return Failure::system(errno);
-    }
-    return Failure::none();
+    return moveAll(
+        ssl, fd, length, POLLIN, timeout, [&](size_t done, int n) { return SSL_read(ssl, data + done, n); },
+        [&](size_t done, size_t n) { return ::recv(fd, data + done, n, 0); });
 }
