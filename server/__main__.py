@@ -115,20 +115,26 @@ def main(argv=None):
         print("server: cannot listen: %s" % e, file=sys.stderr)
         server.stop(notify=False)
         return 1
+    # The handlers only raise a flag. Setting a threading.Event from a signal
+    # handler can deadlock: the handler runs in the main thread, which may be
+    # holding the Event's own lock inside wait() at that moment. They are in
+    # place before the port is printed, so a parent that stops us as soon as
+    # it has read the port is always heard.
+    stop_requested = []
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop_requested.append(True))
     for port in ports:
         sys.stdout.write("%d\n" % port)
     sys.stdout.flush()
 
-    done = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: done.set())
+    stdin_closed = threading.Event()
     if args.exit_on_stdin_eof:
         def watch_stdin():
             while sys.stdin.buffer.read(4096):
                 pass
-            done.set()
+            stdin_closed.set()
         threading.Thread(target=watch_stdin, daemon=True).start()
-    while not done.wait(0.5):
+    while not stop_requested and not stdin_closed.wait(0.2):
         pass
     server.stop()
     return 0

@@ -17,6 +17,8 @@ log = logging.getLogger("server")
 
 # How long a disconnect notice waits for the client's answer before closing.
 NOTICE_ANSWER_SECONDS = 2.0
+# How long a disconnect notice at server stop may wait to be sent.
+NOTICE_WAIT_SECONDS = 1.0
 
 
 class Request:
@@ -233,11 +235,13 @@ class Session:
     # ----------------------------------------------------------- lifetime
 
     def notify_disconnect(self):
-        """Tell the client the server is going away, then close."""
+        """Tell the client the server is going away, then close. Bounded in
+        time, so a client that has stopped reading cannot hold up a stop."""
         try:
-            self.send_notice(msg.Y4)
+            self.wire.send(msg.build_message(msg.Y4, 0), wait=NOTICE_WAIT_SECONDS)
         except PeerClosed:
             pass
+        self.wire.abort()
         self.wire.close()
 
     def close(self):

@@ -61,17 +61,34 @@ class Wire:
                 return header, bytes(body)
             header = None
 
-    def send(self, *parts):
+    def send(self, *parts, wait=None):
         """Send byte strings back to back, atomically with respect to other
-        senders on this connection (replies and server notices)."""
-        with self._send_lock:
+        senders on this connection (replies and server notices).
+
+        With `wait` (seconds) the send gives up rather than block longer: a
+        client that has stopped reading must not keep the server from
+        stopping."""
+        if not self._send_lock.acquire(timeout=-1 if wait is None else wait):
+            raise PeerClosed("another send on this connection is stuck")
+        try:
             if self.closed:
                 raise PeerClosed("connection already closed")
-            try:
-                for p in parts:
-                    self.sock.sendall(p)
-            except (OSError, ValueError) as e:
-                raise PeerClosed(str(e))
+            if wait is not None:
+                self.sock.settimeout(wait)
+            for p in parts:
+                self.sock.sendall(p)
+        except (OSError, ValueError) as e:
+            raise PeerClosed(str(e))
+        finally:
+            self._send_lock.release()
+
+    def abort(self):
+        """Shut the socket down without waiting for a sender: a send or
+        receive blocked on it fails at once."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except (OSError, ValueError):
+            pass
 
     def close(self):
         with self._send_lock:

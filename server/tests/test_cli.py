@@ -71,6 +71,13 @@ class CommandLine(ChildServer):
             self.assertEqual((h.type, h.count), (msg.Y4, 0))
         self.assertEqual(proc.wait(10), 0)
 
+    def test_terminate_right_after_the_port_line(self):
+        # A parent may stop the server the moment it has read the port.
+        for _ in range(5):
+            proc, _ = self.spawn()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(10), 0)
+
     def test_exit_when_stdin_closes(self):
         proc, _ = self.spawn("--exit-on-stdin-eof")
         proc.stdin.close()

@@ -1,6 +1,10 @@
+import socket
+import threading
+import time
 import unittest
 
 from server import message as msg
+from server.wire import PeerClosed, Wire
 
 
 class HeaderFormat(unittest.TestCase):
@@ -49,3 +53,33 @@ class Chunking(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StuckPeer(unittest.TestCase):
+    """A client that has stopped reading: the sender blocks in sendall."""
+
+    def test_bounded_send_and_abort_unblock(self):
+        ours, theirs = socket.socketpair()
+        self.addCleanup(theirs.close)
+        wire = Wire(ours, 1 << 20)
+        failed = []
+
+        def flood():
+            try:
+                wire.send(bytes(1 << 24))
+            except PeerClosed:
+                failed.append(True)
+
+        sender = threading.Thread(target=flood)
+        sender.start()
+        while not wire._send_lock.locked():
+            time.sleep(0.01)
+        # The flood holds the send lock while its sendall is blocked, so the
+        # bounded send gives up instead of queueing behind it.
+        with self.assertRaises(PeerClosed):
+            wire.send(msg.build_message(msg.Y4, 0), wait=0.2)
+        wire.abort()
+        sender.join(10)
+        self.assertFalse(sender.is_alive())
+        self.assertEqual(failed, [True])
+        wire.close()

@@ -1,29 +1,57 @@
 #include "ServerProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace pantu_test {
 
 namespace {
 
+// How long the server may take to print its port, and to stop.
+constexpr int kStartSeconds = 60;
+constexpr int kStopSeconds = 15;
+
 // Reads one line from the pipe, byte by byte, so nothing after it is consumed.
-std::string readLine(int fd) {
+// Gives up after the deadline: a server that never prints must fail the test,
+// not hang it.
+std::string readLine(int fd, int seconds) {
     std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1) {
-        if (c == '\n') return line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) return line;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return line;
+        char c;
+        if (read(fd, &c, 1) != 1 || c == '\n') return line;
         line.push_back(c);
     }
-    return line;
+}
+
+// Waits for the child to end; false if it is still running at the deadline.
+bool reaped(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 }  // namespace
@@ -36,6 +64,13 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
 
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    // The argument vector is built before the fork: the child of a threaded
+    // process may only make async-signal-safe calls, and allocating is not one.
+    std::vector<std::string> args = {"python3", "-m", "server", "--port", "0"};
+    args.insert(args.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
@@ -44,17 +79,12 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
         close(out[0]);
         close(out[1]);
         if (chdir(PANTU_SOURCE_DIR) != 0) _exit(126);
-        std::vector<std::string> args = {"python3", "-m", "server", "--port", "0"};
-        args.insert(args.end(), extraArguments.begin(), extraArguments.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execvp("python3", argv.data());
         _exit(127);
     }
     close(out[1]);
     close(errorFd);
-    std::string line = readLine(out[0]);
+    std::string line = readLine(out[0], kStartSeconds);
     close(out[0]);
     m_port = std::atoi(line.c_str());
     if (m_port <= 0) {
@@ -69,7 +99,12 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
 ServerProcess::~ServerProcess() {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
+        if (!reaped(m_pid, kStopSeconds)) {
+            std::fprintf(stderr, "the reference server did not stop on SIGTERM; killing it\n%s\n",
+                         errorOutput().c_str());
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
     }
     if (!m_errorFile.empty()) unlink(m_errorFile.c_str());
 }

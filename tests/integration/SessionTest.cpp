@@ -1,5 +1,9 @@
 // Sessions against the reference server, through the public header only.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -160,14 +164,21 @@ TEST(SessionFaults, GarbageHandshakeIsRefused) {
 }
 
 TEST(SessionFaults, NobodyListening) {
-    int port;
-    {
-        ServerProcess gone;
-        port = gone.port();
-    }
-    EXPECT_EQ(connectTo(port), nullptr);
+    // A socket bound but not listening holds the port, so no other process
+    // can start listening on it while the connection is refused.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    EXPECT_EQ(connectTo(ntohs(address.sin_port)), nullptr);
     EXPECT_EQ(lastCode(), ERROR_FAILED_TO_CONNECT);
-    EXPECT_NE(lastMessage().find(L"Error code: 12111"), std::wstring::npos);
+    EXPECT_NE(lastMessage().find(L"Error code: 12111"), std::wstring::npos) << shown();
+    ::close(held);
 }
 
 TEST(SessionFaults, ChunkedRepliesAreJoined) {
