@@ -44,6 +44,7 @@ class Installed {
 public:
     Installed() {
         events().clear();
+        proxies().clear();
         pantu::Gateway::setExtensionCallback(reinterpret_cast<void*>(&callback));
     }
     ~Installed() { pantu::Gateway::setExtensionCallback(nullptr); }
