@@ -353,6 +353,8 @@ size_t buildString(const char* bytes, size_t len, VARNLocale locale, const Unit*
 
 // Canonical text of mantissa × 10^exponent for |exponent| <= 24, written
 // into `text` (at least 64 bytes) with a terminator; returns the length.
+// The digits are written once, straight into place; the point (and any
+// leading fraction zeros) are opened up around them afterwards.
 inline size_t smallDecimalText(long mantissa, int exponent, char* text) {
     if (mantissa == 0) {
         text[0] = '0';
@@ -360,38 +362,36 @@ inline size_t smallDecimalText(long mantissa, int exponent, char* text) {
         return 1;
     }
     const bool negative = mantissa < 0;
-    const uint64_t magnitude = negative ? ~static_cast<uint64_t>(mantissa) + 1 : static_cast<uint64_t>(mantissa);
-    char digits[24];
-    size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
-    while (exponent < 0 && digits[count - 1] == '0') {  // fraction zeros are not written
-        --count;
+    uint64_t magnitude = negative ? ~static_cast<uint64_t>(mantissa) + 1 : static_cast<uint64_t>(mantissa);
+    while (exponent < 0 && magnitude % 10 == 0) {  // fraction zeros are not written
+        magnitude /= 10;
         ++exponent;
     }
     char* p = text;
     if (negative) *p++ = '-';
+    char* end = std::to_chars(p, p + 24, magnitude).ptr;
     if (exponent >= 0) {
-        std::memcpy(p, digits, count);
-        std::memset(p + count, '0', static_cast<size_t>(exponent));
-        p += count + static_cast<size_t>(exponent);
-        *p = '\0';
-        return static_cast<size_t>(p - text);
+        std::memset(end, '0', static_cast<size_t>(exponent));
+        end += exponent;
+        *end = '\0';
+        return static_cast<size_t>(end - text);
     }
+    const size_t count = static_cast<size_t>(end - p);
     const size_t fraction = static_cast<size_t>(-exponent);
     if (count > fraction) {
-        std::memcpy(p, digits, count - fraction);
-        p += count - fraction;
-        *p++ = '.';
-        std::memcpy(p, digits + count - fraction, fraction);
-        p += fraction;
-        *p = '\0';
-        return static_cast<size_t>(p - text);
+        char* point = end - fraction;
+        std::memmove(point + 1, point, fraction);
+        *point = '.';
+        end += 1;
+    } else {
+        const size_t zeros = fraction - count;
+        std::memmove(p + 1 + zeros, p, count);
+        *p = '.';
+        std::memset(p + 1, '0', zeros);
+        end = p + 1 + fraction;
     }
-    *p++ = '.';
-    std::memset(p, '0', fraction - count);
-    std::memcpy(p + fraction - count, digits, count);
-    p += fraction;
-    *p = '\0';
-    return static_cast<size_t>(p - text);
+    *end = '\0';
+    return static_cast<size_t>(end - text);
 }
 
 // Plain decimal text ("-", digits, at most one "." and nothing else, up to
