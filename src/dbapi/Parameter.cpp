@@ -1,5 +1,9 @@
 #include "dbapi/Parameter.h"
 
+#include <cstdint>
+#include <memory>
+#include <new>
+
 #include "core/CoreException.h"
 #include "dbapi/ParameterCollection.h"
 
@@ -67,6 +71,49 @@ Parameter::~Parameter() {
     clearValues();
     delete value;
     delete matchedParameterList;
+}
+
+namespace {
+
+// The characters follow the parameter in its block.
+constexpr size_t textOffset(size_t parameterSize) {
+    return (parameterSize + alignof(wchar_t) - 1) / alignof(wchar_t) * alignof(wchar_t);
+}
+
+}  // namespace
+
+void* Parameter::operator new(size_t size, TextRoom room) {
+    if (room.capacity > (SIZE_MAX - textOffset(size)) / sizeof(wchar_t) - 1) throw std::bad_alloc();
+    return ::operator new(textOffset(size) + (room.capacity + 1) * sizeof(wchar_t));
+}
+
+void Parameter::operator delete(void* block, TextRoom) { ::operator delete(block); }
+
+wchar_t* Parameter::inlineText() const {
+    const auto* self = reinterpret_cast<const unsigned char*>(this);
+    return reinterpret_cast<wchar_t*>(const_cast<unsigned char*>(self) + textOffset(sizeof(Parameter)));
+}
+
+Parameter* Parameter::withText(size_t capacity, ParameterMode mode, wchar_t kind) {
+    std::unique_ptr<Parameter> parameter(new (TextRoom{capacity}) Parameter(mode));
+    parameter->paramType = kind;
+    parameter->m_hasText = true;
+    parameter->m_textCapacity = capacity;
+    wchar_t* chars = parameter->inlineText();
+    chars[0] = L'\0';
+    parameter->value = pantu::Variable::new_string_BORROW(chars, 0);
+    return parameter.release();
+}
+
+wchar_t* Parameter::text() const {
+    return m_hasText && value != nullptr && value->m_wData == inlineText() ? inlineText() : nullptr;
+}
+
+void Parameter::setTextLength(size_t length) {
+    wchar_t* chars = text();
+    if (chars == nullptr || length > m_textCapacity) throw CoreException("Parameter text length out of range");
+    chars[length] = L'\0';
+    value->m_iLength = length;
 }
 
 void Parameter::clearValues() {

@@ -5,6 +5,13 @@
 // Ownership: a Parameter owns `value`, every element of `values` and
 // `matchedParameterList`. The copy constructor copies all of them deeply, so
 // a copy and its source never share anything they delete.
+//
+// The pre-parser makes one parameter for every literal it lifts out of a
+// statement. Such a parameter can keep the characters of its string value in
+// its own allocation (`withText`); the value (an ordinary Variable, owned and
+// deleted like any other) borrows them, so it must not outlive the
+// parameter: a caller that keeps it longer takes a copy (make_clone_COPY or
+// persist).
 #ifndef PANTU_DBAPI_PARAMETER_H
 #define PANTU_DBAPI_PARAMETER_H
 
@@ -55,6 +62,19 @@ public:
     Parameter& operator=(const Parameter&) = delete;
     ~Parameter() override;
 
+    // A parameter of `mode` and `kind` whose `value` is a string Variable of
+    // up to `capacity` characters, kept in the parameter's own allocation
+    // (the Variable borrows them). The caller writes the characters at
+    // `text()` and then fixes their number with `setTextLength`; until then
+    // the value is the empty string. text() is null, and setTextLength
+    // fails, for any other parameter or once `value` has been replaced.
+    static Parameter* withText(size_t capacity, ParameterMode mode, wchar_t kind);
+    wchar_t* text() const;
+    void setTextLength(size_t length);
+
+    static void* operator new(size_t size) { return ::operator new(size); }
+    static void operator delete(void* block) { ::operator delete(block); }
+
     virtual void copyCachedInfo(const Parameter* from, bool copyReplaced);
     // Binds a copy of `value` for parameter set `parameterSets`; the caller
     // keeps its own value.
@@ -85,7 +105,20 @@ public:
     ParameterCollection* matchedParameterList = nullptr;
 
 private:
+    // Room after the object for a Variable and the characters it borrows.
+    struct TextRoom {
+        size_t capacity;
+    };
+    static void* operator new(size_t size, TextRoom room);
+    static void operator delete(void* block, TextRoom room);
+    wchar_t* inlineText() const;
+
     void clearValues();
+
+    // Made by withText: room for this many characters (and a terminating
+    // NUL) follows the object in its allocation.
+    bool m_hasText = false;
+    size_t m_textCapacity = 0;
 };
 
 }  // namespace pantu

@@ -4,17 +4,18 @@
 #define PANTU_SQL_PARSER_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pantucore.h"
+#include "dbapi/ParameterCollection.h"
 #include "sql/PreParseResult.h"
+#include "sql/PreParser.h"
 
 namespace pantu {
 
 class ListWriter;
-class ParameterCollection;
-class PreParser;
 
 class Parser {
 public:
@@ -43,13 +44,17 @@ public:
     virtual ParameterCollection* getExecParams() const;
 
     // The statement's parameters (owned by the parser).
-    ParameterCollection* parameters() const { return m_Parameters.get(); }
-    PreParser* preParser() const { return m_preparser.get(); }
+    ParameterCollection* parameters() const { return &m_Parameters; }
+    PreParser* preParser() const { return &m_preparser; }
 
-    std::unique_ptr<PreParser> m_preparser;
-    std::unique_ptr<PreParseResult> m_sqlResult;
+    // The pre-parser and the parameters are parts of the parser itself (one
+    // object instead of three allocations); the accessors above hand them
+    // out from a const parser, so they are mutable.
+    mutable PreParser m_preparser;
+    // Empty until a statement has been pre-parsed.
+    std::optional<PreParseResult> m_sqlResult;
     std::wstring m_sql;
-    std::unique_ptr<ParameterCollection> m_Parameters;
+    mutable ParameterCollection m_Parameters;
 };
 
 }  // namespace pantu

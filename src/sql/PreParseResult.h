@@ -29,6 +29,10 @@ enum StatementType {
 class PreParseResult {
 public:
     PreParseResult();
+    PreParseResult(const PreParseResult&) = default;
+    PreParseResult(PreParseResult&&) noexcept = default;
+    PreParseResult& operator=(const PreParseResult&) = default;
+    PreParseResult& operator=(PreParseResult&&) noexcept = default;
     virtual ~PreParseResult();
 
     std::wstring sResult;

@@ -11,10 +11,6 @@
 #include "dbapi/Parameter.h"
 #include "dbapi/ParameterCollection.h"
 
-#if __has_include("list/ListWriter.h")
-#include "list/ListWriter.h"
-#define PANTU_HAVE_LISTWRITER 1
-#endif
 
 using namespace std::string_view_literals;
 
@@ -96,11 +92,25 @@ const std::set<std::wstring> PreParser::s_ReservedKeywords = {
 
 namespace {
 
+// Codes of the words the replacement and output rules name (Token::m_word).
+enum Word : uint8_t {
+    W_NONE = 0,
+    W_SELECT,
+    W_ORDER,
+    W_BY,
+    W_UNION,
+    W_ROWS,
+    W_ROUND,
+    W_DATEPART,  // DATEPART, TIMESTAMPADD, TIMESTAMPDIFF
+};
+
 // What the tokenising pass needs to know about a word, found with one hash
-// lookup: its keyword type (ID when it is none) and whether it is reserved.
+// lookup: its keyword type (ID when it is none), whether it is reserved, and
+// its code for the later rules.
 struct WordInfo {
     Token::TOKEN type = Token::ID;
     bool reserved = false;
+    uint8_t word = W_NONE;
 };
 
 // An open-addressing table over views of words (the keys of the node-based
@@ -109,20 +119,27 @@ struct WordInfo {
 template <class Info>
 class ViewTable {
 public:
+    // Most words of a statement are not in the table: they stop at an empty
+    // slot, or at a stored hash that differs, before any text is compared.
     Info find(std::wstring_view word) const noexcept {
         if (word.empty() || word.size() > m_longest) return Info{};
-        for (size_t i = hash(word);; i = (i + 1) & kMask) {
+        const uint64_t h = hash(word);
+        for (size_t i = indexOf(h);; i = (i + 1) & kMask) {
             const Slot& s = m_slots[i];
             if (s.word.empty()) return Info{};
-            if (s.word == word) return s.info;
+            if (s.hash == h && same(s.word, word)) return s.info;
         }
     }
 
     Info& slot(std::wstring_view word) {
         if (word.size() > m_longest) m_longest = word.size();
-        for (size_t i = hash(word);; i = (i + 1) & kMask) {
+        const uint64_t h = hash(word);
+        for (size_t i = indexOf(h);; i = (i + 1) & kMask) {
             Slot& s = m_slots[i];
-            if (s.word.empty()) s.word = word;
+            if (s.word.empty()) {
+                s.word = word;
+                s.hash = h;
+            }
             if (s.word == word) return s.info;
         }
     }
@@ -133,13 +150,26 @@ private:
 
     struct Slot {
         std::wstring_view word;
+        uint64_t hash = 0;
         Info info;
     };
 
-    static size_t hash(std::wstring_view word) noexcept {
-        uint64_t h = word.size();
-        for (wchar_t c : word) h = h * 131 + static_cast<uint32_t>(c);
-        return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 54) & kMask;
+    // The length and three characters (first, middle, last; a word is never
+    // empty): the same few steps for a word of any length. Words that share
+    // them only cost a compare.
+    static uint64_t hash(std::wstring_view word) noexcept {
+        const size_t n = word.size();
+        const auto at = [&](size_t i) { return static_cast<uint64_t>(static_cast<uint32_t>(word[i])); };
+        const uint64_t h = n ^ (at(0) << 8) ^ (at(n / 2) << 24) ^ (at(n - 1) << 40);
+        return h * 0x9E3779B97F4A7C15ull;
+    }
+    static size_t indexOf(uint64_t hash) noexcept { return static_cast<size_t>(hash >> 54) & kMask; }
+    // Words are short: a plain loop beats a call to the library's compare.
+    static bool same(std::wstring_view a, std::wstring_view b) noexcept {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
 
     std::array<Slot, kSize> m_slots{};
@@ -150,6 +180,15 @@ ViewTable<WordInfo> buildWordTable() {
     ViewTable<WordInfo> table;
     for (const auto& [word, type] : PreParser::s_KeywordTable) table.slot(word).type = type;
     for (const auto& word : PreParser::s_ReservedKeywords) table.slot(word).reserved = true;
+    static constexpr struct {
+        std::wstring_view word;
+        Word code;
+    } coded[] = {
+        {L"SELECT", W_SELECT}, {L"ORDER", W_ORDER},     {L"BY", W_BY},
+        {L"UNION", W_UNION},   {L"ROWS", W_ROWS},       {L"ROUND", W_ROUND},
+        {L"DATEPART", W_DATEPART}, {L"TIMESTAMPADD", W_DATEPART}, {L"TIMESTAMPDIFF", W_DATEPART},
+    };
+    for (const auto& entry : coded) table.slot(entry.word).word = entry.code;
     return table;
 }
 
@@ -159,6 +198,8 @@ const ViewTable<WordInfo> s_WordTable = buildWordTable();
 }  // namespace
 
 bool PreParser::isReservedWord(const std::wstring& upper) { return s_WordTable.find(upper).reserved; }
+
+uint8_t PreParser::wordCode(std::wstring_view upper) { return s_WordTable.find(upper).word; }
 
 const std::unordered_map<std::wstring, StatementType> PreParser::s_ParsedStatements = {
     {L"SELECT", QUERY},
@@ -216,18 +257,18 @@ const ViewTable<StatementWord> s_StatementWords = buildStatementWords();
 
 namespace {
 
-bool isComment(const Token* t) {
+[[gnu::always_inline]] inline bool isComment(const Token* t) {
     return t->TokenType == Token::UNKNOWN && t->Lexeme.size() >= 2 && t->Lexeme[0] == L'/' && t->Lexeme[1] == L'*';
 }
 
 // Neighbours that are not comments: comments never take part in a rule.
-TokenListNode* nextSig(TokenListNode* node) {
+[[gnu::always_inline]] inline TokenListNode* nextSig(TokenListNode* node) {
     for (node = node ? node->Next() : nullptr; node && isComment(node->GetValue()); node = node->Next()) {
     }
     return node;
 }
 
-TokenListNode* prevSig(TokenListNode* node) {
+[[gnu::always_inline]] inline TokenListNode* prevSig(TokenListNode* node) {
     for (node = node ? node->Previous() : nullptr; node && isComment(node->GetValue()); node = node->Previous()) {
     }
     return node;
@@ -245,13 +286,32 @@ std::wstring_view upperOf(const TokenListNode* node) { return node->GetValue()->
 
 bool isType(const TokenListNode* node, Token::TOKEN type) { return node != nullptr && typeOf(node) == type; }
 
-bool isWord(const TokenListNode* node, std::wstring_view word) { return node != nullptr && upperOf(node) == word; }
-
-bool isOp(const TokenListNode* node, std::wstring_view op) {
-    return isType(node, Token::OP) && node->GetValue()->Lexeme == op;
+// Texts compared here are a few characters long: a plain loop beats a call
+// to the library's compare.
+bool sameText(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
-bool isSign(const TokenListNode* node) { return isOp(node, L"-"sv) || isOp(node, L"+"sv); }
+bool hasAnyOf(std::wstring_view text, wchar_t a, wchar_t b, wchar_t c) {
+    for (wchar_t ch : text)
+        if (ch == a || ch == b || ch == c) return true;
+    return false;
+}
+
+bool isWord(const TokenListNode* node, std::wstring_view word) { return node != nullptr && sameText(upperOf(node), word); }
+
+bool isOp(const TokenListNode* node, std::wstring_view op) {
+    return isType(node, Token::OP) && sameText(node->GetValue()->Lexeme.view(), op);
+}
+
+bool isSign(const TokenListNode* node) {
+    if (!isType(node, Token::OP)) return false;
+    const std::wstring_view op = node->GetValue()->Lexeme.view();
+    return op.size() == 1 && (op[0] == L'-' || op[0] == L'+');
+}
 
 bool isDml(const TokenListNode* node) {
     return isWord(node, L"SELECT"sv) || isWord(node, L"UPDATE"sv) || isWord(node, L"INSERT"sv);
@@ -291,7 +351,7 @@ std::wstring unquote(std::wstring_view text) {
     return out;
 }
 
-bool hasExponent(std::wstring_view text) { return text.find_first_of(L"eE"sv) != std::wstring_view::npos; }
+bool hasExponent(std::wstring_view text) { return hasAnyOf(text, L'e', L'E', L'E'); }
 
 // An approximate-numeric literal is written back in the shortest form that
 // reads back as the same double, so no digit the user wrote is lost.
@@ -335,39 +395,44 @@ std::wstring literalText(std::wstring_view text, bool identifier) {
     return normaliseNumber(text);
 }
 
-// The same value as a string Variable, written straight into the buffer the
-// Variable adopts (a quoted or plain number literal needs no other copy).
-pantu::Variable* literalValue(std::wstring_view text, bool identifier) {
-    size_t length = 0;
-    std::unique_ptr<wchar_t[]> buffer;
+// The same value as the text of a new replaced-literal parameter, written
+// straight into the characters the parameter keeps in its own allocation.
+Parameter* literalParameter(std::wstring_view text, bool identifier) {
     if (isQuoted(text)) {
         if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + std::wstring(text));
         const wchar_t quote = text[0];
-        buffer.reset(new wchar_t[text.size()]);
+        Parameter* parameter = Parameter::withText(text.size() - 2, Parameter::REPLACED_LITERAL, L'c');
+        wchar_t* out = parameter->text();
+        size_t length = 0;
         for (size_t i = 1; i + 1 < text.size(); ++i) {
-            buffer[length++] = text[i];
+            out[length++] = text[i];
             if (text[i] == quote) ++i;  // a doubled quote stands for one
         }
-    } else if (identifier || hasExponent(text)) {
-        const std::wstring value = literalText(text, identifier);
-        return pantu::Variable::new_string(value);
-    } else {
-        size_t start = (!text.empty() && text[0] == L'+') ? 1 : 0;
-        const bool negative = start < text.size() && text[start] == L'-';
-        if (negative) ++start;
-        while (start < text.size() && text[start] == L'0') ++start;
-        buffer.reset(new wchar_t[text.size() - start + 1]);
-        if (start == text.size()) {
-            buffer[length++] = L'0';
-        } else {
-            if (negative) buffer[length++] = L'-';
-            for (size_t i = start; i < text.size(); ++i) buffer[length++] = text[i];
-        }
+        parameter->setTextLength(length);
+        return parameter;
     }
-    if (length == 0) return pantu::Variable::new_string(false, L"", 0, pantu::Variable::COPY_DATA);
-    pantu::Variable* value = pantu::Variable::new_string_TRANSFER(buffer.get(), length);
-    buffer.release();
-    return value;
+    if (identifier || hasExponent(text)) {
+        const std::wstring value = literalText(text, identifier);
+        Parameter* parameter = Parameter::withText(value.size(), Parameter::REPLACED_LITERAL, L'c');
+        std::copy(value.begin(), value.end(), parameter->text());
+        parameter->setTextLength(value.size());
+        return parameter;
+    }
+    size_t start = (!text.empty() && text[0] == L'+') ? 1 : 0;
+    const bool negative = start < text.size() && text[start] == L'-';
+    if (negative) ++start;
+    while (start < text.size() && text[start] == L'0') ++start;
+    Parameter* parameter = Parameter::withText(text.size() - start + 1, Parameter::REPLACED_LITERAL, L'c');
+    wchar_t* out = parameter->text();
+    size_t length = 0;
+    if (start == text.size()) {
+        out[length++] = L'0';
+    } else {
+        if (negative) out[length++] = L'-';
+        for (size_t i = start; i < text.size(); ++i) out[length++] = text[i];
+    }
+    parameter->setTextLength(length);
+    return parameter;
 }
 
 int castFormat(std::wstring_view text) {
@@ -375,7 +440,7 @@ int castFormat(std::wstring_view text) {
         if (!isTerminatedQuote(text)) throw CoreException(L"unmatched quote in " + std::wstring(text));
         return Token::CAST_CHAR;
     }
-    if (text.find_first_of(L"eE."sv) != std::wstring_view::npos) return Token::CAST_NUM;
+    if (hasAnyOf(text, L'e', L'E', L'.')) return Token::CAST_NUM;
     const size_t limit = (!text.empty() && text[0] == L'-') ? 20 : 21;
     return text.size() <= limit ? Token::CAST_INT : Token::CAST_CHAR;
 }
@@ -385,20 +450,60 @@ void becomeMarker(Token* token) {
     token->UpperLexeme = TokenText::borrow(L"?"sv);
     token->TokenType = Token::QUESTION_MARK;
     token->m_replaced = true;
+    token->m_word = W_NONE;
 }
 
-// ":%qpar(n)" without going through the wide printf machinery.
-void appendMarker(std::wstring& out, int n) {
-    wchar_t digits[12];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + n % 10);
-        n /= 10;
-    } while (n > 0 && count < 12);
-    out += L":%qpar(";
-    while (count > 0) out += digits[--count];
-    out += L')';
-}
+// Room for ":%qpar(n)" with any int n, and for the row-id words written
+// after SELECT or ORDER BY ("%IDADDED " is the longer).
+constexpr size_t kMarkerRoom = 7 + 10 + 1;
+constexpr size_t kRowIdRoom = 9;
+
+// Writes a statement text through a pointer into room made ahead of time;
+// the room grows (doubling) only when a token needs more than is left.
+class TextWriter {
+public:
+    TextWriter(std::wstring& out, size_t expected) : m_out(out) {
+        m_out.resize(expected);
+        m_w = m_out.data();
+        m_end = m_w + m_out.size();
+    }
+    // Room for `n` more characters, to be written with the calls below.
+    void reserve(size_t n) {
+        if (static_cast<size_t>(m_end - m_w) < n) grow(n);
+    }
+    void put(wchar_t c) { *m_w++ = c; }
+    void put(std::wstring_view text) {
+        for (wchar_t c : text) *m_w++ = c;
+    }
+    // ":%qpar(n)" without going through the wide printf machinery.
+    void putMarker(int n) {
+        wchar_t digits[12];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<wchar_t>(L'0' + n % 10);
+            n /= 10;
+        } while (n > 0 && count < 12);
+        put(L":%qpar("sv);
+        while (count > 0) *m_w++ = digits[--count];
+        *m_w++ = L')';
+    }
+    // Takes the last character back.
+    void unput() { --m_w; }
+    // Cuts the text to what was written.
+    void finish() { m_out.resize(static_cast<size_t>(m_w - m_out.data())); }
+
+private:
+    void grow(size_t n) {
+        const size_t used = static_cast<size_t>(m_w - m_out.data());
+        m_out.resize(std::max(2 * m_out.size(), used + n));
+        m_w = m_out.data() + used;
+        m_end = m_out.data() + m_out.size();
+    }
+
+    std::wstring& m_out;
+    wchar_t* m_w;
+    wchar_t* m_end;
+};
 
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; }
 
@@ -427,11 +532,7 @@ size_t skipBlank(const std::wstring& text, size_t pos) {
 PreParser::PreParser(bool delimitedIdentifiers, int addRowId)
     : m_bDelimitedIdentifiers(delimitedIdentifiers), m_addRowID(addRowId) {}
 
-PreParser::~PreParser() {
-#ifdef PANTU_HAVE_LISTWRITER
-    delete m_ParamInfo;
-#endif
-}
+PreParser::~PreParser() = default;
 
 bool PreParser::CacheOnServerGet() const { return m_CacheOnServer; }
 
@@ -451,26 +552,179 @@ bool PreParser::matchUpParam(const std::wstring&, ParameterCollection*) { return
 // Tokens borrow their texts: either string literals or spans of the
 // scanner's source and upper-case copy, which the pre-parser keeps for as
 // long as the token list (Tokenize replaces both together).
+// Lexemes appended as they stand are punctuation, operators, literals,
+// markers and the lower-case date escapes: never a reserved or coded word.
 void PreParser::append(Token::TOKEN type, std::wstring_view lexeme) {
     if (type != Token::UNKNOWN && type != Token::OPEN_PAREN && type != Token::CLOSE_PAREN && type != Token::COMMA)
         ++m_valueTokens;  // may become a parameter
-    const TokenText text = TokenText::borrow(lexeme);
-    m_Tokens->Append(new Token(type, text, text, false));
+    m_Tokens->Emplace(type, lexeme, lexeme, false, uint8_t{W_NONE});
 }
 
 void PreParser::appendUpper(Token::TOKEN type, std::wstring_view lexeme, std::wstring_view upper) {
-    m_Tokens->Append(
-        new Token(type, TokenText::borrow(lexeme), TokenText::borrow(upper), s_WordTable.find(upper).reserved));
+    const WordInfo info = s_WordTable.find(upper);
+    m_Tokens->Emplace(type, lexeme, upper, info.reserved, info.word);
 }
 
+namespace {
+
+constexpr uint64_t classBit(ParseToken t) { return uint64_t{1} << t; }
+constexpr uint64_t kBlankClasses =
+    classBit(tokNEWLN) | classBit(tokTAB) | classBit(tokRETURN) | classBit(tokSPACE) | classBit(tokCRLF);
+constexpr uint64_t kWordStart =
+    classBit(tokLETTER) | classBit(tokDOLLAR) | classBit(tokPERCENT) | classBit(tokPOUND) | classBit(tokUSCORE);
+constexpr uint64_t kWordPart = classBit(tokLETTER) | classBit(tokDIGIT) | classBit(tokATSIGN) | classBit(tokDOLLAR) |
+                               classBit(tokPOUND) | classBit(tokUSCORE) | classBit(tokAMPER);
+constexpr uint64_t kNotPredicate = classBit(tokEQUAL) | classBit(tokLESS) | classBit(tokGREAT) | classBit(tokLBRACK) |
+                                   classBit(tokRBRACK) | classBit(tokEXCLA);
+
+bool inClasses(uint64_t classes, ParseToken t) { return ((classes >> t) & 1) != 0; }
+
+}  // namespace
+
+// The common tokens that need no scanner reader: punctuation, comparison
+// operators, plain numbers and quoted text. Returns the index after the
+// token, or `i` itself when the token is not one of them (a hex or exponent
+// number, a sign, a comment, a marker...), which tokenizeOne then reads. The
+// tokens are exactly those tokenizeOne would have made.
+[[gnu::always_inline]] inline int PreParser::tokenizeQuick(ParseToken c, int i) {
+    const Scanner& s = *m_Scanner;
+    const wchar_t* source = s.m_strSource;
+    const int length = s.m_nSourceLen;
+    const auto charAt = [&](int k) { return k < length ? source[k] : wchar_t{0}; };
+    const auto classAt = [&](int k) { return k < length ? Scanner::Classify(source[k]) : tokEOS; };
+    const auto span = [&](int end) { return std::wstring_view(source + i, static_cast<size_t>(end - i)); };
+    // An operator character, joined with a following `a` or `b`.
+    const auto op = [&](wchar_t a, wchar_t b) {
+        const wchar_t n = charAt(i + 1);
+        const int end = i + 1 < length && n != 0 && (n == a || n == b) ? i + 2 : i + 1;
+        append(Token::OP, span(end));
+        return end;
+    };
+    switch (c) {
+        case tokLPARN:
+            append(Token::OPEN_PAREN, L"("sv);
+            return i + 1;
+        case tokRPARN:
+            append(Token::CLOSE_PAREN, L")"sv);
+            return i + 1;
+        case tokCOMMA:
+            append(Token::COMMA, L","sv);
+            return i + 1;
+        case tokQUEST:
+            append(Token::QUESTION_MARK, L"?"sv);
+            return i + 1;
+        case tokASTER:
+        case tokGREAT:
+        case tokEXCLA:
+            return op(L'=', L'=');
+        case tokEQUAL:
+            return op(L'*', L'*');
+        case tokLESS:
+            return op(L'=', L'>');
+        case tokDOT:
+            if (classAt(i + 1) != tokDIGIT) {
+                append(Token::UNKNOWN, L"."sv);
+                return i + 1;
+            }
+            [[fallthrough]];
+        case tokDIGIT: {
+            const wchar_t x = charAt(i + 1);
+            if (source[i] == L'0' && (x == L'x' || x == L'X')) return i;  // hex
+            int end = i;
+            while (classAt(end) == tokDIGIT) ++end;
+            if (classAt(end) == tokDOT)
+                for (++end; classAt(end) == tokDIGIT;) ++end;
+            const wchar_t e = charAt(end);
+            if (end < length && (e == L'e' || e == L'E')) return i;  // exponent
+            append(Token::CONSTANT, span(end));
+            return end;
+        }
+        case tokSQUOTE:
+        case tokDQUOTE: {
+            // up to the closing quote; a doubled quote stands for one
+            const wchar_t quote = source[i];
+            int end = i + 1;
+            while (end < length) {
+                if (source[end] != quote) {
+                    ++end;
+                } else if (end + 1 < length && source[end + 1] == quote) {
+                    end += 2;
+                } else {
+                    ++end;
+                    break;
+                }
+            }
+            const std::wstring_view lexeme = span(end);
+            const bool empty = lexeme.size() == 2 && lexeme[1] == quote;
+            append(!empty && m_bDelimitedIdentifiers && quote != L'\'' ? Token::ID : Token::CONSTANT, lexeme);
+            return end;
+        }
+        default:
+            return i;
+    }
+}
+
+// The word that starts at `begin` (an identifier, or NOT with the operator
+// character that may follow it); returns the index after it.
+[[gnu::always_inline]] inline int PreParser::tokenizeWordAt(int begin) {
+    const Scanner& s = *m_Scanner;
+    const wchar_t* source = s.m_strSource;
+    wchar_t* upper = s.m_strUpperSource;
+    const int length = s.m_nSourceLen;
+    // the upper-case copy of the word is written as the word is read
+    upper[begin] = Scanner::UpperChar(source[begin]);
+    int end = begin + 1;
+    for (; end < length; ++end) {
+        const wchar_t c = source[end];
+        if (!inClasses(kWordPart, Scanner::Classify(c))) break;
+        upper[end] = Scanner::UpperChar(c);
+    }
+    const auto view = [&](const wchar_t* text) { return std::wstring_view(text + begin, static_cast<size_t>(end - begin)); };
+    WordInfo info = s_WordTable.find(view(upper));
+    const Token::TOKEN type = info.type;
+    if (type == Token::NOT && end < length && inClasses(kNotPredicate, Scanner::Classify(source[end]))) {
+        upper[end] = Scanner::UpperChar(source[end]);
+        ++end;  // "NOT=", "NOT<" and friends are one operator word
+        info = s_WordTable.find(view(upper));
+    } else if (type == Token::NULL_VALUE) {
+        ++m_valueTokens;
+    }
+    m_Tokens->Emplace(type, view(source), view(upper), info.reserved, info.word);
+    return end;
+}
+
+// Blanks, words and the single-character tokens that make up most of a
+// statement are read here straight from the text; everything else goes
+// through the scanner's readers (tokenizeOne), which take up at the same
+// position.
 void PreParser::Tokenize(const std::wstring& text) {
     // the old tokens look at the old scanner's text: they go first
     m_Tokens.reset();
     m_valueTokens = 0;
-    m_Scanner = std::make_unique<Scanner>(text);
-    m_Tokens = std::make_unique<TokenList>();
+    m_Scanner.emplace(text);
+    m_Tokens.emplace();
     Scanner& s = *m_Scanner;
-    for (s.SkipWhitespace(); s.CurrentTokenGet() != tokEOS; s.SkipWhitespace()) tokenizeOne();
+    const wchar_t* source = s.m_strSource;
+    const int length = s.m_nSourceLen;
+    int i = s.m_nIndex;
+    for (;;) {
+        while (i < length && inClasses(kBlankClasses, Scanner::Classify(source[i]))) ++i;
+        if (i == length) break;
+        const ParseToken c = Scanner::Classify(source[i]);
+        if (inClasses(kWordStart, c)) {
+            i = tokenizeWordAt(i);
+            continue;
+        }
+        const int next = tokenizeQuick(c, i);
+        if (next > i) {
+            i = next;
+            continue;
+        }
+        s.jumpTo(i);
+        tokenizeOne();
+        i = s.m_nIndex;
+    }
+    s.jumpTo(length);
 }
 
 void PreParser::tokenizeOne() {
@@ -481,7 +735,7 @@ void PreParser::tokenizeOne() {
         case tokPERCENT:
         case tokPOUND:
         case tokUSCORE:
-            tokenizeWord();
+            s.jumpTo(tokenizeWordAt(s.m_nIndex));
             break;
         case tokDOT:
             if (s.PeekNextToken() == tokDIGIT) {
@@ -579,22 +833,6 @@ void PreParser::tokenizeOne() {
     }
 }
 
-void PreParser::tokenizeWord() {
-    Scanner& s = *m_Scanner;
-    std::wstring_view lexeme = s.scanIdentifier();
-    std::wstring_view upper = s.upperLexemeView();
-    const WordInfo info = s_WordTable.find(upper);
-    if (info.type == Token::NOT) {
-        // "NOT=", "NOT<" and friends are one operator word
-        lexeme = s.scanNotPredicates();
-        upper = s.upperLexemeView();
-        appendUpper(info.type, lexeme, upper);
-        return;
-    }
-    if (info.type == Token::NULL_VALUE) ++m_valueTokens;
-    m_Tokens->Append(new Token(info.type, TokenText::borrow(lexeme), TokenText::borrow(upper), info.reserved));
-}
-
 void PreParser::tokenizeNumber() {
     Scanner& s = *m_Scanner;
     std::wstring_view lexeme = s.scanHex();
@@ -617,7 +855,7 @@ void PreParser::tokenizeMarker(Token::TOKEN named, wchar_t) {
     if (name.empty())
         append(Token::QUESTION_MARK, L"?"sv);
     else  // the prefix and the name, as they stand in the text
-        append(named, std::wstring_view(s.m_strSource).substr(static_cast<size_t>(prefix), name.size() + 1));
+        append(named, std::wstring_view(s.m_strSource + prefix, name.size() + 1));
 }
 
 // A sign right after "(", "," or an operator belongs to the number that follows.
@@ -648,8 +886,7 @@ void PreParser::tokenizeOperator(const wchar_t* seconds) {
     s.BeginLexeme();
     s.NextToken();
     const wchar_t next = s.CurrentChar();
-    if (s.CurrentTokenGet() != tokEOS && std::wstring_view(seconds).find(next) != std::wstring_view::npos)
-        s.NextToken();
+    if (s.CurrentTokenGet() != tokEOS && next != 0 && (next == seconds[0] || next == seconds[1])) s.NextToken();
     append(Token::OP, s.lexemeView());
 }
 
@@ -692,9 +929,7 @@ void PreParser::place(bool bound, int ordinal, Parameter* parameter, ParameterCo
 }
 
 Parameter* PreParser::makeLiteral(Token* token, std::wstring_view text) {
-    std::unique_ptr<pantu::Variable> value(literalValue(text, token->TokenType == Token::ID));
-    auto* parameter = new Parameter(value.get(), Parameter::REPLACED_LITERAL, L'c');
-    value.release();
+    Parameter* parameter = literalParameter(text, token->TokenType == Token::ID);
     becomeMarker(token);
     return parameter;
 }
@@ -765,7 +1000,7 @@ void PreParser::resetState() {
     m_CacheOnServer = false;
 #ifdef PANTU_HAVE_LISTWRITER
     if (m_ParamInfo == nullptr)
-        m_ParamInfo = new ListWriter(nullptr, 128, Unicode, false);  // grows when a statement needs more
+        m_ParamInfo = &m_paramInfoStore.emplace(nullptr, 128, Unicode, false);  // grows when a statement needs more
     else
         m_ParamInfo->clear();
 #endif
@@ -883,23 +1118,37 @@ void PreParser::outputPass(PreParseResult& result) {
         result.p_eStmtType = isWord(second, L"SELECT"sv) ? QUERY : UPDATE;
         start = second;
     }
-    std::wstring& out = result.sResult;
-    out.reserve(m_Scanner->m_strSource.size() + 64);
+    // Every token is followed by a space, the last one too when row-id words
+    // follow it; otherwise that last space is taken back.
+    const size_t expected = (m_Scanner ? static_cast<size_t>(m_Scanner->m_nSourceLen) : 0) +
+                            static_cast<size_t>(m_Tokens->Count()) + 64;
+    TextWriter out(result.sResult, expected);
     int marker = 0;
-    const TokenListNode* previous = nullptr;
-    for (TokenListNode* node = start; node; node = node->Next()) {
+    bool rowIdWords = false;
+    const Token* previous = nullptr;
+    for (const TokenListNode* node = start; node; node = node->Next()) {
         const Token* t = node->GetValue();
-        if (isMarker(t->TokenType))
-            appendMarker(out, ++marker);
+        const bool isMarkerToken = isMarker(t->TokenType);
+        out.reserve((isMarkerToken ? kMarkerRoom : t->Lexeme.size()) + 1 + kRowIdRoom);
+        if (isMarkerToken)
+            out.putMarker(++marker);
         else
-            out += t->Lexeme;
-        const bool last = node->Next() == nullptr;
-        if (!last) out += L' ';
-        if (m_addRowID != 0 && t->UpperLexeme == L"SELECT"sv) out += last ? L" %ID ," : L"%ID ,";
-        if (m_addRowID == 2 && t->UpperLexeme == L"BY"sv && previous && previous->GetValue()->UpperLexeme == L"ORDER"sv)
-            out += last ? L" %IDADDED " : L"%IDADDED ";
-        if (!isComment(t)) previous = node;
+            out.put(t->Lexeme.view());
+        out.put(L' ');
+        rowIdWords = false;
+        if (m_addRowID == 0) continue;
+        if (t->m_word == W_SELECT) {
+            out.put(L"%ID ,"sv);
+            rowIdWords = true;
+        }
+        if (m_addRowID == 2 && t->m_word == W_BY && previous != nullptr && previous->m_word == W_ORDER) {
+            out.put(L"%IDADDED "sv);
+            rowIdWords = true;
+        }
+        if (!isComment(t)) previous = t;
     }
+    if (start != nullptr && !rowIdWords) out.unput();
+    out.finish();
 }
 
 void PreParser::writeParamInfo(ParameterCollection* parameters, bool explain) {
@@ -921,7 +1170,7 @@ void PreParser::writeParamInfo(ParameterCollection* parameters, bool explain) {
     for (TokenListNode* node = m_Tokens->First(); node && written < count; node = node->Next()) {
         const Token* t = node->GetValue();
         if (!isMarker(t->TokenType)) continue;
-        info.set(t->m_replaced ? "c" : "?");
+        info.set(t->m_replaced ? "c" : "?", 1);
         info.set(static_cast<long>(t->m_format));
         ++written;
     }
@@ -942,7 +1191,7 @@ class PreParser::ReplacementPass {
 public:
     ReplacementPass(PreParser& owner, ParameterCollection* parameters, bool bound, bool isQuery)
         : m_owner(owner), m_parameters(parameters), m_bound(bound), m_isQuery(isQuery) {
-        m_groups.push_back(Group{});
+        m_groups.push(Group{Kind::PLAIN, 0, false, false, false});
     }
 
     void run() {
@@ -961,11 +1210,40 @@ private:
     enum class Kind { PLAIN, ROUND, STRFUNC, DATEPART };
 
     struct Group {
-        Kind kind = Kind::PLAIN;
-        int arg = 0;              // argument index inside the group
-        bool orderBy = false;     // an ORDER BY runs at this level
-        bool inStrFunc = false;   // inside the arguments of a string function
-        bool noReplace = false;   // an ORDER BY inside a string function
+        Kind kind;
+        int arg;         // argument index inside the group
+        bool orderBy;    // an ORDER BY runs at this level
+        bool inStrFunc;  // inside the arguments of a string function
+        bool noReplace;  // an ORDER BY inside a string function
+    };
+
+    // The open groups, innermost last. Statements rarely nest deeply: the
+    // first levels live in the pass itself, deeper ones on the heap.
+    class GroupStack {
+    public:
+        void push(const Group& g) {
+            if (m_size < kInline)
+                m_inline[m_size] = g;
+            else
+                m_deeper.push_back(g);
+            ++m_size;
+        }
+        void pop() {
+            if (m_size > kInline) m_deeper.pop_back();
+            --m_size;
+        }
+        size_t size() const { return m_size; }
+        Group& back() { return at(m_size - 1); }
+        // The group around the innermost one, if any.
+        const Group* parent() { return m_size > 1 ? &at(m_size - 2) : nullptr; }
+
+    private:
+        static constexpr size_t kInline = 16;
+        Group& at(size_t i) { return i < kInline ? m_inline[i] : m_deeper[i - kInline]; }
+
+        Group m_inline[kInline];
+        std::vector<Group> m_deeper;
+        size_t m_size = 0;
     };
 
     Group& group() { return m_groups.back(); }
@@ -1000,7 +1278,7 @@ private:
             case Token::OPEN_PAREN:
                 return onOpenParen(node, kind);
             case Token::CLOSE_PAREN:
-                if (m_groups.size() > 1) m_groups.pop_back();
+                if (m_groups.size() > 1) m_groups.pop();
                 break;
             case Token::COMMA:
                 ++group().arg;
@@ -1042,7 +1320,11 @@ private:
         return keep;
     }
 
-    static bool isOrderBy(TokenListNode* node) { return isWord(node, L"BY"sv) && isWord(prevSig(node), L"ORDER"sv); }
+    static bool isOrderBy(TokenListNode* node) {
+        if (node == nullptr || node->GetValue()->m_word != W_BY) return false;
+        const TokenListNode* previous = prevSig(node);
+        return previous != nullptr && previous->GetValue()->m_word == W_ORDER;
+    }
 
     // "( c )" or "( - c )" after nothing, after a token that is not an
     // identifier, or after one of the words of s_replaceparm.
@@ -1077,11 +1359,8 @@ private:
 
     TokenListNode* onOpenParen(TokenListNode* node, Kind kind) {
         const Group& parent = group();
-        Group g;
-        g.kind = kind;
-        g.inStrFunc = parent.inStrFunc || kind == Kind::STRFUNC;
-        g.noReplace = parent.noReplace;
-        m_groups.push_back(g);
+        const Group g{kind, 0, false, parent.inStrFunc || kind == Kind::STRFUNC, parent.noReplace};
+        m_groups.push(g);
         // (({fn …})) : an escape directly inside double parentheses is kept whole
         TokenListNode* next = nextSig(node);
         if (isType(prevSig(node), Token::OPEN_PAREN) && next && next->GetValue()->Lexeme == L"{"sv)
@@ -1091,26 +1370,47 @@ private:
 
     TokenListNode* onId(TokenListNode* node) {
         const Token* t = node->GetValue();
-        const std::wstring_view word = t->UpperLexeme.view();
         TokenListNode* next = nextSig(node);
         const bool call = isType(next, Token::OPEN_PAREN);
-        if (word == L"ROWS"sv && call) return skipGroup(next);
-        if (call && (word.find(L"JSON_"sv) != std::wstring_view::npos || word.find(L"_JSON"sv) != std::wstring_view::npos))
-            return skipGroup(next);
-        if (word == L"ORDER"sv && isWord(next, L"BY"sv)) {
-            group().orderBy = true;
-            if (group().inStrFunc) group().noReplace = true;
-            return next;
+        switch (t->m_word) {
+            case W_ROWS:
+                if (call) return skipGroup(next);
+                return node;
+            case W_ORDER:
+                if (next != nullptr && next->GetValue()->m_word == W_BY) {
+                    group().orderBy = true;
+                    if (group().inStrFunc) group().noReplace = true;
+                    return next;
+                }
+                return node;
+            case W_UNION: {
+                const Group* parent = m_groups.parent();
+                group().orderBy = false;
+                group().noReplace = parent != nullptr && parent->noReplace;
+                return node;
+            }
+            case W_ROUND:
+                if (m_isQuery) m_pending = Kind::ROUND;
+                return node;
+            case W_DATEPART:
+                m_pending = Kind::DATEPART;
+                return node;
+            default:
+                break;
         }
-        if (word == L"UNION"sv) {
-            group().orderBy = false;
-            group().noReplace = m_groups.size() > 1 && m_groups[m_groups.size() - 2].noReplace;
-        } else if (word == L"ROUND"sv && m_isQuery) {
-            m_pending = Kind::ROUND;
-        } else if (word == L"DATEPART"sv || word == L"TIMESTAMPADD"sv || word == L"TIMESTAMPDIFF"sv) {
-            m_pending = Kind::DATEPART;
-        }
+        if (call && mentionsJson(t->UpperLexeme.view())) return skipGroup(next);
         return node;
+    }
+
+    // "JSON_" or "_JSON" anywhere in the word.
+    static bool mentionsJson(std::wstring_view w) {
+        for (size_t i = 0; i + 5 <= w.size(); ++i) {
+            if (w[i] == L'J' && w[i + 1] == L'S' && w[i + 2] == L'O' && w[i + 3] == L'N' && w[i + 4] == L'_')
+                return true;
+            if (w[i] == L'_' && w[i + 1] == L'J' && w[i + 2] == L'S' && w[i + 3] == L'O' && w[i + 4] == L'N')
+                return true;
+        }
+        return false;
     }
 
     // From an opening parenthesis to its partner (or the end), all kept.
@@ -1142,7 +1442,7 @@ private:
     ParameterCollection* m_parameters;
     bool m_bound;
     bool m_isQuery;
-    std::vector<Group> m_groups;
+    GroupStack m_groups;
     Kind m_pending = Kind::PLAIN;
     int m_ordinal = 0;
 };

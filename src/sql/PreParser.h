@@ -9,12 +9,18 @@
 #ifndef PANTU_SQL_PREPARSER_H
 #define PANTU_SQL_PREPARSER_H
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#if __has_include("list/ListWriter.h")
+#include "list/ListWriter.h"
+#define PANTU_HAVE_LISTWRITER 1
+#endif
 #include "sql/PreParseResult.h"
 #include "sql/Scanner.h"
 #include "sql/Token.h"
@@ -58,6 +64,8 @@ public:
     static int GetHexVal(wchar_t c);
     // Membership in s_ReservedKeywords, answered from a hash index of it.
     static bool isReservedWord(const std::wstring& upper);
+    // Code of a word the replacement rules name (Token::m_word), 0 for others.
+    static uint8_t wordCode(std::wstring_view upper);
 
     // Tables built once when the library loads.
     static const std::unordered_map<std::wstring, Token::TOKEN> s_KeywordTable;
@@ -67,22 +75,28 @@ public:
     static const std::unordered_map<std::wstring, bool> s_TransactionStatements;
     static const std::wstring s_replaceparm;
 
-    std::unique_ptr<Scanner> m_Scanner;
+    // The scanner and the token list live inside the pre-parser (empty until
+    // the first Tokenize): a statement costs no allocation for them. The
+    // tokens look at the scanner's copy of the text (and its upper-case
+    // form) rather than holding copies; Tokenize replaces both together.
+    std::optional<Scanner> m_Scanner;
     bool m_bDelimitedIdentifiers;
     bool m_bBracketSubstitution = false;
-    // The tokens look at the scanner's copy of the text (and its upper-case
-    // form) rather than holding copies; Tokenize replaces both together.
-    std::unique_ptr<TokenList> m_Tokens;
+    std::optional<TokenList> m_Tokens;
     int m_ExecParamCount = 0;
     bool hasNamedParameters = false;
     StatementType m_eStmtType = UPDATE;
     int m_nUndefinedCount = 0;
     int m_addRowID;
     bool m_CacheOnServer = false;
-    // Owned; created by the first Resolve.
+    // Set by the first Resolve; points into the pre-parser itself.
     ListWriter* m_ParamInfo = nullptr;
 
 private:
+#ifdef PANTU_HAVE_LISTWRITER
+    std::optional<ListWriter> m_paramInfoStore;
+#endif
+
     class ReplacementPass;
 
     // Tokens of the last Tokenize that may become parameters (an upper bound).
@@ -90,7 +104,8 @@ private:
 
     // tokenising
     void tokenizeOne();
-    void tokenizeWord();
+    int tokenizeWordAt(int begin);
+    int tokenizeQuick(ParseToken c, int i);
     void tokenizeNumber();
     void tokenizeMarker(Token::TOKEN named, wchar_t prefix);
     void tokenizeSign(const wchar_t* op);

@@ -1,6 +1,7 @@
 #include "sql/Scanner.h"
 
 #include <cctype>
+#include <algorithm>
 #include <climits>
 
 #include "core/CoreException.h"
@@ -35,15 +36,12 @@ std::array<ParseToken, 128> buildTokenTab() {
     return tab;
 }
 
-// The C library's single-byte case mapping; codes outside 0-255 (including
-// the negative values a signed wchar_t can carry) stay as they are.
-// ASCII letters take the ASCII rule directly (SQL keywords are ASCII, and this
-// is the hot path); 128-255 go through the C library.
-wchar_t upperChar(wchar_t c) {
-    if (c >= L'a' && c <= L'z') return static_cast<wchar_t>(c - (L'a' - L'A'));
-    if (c < 128 || c > 255) return c;
-    return static_cast<wchar_t>(std::toupper(static_cast<int>(c)));
-}
+constexpr uint64_t bit(ParseToken t) { return uint64_t{1} << t; }
+
+constexpr uint64_t kWhitespace = bit(tokNEWLN) | bit(tokTAB) | bit(tokRETURN) | bit(tokSPACE) | bit(tokCRLF);
+constexpr uint64_t kIdentifierStart = bit(tokLETTER) | bit(tokDOLLAR) | bit(tokPERCENT) | bit(tokPOUND) | bit(tokUSCORE);
+constexpr uint64_t kIdentifierPart = bit(tokLETTER) | bit(tokDIGIT) | bit(tokATSIGN) | bit(tokDOLLAR) | bit(tokPOUND) |
+                                     bit(tokUSCORE) | bit(tokAMPER);
 
 }  // namespace
 
@@ -57,30 +55,16 @@ Scanner::~Scanner() = default;
 
 void Scanner::Initialize(const std::wstring& text) {
     if (text.size() > static_cast<size_t>(INT_MAX)) throw CoreException("SQL text too long");
-    m_strSource = text;
-    m_strUpperSource.resize(text.size());
-    for (size_t i = 0; i < text.size(); ++i) m_strUpperSource[i] = upperChar(text[i]);
+    const size_t n = text.size();
+    m_text.reset(new wchar_t[2 * n + 1]);  // left unset: each part is written before it is read
+    std::copy(text.begin(), text.end(), m_text.get());
+    m_strSource = m_text.get();
+    m_strUpperSource = m_text.get() + n;
     m_nIndex = -1;
     m_nSourceLen = static_cast<int>(text.size());
     m_nLexemeBegin = 0;
     NextToken();
 }
-
-ParseToken Scanner::Classify(wchar_t c) {
-    // Compared unsigned so that negative wide values are letters, not indexes.
-    auto code = static_cast<uint32_t>(c);
-    return code > 127 ? tokLETTER : s_tokenTab[code];
-}
-
-wchar_t Scanner::charAt(long index) const {
-    return index >= 0 && index < m_nSourceLen ? m_strSource[static_cast<size_t>(index)] : 0;
-}
-
-ParseToken Scanner::CurrentTokenGet() const { return m_CurrentToken; }
-
-wchar_t Scanner::CurrentChar() const { return charAt(m_nIndex); }
-
-CheckPoint Scanner::CreateCheckPoint() const { return CheckPoint{m_nIndex, m_nLexemeBegin}; }
 
 void Scanner::RestoreCheckPoint(const CheckPoint& cp) {
     m_nIndex = cp.m_nIndex - 1;
@@ -88,55 +72,22 @@ void Scanner::RestoreCheckPoint(const CheckPoint& cp) {
     NextToken();
 }
 
-void Scanner::BeginLexeme() { m_nLexemeBegin = m_nIndex; }
-
-std::wstring_view Scanner::lexemeView() const {
-    if (m_nIndex <= m_nLexemeBegin) return std::wstring_view();
-    return std::wstring_view(m_strSource.data() + m_nLexemeBegin, static_cast<size_t>(m_nIndex - m_nLexemeBegin));
-}
-
-std::wstring_view Scanner::upperLexemeView() const {
-    if (m_nIndex <= m_nLexemeBegin) return std::wstring_view();
-    return std::wstring_view(m_strUpperSource.data() + m_nLexemeBegin,
-                             static_cast<size_t>(m_nIndex - m_nLexemeBegin));
-}
-
 std::wstring Scanner::EndLexeme() const { return std::wstring(lexemeView()); }
 
-std::wstring Scanner::EndUpperLexeme() const { return std::wstring(upperLexemeView()); }
-
-ParseToken Scanner::NextToken() {
-    if (m_nIndex != m_nSourceLen) ++m_nIndex;
-    m_CurrentToken = m_nIndex < m_nSourceLen ? Classify(m_strSource[static_cast<size_t>(m_nIndex)]) : tokEOS;
-    return m_CurrentToken;
+std::wstring Scanner::EndUpperLexeme() const {
+    std::wstring upper(lexemeView());
+    for (wchar_t& c : upper) c = UpperChar(c);
+    return upper;
 }
 
-ParseToken Scanner::PeekNextToken() const {
-    long i = static_cast<long>(m_nIndex) + 1;
-    return i < m_nSourceLen ? Classify(charAt(i)) : tokEOS;
-}
-
-ParseToken Scanner::PeekNextNextToken() const {
-    long i = static_cast<long>(m_nIndex) + 2;
-    return i < m_nSourceLen ? Classify(charAt(i)) : tokEOS;
-}
-
-wchar_t Scanner::PeekNextChar() const { return charAt(static_cast<long>(m_nIndex) + 1); }
-
-wchar_t Scanner::PeekNextNextChar() const { return charAt(static_cast<long>(m_nIndex) + 2); }
+wchar_t Scanner::upperLatin1(wchar_t c) { return static_cast<wchar_t>(std::toupper(static_cast<int>(c))); }
 
 void Scanner::SkipToEndOfLine() {
     while (m_CurrentToken != tokEOS && !IsNewLine(m_CurrentToken)) NextToken();
 }
 
-bool Scanner::IsNewLine(ParseToken t) const { return t == tokNEWLN || t == tokRETURN || t == tokCRLF; }
-
-bool Scanner::IsWhitespace(ParseToken t) const {
-    return t == tokNEWLN || t == tokTAB || t == tokRETURN || t == tokSPACE || t == tokCRLF;
-}
-
 void Scanner::SkipWhitespace() {
-    while (m_CurrentToken != tokEOS && IsWhitespace(m_CurrentToken)) NextToken();
+    if (IsWhitespace(m_CurrentToken)) jumpTo(scanWhile(m_nIndex + 1, kWhitespace));
 }
 
 void Scanner::Skip(int n) {
@@ -147,7 +98,7 @@ std::wstring Scanner::Keyword() { return std::wstring(scanKeyword()); }
 
 std::wstring_view Scanner::scanKeyword() {
     BeginLexeme();
-    while (m_CurrentToken == tokLETTER) NextToken();
+    if (m_CurrentToken == tokLETTER) jumpTo(scanWhile(m_nIndex + 1, bit(tokLETTER)));
     return lexemeView();
 }
 
@@ -253,18 +204,7 @@ std::wstring Scanner::Identifier() { return std::wstring(scanIdentifier()); }
 
 std::wstring_view Scanner::scanIdentifier() {
     BeginLexeme();
-    const ParseToken t = m_CurrentToken;
-    if (t == tokLETTER || t == tokDOLLAR || t == tokPERCENT || t == tokPOUND || t == tokUSCORE) {
-        NextToken();
-        for (;;) {
-            const ParseToken c = m_CurrentToken;
-            if (c == tokLETTER || c == tokDIGIT || c == tokATSIGN || c == tokDOLLAR || c == tokPOUND ||
-                c == tokUSCORE || c == tokAMPER)
-                NextToken();
-            else
-                break;
-        }
-    }
+    if (((kIdentifierStart >> m_CurrentToken) & 1) != 0) jumpTo(scanWhile(m_nIndex + 1, kIdentifierPart));
     return lexemeView();
 }
 

@@ -1,6 +1,5 @@
 #include "sql/Token.h"
 
-#include "sql/FreeList.h"
 #include "sql/PreParser.h"
 
 namespace pantu {
@@ -10,19 +9,15 @@ Token::Token() = default;
 Token::Token(TOKEN type) : TokenType(type) {}
 
 Token::Token(TOKEN type, std::wstring lexeme)
-    : Lexeme(TokenText::copy(lexeme)), UpperLexeme(Lexeme), TokenType(type) {}
+    : Lexeme(TokenText::copy(lexeme)), UpperLexeme(Lexeme), TokenType(type), m_word(PreParser::wordCode(lexeme)) {}
 
 Token::Token(TOKEN type, std::wstring lexeme, std::wstring upperLexeme)
-    : Lexeme(TokenText::copy(lexeme)), UpperLexeme(TokenText::copy(upperLexeme)), TokenType(type) {
+    : Lexeme(TokenText::copy(lexeme)),
+      UpperLexeme(TokenText::copy(upperLexeme)),
+      TokenType(type),
+      m_word(PreParser::wordCode(upperLexeme)) {
     if (PreParser::isReservedWord(upperLexeme)) Lexeme = UpperLexeme;
 }
-
-
-void* Token::operator new(size_t size) { return FreeList<sizeof(Token)>::allocate(size); }
-
-void Token::operator delete(void* block, size_t size) { FreeList<sizeof(Token)>::release(block, size); }
-
-Token::~Token() = default;
 
 bool Token::UpperEquals(const std::wstring& text) const { return UpperLexeme == text; }
 

@@ -5,6 +5,7 @@
 #define PANTU_SQL_TOKEN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <ostream>
@@ -189,28 +190,31 @@ public:
     // Reserved words are written back in their upper form; everything else
     // keeps the spelling the user chose.
     Token(TOKEN type, std::wstring lexeme, std::wstring upperLexeme);
-    // The same, for a caller that already knows whether the word is reserved;
-    // the texts are taken as they are (borrowed texts stay borrowed).
-    Token(TOKEN type, TokenText lexeme, TokenText upperLexeme, bool reserved)
-        : Lexeme(std::move(lexeme)), UpperLexeme(std::move(upperLexeme)), TokenType(type) {
-        if (reserved) Lexeme = UpperLexeme;
-    }
+    // The same, for a caller that has already looked the upper form up in the
+    // pre-parser's word table (whether it is reserved, and its word code).
+    // The token looks at both texts, which must outlive it.
+    Token(TOKEN type, std::wstring_view lexeme, std::wstring_view upperLexeme, bool reserved, uint8_t word) noexcept
+        : Lexeme(TokenText::borrow(reserved ? upperLexeme : lexeme)),
+          UpperLexeme(TokenText::borrow(upperLexeme)),
+          TokenType(type),
+          m_word(word) {}
 
     virtual TOKEN TokenTypeGet() const { return TokenType; }
     virtual void TokenTypeSet(TOKEN type) { TokenType = type; }
-    virtual ~Token();
+    virtual ~Token() = default;
     virtual bool UpperEquals(const std::wstring& text) const;
     virtual bool UpperContains(const std::wstring& text) const;
-
-    // Tokens are many and small: they come from a per-thread free list.
-    static void* operator new(size_t size);
-    static void operator delete(void* block, size_t size);
 
     TokenText Lexeme;
     TokenText UpperLexeme;
     bool m_replaced = false;
     int m_format = UNDEFINED;
     TOKEN TokenType = UNKNOWN;
+    // Code of UpperLexeme in the pre-parser's word table (0 for words the
+    // replacement rules do not name), so the rules switch on a number instead
+    // of comparing texts. Every constructor sets it from UpperLexeme, and the
+    // pre-parser resets it whenever it rewrites UpperLexeme.
+    uint8_t m_word = 0;
 };
 
 }  // namespace pantu

@@ -7,15 +7,47 @@
 
 namespace pantu {
 
-TokenList::TokenList() = default;
+namespace {
+
+// Ends the life of the nodes built in [begin, end).
+void destroyNodes(unsigned char* begin, unsigned char* end) noexcept {
+    for (unsigned char* p = begin; p != end; p += sizeof(TokenListNode))
+        reinterpret_cast<TokenListNode*>(p)->~TokenListNode();
+}
+
+}  // namespace
 
 TokenList::~TokenList() {
-    // Iterative on purpose: a statement may hold millions of tokens.
-    TokenListNode* node = m_Head;
-    while (node != nullptr) {
-        TokenListNode* next = node->m_Next;
-        delete node;
-        node = next;
+    // Block by block rather than along the links: no recursion and no
+    // pointer chasing, however many tokens a statement has. Only the newest
+    // block is partly used.
+    unsigned char* used = m_free;
+    for (Block* block = m_blocks; block != nullptr;) {
+        Block* previous = block->previous;
+        destroyNodes(block->nodes(), used);
+        ::operator delete(block);
+        block = previous;
+        used = block != nullptr ? block->nodes() + kBlockNodes * sizeof(TokenListNode) : m_first + sizeof m_first;
+    }
+    destroyNodes(m_first, used);
+}
+
+void* TokenList::grow() {
+    auto* block = static_cast<Block*>(::operator new(sizeof(Block) + kBlockNodes * sizeof(TokenListNode)));
+    block->previous = m_blocks;
+    m_blocks = block;
+    m_free = block->nodes();
+    m_end = m_free + kBlockNodes * sizeof(TokenListNode);
+    return m_free;
+}
+
+void* TokenList::slotFor(Token* token) {
+    if (m_free != m_end) return m_free;
+    try {
+        return grow();
+    } catch (...) {
+        delete token;  // the list was handed the token
+        throw;
     }
 }
 
@@ -49,34 +81,21 @@ void TokenList::SetToken(int index, Token* token) {
 LinkedListEnumerator TokenList::GetEnumerator() { return LinkedListEnumerator(this); }
 
 TokenListNode* TokenList::Append(Token* token) {
-    TokenListNode* added;
-    try {
-        added = new TokenListNode(token);
-    } catch (...) {
-        delete token;  // the list was handed the token
-        throw;
-    }
-    added->m_Previous = m_Tail;
-    if (m_Tail != nullptr)
-        m_Tail->m_Next = added;
-    else
-        m_Head = added;
-    m_Tail = added;
-    ++m_Count;
+    auto* added = new (slotFor(token)) TokenListNode(token);
+    m_free += sizeof(TokenListNode);
+    linkLast(added);
     return added;
 }
 
 TokenListNode* TokenList::Prepend(Token* token) {
     if (m_Head != nullptr) return InsertBefore(m_Head, token);
-    auto* node = new TokenListNode(token);
-    m_Head = m_Tail = node;
-    ++m_Count;
-    return node;
+    return Append(token);
 }
 
 TokenListNode* TokenList::InsertBefore(TokenListNode* node, Token* token) {
     requireNode(node, token);
-    auto* added = new TokenListNode(token);
+    auto* added = new (slotFor(token)) TokenListNode(token);
+    m_free += sizeof(TokenListNode);
     added->m_Next = node;
     added->m_Previous = node->m_Previous;
     if (node->m_Previous != nullptr)
@@ -90,7 +109,8 @@ TokenListNode* TokenList::InsertBefore(TokenListNode* node, Token* token) {
 
 TokenListNode* TokenList::InsertAfter(TokenListNode* node, Token* token) {
     requireNode(node, token);
-    auto* added = new TokenListNode(token);
+    auto* added = new (slotFor(token)) TokenListNode(token);
+    m_free += sizeof(TokenListNode);
     added->m_Previous = node;
     added->m_Next = node->m_Next;
     if (node->m_Next != nullptr)
@@ -113,8 +133,9 @@ void TokenList::Remove(TokenListNode* node) {
         node->m_Next->m_Previous = node->m_Previous;
     else
         m_Tail = node->m_Previous;
+    node->m_Previous = node->m_Next = nullptr;
     --m_Count;
-    delete node;
+    node->dropValue();
 }
 
 }  // namespace pantu

@@ -167,6 +167,48 @@ TEST(Parameter, CopyIsDeep) {
     EXPECT_EQ(copy.matchedParameterList->get(0)->literalValue()->get_wstring(), L"m");
 }
 
+// A parameter whose text lives in its own block: the value reads as any
+// string value and is owned as any other, copies own their text, and the
+// block goes with the parameter (the sanitizer build checks there is no
+// leak, double free or stale read).
+TEST(Parameter, WithTextKeepsItsValueInItsOwnBlock) {
+    const struct {
+        std::wstring text;
+        size_t capacity;
+    } rows[] = {{L"it's", 4}, {L"", 0}, {L"", 3}, {L"12345678901234567890", 20}, {L"\U0010FFFF\u00e9", 9}};
+    for (const auto& row : rows) {
+        auto* p = Parameter::withText(row.capacity, Parameter::REPLACED_LITERAL, L'c');
+        std::unique_ptr<Descriptor> owner(p);  // deleted through the base, as collections may
+        EXPECT_EQ(p->value->get_wstring(), L"") << "empty until the length is set";
+        std::copy(row.text.begin(), row.text.end(), p->text());
+        p->setTextLength(row.text.size());
+        EXPECT_EQ(p->GetMode(), Parameter::REPLACED_LITERAL);
+        EXPECT_EQ(p->GetParamType(), L'c');
+        EXPECT_EQ(p->value->get_type(), Variable::WCHARS);
+        EXPECT_EQ(p->literalValue()->get_wstring(), row.text);
+        EXPECT_EQ(p->value->get_wchar_buffer()[row.text.size()], L'\0');
+        auto copy = std::make_unique<Parameter>(*p);
+        ParameterCollection collection;
+        collection.add(Parameter::withText(row.capacity, Parameter::REPLACED_LITERAL, L'c'));
+        ParameterCollection cached(collection, false);
+        owner.reset();
+        EXPECT_EQ(copy->value->get_wstring(), row.text);
+        EXPECT_TRUE(copy->value->owns_buffer());
+        EXPECT_EQ(cached.get(0)->literalValue()->get_wstring(), L"");
+    }
+    auto* p = Parameter::withText(2, Parameter::REPLACED_LITERAL, L'c');
+    std::unique_ptr<Parameter> owner(p);
+    EXPECT_EQ(message([&] { p->setTextLength(3); }), "Parameter text length out of range");
+    Parameter plain(Parameter::UNKNOWN, L'?');
+    EXPECT_EQ(plain.text(), nullptr);
+    EXPECT_EQ(message([&] { plain.setTextLength(0); }), "Parameter text length out of range");
+    // the value is owned like any other: a caller may replace it
+    delete p->value;
+    p->value = Variable::new_string(L"other");
+    EXPECT_EQ(p->text(), nullptr);
+    EXPECT_EQ(message([&] { p->setTextLength(0); }), "Parameter text length out of range");
+}
+
 // ---- collections -----------------------------------------------------------------
 
 std::unique_ptr<ParameterCollection> named(std::initializer_list<const wchar_t*> names) {

@@ -225,6 +225,12 @@ const Case kCases[] = {
     {"call_select_not_a_call", L"CALL SELECT", L"CALL SELECT", UPDATE, {}, N(0)},
     {"row_id_and_idadded", L"SELECT a FROM t ORDER BY a", L"SELECT %ID ,a FROM t ORDER BY %IDADDED a", QUERY, {},
      N(0), 2},
+    // after the last token the row-id words keep their leading space
+    {"row_id_words_end_the_text", L"SELECT a FROM t ORDER BY", L"SELECT %ID ,a FROM t ORDER BY %IDADDED ", QUERY, {},
+     N(0), 2},
+    {"row_id_after_a_last_select", L"x UNION select", L"x UNION SELECT %ID ,", UPDATE, {}, N(0), 1},
+    {"row_id_only_after_order_by", L"SELECT a BY b /* c */ ORDER /* d */ BY 1", L"SELECT %ID ,a BY b /* c */ ORDER /* d */ BY %IDADDED 1",
+     QUERY, {}, N(0), 2},
     // ---- EXPLAIN -----------------------------------------------------------------
     {"explain", L"EXPLAIN SELECT * FROM t WHERE a = 1",
      L"select %SYSTEM . QUERY_PLAN ( :%qpar(1) , :%qpar(2) , :%qpar(3) , :%qpar(4) ) as Plan", QUERY,

@@ -269,6 +269,41 @@ TEST(LinkedListEnumerator, BothDirectionsAndReset) {
     EXPECT_FALSE(none.MoveNext());
 }
 
+// Tokens built inside their nodes and tokens handed over by a caller live
+// side by side, across several node blocks; replacing, removing and freeing
+// ends each one once (the sanitizer build checks for leaks and double frees).
+TEST(TokenList, TokensBuiltInPlaceAndHandedOver) {
+    const std::wstring text = L"abc";
+    TokenList list;
+    std::vector<TokenListNode*> nodes;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 0)
+            nodes.push_back(list.Append(new Token(Token::ID, std::to_wstring(i))));
+        else
+            nodes.push_back(list.Emplace(Token::ID, std::wstring_view(text), std::wstring_view(L"ABC"), false,
+                                         uint8_t{0}));
+    }
+    EXPECT_EQ(list.Count(), 300);
+    EXPECT_EQ(nodes[0]->GetValue()->Lexeme, L"0");
+    EXPECT_EQ(nodes[1]->GetValue()->Lexeme, L"abc");
+    EXPECT_EQ(nodes[1]->GetValue()->UpperLexeme, L"ABC");
+    EXPECT_EQ(nodes[299]->Previous(), nodes[298]);  // links hold across blocks
+    nodes[1]->SetValue(new Token(Token::ID, L"one"));  // an in-place token replaced by a handed-over one
+    nodes[3]->SetValue(nullptr);
+    list.SetToken(2, new Token(Token::ID, L"two"));
+    list.Remove(nodes[4]);   // built in place
+    list.Remove(nodes[6]);   // handed over
+    list.Remove(nodes[299]);
+    list.Remove(nodes[0]);
+    EXPECT_EQ(list.Count(), 296);
+    EXPECT_EQ(list.First(), nodes[1]);
+    EXPECT_EQ(list.Last(), nodes[298]);
+    EXPECT_EQ(list.GetToken(0)->Lexeme, L"one");
+    EXPECT_EQ(list.GetToken(1)->Lexeme, L"two");
+    EXPECT_EQ(list.GetToken(2), nullptr);
+    EXPECT_EQ(list.GetToken(3)->Lexeme, L"abc");
+}
+
 // Long statements are freed without recursion.
 TEST(TokenList, ManyTokens) {
     PreParser pre(false, 0);
