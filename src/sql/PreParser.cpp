@@ -318,7 +318,8 @@ bool isDml(const TokenListNode* node) {
 }
 
 bool isMarker(Token::TOKEN type) {
-    return type == Token::QUESTION_MARK || type == Token::ATSIGN || type == Token::COLON;
+    constexpr uint32_t kMarkers = (1u << Token::QUESTION_MARK) | (1u << Token::ATSIGN) | (1u << Token::COLON);
+    return static_cast<uint32_t>(type) < 32 && ((kMarkers >> type) & 1) != 0;
 }
 
 bool isQuoted(std::wstring_view text) { return !text.empty() && (text[0] == L'\'' || text[0] == L'"'); }
@@ -557,6 +558,7 @@ bool PreParser::matchUpParam(const std::wstring&, ParameterCollection*) { return
 void PreParser::append(Token::TOKEN type, std::wstring_view lexeme) {
     if (type != Token::UNKNOWN && type != Token::OPEN_PAREN && type != Token::CLOSE_PAREN && type != Token::COMMA)
         ++m_valueTokens;  // may become a parameter
+    if (isMarker(type)) ++m_markerTokens;
     m_Tokens->Emplace(type, lexeme, lexeme, false, uint8_t{W_NONE});
 }
 
@@ -689,6 +691,7 @@ bool inClasses(uint64_t classes, ParseToken t) { return ((classes >> t) & 1) != 
     } else if (type == Token::NULL_VALUE) {
         ++m_valueTokens;
     }
+    if (info.word == W_SELECT || info.word == W_BY) ++m_rowIdWords;
     m_Tokens->Emplace(type, view(source), view(upper), info.reserved, info.word);
     return end;
 }
@@ -701,6 +704,8 @@ void PreParser::Tokenize(const std::wstring& text) {
     // the old tokens look at the old scanner's text: they go first
     m_Tokens.reset();
     m_valueTokens = 0;
+    m_markerTokens = 0;
+    m_rowIdWords = 0;
     m_Scanner.emplace(text);
     m_Tokens.emplace();
     Scanner& s = *m_Scanner;
@@ -931,12 +936,14 @@ void PreParser::place(bool bound, int ordinal, Parameter* parameter, ParameterCo
 Parameter* PreParser::makeLiteral(Token* token, std::wstring_view text) {
     Parameter* parameter = literalParameter(text, token->TokenType == Token::ID);
     becomeMarker(token);
+    ++m_markerTokens;
     return parameter;
 }
 
 Parameter* PreParser::makeNull(Token* token) {
     auto* parameter = new Parameter(Parameter::DEFAULT_PARAMETER, L'c');
     becomeMarker(token);
+    ++m_markerTokens;
     return parameter;
 }
 
@@ -948,6 +955,7 @@ Parameter* PreParser::makeHex(Token* token) {
     auto* parameter = new Parameter(bytes.get(), length, Parameter::REPLACED_LITERAL, -2, L'c');
     bytes.release();
     becomeMarker(token);
+    ++m_markerTokens;
     return parameter;
 }
 
@@ -1035,8 +1043,9 @@ void PreParser::Resolve(const std::wstring& text, ParameterCollection* parameter
         return;
     }
     replacementPass(parameters, bound, result.p_eStmtType == QUERY);
-    outputPass(result);
-    writeParamInfo(parameters, false);
+    Markers markers;
+    outputPass(result, markers);
+    writeParamInfo(parameters, false, &markers);
 }
 
 // Transactions, parenthesised queries, SET statements and procedure calls.
@@ -1109,7 +1118,7 @@ bool PreParser::explainRewrite(const std::wstring& text, TokenListNode* explainN
     return true;
 }
 
-void PreParser::outputPass(PreParseResult& result) {
+void PreParser::outputPass(PreParseResult& result, Markers& markers) {
     TokenListNode* start = m_Tokens->First();
     TokenListNode* first = firstSig(*m_Tokens);
     TokenListNode* second = nextSig(first);
@@ -1119,9 +1128,14 @@ void PreParser::outputPass(PreParseResult& result) {
         start = second;
     }
     // Every token is followed by a space, the last one too when row-id words
-    // follow it; otherwise that last space is taken back.
+    // follow it; otherwise that last space is taken back. The room made
+    // ahead is what the tokens of a statement can take at most: their
+    // texts are no longer than the statement's, a marker grows from one
+    // character to a numbered one, and row-id words may follow SELECT and BY.
+    // (It still grows for a token list built some other way.)
     const size_t expected = (m_Scanner ? static_cast<size_t>(m_Scanner->m_nSourceLen) : 0) +
-                            static_cast<size_t>(m_Tokens->Count()) + 64;
+                            static_cast<size_t>(m_Tokens->Count()) + (kMarkerRoom - 1) * m_markerTokens +
+                            (m_addRowID != 0 ? kRowIdRoom * m_rowIdWords : 0) + 1;
     TextWriter out(result.sResult, expected);
     int marker = 0;
     bool rowIdWords = false;
@@ -1130,9 +1144,13 @@ void PreParser::outputPass(PreParseResult& result) {
         const Token* t = node->GetValue();
         const bool isMarkerToken = isMarker(t->TokenType);
         out.reserve((isMarkerToken ? kMarkerRoom : t->Lexeme.size()) + 1 + kRowIdRoom);
-        if (isMarkerToken)
+        if (isMarkerToken) {
             out.putMarker(++marker);
-        else
+            if (markers.count < Markers::kCapacity)
+                markers.tokens[markers.count++] = t;
+            else
+                markers.complete = false;
+        } else
             out.put(t->Lexeme.view());
         out.put(L' ');
         rowIdWords = false;
@@ -1151,7 +1169,7 @@ void PreParser::outputPass(PreParseResult& result) {
     out.finish();
 }
 
-void PreParser::writeParamInfo(ParameterCollection* parameters, bool explain) {
+void PreParser::writeParamInfo(ParameterCollection* parameters, bool explain, const Markers* markers) {
 #ifdef PANTU_HAVE_LISTWRITER
     ListWriter& info = *m_ParamInfo;
     if (explain) {
@@ -1166,12 +1184,20 @@ void PreParser::writeParamInfo(ParameterCollection* parameters, bool explain) {
     const long count = std::max(0L, static_cast<long>(parameters->size()) - m_ExecParamCount);
     info.set(count);
     if (count == 0) return;
+    const auto entry = [&info](const Token* t) {
+        info.set(t->m_replaced ? "c" : "?", 1);
+        info.set(static_cast<long>(t->m_format));
+    };
+    if (markers != nullptr && markers->complete) {
+        const size_t n = std::min(markers->count, static_cast<size_t>(count));
+        for (size_t i = 0; i < n; ++i) entry(markers->tokens[i]);
+        return;
+    }
     long written = 0;
     for (TokenListNode* node = m_Tokens->First(); node && written < count; node = node->Next()) {
         const Token* t = node->GetValue();
         if (!isMarker(t->TokenType)) continue;
-        info.set(t->m_replaced ? "c" : "?", 1);
-        info.set(static_cast<long>(t->m_format));
+        entry(t);
         ++written;
     }
 #else

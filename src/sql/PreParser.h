@@ -101,6 +101,10 @@ private:
 
     // Tokens of the last Tokenize that may become parameters (an upper bound).
     size_t m_valueTokens = 0;
+    // Marker tokens (the user's and replaced literals) and SELECT/BY words of
+    // the last Tokenize: they size the rewritten text ahead of time.
+    size_t m_markerTokens = 0;
+    size_t m_rowIdWords = 0;
 
     // tokenising
     void tokenizeOne();
@@ -123,8 +127,16 @@ private:
     bool explainRewrite(const std::wstring& text, TokenListNode* explainNode, ParameterCollection* parameters,
                         PreParseResult& result);
     void replacementPass(ParameterCollection* parameters, bool bound, bool isQuery);
-    void outputPass(PreParseResult& result);
-    void writeParamInfo(ParameterCollection* parameters, bool explain);
+    // The marker tokens met by the output pass, in order, so that the
+    // parameter information need not walk the tokens again.
+    struct Markers {
+        static constexpr size_t kCapacity = 32;
+        const Token* tokens[kCapacity];
+        size_t count = 0;
+        bool complete = true;  // false once there were more than kCapacity
+    };
+    void outputPass(PreParseResult& result, Markers& markers);
+    void writeParamInfo(ParameterCollection* parameters, bool explain, const Markers* markers = nullptr);
 
     // parameters
     Parameter* makeLiteral(Token* token, std::wstring_view text);

@@ -407,6 +407,10 @@ TEST(PreParse, ManyMarkers) {
     parser.preparse();
     EXPECT_EQ(parser.parameters()->size(), 1500);
     EXPECT_NE(parser.getPreparsedSQL().find(L":%qpar(1500) )"), std::wstring::npos);
+    // the count (1500, two bytes least significant first), then one entry per marker
+    Bytes expected{0x04, 0x04, 0xDC, 0x05};
+    for (int i = 0; i < 1500; ++i) expected = cat({expected, Q, N(0)});
+    EXPECT_EQ(infoBytes(parser), expected);
 }
 
 // ---- refusals ----------------------------------------------------------------------
