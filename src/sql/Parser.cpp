@@ -10,13 +10,18 @@ namespace pantu {
 Parser::Parser(const std::wstring& sql, bool delIds, int addRID)
     : m_preparser(delIds, addRID), m_sql(sql) {}
 
-Parser::~Parser() = default;
+// The tokens look at m_sql, which is destroyed before the pre-parser: they go first.
+Parser::~Parser() {
+    m_preparser.m_Tokens.reset();
+    m_preparser.m_Scanner.reset();
+}
 
 // The same work as PreParser::PreParse, with the result kept in the parser
 // rather than allocated; a failure leaves the previous result as it was.
+// The pre-parser reads the parser's own text rather than a copy of it.
 void Parser::preparse() {
     PreParseResult result;
-    m_preparser.Tokenize(m_sql);
+    m_preparser.tokenizeBorrowed(m_sql);
     m_preparser.Resolve(m_sql, &m_Parameters, result);
     m_sqlResult = std::move(result);
 }

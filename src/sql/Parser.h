@@ -53,6 +53,8 @@ public:
     mutable PreParser m_preparser;
     // Empty until a statement has been pre-parsed.
     std::optional<PreParseResult> m_sqlResult;
+    // The statement. The pre-parser's tokens look at it rather than at a copy
+    // of their own, so it stays as it is while they are in use.
     std::wstring m_sql;
     mutable ParameterCollection m_Parameters;
 };

@@ -700,13 +700,20 @@ bool inClasses(uint64_t classes, ParseToken t) { return ((classes >> t) & 1) != 
 // statement are read here straight from the text; everything else goes
 // through the scanner's readers (tokenizeOne), which take up at the same
 // position.
-void PreParser::Tokenize(const std::wstring& text) {
+void PreParser::Tokenize(const std::wstring& text) { tokenize(text, false); }
+
+void PreParser::tokenizeBorrowed(const std::wstring& text) { tokenize(text, true); }
+
+void PreParser::tokenize(const std::wstring& text, bool borrow) {
     // the old tokens look at the old scanner's text: they go first
     m_Tokens.reset();
     m_valueTokens = 0;
     m_markerTokens = 0;
     m_rowIdWords = 0;
-    m_Scanner.emplace(text);
+    if (borrow)
+        m_Scanner.emplace(text, Scanner::BorrowText{});
+    else
+        m_Scanner.emplace(text);
     m_Tokens.emplace();
     Scanner& s = *m_Scanner;
     const wchar_t* source = s.m_strSource;
@@ -1137,6 +1144,7 @@ void PreParser::outputPass(PreParseResult& result, Markers& markers) {
                             static_cast<size_t>(m_Tokens->Count()) + (kMarkerRoom - 1) * m_markerTokens +
                             (m_addRowID != 0 ? kRowIdRoom * m_rowIdWords : 0) + 1;
     TextWriter out(result.sResult, expected);
+    if (m_markerTokens > Markers::kInline) markers.more.reserve(m_markerTokens - Markers::kInline);
     int marker = 0;
     bool rowIdWords = false;
     const Token* previous = nullptr;
@@ -1146,10 +1154,7 @@ void PreParser::outputPass(PreParseResult& result, Markers& markers) {
         out.reserve((isMarkerToken ? kMarkerRoom : t->Lexeme.size()) + 1 + kRowIdRoom);
         if (isMarkerToken) {
             out.putMarker(++marker);
-            if (markers.count < Markers::kCapacity)
-                markers.tokens[markers.count++] = t;
-            else
-                markers.complete = false;
+            markers.add(t);
         } else
             out.put(t->Lexeme.view());
         out.put(L' ');
@@ -1188,9 +1193,9 @@ void PreParser::writeParamInfo(ParameterCollection* parameters, bool explain, co
         info.set(t->m_replaced ? "c" : "?", 1);
         info.set(static_cast<long>(t->m_format));
     };
-    if (markers != nullptr && markers->complete) {
+    if (markers != nullptr) {
         const size_t n = std::min(markers->count, static_cast<size_t>(count));
-        for (size_t i = 0; i < n; ++i) entry(markers->tokens[i]);
+        for (size_t i = 0; i < n; ++i) entry(markers->at(i));
         return;
     }
     long written = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #if __has_include("list/ListWriter.h")
 #include "list/ListWriter.h"
@@ -57,6 +58,10 @@ public:
     virtual int DynamicVariable(bool bound, Token* token, int ordinal, ParameterCollection* parameters);
 
     void Tokenize(const std::wstring& text);
+    // Tokenize without a copy of the text: the tokens look at `text` itself,
+    // which the caller keeps, unchanged, until the pre-parser has been
+    // tokenised again or destroyed (the tokens read it until then).
+    void tokenizeBorrowed(const std::wstring& text);
     void Resolve(const std::wstring& text, ParameterCollection* parameters, PreParseResult& result);
 
     // "0x…" to bytes (new[], the caller owns them); `length` receives the count.
@@ -107,6 +112,7 @@ private:
     size_t m_rowIdWords = 0;
 
     // tokenising
+    void tokenize(const std::wstring& text, bool borrow);
     void tokenizeOne();
     int tokenizeWordAt(int begin);
     int tokenizeQuick(ParseToken c, int i);
@@ -128,12 +134,24 @@ private:
                         PreParseResult& result);
     void replacementPass(ParameterCollection* parameters, bool bound, bool isQuery);
     // The marker tokens met by the output pass, in order, so that the
-    // parameter information need not walk the tokens again.
+    // parameter information need not walk the tokens again (on a long
+    // statement, another walk over memory the caches no longer hold). The
+    // first ones are kept in place; a statement with more keeps the rest
+    // on the heap.
     struct Markers {
-        static constexpr size_t kCapacity = 32;
-        const Token* tokens[kCapacity];
+        static constexpr size_t kInline = 32;
+        const Token* tokens[kInline];
+        std::vector<const Token*> more;
         size_t count = 0;
-        bool complete = true;  // false once there were more than kCapacity
+
+        void add(const Token* t) {
+            if (count < kInline)
+                tokens[count] = t;
+            else
+                more.push_back(t);
+            ++count;
+        }
+        const Token* at(size_t i) const { return i < kInline ? tokens[i] : more[i - kInline]; }
     };
     void outputPass(PreParseResult& result, Markers& markers);
     void writeParamInfo(ParameterCollection* parameters, bool explain, const Markers* markers = nullptr);

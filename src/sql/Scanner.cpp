@@ -51,15 +51,25 @@ Scanner::Scanner() { Initialize(std::wstring()); }
 
 Scanner::Scanner(const std::wstring& text) { Initialize(text); }
 
+Scanner::Scanner(const std::wstring& text, BorrowText) { start(text, true); }
+
 Scanner::~Scanner() = default;
 
-void Scanner::Initialize(const std::wstring& text) {
+void Scanner::Initialize(const std::wstring& text) { start(text, false); }
+
+void Scanner::start(const std::wstring& text, bool borrow) {
     if (text.size() > static_cast<size_t>(INT_MAX)) throw CoreException("SQL text too long");
     const size_t n = text.size();
-    m_text.reset(new wchar_t[2 * n + 1]);  // left unset: each part is written before it is read
-    std::copy(text.begin(), text.end(), m_text.get());
-    m_strSource = m_text.get();
-    m_strUpperSource = m_text.get() + n;
+    // left unset: each part is written before it is read
+    m_text.reset(new wchar_t[(borrow ? n : 2 * n) + 1]);
+    if (borrow) {
+        m_strSource = text.data();
+        m_strUpperSource = m_text.get();
+    } else {
+        std::copy(text.begin(), text.end(), m_text.get());
+        m_strSource = m_text.get();
+        m_strUpperSource = m_text.get() + n;
+    }
     m_nIndex = -1;
     m_nSourceLen = static_cast<int>(text.size());
     m_nLexemeBegin = 0;

@@ -73,6 +73,12 @@ public:
     Scanner();
     // Texts longer than INT_MAX characters are refused: every position is an int.
     explicit Scanner(const std::wstring& text);
+    // Asks a scanner to look at the caller's text instead of copying it.
+    struct BorrowText {};
+    // Looks at `text`, which the caller keeps, unchanged, for as long as the
+    // scanner and every token read from it: a long statement is then not
+    // copied once more only to be read.
+    Scanner(const std::wstring& text, BorrowText);
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
     virtual ~Scanner();
@@ -162,8 +168,9 @@ public:
         classifyCurrent();
     }
 
-    // The text as given, and room of the same length (so indexes agree) for
-    // its upper-case copy, side by side in one buffer. The copy is written
+    // The text as given (the scanner's own copy, or the caller's text when
+    // borrowed), and room of the same length (so indexes agree) for its
+    // upper-case copy (after the copy of the text, in one buffer). The copy is written
     // span by span, only where a token needs the upper form of its text
     // (words, comments, odd characters): upperSpan, upperLexemeView and the
     // tokenising pass write a span before anything reads it.
@@ -182,6 +189,8 @@ public:
 private:
     std::unique_ptr<wchar_t[]> m_text;
 
+    // Sets the scanner on `text`, copied into m_text unless `borrow`.
+    void start(const std::wstring& text, bool borrow);
     static wchar_t upperLatin1(wchar_t c);
 
     wchar_t charAt(long index) const {

@@ -1,8 +1,11 @@
 #include "sql/Token.h"
 
+#include "core/CoreException.h"
 #include "sql/PreParser.h"
 
 namespace pantu {
+
+void TokenText::tooLong() { throw CoreException("SQL text too long"); }
 
 Token::Token() = default;
 

@@ -22,11 +22,12 @@ namespace pantu {
 class TokenText {
 public:
     TokenText() noexcept = default;
-    // Looks at `text`, which must outlive this object.
-    static TokenText borrow(std::wstring_view text) noexcept {
+    // Looks at `text`, which must outlive this object. A text too long for
+    // the 32-bit length is refused (see tooLong).
+    static TokenText borrow(std::wstring_view text) {
         TokenText t;
         t.m_data = text.data();
-        t.m_size = text.size();
+        t.m_size = checkedSize(text.size());
         return t;
     }
     // Keeps its own copy of `text`.
@@ -124,6 +125,7 @@ public:
 
 private:
     void assign(std::wstring_view text) {
+        const uint32_t size = checkedSize(text.size());
         wchar_t* copy = nullptr;
         if (!text.empty()) {
             copy = new wchar_t[text.size()];
@@ -132,7 +134,7 @@ private:
         release();
         if (copy != nullptr) {
             m_data = copy;
-            m_size = text.size();
+            m_size = size;
             m_owned = true;
         }
     }
@@ -143,10 +145,23 @@ private:
         m_owned = false;
     }
 
+    // Every token of a statement carries two texts and is walked by several
+    // passes: a 32-bit length keeps the text at 16 bytes instead of 24. A
+    // statement is at most INT_MAX characters long (the scanner refuses
+    // more), so only a caller's own text can be too long, and it is refused
+    // before anything is kept rather than cut short.
+    static uint32_t checkedSize(size_t size) {
+        if (size > UINT32_MAX) tooLong();
+        return static_cast<uint32_t>(size);
+    }
+    [[noreturn]] static void tooLong();
+
     const wchar_t* m_data = L"";
-    size_t m_size = 0;
+    uint32_t m_size = 0;
     bool m_owned = false;
 };
+
+static_assert(sizeof(TokenText) <= sizeof(void*) + 8, "a token's texts are kept small: every pass walks them");
 
 class Token final {
 public:
@@ -193,7 +208,7 @@ public:
     // The same, for a caller that has already looked the upper form up in the
     // pre-parser's word table (whether it is reserved, and its word code).
     // The token looks at both texts, which must outlive it.
-    Token(TOKEN type, std::wstring_view lexeme, std::wstring_view upperLexeme, bool reserved, uint8_t word) noexcept
+    Token(TOKEN type, std::wstring_view lexeme, std::wstring_view upperLexeme, bool reserved, uint8_t word)
         : Lexeme(TokenText::borrow(reserved ? upperLexeme : lexeme)),
           UpperLexeme(TokenText::borrow(upperLexeme)),
           TokenType(type),

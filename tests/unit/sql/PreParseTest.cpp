@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CoreException.h"
@@ -411,6 +412,39 @@ TEST(PreParse, ManyMarkers) {
     Bytes expected{0x04, 0x04, 0xDC, 0x05};
     for (int i = 0; i < 1500; ++i) expected = cat({expected, Q, N(0)});
     EXPECT_EQ(infoBytes(parser), expected);
+}
+
+// A long statement (thousands of tokens, literals and markers mixed) is
+// pre-parsed alike however often and on whichever thread, and the parameter
+// information names every marker in order, replaced literal or user marker.
+TEST(PreParse, LongStatementsRepeatedOnSeveralThreads) {
+    constexpr int kTerms = 3000;
+    std::wstring sql = L"select a from t where b = 0";
+    std::wstring text = L"SELECT a FROM t WHERE b = :%qpar(1)";
+    Bytes info{0x04, 0x04, 0xB8, 0x0B};  // 3000, least significant byte first
+    info = cat({info, C, N(10)});
+    for (int i = 1; i < kTerms; ++i) {
+        const bool marker = i % 3 == 0;
+        sql += marker ? L" or b = ?" : L" or b = '" + std::to_wstring(i) + L"'";
+        text += L" OR b = :%qpar(" + std::to_wstring(i + 1) + L")";
+        info = cat({info, marker ? Q : C, N(marker ? 0 : 4)});
+    }
+    const auto check = [&] {
+        for (int round = 0; round < 3; ++round) {
+            Parser parser(sql, false, 0);
+            parser.preparse();
+            EXPECT_EQ(parser.getPreparsedSQL(), text);
+            EXPECT_EQ(parser.getStatementType(), QUERY);
+            ASSERT_EQ(parser.parameters()->size(), kTerms);
+            EXPECT_EQ(describe(*parser.parameters())[2], (P{LIT, L'c', L"2", L""}));
+            EXPECT_EQ(describe(*parser.parameters())[3], (P{UNK, L'?', L"?", L""}));
+            EXPECT_EQ(infoBytes(parser), info);
+        }
+    };
+    check();
+    std::thread other(check);
+    check();
+    other.join();
 }
 
 // ---- refusals ----------------------------------------------------------------------

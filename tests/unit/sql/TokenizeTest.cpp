@@ -332,6 +332,27 @@ TEST(Tokenize, TokensDoNotDependOnTheCallersText) {
     EXPECT_EQ(texts, (std::vector<std::wstring>{L"(", L":p"}));
 }
 
+// A token's text carries a 32-bit length: a longer text is refused before
+// anything is kept, never cut short. The huge views below are never read.
+TEST(TokenText, TooLongTextIsRefused) {
+    const wchar_t c = L'x';
+    const std::wstring_view huge(&c, size_t{1} << 32);
+    const std::wstring_view longest(&c, UINT32_MAX);
+    for (const auto& make : {+[](std::wstring_view v) { return TokenText::borrow(v); },
+                             +[](std::wstring_view v) { return TokenText::copy(v); }}) {
+        try {
+            (void)make(huge);
+            ADD_FAILURE() << "a text of 2^32 characters was kept";
+        } catch (const CoreException& e) {
+            EXPECT_EQ(e.errorMessage, L"SQL text too long");
+        }
+    }
+    EXPECT_EQ(TokenText::borrow(longest).size(), size_t{UINT32_MAX});  // the longest kept whole
+    TokenText text = TokenText::copy(L"kept");
+    EXPECT_THROW(text = huge, CoreException);
+    EXPECT_EQ(text, L"kept");  // a refused assignment leaves the text as it was
+}
+
 // ---- tables -------------------------------------------------------------------------------
 
 TEST(Tables, SizesAndMembers) {
