@@ -459,6 +459,12 @@ void becomeMarker(Token* token) {
 constexpr size_t kMarkerRoom = 7 + 10 + 1;
 constexpr size_t kRowIdRoom = 9;
 
+size_t decimalDigits(size_t n) {
+    size_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+}
+
 // Writes a statement text through a pointer into room made ahead of time;
 // the room grows (doubling) only when a token needs more than is left.
 class TextWriter {
@@ -710,6 +716,7 @@ void PreParser::tokenize(const std::wstring& text, bool borrow) {
     m_valueTokens = 0;
     m_markerTokens = 0;
     m_rowIdWords = 0;
+    m_blankChars = 0;
     if (borrow)
         m_Scanner.emplace(text, Scanner::BorrowText{});
     else
@@ -720,7 +727,9 @@ void PreParser::tokenize(const std::wstring& text, bool borrow) {
     const int length = s.m_nSourceLen;
     int i = s.m_nIndex;
     for (;;) {
+        const int blanksFrom = i;
         while (i < length && inClasses(kBlankClasses, Scanner::Classify(source[i]))) ++i;
+        m_blankChars += static_cast<size_t>(i - blanksFrom);
         if (i == length) break;
         const ParseToken c = Scanner::Classify(source[i]);
         if (inClasses(kWordStart, c)) {
@@ -1136,13 +1145,19 @@ void PreParser::outputPass(PreParseResult& result, Markers& markers) {
     }
     // Every token is followed by a space, the last one too when row-id words
     // follow it; otherwise that last space is taken back. The room made
-    // ahead is what the tokens of a statement can take at most: their
-    // texts are no longer than the statement's, a marker grows from one
-    // character to a numbered one, and row-id words may follow SELECT and BY.
-    // (It still grows for a token list built some other way.)
-    const size_t expected = (m_Scanner ? static_cast<size_t>(m_Scanner->m_nSourceLen) : 0) +
-                            static_cast<size_t>(m_Tokens->Count()) + (kMarkerRoom - 1) * m_markerTokens +
-                            (m_addRowID != 0 ? kRowIdRoom * m_rowIdWords : 0) + 1;
+    // ahead is what the tokens of a statement can take at most, and no more
+    // (every character of it is cleared first, and on a long statement that
+    // is memory traffic of its own): their texts come from the statement
+    // without the blanks between tokens, a marker grows from one character
+    // or more to ":%qpar(n)" with n at most the number of markers, row-id
+    // words may follow SELECT and BY, and the room one token asks for is
+    // added so the last token does not grow the text. (It still grows for a
+    // token list built some other way.)
+    const size_t sourceLength = m_Scanner ? static_cast<size_t>(m_Scanner->m_nSourceLen) : 0;
+    const size_t markerRoom = 8 + decimalDigits(m_markerTokens);
+    const size_t expected = sourceLength - std::min(m_blankChars, sourceLength) +
+                            static_cast<size_t>(m_Tokens->Count()) + (markerRoom - 1) * m_markerTokens +
+                            (m_addRowID != 0 ? kRowIdRoom * m_rowIdWords : 0) + kMarkerRoom + 1 + kRowIdRoom;
     TextWriter out(result.sResult, expected);
     if (m_markerTokens > Markers::kInline) markers.more.reserve(m_markerTokens - Markers::kInline);
     int marker = 0;

@@ -110,6 +110,8 @@ private:
     // the last Tokenize: they size the rewritten text ahead of time.
     size_t m_markerTokens = 0;
     size_t m_rowIdWords = 0;
+    // Blanks between the tokens of the last Tokenize: no token's text holds them.
+    size_t m_blankChars = 0;
 
     // tokenising
     void tokenize(const std::wstring& text, bool borrow);
