@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/RunFigures.h"
 #include "list/DBList.h"
 #include "list/ListItem.h"
 #include "list/ListWriter.h"
@@ -264,56 +264,36 @@ void BM_SetRemoveMiddle(benchmark::State& state) {
 }
 BENCHMARK(BM_SetRemoveMiddle)->Arg(10000)->Arg(100000)->Arg(1000000);
 
-// Collects each run's throughput and time so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto bytes = run.counters.find("bytes_per_second");
-            if (bytes != run.counters.end()) m_bytesPerSecond[run.benchmark_name()] = bytes->second.value;
-            auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end()) m_itemsPerSecond[run.benchmark_name()] = items->second.value;
-            m_time[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const {
-        double copy = value(m_bytesPerSecond, "BM_MemcpyMix");
-        std::printf("\nencoded row mix: %zu bytes, %zu values\n", encodedMix().size(), rowMix().size());
-        std::printf("walk   / memcpy throughput: %.3f (target >= 0.3)\n", value(m_bytesPerSecond, "BM_WalkMix") / copy);
-        std::printf("index  / memcpy throughput: %.3f (target >= 0.3)\n", value(m_bytesPerSecond, "BM_IndexMix") / copy);
-        std::printf("bare dependent walk / memcpy: %.3f (the most one cursor can do)\n",
-                    value(m_bytesPerSecond, "BM_ChaseMix") / copy);
-        std::printf("encode / memcpy throughput: %.3f (target >= 0.15)\n", value(m_bytesPerSecond, "BM_EncodeMix") / copy);
-        std::printf("encode from loosely typed values / memcpy: %.3f\n",
-                    value(m_bytesPerSecond, "BM_EncodeMixValues") / copy);
-        double small = value(m_itemsPerSecond, "BM_VarnListAdd/10000");
-        double large = value(m_itemsPerSecond, "BM_VarnListAdd/1000000");
-        std::printf("add: time per append at 10^6 / at 10^4: %.3f (target <= 2)\n", small / large);
-        double base = value(m_time, "BM_SetRemoveMiddle/10000");
-        std::printf("set+remove in the middle, time at 10^5 / at 10^4 elements: %.1f (tail 10x longer)\n",
-                    value(m_time, "BM_SetRemoveMiddle/100000") / base);
-        std::printf("set+remove in the middle, time at 10^6 / at 10^4 elements: %.1f (tail 100x longer)\n",
-                    value(m_time, "BM_SetRemoveMiddle/1000000") / base);
-    }
-
-private:
-    static double value(const std::map<std::string, double>& m, const std::string& name) {
-        auto it = m.find(name);
-        return it == m.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> m_bytesPerSecond;
-    std::map<std::string, double> m_itemsPerSecond;
-    std::map<std::string, double> m_time;
-};
+// The ratios to the baselines of the same run.
+void printRatios(const pantu_bench::RunFigures& runs) {
+    const auto bytesPerSecond = [&](const char* name) { return runs.counter(name, "bytes_per_second"); };
+    const auto itemsPerSecond = [&](const char* name) { return runs.counter(name, "items_per_second"); };
+    double copy = bytesPerSecond("BM_MemcpyMix");
+    std::printf("\nencoded row mix: %zu bytes, %zu values\n", encodedMix().size(), rowMix().size());
+    std::printf("walk   / memcpy throughput: %.3f (target >= 0.3)\n", bytesPerSecond("BM_WalkMix") / copy);
+    std::printf("index  / memcpy throughput: %.3f (target >= 0.3)\n", bytesPerSecond("BM_IndexMix") / copy);
+    std::printf("bare dependent walk / memcpy: %.3f (the most one cursor can do)\n",
+                bytesPerSecond("BM_ChaseMix") / copy);
+    std::printf("encode / memcpy throughput: %.3f (target >= 0.15)\n", bytesPerSecond("BM_EncodeMix") / copy);
+    std::printf("encode from loosely typed values / memcpy: %.3f\n",
+                bytesPerSecond("BM_EncodeMixValues") / copy);
+    double small = itemsPerSecond("BM_VarnListAdd/10000");
+    double large = itemsPerSecond("BM_VarnListAdd/1000000");
+    std::printf("add: time per append at 10^6 / at 10^4: %.3f (target <= 2)\n", small / large);
+    double base = runs.cpuTime("BM_SetRemoveMiddle/10000");
+    std::printf("set+remove in the middle, time at 10^5 / at 10^4 elements: %.1f (tail 10x longer)\n",
+                runs.cpuTime("BM_SetRemoveMiddle/100000") / base);
+    std::printf("set+remove in the middle, time at 10^6 / at 10^4 elements: %.1f (tail 100x longer)\n",
+                runs.cpuTime("BM_SetRemoveMiddle/1000000") / base);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    pantu_bench::RunFigures runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    printRatios(runs);
     benchmark::Shutdown();
     return 0;
 }

@@ -29,13 +29,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/RunFigures.h"
 #include "ServerProcess.h"
 #include "protocol/BufferReader.h"
 #include "protocol/BufferWriter.h"
@@ -256,27 +256,16 @@ BENCHMARK(BM_BareEcho64)->MinTime(1.0);
 BENCHMARK(BM_Connect)->MinTime(1.0);
 
 // Prints the ratios of the library's commit to the two baselines.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.iterations > 0) cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
-        }
+void printRatios(const pantu_bench::RunFigures& runs) {
+    const double lib = runs.cpuTime("BM_LibraryCommit"), bare = runs.cpuTime("BM_BareCommit"),
+                 echo = runs.cpuTime("BM_BareEcho64");
+    if (lib > 0 && bare > 0 && echo > 0) {
+        std::printf("client CPU per round trip: library commit %.2f us, bare TC %.2f us, bare 64-byte echo %.2f us\n",
+                    lib / 1000, bare / 1000, echo / 1000);
+        std::printf("ratio library commit / bare TC = %.2f, library commit / bare 64-byte echo = %.2f\n", lib / bare,
+                    lib / echo);
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double lib = cpu["BM_LibraryCommit/min_time:1.000"], bare = cpu["BM_BareCommit/min_time:1.000"],
-               echo = cpu["BM_BareEcho64/min_time:1.000"];
-        if (lib > 0 && bare > 0 && echo > 0) {
-            std::printf("client CPU per round trip: library commit %.2f us, bare TC %.2f us, bare 64-byte echo %.2f us\n",
-                        lib / 1000, bare / 1000, echo / 1000);
-            std::printf("ratio library commit / bare TC = %.2f, library commit / bare 64-byte echo = %.2f\n",
-                        lib / bare, lib / echo);
-        }
-    }
-    std::map<std::string, double> cpu;
-};
+}
 
 }  // namespace
 
@@ -284,8 +273,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     server();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    pantu_bench::RunFigures runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    printRatios(runs);
     benchmark::Shutdown();
     return 0;
 }

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/RunFigures.h"
 #include "sql/Parser.h"
 
 namespace {
@@ -127,51 +127,25 @@ BENCHMARK(BM_PreParse100KB)->MinTime(1.0);
 BENCHMARK(BM_PreParseTypicalSelect)->MinTime(1.0);
 BENCHMARK(BM_TcpRoundTrip64)->MinTime(1.0);
 
-// Keeps the time per iteration of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-            m_cpu[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // Wall-clock time per iteration.
-    double get(const std::string& name) const { return find(m_seconds, name); }
-    // CPU time of the benchmark thread per iteration: less disturbed by other
-    // load on a shared machine, but blind to the time a round trip waits.
-    double cpu(const std::string& name) const { return find(m_cpu, name); }
-
-private:
-    static double find(const std::map<std::string, double>& m, const std::string& name) {
-        auto it = m.find(name);
-        return it == m.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> m_seconds;
-    std::map<std::string, double> m_cpu;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double small = reporter.get("BM_PreParse1KB/min_time:1.000");
-    const double large = reporter.get("BM_PreParse100KB/min_time:1.000");
-    const double select = reporter.get("BM_PreParseTypicalSelect/min_time:1.000");
-    const double tcp = reporter.get("BM_TcpRoundTrip64/min_time:1.000");
+    pantu_bench::RunFigures runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    const double small = runs.realTime("BM_PreParse1KB");
+    const double large = runs.realTime("BM_PreParse100KB");
+    const double select = runs.realTime("BM_PreParseTypicalSelect");
+    const double tcp = runs.realTime("BM_TcpRoundTrip64");
     if (small > 0 && large > 0)
         std::printf("growth: 100 KB / 1 KB = %.1fx the time for %.1fx the text (target <= 150x)\n", large / small,
                     static_cast<double>(sqlOfSize(100 * 1024).size()) / static_cast<double>(sqlOfSize(1024).size()));
     if (small > 0 && large > 0)
-        std::printf("growth (CPU time): %.1fx\n", reporter.cpu("BM_PreParse100KB/min_time:1.000") /
-                                                    reporter.cpu("BM_PreParse1KB/min_time:1.000"));
+        std::printf("growth (CPU time): %.1fx\n", runs.cpuTime("BM_PreParse100KB") / runs.cpuTime("BM_PreParse1KB"));
     if (select > 0 && tcp > 0) {
         std::printf("cost: typical SELECT / 64-byte loopback round trip = %.3f (target <= 0.1)\n", select / tcp);
         std::printf("cost (SELECT CPU time / round-trip wall time): %.3f\n",
-                    reporter.cpu("BM_PreParseTypicalSelect/min_time:1.000") / tcp);
+                    runs.cpuTime("BM_PreParseTypicalSelect") / tcp);
     }
     return 0;
 }

@@ -6,12 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/RunFigures.h"
 #include "Peer.h"
 #include "TlsWorld.h"
 #include "transport/Device.h"
@@ -118,43 +118,26 @@ BENCHMARK(BM_DeviceTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 BENCHMARK(BM_DeviceVarnconnectPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DeviceVarnconnectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Console output plus the throughput of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) m_rates[run.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const {
-        auto rate = [&](const char* name) {
-            for (const auto& [key, value] : m_rates)
-                if (key.rfind(name, 0) == 0) return value;
-            return 0.0;
-        };
-        const double plain = rate("BM_PlainSendRecvLoop"), device = rate("BM_DeviceTcp");
-        const double vcPlain = rate("BM_DeviceVarnconnectPlain"), tls = rate("BM_DeviceVarnconnectTls");
-        std::printf("\nDevice (TCP) / plain send-recv loop: %.2f  (%.0f vs %.0f MB/s)\n",
-                    plain > 0 ? device / plain : 0.0, device / 1e6, plain / 1e6);
-        std::printf("Device (libvarnconnect, level none) / plain loop: %.2f  (%.0f MB/s)\n",
-                    plain > 0 ? vcPlain / plain : 0.0, vcPlain / 1e6);
-        std::printf("TLS / plain TCP through libvarnconnect: %.2f  (%.0f vs %.0f MB/s)\n",
-                    vcPlain > 0 ? tls / vcPlain : 0.0, tls / 1e6, vcPlain / 1e6);
-    }
-
-private:
-    std::map<std::string, double> m_rates;
-};
+// The ratios to the plain loop of the same run.
+void printRatios(const pantu_bench::RunFigures& runs) {
+    auto rate = [&](const char* name) { return runs.counter(name, "bytes_per_second"); };
+    const double plain = rate("BM_PlainSendRecvLoop"), device = rate("BM_DeviceTcp");
+    const double vcPlain = rate("BM_DeviceVarnconnectPlain"), tls = rate("BM_DeviceVarnconnectTls");
+    std::printf("\nDevice (TCP) / plain send-recv loop: %.2f  (%.0f vs %.0f MB/s)\n",
+                plain > 0 ? device / plain : 0.0, device / 1e6, plain / 1e6);
+    std::printf("Device (libvarnconnect, level none) / plain loop: %.2f  (%.0f MB/s)\n",
+                plain > 0 ? vcPlain / plain : 0.0, vcPlain / 1e6);
+    std::printf("TLS / plain TCP through libvarnconnect: %.2f  (%.0f vs %.0f MB/s)\n",
+                vcPlain > 0 ? tls / vcPlain : 0.0, tls / 1e6, vcPlain / 1e6);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    pantu_bench::RunFigures runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    printRatios(runs);
     benchmark::Shutdown();
     return 0;
 }
