@@ -18,10 +18,7 @@ using pantu_test::ServerProcess;
 
 namespace {
 
-struct VariableDeleter {
-    void operator()(Variable* v) const { delete v; }
-};
-using Owned = std::unique_ptr<Variable, VariableDeleter>;
+using Owned = std::unique_ptr<Variable>;
 
 struct Login {
     std::wstring host = L"127.0.0.1";
@@ -61,6 +58,13 @@ protected:
     static void TearDownTestSuite() {
         delete s_server;
         s_server = nullptr;
+    }
+    // A session on the shared server whose connection misbehaves as `fault`
+    // says (the server reads it from the namespace).
+    static CoreObject* connectWithFault(const std::wstring& fault) {
+        Login login;
+        login.ns = L"USER;fault=" + fault;
+        return connectTo(s_server->port(), login);
     }
     static ServerProcess* s_server;
 };
@@ -191,9 +195,7 @@ TEST(SessionFaults, ChunkedRepliesAreJoined) {
 }
 
 TEST_F(Session, ServerClosingMidReplyClosesTheConnection) {
-    Login login;
-    login.ns = L"USER;fault=close-mid-reply@TC";
-    CoreObject* c = connectTo(s_server->port(), login);
+    CoreObject* c = connectWithFault(L"close-mid-reply@TC");
     ASSERT_NE(c, nullptr) << lastMessage();
     EXPECT_EQ(ask(c, VARNConnectionCode::COMMIT), nullptr);
     EXPECT_EQ(lastCode(), ERROR_FAILED_TO_RECEIVE);
@@ -204,9 +206,7 @@ TEST_F(Session, ServerClosingMidReplyClosesTheConnection) {
 }
 
 TEST_F(Session, WrongSequenceNumberIsASequenceError) {
-    Login login;
-    login.ns = L"USER;fault=wrong-seq@TC";
-    CoreObject* c = connectTo(s_server->port(), login);
+    CoreObject* c = connectWithFault(L"wrong-seq@TC");
     ASSERT_NE(c, nullptr) << lastMessage();
     EXPECT_EQ(ask(c, VARNConnectionCode::COMMIT), nullptr);
     EXPECT_EQ(lastCode(), ERROR_MESSAGE_SEQ);
@@ -217,9 +217,7 @@ TEST_F(Session, WrongSequenceNumberIsASequenceError) {
 }
 
 TEST_F(Session, ReceiveTimeOut) {
-    Login login;
-    login.ns = L"USER;fault=delay:3000@TC";
-    CoreObject* c = connectTo(s_server->port(), login);
+    CoreObject* c = connectWithFault(L"delay:3000@TC");
     ASSERT_NE(c, nullptr) << lastMessage();
     Owned one(Variable::new_integer(1));
     ask(c, VARNConnectionCode::SET_TIMEOUT, one.get());
@@ -231,9 +229,7 @@ TEST_F(Session, ReceiveTimeOut) {
 }
 
 TEST_F(Session, LyingLengthCostsNoMemoryTheServerDidNotSend) {
-    Login login;
-    login.ns = L"USER;fault=oversized@TC";
-    CoreObject* c = connectTo(s_server->port(), login);
+    CoreObject* c = connectWithFault(L"oversized@TC");
     ASSERT_NE(c, nullptr) << lastMessage();
     EXPECT_EQ(ask(c, VARNConnectionCode::COMMIT), nullptr);
     EXPECT_EQ(lastCode(), ERROR_FAILED_TO_RECEIVE);

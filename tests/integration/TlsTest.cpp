@@ -23,10 +23,7 @@ namespace {
 
 const std::string kData = std::string(PANTU_SOURCE_DIR) + "/server/tests/data/";
 
-struct VariableDeleter {
-    void operator()(Variable* v) const { delete v; }
-};
-using Owned = std::unique_ptr<Variable, VariableDeleter>;
+using Owned = std::unique_ptr<Variable>;
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 std::string narrow(const std::wstring& s) {

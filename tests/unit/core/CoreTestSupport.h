@@ -8,11 +8,8 @@
 
 namespace pantu_test {
 
-struct VariableDeleter {
-    void operator()(pantu::Variable* v) const { delete v; }
-};
 // A result Variable owned by the test.
-using Owned = std::unique_ptr<pantu::Variable, VariableDeleter>;
+using Owned = std::unique_ptr<pantu::Variable>;
 
 // A handle that counts its deletions.
 struct Probe : pantu::CoreObject {

@@ -58,10 +58,7 @@ inline Bytes written(const pantu::ListWriter& w) {
     return Bytes(w.getBuffer(), w.getBuffer() + w.getOffset());
 }
 
-struct VariableDeleter {
-    void operator()(pantu::Variable* v) const { delete v; }
-};
-using Owned = std::unique_ptr<pantu::Variable, VariableDeleter>;
+using Owned = std::unique_ptr<pantu::Variable>;
 
 // Runs `body` and returns the CoreException it throws (fails the test when none).
 inline pantu::CoreException thrown(const std::function<void()>& body) {

@@ -32,10 +32,7 @@ std::wstring address(const void* p) {
     return text;
 }
 
-struct VariableDeleter {
-    void operator()(Variable* v) const { delete v; }
-};
-using Owned = std::unique_ptr<Variable, VariableDeleter>;
+using Owned = std::unique_ptr<Variable>;
 
 Owned ext(void* object) { return Owned(Variable::new_extension_object(object)); }
 

@@ -23,10 +23,7 @@ using fakehost::Event;
 
 namespace {
 
-struct VariableDeleter {
-    void operator()(Variable* v) const { delete v; }
-};
-using Owned = std::unique_ptr<Variable, VariableDeleter>;
+using Owned = std::unique_ptr<Variable>;
 
 class ServerRegistry : public ::testing::Test {
 protected:
