@@ -2,7 +2,7 @@
 // negotiated, commits, rolls back and disconnects, then shows how a refused
 // login reaches the host through the last error.
 //
-//   demo HOST PORT [NAMESPACE USER PASSWORD]
+//   demo HOST PORT [NAMESPACE PANTU PASSWORD]
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -49,14 +49,14 @@ pantu::CoreObject* connect(const std::wstring& host, int port, const std::wstrin
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
     if (argc != 3 && argc != 6) {
-        std::fprintf(stderr, "usage: %s HOST PORT [NAMESPACE USER PASSWORD]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HOST PORT [NAMESPACE PANTU PASSWORD]\n", argv[0]);
         return 2;
     }
     std::wstring host = widen(argv[1]);
     int port = std::atoi(argv[2]);
-    std::wstring ns = argc == 6 ? widen(argv[3]) : L"USER";
-    std::wstring user = argc == 6 ? widen(argv[4]) : L"_SYSTEM";
-    std::wstring password = argc == 6 ? widen(argv[5]) : L"SYS";
+    std::wstring ns = argc == 6 ? widen(argv[3]) : L"PANTU";
+    std::wstring user = argc == 6 ? widen(argv[4]) : L"LedgerAdmin";
+    std::wstring password = argc == 6 ? widen(argv[5]) : L"Ledger7";
 
     std::printf("libpantucore %d.%d.%d\n", pantucore_getMajorVersion(), pantucore_getMinorVersion(),
                 pantucore_getPatchVersion());

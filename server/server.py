@@ -16,7 +16,7 @@ from . import message as msg
 
 log = logging.getLogger("server")
 
-VERSION = "2025.1.0"
+VERSION = "2.1.0"
 TLS_HANDSHAKE_SECONDS = 10.0
 PRODUCT = "PantuRef"
 

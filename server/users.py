@@ -4,14 +4,14 @@ User names compare without regard to case (as the server's security database
 does); passwords compare exactly.
 """
 
-DEFAULT_NAMESPACES = ("USER", "%SYS", "SAMPLES")
+DEFAULT_NAMESPACES = ("PANTU", "VAULT", "EXAMPLES")
 
 # name, password, namespaces (None: every namespace the server has)
 DEFAULT_USERS = (
-    ("_SYSTEM", "SYS", None),
-    ("SuperUser", "SYS", None),
+    ("LedgerAdmin", "Ledger7", None),
+    ("LedgerOwner", "Ledger7", None),
     ("test", "test", None),
-    ("demo", "demo", ("USER", "SAMPLES")),
+    ("demo", "demo", ("PANTU", "EXAMPLES")),
     ("nopassword", "", None),
     # Characters above U+00FF travel as UTF-16 and keep their high byte while
     # scrambled; this account exercises that path.

@@ -4,15 +4,17 @@
 //                                 (and vs to_chars into a new array, its floor)
 //   parseDecimal of 1-19 digits   vs std::from_chars of the same digits
 //   wide string from 7-bit bytes  vs the same length of high-bit bytes
-// ratios.py turns the JSON output into those three ratios.
+// The program prints those ratios after the runs.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/RunFigures.h"
 #include "convert/TypeConversions.h"
 
 using pantu::TypeConversions;
@@ -157,4 +159,31 @@ BENCHMARK(BM_WideFromHighBitBytes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+void printRatios(const pantu_bench::RunFigures& runs) {
+    const auto ratio = [&](const char* name, const char* baseline) {
+        const double base = runs.cpuTime(baseline);
+        return base > 0 ? runs.cpuTime(name) / base : 0.0;
+    };
+    std::printf("\n%-48s %8.2f  (target <= 2)\n", "toString(mantissa, exponent) / std::to_chars",
+                ratio("BM_DecimalToString", "BM_ToChars"));
+    std::printf("%-48s %8.2f  (target <= 2)\n", "toChars(mantissa, exponent) / std::to_chars",
+                ratio("BM_DecimalToChars", "BM_ToChars"));
+    std::printf("%-48s %8.2f  (floor)\n", "toString(mantissa, exponent) / to_chars + new[]",
+                ratio("BM_DecimalToString", "BM_ToCharsIntoNewArray"));
+    std::printf("%-48s %8.2f  (target <= 3)\n", "parseDecimal / std::from_chars", ratio("BM_ParseDecimal", "BM_FromChars"));
+    std::printf("%-48s %8.2f  (target >= 10)\n", "high-bit bytes / 7-bit bytes to wide",
+                ratio("BM_WideFromHighBitBytes", "BM_WideFrom7BitBytes"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    pantu_bench::RunFigures runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    printRatios(runs);
+    benchmark::Shutdown();
+    return 0;
+}

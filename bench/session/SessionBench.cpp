@@ -54,7 +54,7 @@ pantu_test::ServerProcess& server() {
 
 std::unique_ptr<Connection> login() {
     std::unique_ptr<Connection> c(Connection::createConnection());
-    c->connect(L"127.0.0.1", server().port(), L"USER", L"_SYSTEM", L"SYS", 10, false, L"", L"tcp", true, 0, L"");
+    c->connect(L"127.0.0.1", server().port(), L"PANTU", L"LedgerAdmin", L"Ledger7", 10, false, L"", L"tcp", true, 0, L"");
     return c;
 }
 
@@ -123,16 +123,16 @@ std::vector<unsigned char> element(const std::string& text) {
 
 // A plain socket logged in by hand: "HS" and "CN" spelled out byte by byte.
 // The server accepts any 12-byte block and empty client names; the user
-// name "_SYSTEM" and password "SYS" go scrambled, as the server's scrambler
+// name "LedgerAdmin" and password "Ledger7" go scrambled, as the server's scrambler
 // gives them.
 int bareLogin(uint32_t& count) {
     int fd = dial(server().port());
     roundTrip(fd, message(1, "HS", {0x43, 0x00}));
     std::vector<unsigned char> body;
     auto add = [&](const std::vector<unsigned char>& e) { body.insert(body.end(), e.begin(), e.end()); };
-    add(element("USER"));
-    add({0x09, 0x01, 0x73, 0x92, 0x90, 0x11, 0x72, 0x51, 0xF1});  // "_SYSTEM" scrambled
-    add({0x05, 0x01, 0xB0, 0x12, 0xF0});  // "SYS" scrambled
+    add(element("PANTU"));
+    add({0x0D, 0x01, 0x17, 0x18, 0xB7, 0xB6, 0x73, 0x35, 0x37, 0x17, 0x57, 0x97, 0x94});  // "LedgerAdmin" scrambled
+    add({0x09, 0x01, 0x3C, 0xB4, 0xB6, 0x96, 0xD6, 0x17, 0x14});  // "Ledger7" scrambled
     add({0x02, 0x01});
     add({0x02, 0x01});
     add({0x02, 0x01});

@@ -107,12 +107,12 @@ class Client:
             le.encode_int(features),
         ])
 
-    def login(self, ns="USER", user="_SYSTEM", password="SYS", **kw):
+    def login(self, ns="PANTU", user="LedgerAdmin", password="Ledger7", **kw):
         """(reply header, decoded reply values)."""
         _, h, body = self.request("CN", self.login_body(ns, user, password, **kw))
         return h, self.values(body)
 
-    def connect(self, ns="USER", user="_SYSTEM", password="SYS", **kw):
+    def connect(self, ns="PANTU", user="LedgerAdmin", password="Ledger7", **kw):
         self.handshake()
         h, values = self.login(ns, user, password, **kw)
         if h.type != 0:

@@ -97,13 +97,13 @@ class CommandLine(ChildServer):
     def test_users_file(self):
         path = os.path.join(self.tmpdir(), "users.txt")
         with open(path, "w", encoding="utf-8") as f:
-            f.write("# test users\nbob:pw\n\ncarol:x:USER\n")
+            f.write("# test users\nbob:pw\n\ncarol:x:PANTU\n")
         proc, (port,) = self.spawn("--users", path)
         with Client(port) as c:
-            c.connect("USER", "bob", "pw")
+            c.connect("PANTU", "bob", "pw")
         with Client(port) as c:
             c.handshake()
-            self.assertEqual(c.login("USER", "_SYSTEM", "SYS")[1], ["Access Denied"])
+            self.assertEqual(c.login("PANTU", "LedgerAdmin", "Ledger7")[1], ["Access Denied"])
 
     def test_bad_arguments(self):
         for args in (["--fault", "explode"], ["--tls-ca", CA], ["--chunk-size", "0"]):

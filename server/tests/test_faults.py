@@ -33,13 +33,13 @@ class Parsing(unittest.TestCase):
 
     def test_namespace(self):
         ns, own, nxt = faults.split_namespace(
-            "USER;fault=delay:5@TC;next-fault=garbage-handshake")
-        self.assertEqual(ns, "USER")
+            "PANTU;fault=delay:5@TC;next-fault=garbage-handshake")
+        self.assertEqual(ns, "PANTU")
         self.assertEqual([f.kind for f in own], ["delay"])
         self.assertEqual([f.kind for f in nxt], ["garbage"])
-        self.assertEqual(faults.split_namespace("USER"), ("USER", [], []))
+        self.assertEqual(faults.split_namespace("PANTU"), ("PANTU", [], []))
         with self.assertRaises(faults.FaultSpecError):
-            faults.split_namespace("USER;colour=red")
+            faults.split_namespace("PANTU;colour=red")
 
 
 class Selection(unittest.TestCase):

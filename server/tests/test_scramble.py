@@ -20,7 +20,7 @@ class Scrambling(unittest.TestCase):
 
     def test_round_trip(self):
         rnd = random.Random(7)
-        texts = ["", "SYS", "_SYSTEM", "p\u00e4ss w\u00f6rd", "\u03ba\u03c9\u03b4",
+        texts = ["", "Ledger7", "LedgerAdmin", "p\u00e4ss w\u00f6rd", "\u03ba\u03c9\u03b4",
                  "pass\U0001F511word", "x" * 300]
         texts += ["".join(chr(rnd.randrange(1, 0xD7FF)) for _ in range(rnd.randrange(1, 40)))
                   for _ in range(50)]
@@ -39,11 +39,11 @@ class Scrambling(unittest.TestCase):
         self.assertTrue(0xD800 <= units[1] <= 0xDBFF)
 
     def test_eight_bit(self):
-        for data in (b"SYS", bytes(range(256)), b""):
+        for data in (b"Ledger7", bytes(range(256)), b""):
             with self.subTest(n=len(data)):
                 self.assertEqual(scramble.unscramble_bytes(scramble.scramble_bytes(data)),
                                  data)
-        self.assertEqual(scramble.scramble_bytes(b"SYS"), bytes.fromhex("B012F0"))
+        self.assertEqual(scramble.scramble_bytes(b"Ledger7"), bytes.fromhex("3CB4B696D61714"))
 
 
 if __name__ == "__main__":

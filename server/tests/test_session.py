@@ -96,7 +96,7 @@ class Login(ServerCase):
         self.assertEqual((delimited, autocommit, isolation, sql_empty, features),
                          (1, 1, 0, "\x00", 32))
         self.assertTrue(job.isdigit())
-        self.assertEqual(self.session_of(job).username, "_SYSTEM")
+        self.assertEqual(self.session_of(job).username, "LedgerAdmin")
 
     def test_job_numbers_differ(self):
         jobs = {self.client().connect()[4] for _ in range(3)}
@@ -112,11 +112,11 @@ class Login(ServerCase):
         self.assertEqual(s.client_identity["machine"], "testhost")
 
     def test_users(self):
-        accepted = [("_SYSTEM", "SYS", "USER"), ("_system", "SYS", "%SYS"),
-                    ("test", "test", "samples"), ("nopassword", "", "USER"),
+        accepted = [("LedgerAdmin", "Ledger7", "PANTU"), ("ledgeradmin", "Ledger7", "VAULT"),
+                    ("test", "test", "examples"), ("nopassword", "", "PANTU"),
                     ("\u03b4\u03bf\u03ba\u03b9\u03bc\u03ae",
-                     "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2", "USER"),
-                    ("emoji", "pass\U0001F511word", "USER")]
+                     "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2", "PANTU"),
+                    ("emoji", "pass\U0001F511word", "PANTU")]
         for user, password, ns in accepted:
             with self.subTest(user=user):
                 c = self.client()
@@ -124,13 +124,13 @@ class Login(ServerCase):
                 self.assertEqual(c.login(ns, user, password)[0].type, 0)
 
     def test_refused(self):
-        refused = [("_SYSTEM", "sys", "USER", "Access Denied"),
-                   ("nobody", "SYS", "USER", "Access Denied"),
-                   ("", "", "USER", "Access Denied"),
-                   ("demo", "demo", "%SYS", "Access Denied"),
-                   ("_SYSTEM", "SYS", "NOWHERE", "Namespace NOWHERE does not exist"),
-                   ("_SYSTEM", "SYS", "", "Namespace  does not exist"),
-                   ("_SYSTEM", "SYS", "USER;fault=explode",
+        refused = [("LedgerAdmin", "sys", "PANTU", "Access Denied"),
+                   ("nobody", "Ledger7", "PANTU", "Access Denied"),
+                   ("", "", "PANTU", "Access Denied"),
+                   ("demo", "demo", "VAULT", "Access Denied"),
+                   ("LedgerAdmin", "Ledger7", "NOWHERE", "Namespace NOWHERE does not exist"),
+                   ("LedgerAdmin", "Ledger7", "", "Namespace  does not exist"),
+                   ("LedgerAdmin", "Ledger7", "PANTU;fault=explode",
                     "Invalid fault request: unknown fault kind: explode")]
         for user, password, ns, text in refused:
             with self.subTest(user=user, ns=ns):
@@ -147,7 +147,7 @@ class Login(ServerCase):
         c.codec = "latin_1"
         c.handshake()
         from server import scramble
-        body = (le.encode_text("USER", "latin_1")
+        body = (le.encode_text("PANTU", "latin_1")
                 + le.encode_bytes(scramble.scramble_bytes(b"test"))
                 + le.encode_bytes(scramble.scramble_bytes(b"test"))
                 + le.encode_text("t\u00e9ster", "latin_1") + le.NULL * 8)
@@ -306,8 +306,8 @@ class Objects(ServerCase):
     def test_unknown_class(self):
         c = self.client()
         c.connect()
-        self.assertEqual(c.create_object("Sample.Person")[1],
-                         ["error", "Class Sample.Person does not exist"])
+        self.assertEqual(c.create_object("Demo.Person")[1],
+                         ["error", "Class Demo.Person does not exist"])
 
     def test_malformed_create_request(self):
         c = self.client()
@@ -389,7 +389,7 @@ class Chunks(ServerCase):
 class Faults(ServerCase):
     """Each fault, selected on the command line or through the namespace."""
 
-    def connected(self, ns="USER"):
+    def connected(self, ns="PANTU"):
         c = self.client()
         c.connect(ns)
         return c
@@ -409,7 +409,7 @@ class Faults(ServerCase):
         return data
 
     def test_close_mid_reply_empty_body(self):
-        c = self.connected("USER;fault=close-mid-reply@TC")
+        c = self.connected("PANTU;fault=close-mid-reply@TC")
         c.send("TC")
         data = self.raw_reply(c, 100)
         h = msg.Header.unpack(data)
@@ -419,47 +419,47 @@ class Faults(ServerCase):
         self.start(faults=["close-mid-reply@CN"])
         c = self.client()
         c.handshake()
-        c.send("CN", c.login_body("USER", "_SYSTEM", "SYS"))
+        c.send("CN", c.login_body("PANTU", "LedgerAdmin", "Ledger7"))
         data = self.raw_reply(c, 1000)
         h = msg.Header.unpack(data)
         self.assertEqual(len(data) - 14, h.length // 2)
 
     def test_close_mid_reply_fixed_count(self):
-        c = self.connected("USER;fault=close-mid-reply:3@GI")
+        c = self.connected("PANTU;fault=close-mid-reply:3@GI")
         c.send("GI", le.encode_list([1, 0, 32]))
         self.assertEqual(len(self.raw_reply(c, 1000)), 14 + 3)
 
     def test_close_before_reply_and_mid_header(self):
         for fault, expected in (("close-before-reply", 0), ("close-mid-header", 7)):
             with self.subTest(fault=fault):
-                c = self.connected("USER;fault=%s@TC" % fault)
+                c = self.connected("PANTU;fault=%s@TC" % fault)
                 c.send("TC")
                 self.assertEqual(len(self.raw_reply(c, 100)), expected)
 
     def test_close_on_request_without_reply(self):
-        c = self.connected("USER;fault=close-before-reply@AF")
+        c = self.connected("PANTU;fault=close-before-reply@AF")
         c.set_autocommit(False)
         self.assertEqual(self.raw_reply(c, 100), b"")
 
     def test_wrong_sequence_number(self):
-        c = self.connected("USER;fault=wrong-seq@TC#2")
+        c = self.connected("PANTU;fault=wrong-seq@TC#2")
         self.assertEqual(c.commit()[1].count, 5)
         self.assertEqual(c.commit()[1].count, 9)   # answers 7 with 9
-        c2 = self.connected("USER;fault=wrong-seq:1@TC")
+        c2 = self.connected("PANTU;fault=wrong-seq:1@TC")
         self.assertEqual(c2.commit()[1].count, 6)
 
     def test_oversized_length(self):
-        c = self.connected("USER;fault=oversized@GI")
+        c = self.connected("PANTU;fault=oversized@GI")
         c.send("GI", le.encode_list([1, 0, 32]))
         data = self.raw_reply(c, 10000)
         self.assertEqual(msg.Header.unpack(data).length, 0x7FFFFFFF)
         self.assertLess(len(data), 1000)
-        c2 = self.connected("USER;fault=oversized:4294967295@TC")
+        c2 = self.connected("PANTU;fault=oversized:4294967295@TC")
         c2.send("TC")
         self.assertEqual(msg.Header.unpack(self.raw_reply(c2, 100)).length, 0xFFFFFFFF)
 
     def test_delayed_reply(self):
-        c = self.connected("USER;fault=delay:50@TC")
+        c = self.connected("PANTU;fault=delay:50@TC")
         _, h, body = c.commit()
         self.assertEqual((h.type, h.count, body), (0, 5, b""))
 
@@ -470,14 +470,14 @@ class Faults(ServerCase):
         self.assertEqual(self.raw_reply(c, 1000), GARBAGE_TEXT.encode())
 
     def test_next_connection_fault(self):
-        self.connected("USER;next-fault=garbage:NOPE@HS")
+        self.connected("PANTU;next-fault=garbage:NOPE@HS")
         c = self.client()
         c.send("HS", struct.pack("<H", 67))
         self.assertEqual(self.raw_reply(c, 1000), b"NOPE")
         self.client().connect()  # armed for one connection only
 
     def test_ping_before_reply(self):
-        c = self.connected("USER;fault=ping@TC#1")
+        c = self.connected("PANTU;fault=ping@TC#1")
         c.send("TC")
         h, body = c.read()
         self.assertEqual((h.type, h.count, h.length, h.statement_id),
@@ -488,7 +488,7 @@ class Faults(ServerCase):
         self.assertEqual(c.commit()[1].count, 7)
 
     def test_server_request_before_reply(self):
-        c = self.connected("USER;fault=server-request:YU@TC")
+        c = self.connected("PANTU;fault=server-request:YU@TC")
         c.send("TC")
         h, _ = c.read()
         self.assertEqual((h.type, h.count), (msg.code("YU"), 2))
@@ -498,7 +498,7 @@ class Faults(ServerCase):
         self.assertEqual(c.read()[0].count, 4)
 
     def test_disconnect_notice(self):
-        c = self.connected("USER;fault=disconnect-notice@TC")
+        c = self.connected("PANTU;fault=disconnect-notice@TC")
         c.send("TC")
         h, _ = c.read()
         self.assertEqual((h.type, h.count, h.length), (msg.Y4, 0, 0))
@@ -506,7 +506,7 @@ class Faults(ServerCase):
         self.assertEqual(self.raw_reply(c, 100), b"")
 
     def test_malformed_reply(self):
-        c = self.connected("USER;fault=malformed@GI")
+        c = self.connected("PANTU;fault=malformed@GI")
         _, h, body = c.request("GI", le.encode_list([1, 0, 32]))
         self.assertEqual(body, b"\xff\x01AB")
         with self.assertRaises(le.ListFormatError):
@@ -515,7 +515,7 @@ class Faults(ServerCase):
     def test_chunk_fault_and_request_index(self):
         c = self.client()
         c.handshake()
-        c.login("USER;fault=chunk:1@4")
+        c.login("PANTU;fault=chunk:1@4")
         c.commit()
         self.assertEqual(c.last_chunks, 1)
         _, h, body = c.request("GI", le.encode_list([1, 0, 32]))

@@ -32,7 +32,7 @@ void ConnectionInformation::parseServerVersion(const std::wstring& text) {
         if (!text.empty()) varnInstallDir = text;
     }
 
-    // "... Version 2024.1.3 ...": the number 8 characters after "Version"
+    // "... Version 1031.4.2 ...": the number 8 characters after "Version"
     // (the word and one separator) up to the next '.', then the minor number.
     const size_t word = serverVersion.find(L"Version");
     if (word == std::wstring::npos) return;

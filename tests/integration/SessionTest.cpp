@@ -22,9 +22,9 @@ using Owned = std::unique_ptr<Variable>;
 
 struct Login {
     std::wstring host = L"127.0.0.1";
-    std::wstring ns = L"USER";
-    std::wstring user = L"_SYSTEM";
-    std::wstring password = L"SYS";
+    std::wstring ns = L"PANTU";
+    std::wstring user = L"LedgerAdmin";
+    std::wstring password = L"Ledger7";
     int timeout = 10;
     const wchar_t* logfile = nullptr;
     const wchar_t* sslconfig = L"tcp";
@@ -63,7 +63,7 @@ protected:
     // says (the server reads it from the namespace).
     static CoreObject* connectWithFault(const std::wstring& fault) {
         Login login;
-        login.ns = L"USER;fault=" + fault;
+        login.ns = L"PANTU;fault=" + fault;
         return connectTo(s_server->port(), login);
     }
     static ServerProcess* s_server;
@@ -78,13 +78,13 @@ TEST_F(Session, LoginAnswersEveryConnectionQuery) {
 
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_HOSTNAME)->get_wstring(), L"127.0.0.1");
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_PORT)->get_int64(), s_server->port());
-    EXPECT_EQ(ask(c, VARNConnectionCode::GET_NAMESPACE)->get_wstring(), L"USER");
+    EXPECT_EQ(ask(c, VARNConnectionCode::GET_NAMESPACE)->get_wstring(), L"PANTU");
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_TIMEOUT)->get_int64(), 10);
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_SHAREDMEMORY)->get_int64(), 0);
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_LOGFILE)->get_wstring(), L"");
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_PROTOCOL_VERSION)->get_int64(), 67);
     std::wstring version = ask(c, VARNConnectionCode::GET_SERVER_VERSION)->get_wstring();
-    EXPECT_NE(version.find(L"Version 2025.1.0"), std::wstring::npos) << version;
+    EXPECT_NE(version.find(L"Version 2.1.0"), std::wstring::npos) << version;
     EXPECT_EQ(version.find(L'|'), std::wstring::npos);  // the installation directory is split off
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_SERVER_IS_UNICODE)->get_int64(), 1);
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_SERVER_LOCALE)->get_int64(), Unicode);
@@ -94,7 +94,7 @@ TEST_F(Session, LoginAnswersEveryConnectionQuery) {
     EXPECT_EQ(ask(c, VARNConnectionCode::GET_AUTO_COMMIT)->get_int64(), 1);
     EXPECT_EQ(ask(c, VARNConnectionCode::TO_STRING)->get_wstring(),
               L"Connection {\n\thost: 127.0.0.1,\n\tport: " + std::to_wstring(s_server->port()) +
-                  L",\n\tns: USER,\n\ttimeout: 10,\n\tlogfile: }\n");
+                  L",\n\tns: PANTU,\n\ttimeout: 10,\n\tlogfile: }\n");
     EXPECT_EQ(ask(c, VARNConnectionCode::DUMP_PROXY_MAPS)->get_wstring(),
               L"NetRemoteObjectMap:\nVARNObjectMap:\nPendingReleaseList:");
     EXPECT_EQ(ask(c, static_cast<VARNConnectionCode>(23)), nullptr);

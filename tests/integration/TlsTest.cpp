@@ -76,7 +76,7 @@ protected:
     }
 
     static CoreObject* connect(const wchar_t* sslconfig) {
-        return pantucore_createConnection(nullptr, L"127.0.0.1", s_server->port(), L"USER", L"_SYSTEM", L"SYS", 10,
+        return pantucore_createConnection(nullptr, L"127.0.0.1", s_server->port(), L"PANTU", L"LedgerAdmin", L"Ledger7", 10,
                                           false, nullptr, sslconfig, true, 0, nullptr);
     }
 

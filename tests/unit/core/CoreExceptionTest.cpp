@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/CallFrame.h"
+#include "api/CallFrame.h"
 #include "core/CoreException.h"
 
 using namespace pantu;

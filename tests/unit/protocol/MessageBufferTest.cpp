@@ -283,7 +283,7 @@ TEST(ConnectionInformation, ParseServerVersion) {
         const wchar_t* dir;
         int64_t major, minor;
     } cases[] = {
-        {L"VARN Version 2024.1.3 (Build 220)|/opt/varn", L"VARN Version 2024.1.3 (Build 220)", L"/opt/varn", 2024, 1},
+        {L"Ledger Version 1031.4.2 (Build 220)|/opt/ledger", L"Ledger Version 1031.4.2 (Build 220)", L"/opt/ledger", 1031, 4},
         {L"Server Version 12.34|", L"Server Version 12.34", L"", 12, 34},
         {L"Version 7", L"Version 7", L"Version 7", 7, 0},              // no '|': both the whole text
         {L"no numbers here|/d", L"no numbers here", L"/d", 0, 0},     // no "Version": numbers kept

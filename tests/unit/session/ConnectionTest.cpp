@@ -48,8 +48,8 @@ TEST(Scramble, UnitsFollowTheRule) {
         std::u16string units;
     };
     const Case cases[] = {
-        // the reference server's own value for its password "SYS"
-        {"SYS", L"SYS", Unicode, {0xB0, 0x12, 0xF0}},
+        // the reference server's own value for its password "Ledger7"
+        {"Ledger7", L"Ledger7", Unicode, {0x3C, 0xB4, 0xB6, 0x96, 0xD6, 0x17, 0x14}},
         // 'A': 0x41^0xD6 = 0x97, +1 = 0x98 -> 0x13 (last); 'B': 0x94 -> 0x92 (first)
         {"AB", L"AB", Unicode, {0x92, 0x13}},
         // ')': 0x29^0xD6 = 0xFF, +1 wraps to 0x00; 'x': 0xAE -> 0xD5
@@ -57,7 +57,7 @@ TEST(Scramble, UnitsFollowTheRule) {
         // U+03B4: low byte 0xB4^0xD6 = 0x62 -> 0x4C, high byte 0x03 kept
         {"above U+00FF", L"\u03B4", Unicode, {0x034C}},
         {"empty", L"", Unicode, {}},
-        {"8-bit server, same bytes", L"SYS", Latin1, {0xB0, 0x12, 0xF0}},
+        {"8-bit server, same bytes", L"Ledger7", Latin1, {0x3C, 0xB4, 0xB6, 0x96, 0xD6, 0x17, 0x14}},
         // no Latin-1 form: '#' = 0x23^0xD6 = 0xF5 -> 0xBE
         {"8-bit server, character it lacks", L"\u03B4", Latin1, {0xBE}},
     };
@@ -141,10 +141,10 @@ TEST(ConnectionState, NewConnection) {
 TEST(ConnectionLogin, HandshakeLoginAndWhatWasNegotiated) {
     Peer p(true);
     EXPECT_EQ(p.handshake, (Bytes{0x02, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 'H', 'S', 0x43, 0x00}));
-    ASSERT_GE(p.login.size(), 14u + 6u);
+    ASSERT_GE(p.login.size(), 14u + 7u);
     EXPECT_EQ(Bytes(p.login.begin() + 4, p.login.begin() + 14), (Bytes{0x03, 0, 0, 0, 0, 0, 0, 0, 'C', 'N'}));
-    // The namespace first, then the scrambled user name "_SYSTEM" as 8-bit units.
-    EXPECT_EQ(Bytes(p.login.begin() + 14, p.login.begin() + 20), (Bytes{0x06, 0x01, 'U', 'S', 'E', 'R'}));
+    // The namespace first, then the scrambled user name "LedgerAdmin" as 8-bit units.
+    EXPECT_EQ(Bytes(p.login.begin() + 14, p.login.begin() + 21), (Bytes{0x07, 0x01, 'P', 'A', 'N', 'T', 'U'}));
 
     const ConnectionInformation& info = p.connection->information();
     EXPECT_EQ(info.protocolVersion, 67);

@@ -165,7 +165,7 @@ private:
         });
         connection.reset(pantu::Connection::createConnection());
         try {
-            connection->connect(L"127.0.0.1", ntohs(a.sin_port), L"USER", L"_SYSTEM", L"SYS", 10, false, L"", L"tcp",
+            connection->connect(L"127.0.0.1", ntohs(a.sin_port), L"PANTU", L"LedgerAdmin", L"Ledger7", 10, false, L"", L"tcp",
                                 true, 0, L"");
         } catch (...) {
             server.join();

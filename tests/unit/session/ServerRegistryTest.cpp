@@ -35,7 +35,7 @@ protected:
 
     void SetUp() override {
         connection.reset(Connection::createConnection());
-        connection->connect(L"127.0.0.1", s_server->port(), L"USER", L"_SYSTEM", L"SYS", 10, false, L"", L"tcp",
+        connection->connect(L"127.0.0.1", s_server->port(), L"PANTU", L"LedgerAdmin", L"Ledger7", 10, false, L"", L"tcp",
                             true, 0, L"");
     }
 
@@ -123,7 +123,7 @@ TEST_F(ServerRegistry, OneObjectUnderTwoTypesHasTwoServerProxies) {
 TEST_F(ServerRegistry, AFailedBatchKeepsItsReferences) {
     // The third request (after HS and CN) gets an unreadable reply.
     // A connection that was open logs in again as a new session (numbered from 1).
-    connection->connect(L"127.0.0.1", s_server->port(), L"USER;fault=malformed@3", L"_SYSTEM", L"SYS", 10, false,
+    connection->connect(L"127.0.0.1", s_server->port(), L"PANTU;fault=malformed@3", L"LedgerAdmin", L"Ledger7", 10, false,
                         L"", L"tcp", true, 0, L"");
     connection->close_unused_OREF(5);
     EXPECT_THROW(connection->release_closed_OREFs(true), CoreException);

@@ -1,7 +1,7 @@
 // The operations behind the exported functions, one family per source file.
 // The exported functions wrap each in the catch frame; these may throw.
-#ifndef PANTU_CORE_OPERATIONS_H
-#define PANTU_CORE_OPERATIONS_H
+#ifndef PANTU_API_OPERATIONS_H
+#define PANTU_API_OPERATIONS_H
 
 #include "pantucore.h"
 

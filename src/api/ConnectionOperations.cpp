@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/CoreException.h"
-#include "core/Operations.h"
+#include "api/Operations.h"
 #include "protocol/Connection.h"
 #include "transport/Device.h"
 

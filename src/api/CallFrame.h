@@ -2,8 +2,8 @@
 // work in: a CoreException or any other standard exception becomes the calling
 // thread's last error and the function returns its failure value. A success
 // never touches the last error, so the host reads it only after a failure.
-#ifndef PANTU_CORE_CALLFRAME_H
-#define PANTU_CORE_CALLFRAME_H
+#ifndef PANTU_API_CALLFRAME_H
+#define PANTU_API_CALLFRAME_H
 
 #include <exception>
 #include <utility>

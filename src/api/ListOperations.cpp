@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/CoreException.h"
-#include "core/Operations.h"
+#include "api/Operations.h"
 #include "list/VARNList.h"
 
 namespace pantu {

@@ -1,6 +1,6 @@
 // Native calls, references and redirected output.
 #include "core/CoreException.h"
-#include "core/Operations.h"
+#include "api/Operations.h"
 
 namespace pantu {
 

@@ -2,10 +2,10 @@
 // counts, and the catch frame around every operation family.
 #include "pantucore.h"
 
-#include "core/CallFrame.h"
+#include "api/CallFrame.h"
 #include "core/CoreException.h"
 #include "core/CoreOption.h"
-#include "core/Operations.h"
+#include "api/Operations.h"
 #include "gateway/Gateway.h"
 #include "protocol/Connection.h"
 

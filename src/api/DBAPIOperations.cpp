@@ -1,6 +1,6 @@
 // DB-API operations: cursors and fetched rows.
 #include "core/CoreException.h"
-#include "core/Operations.h"
+#include "api/Operations.h"
 
 namespace pantu {
 

@@ -1,4 +1,4 @@
-#include "core/CallFrame.h"
+#include "api/CallFrame.h"
 
 namespace pantu {
 

@@ -1,6 +1,6 @@
 // The gateway server entry point.
 #include "core/CoreException.h"
-#include "core/Operations.h"
+#include "api/Operations.h"
 
 namespace pantu {
 
