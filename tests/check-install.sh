@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs the build into a throw-away prefix and builds a program outside the
+# tree against that copy, twice: with pkg-config alone, and as a CMake project
+# with find_package(pantucore). Both programs must run.
+set -eu
+build="$1"
+source="$2"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+
+export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name pantucore.pc)")
+libdir=$(pkg-config --variable=libdir pantucore)
+for f in "$libdir/libpantucore.so.2.1.0" "$libdir/libpantucore.so.2" "$libdir/libpantucore.so" \
+         "$libdir/libvarnconnect.so" "$prefix/include/pantucore.h" \
+         "$libdir/cmake/pantucore/pantucoreConfig.cmake" "$libdir/cmake/pantucore/pantucoreConfigVersion.cmake"; do
+  [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
+done
+soname=$(objdump -p "$libdir/libpantucore.so.2.1.0" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = "libpantucore.so.2" ] || { echo "SONAME is '$soname', not libpantucore.so.2"; exit 1; }
+[ "$(pkg-config --modversion pantucore)" = "2.1.0" ] || { echo "pkg-config version is wrong"; exit 1; }
+
+# pkg-config alone.
+# shellcheck disable=SC2046
+c++ -std=c++20 -o "$work/with-pkg-config" "$source/examples/installed/main.cpp" $(pkg-config --cflags --libs pantucore)
+LD_LIBRARY_PATH="$libdir" "$work/with-pkg-config"
+
+# A CMake project that finds the installed package.
+cmake -S "$source/examples/installed" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/cmake.log"
+cmake --build "$work/cmake-build" > "$work/cmake-build.log"
+LD_LIBRARY_PATH="$libdir" "$work/cmake-build/installed_example"
+echo "install: libraries, header, pkg-config and CMake package work from $prefix"
