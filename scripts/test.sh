@@ -21,6 +21,8 @@ run_suite() {
 }
 
 run_suite build
+# The API reference builds from the header's comments without a warning.
+cmake --build build --target docs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DPANTU_SANITIZE=ON -DPANTU_FUZZ=OFF -DPANTU_BENCH=OFF
 # Threads meet on a shared connection: that test also runs under ThreadSanitizer.
