@@ -137,7 +137,7 @@ void VARN::marshal_one_parameter(Variable* arg, bool global) {
         out->set(arg);
         return;
     }
-    if (global) throw CoreException(ERROR_GENERAL, kObjectAsSubscript);
+    if (global) throw CoreException(kObjectAsSubscript);  // ERROR_GENERAL, the text as it stands
     if (arg->get_type() != Variable::EXT_OBJECT) {
         // Only host objects have server proxies; a library handle, an array
         // inside the arguments or a type description has none.
