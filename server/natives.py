@@ -532,13 +532,14 @@ def _text_upper(ctx, text):
 
 @class_method("Pantu.Text", "Fill")
 def _text_fill(ctx, *refs):
-    """Gives each by-reference argument a value of another kind: integer,
-    text, decimal, double, null, in turn; returns how many it filled."""
+    """Gives the by-reference arguments an integer, a text, a decimal, a
+    double and null, in turn (by-value arguments are skipped); returns how
+    many it filled."""
     kinds = [42, "filled", decimal.Decimal("2.5"), 0.25, None]
     n = 0
-    for i, r in enumerate(refs):
+    for r in refs:
         if isinstance(r, ByRef):
-            r.value = kinds[i % len(kinds)]
+            r.value = kinds[n % len(kinds)]
             n += 1
     return n
 
