@@ -8,6 +8,7 @@
 #include "../session/FakeHost.h"
 #include "../session/ScriptedPeer.h"
 #include "core/CoreException.h"
+#include "core/CoreOption.h"
 #include "native/VARN.h"
 #include "native/VARNReference.h"
 
@@ -33,8 +34,10 @@ Bytes reply(uint32_t count, int status, const Bytes& body) {
 
 Owned text(const char* s) { return Owned(Variable::new_string(s)); }
 Owned integer(long v) { return Owned(Variable::new_integer(v)); }
+// A reference holding a copy of `value` (which is freed here).
 Owned referenceTo(Variable* value) {
-    return Owned(Variable::new_varnreference_TRANSFER(new VARNReference(value, MetaType::NONE)));
+    Owned given(value);
+    return Owned(Variable::new_varnreference_TRANSFER(new VARNReference(given.get(), MetaType::NONE)));
 }
 VARNReference& held(const Owned& v) { return *static_cast<VARNReference*>(v->get_core_object()); }
 
@@ -237,6 +240,7 @@ TEST_F(NativeCall, BadRequestsFailBeforeSendingAndBadRepliesLeaveTheExecutorUsab
     peer.write(reply(kFirstCall, 0, {0x09, 0x01, 'a', 'b'}));
     e = scripted::failureOf([&] { delete varn.execute(GET_NODE, MetaType::STRING, name.get(), nullptr, nullptr, nullptr); });
     EXPECT_NE(e.code(), ERROR_NO_ERROR);
+    EXPECT_FALSE(e.wwhat().empty());
     // The first message the server sees is that call, whole: nothing of the
     // refused requests went out ahead of it.
     EXPECT_EQ(request(), expectedRequest(kFirstCall, 1, {0x03, 0x01, 'G'}));
@@ -246,6 +250,22 @@ TEST_F(NativeCall, BadRequestsFailBeforeSendingAndBadRepliesLeaveTheExecutorUsab
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->toString(), L"v");
     EXPECT_EQ(request(), expectedRequest(kFirstCall + 2, 1, {0x03, 0x01, 'G'}));
+}
+
+TEST_F(NativeCall, ReferencesOutliveTheReplyBufferWhenElementsAreBorrowed) {
+    CoreOption::set_BORROW_BUFFER_ELEMENTS(true);
+    Owned ref = referenceTo(Variable::new_integer(0));
+    Owned cls = text("C");
+    peer.write(reply(kFirstCall, 0, {0x04, 0x01, 'x', 'y'}));
+    Owned result(varn.execute(VOID_CLASSMETHOD, MetaType::NONE, cls.get(), cls.get(), ref.get(), nullptr));
+    (void)request();
+    // The next reply lands in the same buffer.
+    peer.write(reply(kFirstCall + 2, 0, {0x04, 0x01, 'Q', 'Q'}));
+    Owned other(varn.execute(VALUE_CLASSMETHOD, MetaType::STRING, cls.get(), cls.get(), nullptr, nullptr));
+    (void)request();
+    CoreOption::set_BORROW_BUFFER_ELEMENTS(false);
+    Owned kept(held(ref).value()->convert_to_wstring_variable());
+    EXPECT_EQ(kept->get_wstring(), L"xy");
 }
 
 TEST(VARNReferenceValue, ConvertsOnRequest) {
