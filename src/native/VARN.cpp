@@ -175,7 +175,14 @@ Variable* VARN::unmarshal_returnvalue(MetaType return_type, bool /*global*/) {
         if (value == nullptr || !value->is_oref()) return value.release();
         std::unique_ptr<Variable> text(value->convert_to_wstring_variable());
         uint64_t oref = referenceNumber(text ? text->get_wstring() : std::wstring());
-        return Variable::new_extension_object(m_pConnection->registry_map_oref_to_object(oref));
+        try {
+            return Variable::new_extension_object(m_pConnection->registry_map_oref_to_object(oref));
+        } catch (const CoreException&) {
+            // No proxy holds the object: the server must still learn that
+            // this reference is not kept.
+            m_pConnection->close_unused_OREF(oref);
+            throw;
+        }
     }
     WOREF oref;
     std::unique_ptr<Variable> value(in->getVariable(return_type, oref));

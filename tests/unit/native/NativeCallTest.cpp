@@ -239,8 +239,8 @@ TEST_F(NativeCall, BadRequestsFailBeforeSendingAndBadRepliesLeaveTheExecutorUsab
     // A reply element claiming more bytes than the body holds.
     peer.write(reply(kFirstCall, 0, {0x09, 0x01, 'a', 'b'}));
     e = scripted::failureOf([&] { delete varn.execute(GET_NODE, MetaType::STRING, name.get(), nullptr, nullptr, nullptr); });
-    EXPECT_NE(e.code(), ERROR_NO_ERROR);
-    EXPECT_FALSE(e.wwhat().empty());
+    EXPECT_EQ(e.code(), ERROR_NOT_LIST);
+    EXPECT_NE(e.wwhat().find(L"extends past the end of the list"), std::wstring::npos);
     // The first message the server sees is that call, whole: nothing of the
     // refused requests went out ahead of it.
     EXPECT_EQ(request(), expectedRequest(kFirstCall, 1, {0x03, 0x01, 'G'}));
