@@ -262,6 +262,13 @@ class Locks(NativeCase):
         self.assertEqual(self.ok(a, LOCK, node("Acct", i(1)) + t("S") + zero), [1])
         self.assertEqual(self.ok(b, LOCK, node("Acct", i(1)) + t("S") + zero), [1])
 
+    def test_a_lock_time_out_expires(self):
+        a, b = self.session(), self.session()
+        self.assertEqual(self.ok(a, LOCK, node("Slow")), [1])
+        self.assertEqual(self.ok(b, LOCK, node("Slow") + t("E") + dec(15, -2)), [0])
+        self.assertIn("time-out must be a number",
+                      self.fails(b, LOCK, node("Slow") + t("E") + t("soon")))
+
     def test_a_waiting_lock_is_granted_when_released(self):
         a, b = self.session(), self.session()
         self.assertEqual(self.ok(a, LOCK, node("Queue")), [1])
