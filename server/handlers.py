@@ -14,6 +14,7 @@ from . import charset
 from . import faults as faultmod
 from . import listelement as le
 from . import message as msg
+from . import natives
 from . import scramble
 from .objects import CREATABLE_CLASSES, GATEWAY_CLASS, parse_release_list
 from .wire import ProtocolViolation
@@ -287,8 +288,7 @@ def _sysio_classmethod(session, request, with_value):
     method = CLASS_METHODS.get((call.primary, call.secondary))
     if method is None:
         if call.primary not in {c for c, _ in CLASS_METHODS}:
-            return error_reply(session, request,
-                               "Class %s does not exist" % call.primary)
+            return native_call(session, request)
         return error_reply(session, request, "Method %s does not exist in %s"
                            % (call.secondary, call.primary))
     try:
@@ -315,6 +315,16 @@ def value_classmethod(session, request):
 
 def void_classmethod(session, request):
     return _sysio_classmethod(session, request, False)
+
+
+def native_call(session, request):
+    """Globals, locks, transactions and server code (natives.py)."""
+    op = request.type - msg.SYSIO_REQUEST_BASE
+    try:
+        status, values = natives.serve(session, op, request.body)
+    except natives.NativeError as e:
+        return error_reply(session, request, str(e))
+    return _reply(session, msg.sysio_reply_type(status), values)
 
 
 def release_objects(session, call):
@@ -386,6 +396,8 @@ SYSIO_HANDLERS = {
     msg.SYSIO_VALUE_CLASSMETHOD: value_classmethod,
     msg.SYSIO_VOID_CLASSMETHOD: void_classmethod,
 }
+SYSIO_HANDLERS.update((op, native_call) for op in natives.CODES
+                      if op not in SYSIO_HANDLERS)
 
 HANDLERS = {
     msg.HS: handshake,

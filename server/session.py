@@ -9,6 +9,7 @@ import time
 from . import faults as faultmod
 from . import handlers
 from . import message as msg
+from . import natives
 from .listelement import UNICODE, ListFormatError
 from .objects import ObjectTable
 from .wire import PeerClosed, ProtocolViolation, Wire
@@ -246,6 +247,7 @@ class Session:
 
     def close(self):
         self.wire.close()
+        natives.end_session(self)
         if self.db is not None:
             self.db.close()
             self.db = None

@@ -331,9 +331,9 @@ class Objects(ServerCase):
         for args, text in cases:
             with self.subTest(text=text):
                 self.assertEqual(c.class_method(*args), (1, [text]))
-        _, h, body = c.request(msg.sysio_request_type(1))
+        _, h, body = c.request(msg.sysio_request_type(99))
         self.assertEqual(h.type - msg.SYSIO_REPLY_BASE, 1)
-        self.assertEqual(c.values(body), ["Sysio operation 1 is not supported"])
+        self.assertEqual(c.values(body), ["Sysio operation 99 is not supported"])
 
     def test_write_output_and_by_reference(self):
         c = self.client()

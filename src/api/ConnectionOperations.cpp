@@ -78,7 +78,7 @@ Variable* executeVARNConnectionOperation(CoreObject* handle, VARNConnectionCode 
             return Variable::new_integer(previous);
         }
         case VARNConnectionCode::CREATE_VARN:
-            throw CoreException(ERROR_UNIMPL);
+            return Variable::new_core_object_TRANSFER(createVARNOperation(c));
         case VARNConnectionCode::DISCONNECT:
             c->disconnect();
             return Variable::new_none();
