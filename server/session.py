@@ -9,6 +9,7 @@ import time
 from . import faults as faultmod
 from . import handlers
 from . import message as msg
+from . import shm
 from .listelement import UNICODE, ListFormatError
 from .objects import ObjectTable
 from .wire import PeerClosed, ProtocolViolation, Wire
@@ -145,7 +146,8 @@ class Session:
             if replacing is not None and replacing.kind.startswith("close"):
                 self._fault_close(replacing)
             return
-        self._send_reply(request, reply, decorating, replacing)
+        with shm.switch_after(self, request):
+            self._send_reply(request, reply, decorating, replacing)
         if reply.close_after:
             raise SessionEnd()
 
