@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -23,10 +24,18 @@ namespace {
 
 // A wait polls the peer's liveness this often: a peer that died cannot wake us.
 constexpr int kLivenessMs = 100;
-// Round trips are short: look for the peer's answer this many times before
-// sleeping in the kernel.
-constexpr int kSpins = 4000;
+// Round trips are short: look for the peer's answer for this long before
+// sleeping in the kernel. The look-out yields the processor between looks
+// rather than spinning on it: on a busy machine the peer is often waiting
+// for this very core, and a pure spin would only delay the answer.
+constexpr long long kLookOutNs = 10000;
 constexpr uint32_t kDefaultConnectSeconds = 12;
+
+long long nowNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 long long nowMs() {
     timespec ts{};
@@ -39,12 +48,6 @@ int leftMs(long long deadline) {
     if (deadline < 0) return -1;
     const long long left = deadline - nowMs();
     return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
 }
 
 uid_t peerUid(int fd, bool& known) {
@@ -338,10 +341,13 @@ bool Channel::peerGone() const {
 
 int16_t Channel::wait(Ring& ring, bool forData) {
     auto ready = [&] { return forData ? ring.readable() != 0 : ring.writable() != 0; };
-    for (int i = 0; i < kSpins; ++i) {
-        if (ready()) return ZBUSSHM_OK;
-        pause();
-    }
+    const long long lookOutUntil = nowNs() + kLookOutNs;
+    do {
+        for (int i = 0; i < 8; ++i) {
+            if (ready()) return ZBUSSHM_OK;
+            ::sched_yield();
+        }
+    } while (nowNs() < lookOutUntil);
     const int timeout = m_timeoutMs.load();
     const long long deadline = timeout < 0 ? -1 : nowMs() + timeout;
     for (;;) {
