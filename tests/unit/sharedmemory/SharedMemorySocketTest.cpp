@@ -47,6 +47,15 @@ void script(uint32_t piece, uint32_t extraCount = 0, int16_t connectStatus = 0, 
     control<void (*)()>("fake_reset")();
 }
 
+// In a sanitizer build the server's Python loads an instrumented library:
+// let it, without the runtime's link-order check and leak report.
+const bool s_serverEnvironment = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 0);
+#endif
+    return true;
+}();
+
 // A Device connected over TCP to a plain peer, as a connection's is after login.
 struct OpenDevice {
     peer::Bound listener{true};

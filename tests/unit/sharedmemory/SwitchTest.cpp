@@ -61,6 +61,15 @@ BufferReader* diagnostic(Connection& c, const char* method) {
     return c.getInStream()->wire;
 }
 
+// In a sanitizer build the server's Python loads an instrumented library:
+// let it, without the runtime's link-order check and leak report.
+const bool s_serverEnvironment = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 0);
+#endif
+    return true;
+}();
+
 class Switch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_server = new ServerProcess({"--install-dir", PANTU_BINARY_DIR}); }
