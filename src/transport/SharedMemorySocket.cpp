@@ -40,7 +40,7 @@ void* SharedMemorySocket::loadZBUSshm(const std::wstring& sDir) {
     if (sm_hModZBUSshm) return sm_hModZBUSshm;
     std::string path;
     UTF16wideStringtoUTF8(sDir + L"/bin/libzbusshm.so", path);
-    if (path.empty() || !readable(path.c_str())) return nullptr;
+    if (path.empty() || !readable(path)) return nullptr;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return nullptr;
     EntryPoints e;

@@ -75,7 +75,8 @@ ZBUSSHM_API int16_t SharedMemory_Close(ZBUSshm* handle);
 
 /* Offers a channel for job `jobNumber` under `name` (NULL or "" for none),
  * with rings of `ringBytes` each (a power of two from 64 KiB to 64 MiB; 0 for
- * 1 MiB). The rendezvous is open when this returns. */
+ * 1 MiB). The rendezvous is open when this returns. After a failure
+ * *handle, when set, tells the reason (ZBUSshm_ErrorText) and must be closed. */
 ZBUSSHM_API int16_t ZBUSshm_Offer(ZBUSshm** handle, uint32_t jobNumber, const char* name, uint32_t ringBytes);
 
 /* Waits at most `timeoutMs` milliseconds (-1: no limit) for the client to
