@@ -21,16 +21,16 @@ long futexWait(uint32_t* word, uint32_t expected, int timeoutMs) {
 
 void futexWake(uint32_t* word, int count) { ::syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0); }
 
+// Positions and waiting flags are all stored and loaded sequentially
+// consistent: "publish a position, then look for a sleeper" and "set waiting,
+// then look at the position" must not be reordered, so that one side always
+// sees the other and no wake-up is lost.
 template <typename T>
-T loadAcquire(const T* p) {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+T load(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
-// Publishing a position and then looking for a sleeper must not be reordered
-// against the sleeper's "set waiting, then look at the position": the full
-// fences on both sides make sure one of them sees the other.
 void wakeIfWaiting(uint32_t* seq, uint32_t* waiting) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (__atomic_load_n(waiting, __ATOMIC_SEQ_CST) != 0) {
         __atomic_add_fetch(seq, 1, __ATOMIC_SEQ_CST);
         futexWake(seq, 1);
@@ -47,12 +47,12 @@ void Ring::attach(RingControl* control, unsigned char* data, uint32_t capacity) 
 }
 
 int64_t Ring::readable() const {
-    const uint64_t ready = loadAcquire(&m_control->head) - m_position;
+    const uint64_t ready = load(&m_control->head) - m_position;
     return ready > m_capacity ? -1 : static_cast<int64_t>(ready);
 }
 
 int64_t Ring::writable() const {
-    const uint64_t used = m_position - loadAcquire(&m_control->tail);
+    const uint64_t used = m_position - load(&m_control->tail);
     return used > m_capacity ? -1 : static_cast<int64_t>(m_capacity - used);
 }
 
@@ -62,7 +62,7 @@ void Ring::take(unsigned char* out, uint32_t n) {
     std::memcpy(out, m_data + at, first);
     std::memcpy(out + first, m_data, n - first);
     m_position += n;
-    __atomic_store_n(&m_control->tail, m_position, __ATOMIC_RELEASE);
+    __atomic_store_n(&m_control->tail, m_position, __ATOMIC_SEQ_CST);
     wakeIfWaiting(&m_control->spaceSeq, &m_control->producerWaiting);
 }
 
@@ -72,14 +72,13 @@ void Ring::put(const unsigned char* in, uint32_t n) {
     std::memcpy(m_data + at, in, first);
     std::memcpy(m_data, in + first, n - first);
     m_position += n;
-    __atomic_store_n(&m_control->head, m_position, __ATOMIC_RELEASE);
+    __atomic_store_n(&m_control->head, m_position, __ATOMIC_SEQ_CST);
     wakeIfWaiting(&m_control->dataSeq, &m_control->consumerWaiting);
 }
 
 bool Ring::sleep(uint32_t* seq, uint32_t* waiting, bool forData, int timeoutMs) {
     const uint32_t seen = __atomic_load_n(seq, __ATOMIC_SEQ_CST);
     __atomic_store_n(waiting, 1, __ATOMIC_SEQ_CST);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     const bool ready = forData ? readable() != 0 : writable() != 0;
     long r = 0;
     if (!ready) r = futexWait(seq, seen, timeoutMs);

@@ -56,6 +56,15 @@ const bool s_serverEnvironment = [] {
     return true;
 }();
 
+// A library built with ThreadSanitizer cannot be loaded into the server's
+// Python (its runtime must be there from the start): tests that need the
+// server to offer channels do not run in such a build.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_SERVER_CHANNELS() GTEST_SKIP() << "the server cannot load a ThreadSanitizer library"
+#else
+#define SKIP_WITHOUT_SERVER_CHANNELS() (void)0
+#endif
+
 // A Device connected over TCP to a plain peer, as a connection's is after login.
 struct OpenDevice {
     peer::Bound listener{true};
@@ -205,6 +214,7 @@ TEST(SharedMemorySocket, TheDeviceMovesToTheChannelAndClosesItsNetworkLink) {
 // The server offers a channel, but this client's library cannot attach: the
 // server must notice that the client goes on over TCP and serve it there.
 TEST(SharedMemorySocket, AClientThatCannotSwitchIsServedOverTcp) {
+    SKIP_WITHOUT_SERVER_CHANNELS();
     ASSERT_NE(SharedMemorySocket::loadZBUSshm(kChunks), nullptr);
     script(30, 0, 6, 6);
     pantu_test::ServerProcess server({"--install-dir", PANTU_BINARY_DIR, "-v"});

@@ -70,8 +70,18 @@ const bool s_serverEnvironment = [] {
     return true;
 }();
 
+// A library built with ThreadSanitizer cannot be loaded into the server's
+// Python (its runtime must be there from the start): tests that need the
+// server to offer channels do not run in such a build.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_SERVER_CHANNELS() GTEST_SKIP() << "the server cannot load a ThreadSanitizer library"
+#else
+#define SKIP_WITHOUT_SERVER_CHANNELS() (void)0
+#endif
+
 class Switch : public ::testing::Test {
 protected:
+    void SetUp() override { SKIP_WITHOUT_SERVER_CHANNELS(); }
     static void SetUpTestSuite() { s_server = new ServerProcess({"--install-dir", PANTU_BINARY_DIR}); }
     static void TearDownTestSuite() {
         delete s_server;
@@ -164,6 +174,7 @@ TEST(SwitchFallback, AServerWithoutTheLibraryKeepsTheSessionOnTcp) {
 // The server process dies while the client waits for a reply on the channel:
 // the wait ends with a receive error instead of hanging.
 TEST(SwitchFallback, TheServerDyingMidRequestGivesAReceiveErrorNotAHang) {
+    SKIP_WITHOUT_SERVER_CHANNELS();
     ServerProcess server({"--install-dir", PANTU_BINARY_DIR});
     auto c = login(server.port(), L"SHM|a|b|chan|x", L"PANTU;fault=delay:5000@TC");
     ASSERT_TRUE(c->isUsingSharedMemory());
@@ -185,6 +196,7 @@ TEST(SwitchFallback, TheServerDyingMidRequestGivesAReceiveErrorNotAHang) {
 // A client that crashes on the channel leaves nothing behind, and the server
 // goes on serving others.
 TEST(SwitchFallback, AClientCrashLeavesNothingBehind) {
+    SKIP_WITHOUT_SERVER_CHANNELS();
     ServerProcess server({"--install-dir", PANTU_BINARY_DIR});
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
