@@ -1,10 +1,11 @@
 """Sessions moving to a shared-memory channel after login.
 
-Tests that need libzbusshm look for it in a build directory of this checkout
-(build*/bin/libzbusshm.so) and are skipped when none has been built."""
+Tests that need libzbusshm take it from the build directory named by
+PANTU_BINARY_DIR, or else from build/ in this checkout (a plain build: a
+library built with a sanitizer cannot be loaded into Python), and are
+skipped when it has not been built."""
 
 import ctypes
-import glob
 import os
 import tempfile
 import unittest
@@ -14,8 +15,9 @@ from server.tests.client import Client
 from server.tests.test_session import ServerCase
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILT = sorted(glob.glob(os.path.join(ROOT, "build*", shm.LIBRARY)))
-BUILD_DIR = os.path.dirname(os.path.dirname(BUILT[0])) if BUILT else None
+BUILD_DIR = os.environ.get("PANTU_BINARY_DIR", os.path.join(ROOT, "build"))
+if not os.path.isfile(os.path.join(BUILD_DIR, shm.LIBRARY)):
+    BUILD_DIR = None
 
 
 def attach(lib, job, name):
