@@ -113,6 +113,8 @@ class ShmChannel:
         text = _error_text(self._lib, handle)
         if status == ETIMEDOUT:
             return socket.timeout(text)
+        # A ring the client scribbled over ends the session: say why.
+        log.warning("shared-memory channel failed (status %d): %s", status, text)
         return OSError("shared memory status %d: %s" % (status, text))
 
     def recv(self, n):

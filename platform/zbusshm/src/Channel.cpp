@@ -37,11 +37,7 @@ long long nowNs() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-long long nowMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+long long nowMs() { return nowNs() / 1000000; }
 
 // Milliseconds left until `deadline` (-1: none), for poll.
 int leftMs(long long deadline) {
