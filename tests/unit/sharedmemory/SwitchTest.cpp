@@ -40,9 +40,9 @@ std::vector<std::string> leftovers() {
 }
 
 std::unique_ptr<Connection> login(int port, const std::wstring& host = L"SHM|a|b|chan|x",
-                                  const std::wstring& ns = L"PANTU") {
+                                  const std::wstring& ns = L"PANTU", bool sharedMemory = false) {
     std::unique_ptr<Connection> c(Connection::createConnection());
-    c->connect(host, port, ns, L"LedgerAdmin", L"Ledger7", 10, false, L"", L"tcp", true, 0, L"");
+    c->connect(host, port, ns, L"LedgerAdmin", L"Ledger7", 10, sharedMemory, L"", L"tcp", true, 0, L"");
     return c;
 }
 
@@ -93,10 +93,14 @@ ServerProcess* Switch::s_server = nullptr;
 
 }  // namespace
 
+// Named and unnamed channels, asked for by host string or by the flag.
 TEST_F(Switch, EveryMessageAfterLoginTravelsThroughSharedMemory) {
-    {
-        auto c = login(s_server->port());
-        ASSERT_TRUE(c->isUsingSharedMemory());
+    const std::pair<std::wstring, bool> asks[] = {
+        {L"SHM|a|b|chan|x", false}, {L"SHM|||||", false}, {L"127.0.0.1", true}};
+    for (const auto& [host, flag] : asks) {
+        const std::string shown(host.begin(), host.end());
+        auto c = login(s_server->port(), host, L"PANTU", flag);
+        ASSERT_TRUE(c->isUsingSharedMemory()) << shown;
         EXPECT_NE(dynamic_cast<SharedMemorySocket*>(c->getDevice()->getSocket()), nullptr);
         for (int i = 0; i < 5; ++i) c->commit();
         EXPECT_EQ(diagnostic(*c, "Transport")->getWideString(), L"shm");
@@ -104,12 +108,12 @@ TEST_F(Switch, EveryMessageAfterLoginTravelsThroughSharedMemory) {
         const int64_t overShm = diagnostic(*c, "SharedMemoryMessages")->getInt();
         // Handshake and login went over TCP; everything after them (the last
         // diagnostic included) over shared memory.
-        EXPECT_EQ(requests, 2 + 5 + 2);
-        EXPECT_EQ(overShm, requests - 2 + 1);
+        EXPECT_EQ(requests, 2 + 5 + 2) << shown;
+        EXPECT_EQ(overShm, requests - 2 + 1) << shown;
         EXPECT_TRUE(leftovers().empty());
         c->disconnect();
+        EXPECT_TRUE(leftovers().empty());
     }
-    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Switch, ABigReplyAndManySessionsAtOnceStayIntact) {
