@@ -10,6 +10,7 @@ from . import faults as faultmod
 from . import handlers
 from . import message as msg
 from . import natives
+from . import shm
 from .listelement import UNICODE, ListFormatError
 from .objects import ObjectTable
 from .wire import PeerClosed, ProtocolViolation, Wire
@@ -146,7 +147,8 @@ class Session:
             if replacing is not None and replacing.kind.startswith("close"):
                 self._fault_close(replacing)
             return
-        self._send_reply(request, reply, decorating, replacing)
+        with shm.switch_after(self, request):
+            self._send_reply(request, reply, decorating, replacing)
         if reply.close_after:
             raise SessionEnd()
 

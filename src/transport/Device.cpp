@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "transport/SecureSocket.h"
+#include "transport/SharedMemorySocket.h"
 #include "transport/TcpSocket.h"
 
 namespace pantu {
@@ -101,17 +102,7 @@ std::optional<timeval> Device::convertMillisecs(int ms) {
     return timeval{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
 }
 
-}  // namespace pantu
-
-#if __has_include("transport/SharedMemorySocket.h")
-#include "transport/SharedMemorySocket.h"
-#define PANTU_HAVE_SHARED_MEMORY_SOCKET 1
-#endif
-
-namespace pantu {
-
 bool Device::establishSHMSocket(const std::wstring& varnBinDir, int serverJobNum, const std::wstring& fname) {
-#ifdef PANTU_HAVE_SHARED_MEMORY_SOCKET
     if (!m_open || !SharedMemorySocket::loadZBUSshm(varnBinDir)) return false;
     auto shm = std::make_unique<SharedMemorySocket>(serverJobNum, fname, 0);
     if (shm->connect(nullptr) != 0) {
@@ -121,12 +112,6 @@ bool Device::establishSHMSocket(const std::wstring& varnBinDir, int serverJobNum
     m_socket->close();
     m_socket = std::move(shm);
     return true;
-#else
-    (void)varnBinDir;
-    (void)serverJobNum;
-    (void)fname;
-    return false;
-#endif
 }
 
 }  // namespace pantu

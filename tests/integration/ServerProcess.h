@@ -19,6 +19,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return m_port; }
+    // The server's process id (for tests that make it die).
+    pid_t pid() const { return m_pid; }
     // Everything the server wrote to its standard error so far.
     std::string errorOutput() const;
 
