@@ -9,6 +9,7 @@ import time
 from . import faults as faultmod
 from . import handlers
 from . import message as msg
+from . import listelement as le
 from .listelement import UNICODE, ListFormatError
 from .objects import ObjectTable
 from .wire import PeerClosed, ProtocolViolation, Wire
@@ -208,6 +209,11 @@ class Session:
         elif kind == "malformed":
             self.wire.send(msg.build_message(reply.type, count, b"\xff\x01AB",
                                              sid))
+        elif kind == "status":
+            text = le.encode_value("Injected failure %d" % fault.arg,
+                                   self.codec, self.compact_double)
+            self.wire.send(msg.build_message(msg.status_value(fault.arg),
+                                             count, text, sid))
         elif kind == "disconnect-notice":
             self.send_notice(msg.Y4)
             self._await_answer(NOTICE_ANSWER_SECONDS)

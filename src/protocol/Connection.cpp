@@ -169,7 +169,7 @@ void Connection::handshake() {
     out->setRawBytes(version, 2);
     int seq = getNewSequenceNumber();
     m_outstream->send(seq);
-    m_instream->readMessageGateway(seq);
+    checkReplyStatus(m_instream->readMessageGateway(seq));
 
     BufferReader* in = m_instream->wire;
     if (m_instream->lastDataSize() < 4) throw CoreException(ERROR_MESSAGE_INVALID, "handshake reply too short");
@@ -366,7 +366,27 @@ void Connection::sessionRequest(const char* letters, bool readReply) {
     m_outstream->wire->writeMessageType(type(letters));
     int seq = getNewSequenceNumber();
     m_outstream->send(seq);
-    if (readReply) m_instream->readMessageSql(seq, -1, InStream::s_SEND_DATA, 0, nullptr);
+    if (readReply) checkReplyStatus(m_instream->readMessageSql(seq, -1, InStream::s_SEND_DATA, 0, nullptr));
+}
+
+// A session request succeeded only when its reply says so: any other status
+// (a commit the database refused, say) must reach the caller, never pass as
+// success. The status is the SQLCODE as a signed 16-bit value.
+void Connection::checkReplyStatus(int messageType) {
+    if (messageType == 0) return;
+    const int sqlcode = static_cast<int16_t>(static_cast<uint16_t>(messageType));
+    throw CoreException(L"[SQLCODE: <" + std::to_wstring(sqlcode) + L">:<" + replyText() + L">]");
+}
+
+// The server's reason for a failed reply, from its body; empty when the body
+// carries none or something unreadable (the status alone still fails).
+std::wstring Connection::replyText() {
+    if (m_instream->lastDataSize() == 0) return std::wstring();
+    try {
+        return m_instream->wire->getWideString();
+    } catch (const CoreException&) {
+        return std::wstring();
+    }
 }
 
 void Connection::commit() { sessionRequest("TC", true); }
