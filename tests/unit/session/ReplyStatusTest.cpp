@@ -1,64 +1,41 @@
-// Session requests the server refuses must fail with the server's code and
-// text. The refusal here is a real one: SQLite refusing to commit a
-// transaction that leaves a deferred foreign key unresolved.
+// Sessions against the reference server that must not pass a failure off as
+// success: a commit the database refuses (a deferred foreign key left
+// unresolved) and a server whose 8-bit character set has no system locale.
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "../../integration/ServerProcess.h"
+#include "Diagnostics.h"
 #include "core/CoreException.h"
-#include "protocol/BufferReader.h"
-#include "protocol/BufferWriter.h"
 #include "protocol/Connection.h"
-#include "protocol/InStream.h"
-#include "protocol/OutStream.h"
 
 using namespace pantu;
 
 namespace {
 
-class ReplyStatus : public ::testing::Test {
-protected:
-    void SetUp() override {
-        connection.reset(Connection::createConnection());
-        connection->connect(L"127.0.0.1", server.port(), L"PANTU", L"LedgerAdmin", L"Ledger7", 10, false, L"", L"tcp",
-                            true, 0, L"");
-    }
-
-    // Pantu.Diagnostics runs `sql` in the session's own transaction.
-    void execute(const std::string& sql) { diagnostic("Execute", sql); }
-    int64_t inTransaction() { return diagnostic("InTransaction", std::string())->getInt(); }
-
-    BufferReader* diagnostic(const char* method, const std::string& argument) {
-        std::lock_guard<std::recursive_mutex> hold(connection->getLock());
-        BufferWriter* out = connection->getOutStream()->wire;
-        out->writeHeaderSysio(11);
-        out->set(std::string("Pantu.Diagnostics"));
-        out->set(std::string(method));
-        out->set(argument.empty() ? 0L : 1L);
-        if (!argument.empty()) out->set(argument);
-        int seq = connection->getNewSequenceNumber();
-        connection->getOutStream()->send(seq);
-        connection->getInStream()->readMessageSysio(seq, 0);
-        return connection->getInStream()->wire;
-    }
-
-    pantu_test::ServerProcess server;
-    std::unique_ptr<Connection> connection;
-};
+std::unique_ptr<Connection> logIn(int port) {
+    std::unique_ptr<Connection> connection(Connection::createConnection());
+    connection->connect(L"127.0.0.1", port, L"PANTU", L"LedgerAdmin", L"Ledger7", 10, false, L"", L"tcp", true, 0,
+                        L"");
+    return connection;
+}
 
 }  // namespace
 
-TEST_F(ReplyStatus, ARefusedCommitFailsWithTheServersCodeAndText) {
-    execute("PRAGMA foreign_keys = ON");
-    execute("CREATE TABLE ledger_account (id INTEGER PRIMARY KEY)");
-    execute("CREATE TABLE ledger_entry (account INTEGER REFERENCES ledger_account(id) DEFERRABLE INITIALLY DEFERRED)");
+TEST(ReplyStatus, ARefusedCommitFailsWithTheServersCodeAndText) {
+    pantu_test::ServerProcess server;
+    std::unique_ptr<Connection> connection = logIn(server.port());
+    auto execute = [&](const wchar_t* sql) { diagnostics::call(*connection, "Execute", {sql}); };
+    auto inTransaction = [&] { return diagnostics::call(*connection, "InTransaction")->getInt(); };
+
+    execute(L"PRAGMA foreign_keys = ON");
+    execute(L"CREATE TABLE ledger_account (id INTEGER PRIMARY KEY)");
+    execute(L"CREATE TABLE ledger_entry (account INTEGER REFERENCES ledger_account(id) DEFERRABLE INITIALLY DEFERRED)");
     std::unique_ptr<Variable> off(Variable::new_bool(false));
     connection->setAutoCommit(off.get());
-    execute("INSERT INTO ledger_entry VALUES (42)");  // no account 42: allowed until the commit
+    execute(L"INSERT INTO ledger_entry VALUES (42)");  // no account 42: allowed until the commit
 
     try {
         connection->commit();
@@ -71,4 +48,19 @@ TEST_F(ReplyStatus, ARefusedCommitFailsWithTheServersCodeAndText) {
     connection->rollback();
     EXPECT_EQ(inTransaction(), 0);
     EXPECT_FALSE(connection->isClosed());
+}
+
+// CP1252 has no system locale on this machine; iconv converts it instead.
+TEST(EightBitServer, CP1252WithoutASystemLocale) {
+    pantu_test::ServerProcess server({"--charset", "CP1252"});
+    std::unique_ptr<Connection> connection = logIn(server.port());  // the credentials are narrowed to CP1252
+    EXPECT_EQ(connection->information().locale, CP1252);
+    // The server decodes what it receives as CP1252 and tells the code points.
+    EXPECT_EQ(diagnostics::call(*connection, "Query",
+                                {L"SELECT unicode('\u20AC') || ',' || unicode('\u0160') || ',' || unicode('\u017E')"})
+                  ->getWideString(),
+              L"8364,352,382");
+    // It sends them back as CP1252 bytes, decoded to the same characters.
+    EXPECT_EQ(diagnostics::call(*connection, "Query", {L"SELECT char(8364, 352, 382)"})->getWideString(),
+              L"\u20AC\u0160\u017E");
 }
