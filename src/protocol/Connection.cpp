@@ -1,6 +1,7 @@
 #include "protocol/Connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
@@ -118,13 +119,18 @@ void Connection::connectUnlocked(const std::wstring& hostname, int port, const s
     m_device->setTimeout(timeout);
     int32_t featureOptions = computeFeatureOptions(featureOptionsModifier);
 
+    // The time-out bounds the whole connect (link, handshake and login), not
+    // each wait in it: a peer pacing its bytes cannot hold the caller longer.
+    if (timeout > 0) m_device->setDeadline(Device::Clock::now() + std::chrono::seconds(timeout));
     m_device->connect();
     m_instream = std::make_unique<InStream>(this);
     m_outstream = std::make_unique<OutStream>(this);
     handshake();
     login(ns, username, password, autoCommit, isolationLevel, featureOptions, useShm ? &shmHost : nullptr);
 
-    m_device->setTimeout(-1);  // no time-out for the rest of the session
+    // No time-out for the rest of the session unless the host sets one.
+    m_device->setDeadline(std::nullopt);
+    m_device->setTimeout(-1);
     m_xdbc_initialized = true;
     m_cinput.hostname = hostname;
     if (useShm) establishSharedMemory(shmHost);
