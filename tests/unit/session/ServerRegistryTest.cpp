@@ -134,6 +134,21 @@ TEST_F(ServerRegistry, AFailedBatchKeepsItsReferences) {
     EXPECT_EQ(text("LastReleaseList"), L",5");
 }
 
+TEST_F(ServerRegistry, ARefusedProxyFailsWithTheServersCodeAndRegistersNothing) {
+    connection->connect(L"127.0.0.1", s_server->port(), L"PANTU;fault=status:-400@Y9", L"LedgerAdmin", L"Ledger7", 10,
+                        false, L"", L"tcp", true, 0, L"");
+    int object = 0;
+    Owned asArgument(Variable::new_extension_object(&object));
+    try {
+        connection->registry_NetRemoteObject_VARNObject_get_oref_from_object(asArgument.get(), nullptr);
+        ADD_FAILURE() << "a refused proxy was taken for a reference";
+    } catch (const CoreException& e) {
+        EXPECT_EQ(e.wwhat(), L"[SQLCODE: <-400>:<Injected failure -400>]");
+    }
+    EXPECT_EQ(connection->pendingReleaseCount(), 0u);
+    EXPECT_EQ(connection->dump_proxy_maps(), L"NetRemoteObjectMap:\nVARNObjectMap:\nPendingReleaseList:");
+}
+
 // A positive port goes through the connection library, also for "tcp".
 TEST_F(ServerRegistry, APositivePortGoesThroughLibvarnconnect) {
     ASSERT_NE(connection->getDevice(), nullptr);
