@@ -218,6 +218,18 @@ TEST_F(Session, RefusedSessionRequestsFailWithTheServersCodeAndText) {
     }
 }
 
+TEST(SessionFaults, AServerAtItsSessionLimitSaysSo) {
+    ServerProcess full({"--max-sessions", "1"});
+    CoreObject* first = connectTo(full.port());
+    ASSERT_NE(first, nullptr) << lastMessage();
+    EXPECT_EQ(connectTo(full.port()), nullptr);
+    EXPECT_EQ(lastCode(), ERROR_FAILED_TO_CONNECT);
+    EXPECT_NE(lastMessage().find(L"[SQLCODE: <-1>:<Too many sessions: the server serves 1 at most>]"),
+              std::wstring::npos)
+        << shown();
+    pantucore_decrementReferenceCount(first);
+}
+
 TEST(SessionFaults, ARefusedHandshakeFailsTheConnect) {
     ServerProcess refusing({"--fault", "status:-1@HS"});
     EXPECT_EQ(connectTo(refusing.port()), nullptr);
