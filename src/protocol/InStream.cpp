@@ -1,10 +1,9 @@
 #include "protocol/InStream.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/CoreException.h"
 #include "gateway/Gateway.h"
@@ -33,7 +32,6 @@ uint16_t typeValue(const char* letters) {
     return static_cast<uint16_t>(static_cast<unsigned char>(letters[0]) |
                                  (static_cast<unsigned char>(letters[1]) << 8));
 }
-
 
 }  // namespace
 
@@ -133,6 +131,7 @@ bool InStream::receiveMessage(int expected_sequence_number, int expected_stateme
 // memory stays within a small factor of the bytes that really arrived, however
 // finely the body is chunked and whatever the headers announce.
 size_t InStream::receiveAppended(size_t received, size_t length, LogFileStream* log) {
+    const size_t start = received;
     while (length > 0) {
         size_t room = wire->getDataBufferSize() - received;
         if (room == 0) {
@@ -142,12 +141,12 @@ size_t InStream::receiveAppended(size_t received, size_t length, LogFileStream* 
             room = wire->getDataBufferSize() - received;
         }
         size_t n = std::min(room, length);
-        unsigned char* at = wire->getDataBuffer() + received;
-        m_connection->receive(at, n);
-        if (log) log->logMessage(at, n);
+        m_connection->receive(wire->getDataBuffer() + received, n);
         received += n;
         length -= n;
     }
+    // Traced once the chunk is whole (the buffer may have moved meanwhile).
+    if (log && received > start) log->logMessage(wire->getDataBuffer() + start, received - start);
     return received;
 }
 
