@@ -93,6 +93,8 @@ class Database:
             self._tempdir = tempfile.mkdtemp(prefix="pantu-server-")
             path = os.path.join(self._tempdir, "default.db")
         self.path = path
+        # The server's own set-up, before any guard: the one pragma that the
+        # guards refuse to clients.
         conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS,
                                isolation_level=None)
         try:
@@ -142,8 +144,8 @@ class SessionDatabase:
     def execute(self, sql, params=()):
         """Run a client's statement: its time limit starts now. A statement
         the guard stopped fails with sqlite3.OperationalError saying why."""
-        self.before_statement()
         self.guard.start()
+        self.before_statement()
         try:
             return self.conn.execute(sql, params)
         except sqlite3.OperationalError as e:
