@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../integration/ServerProcess.h"
+#include "Diagnostics.h"
 #include "FakeHost.h"
 #include "core/CoreException.h"
 #include "protocol/BufferReader.h"
@@ -39,20 +40,7 @@ protected:
                             true, 0, L"");
     }
 
-    // A class method of Pantu.Diagnostics with no arguments; the reader is
-    // left at its return value.
-    BufferReader* diagnostic(const char* method) {
-        std::lock_guard<std::recursive_mutex> hold(connection->getLock());
-        BufferWriter* out = connection->getOutStream()->wire;
-        out->writeHeaderSysio(11);
-        out->set(std::string("Pantu.Diagnostics"));
-        out->set(std::string(method));
-        out->set(0L);
-        int seq = connection->getNewSequenceNumber();
-        connection->getOutStream()->send(seq);
-        connection->getInStream()->readMessageSysio(seq, 0);
-        return connection->getInStream()->wire;
-    }
+    BufferReader* diagnostic(const char* method) { return diagnostics::call(*connection, method); }
     int64_t count(const char* method) { return diagnostic(method)->getInt(); }
     std::wstring text(const char* method) { return diagnostic(method)->getWideString(); }
 
