@@ -53,8 +53,11 @@ class StatementGuard:
     """When the statements of one connection must stop.
 
     `ended` is asked (at most a few times a second) whether the session is
-    over; `limit` is the longest one statement may run, in seconds (None or 0:
-    no limit). `start()` marks the beginning of a statement.
+    over; `limit` is the longest SQLite may work for one statement, or one
+    request of the client (fetching rows of an open statement), in seconds
+    (None or 0: no limit). `start()` starts that clock: the session does so
+    for every request it serves, `SessionDatabase.execute` for every
+    statement.
     """
 
     def __init__(self, ended=None, limit=DEFAULT_STATEMENT_SECONDS):

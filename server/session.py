@@ -158,6 +158,10 @@ class Session:
         decorating, replacing = self.faults.select(
             request.type_name, request.index, request.type_index,
             self.logged_in)
+        if self.db is not None:
+            # The statement time limit counts per request served: a cursor
+            # fetched over many requests is not stopped for the client's pauses.
+            self.db.guard.start()
         try:
             reply = handlers.dispatch(self, request)
         except ListFormatError as e:
