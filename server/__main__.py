@@ -74,7 +74,7 @@ def build_parser():
                    help="time a connection has to log in (default 30; 0: none)")
     p.add_argument("--statement-timeout", type=float, default=30.0,
                    metavar="SECONDS",
-                   help="longest one SQL statement may run (default 30; 0: none)")
+                   help="longest SQLite may work on one request (default 30; 0: none)")
     p.add_argument("--admin", action="append", default=[], metavar="NAME",
                    help="treat this user as an administrator too (repeatable; "
                         "LedgerAdmin always is)")
