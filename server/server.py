@@ -10,6 +10,7 @@ import sqlite3
 import ssl
 import struct
 import threading
+import time
 
 from . import listelement as le
 from .database import DEFAULT_STATEMENT_SECONDS, Database
@@ -28,6 +29,8 @@ REFUSAL_ANSWER_SECONDS = 2.0
 # Refused connections waiting for their answer; beyond this they are closed
 # without one.
 REFUSAL_QUEUE = 64
+# Pause after a failed accept (out of descriptors) before the next one.
+ACCEPT_RETRY_SECONDS = 0.05
 # Status of the handshake reply that refuses a connection.
 SQLCODE_REFUSED = -1
 PRODUCT = "PantuRef"
@@ -88,9 +91,13 @@ class Listener:
         while not self.server.stopping:
             try:
                 conn, peer = self.sock.accept()
-            except OSError:
+            except OSError as e:
                 if self.server.stopping:
                     return
+                # Out of descriptors, say: wait a little rather than spin,
+                # and go on listening.
+                log.warning("accept failed: %s", e)
+                time.sleep(ACCEPT_RETRY_SECONDS)
                 continue
             self.server.start_session(conn, peer, self.tls_context)
 
