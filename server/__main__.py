@@ -63,6 +63,21 @@ def build_parser():
                    help="send every reply in chunks of at most N body bytes")
     p.add_argument("--max-message", type=int, default=64 << 20, metavar="BYTES",
                    help="largest request body accepted (default 64 MiB)")
+    p.add_argument("--session-memory", type=int, default=16 << 20, metavar="BYTES",
+                   help="most bytes one connection may make the server keep "
+                        "(clients' answers; default 16 MiB); past it the "
+                        "connection is closed")
+    p.add_argument("--max-sessions", type=int, default=200, metavar="N",
+                   help="sessions served at once (default 200); further "
+                        "connections are refused")
+    p.add_argument("--login-timeout", type=float, default=30.0, metavar="SECONDS",
+                   help="time a connection has to log in (default 30; 0: none)")
+    p.add_argument("--statement-timeout", type=float, default=30.0,
+                   metavar="SECONDS",
+                   help="longest SQLite may work on one request (default 30; 0: none)")
+    p.add_argument("--admin", action="append", default=[], metavar="NAME",
+                   help="treat this user as an administrator too (repeatable; "
+                        "LedgerAdmin always is)")
     p.add_argument("--lenient-seq", action="store_true",
                    help="accept requests whose sequence numbers do not run "
                         "1, 3, 5, ...")
@@ -79,6 +94,12 @@ def config_from_args(args):
         users.add(*Users.parse_line(entry))
     if args.chunk_size is not None and args.chunk_size < 1:
         raise ValueError("--chunk-size must be at least 1")
+    for name in args.admin:
+        users.make_admin(name)
+    if args.session_memory < 0 or args.max_sessions < 1:
+        raise ValueError("--session-memory must be 0 or more, --max-sessions 1 or more")
+    if args.login_timeout < 0 or args.statement_timeout < 0:
+        raise ValueError("time-outs must be 0 or more")
     if args.tls_ca and not args.tls:
         raise ValueError("--tls-ca needs --tls")
     if args.tls_port is not None and not args.tls:
@@ -95,7 +116,10 @@ def config_from_args(args):
         install_dir=args.install_dir,
         faults=[parse_fault(f) for f in args.fault],
         chunk_size=args.chunk_size, max_message=args.max_message,
-        lenient_sequence=args.lenient_seq)
+        lenient_sequence=args.lenient_seq,
+        session_memory=args.session_memory, max_sessions=args.max_sessions,
+        login_timeout=args.login_timeout,
+        statement_seconds=args.statement_timeout)
 
 
 def main(argv=None):

@@ -7,14 +7,81 @@ switched off) so that the session decides when one starts and ends:
 - auto-commit off: the first statement that needs a transaction opens one
   (`before_statement`), and it stays open until commit or rollback;
 - a session that ends without committing is rolled back.
+
+Every SQLite connection the server opens comes from `Database.connect`, which
+puts the same guards on it, whatever SQL a client gets run:
+
+- an authorizer that refuses ATTACH and DETACH (and so VACUUM INTO), loading
+  extensions, and pragmas that touch files or the schema's own storage;
+- a progress handler that stops a statement once the session that runs it has
+  ended (its client gone, the server stopping) or once it has run longer than
+  the configured limit.
 """
 
 import os
 import shutil
 import sqlite3
 import tempfile
+import time
 
 BUSY_TIMEOUT_SECONDS = 10.0
+# Default limit on one statement's running time, in seconds.
+DEFAULT_STATEMENT_SECONDS = 30.0
+# SQLite virtual-machine steps between two looks at the guard.
+PROGRESS_STEPS = 20000
+
+# Pragmas a client may not run: they name files, change how the database file
+# is written or opened, or let the schema's own storage be edited.
+REFUSED_PRAGMAS = frozenset((
+    "temp_store_directory", "data_store_directory", "journal_mode",
+    "locking_mode", "mmap_size", "wal_checkpoint", "wal_autocheckpoint",
+    "writable_schema", "schema_version", "synchronous", "temp_store",
+))
+
+
+def _authorize(action, arg1, arg2, db_name, trigger):
+    if action in (sqlite3.SQLITE_ATTACH, sqlite3.SQLITE_DETACH):
+        return sqlite3.SQLITE_DENY
+    if action == sqlite3.SQLITE_PRAGMA and (arg1 or "").lower() in REFUSED_PRAGMAS:
+        return sqlite3.SQLITE_DENY
+    if action == sqlite3.SQLITE_FUNCTION and (arg2 or "").lower() == "load_extension":
+        return sqlite3.SQLITE_DENY
+    return sqlite3.SQLITE_OK
+
+
+class StatementGuard:
+    """When the statements of one connection must stop.
+
+    `ended` is asked (at most a few times a second) whether the session is
+    over; `limit` is the longest SQLite may work for one statement, or one
+    request of the client (fetching rows of an open statement), in seconds
+    (None or 0: no limit). `start()` starts that clock: the session does so
+    for every request it serves, `SessionDatabase.execute` for every
+    statement.
+    """
+
+    def __init__(self, ended=None, limit=DEFAULT_STATEMENT_SECONDS):
+        self.ended = ended
+        self.limit = limit
+        self.started = None
+        self.reason = None
+        self._next_look = 0.0
+
+    def start(self):
+        self.started = time.monotonic()
+        self.reason = None
+
+    def should_stop(self):
+        now = time.monotonic()
+        if self.limit and self.started is not None and now - self.started > self.limit:
+            self.reason = "statement ran longer than %g s" % self.limit
+            return 1
+        if self.ended is not None and now >= self._next_look:
+            self._next_look = now + 0.2
+            if self.ended():
+                self.reason = "session ended"
+                return 1
+        return 0
 
 
 class Database:
@@ -22,25 +89,37 @@ class Database:
     that lives as long as the server (an embedded default database shared by
     all sessions, unlike ":memory:", which would give each its own)."""
 
-    def __init__(self, path=None):
+    def __init__(self, path=None, statement_seconds=DEFAULT_STATEMENT_SECONDS):
+        self.statement_seconds = statement_seconds
         self._tempdir = None
         if path is None:
             self._tempdir = tempfile.mkdtemp(prefix="pantu-server-")
             path = os.path.join(self._tempdir, "default.db")
         self.path = path
-        conn = self.connect()
+        # The server's own set-up, before any guard: the one pragma that the
+        # guards refuse to clients.
+        conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS,
+                               isolation_level=None)
         try:
             conn.execute("PRAGMA journal_mode=WAL")
         finally:
             conn.close()
 
-    def connect(self):
+    def connect(self, guard=None):
+        """A guarded SQLite connection (see the module's description); without
+        a guard, one that only the statement time limit stops."""
+        if guard is None:
+            guard = StatementGuard(limit=self.statement_seconds)
         conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS,
                                isolation_level=None, check_same_thread=False)
+        conn.set_authorizer(_authorize)
+        conn.set_progress_handler(guard.should_stop, PROGRESS_STEPS)
         return conn
 
-    def session(self, autocommit=True):
-        return SessionDatabase(self.connect(), autocommit)
+    def session(self, autocommit=True, ended=None):
+        """One session's database; `ended` tells when the session is over."""
+        guard = StatementGuard(ended, self.statement_seconds)
+        return SessionDatabase(self.connect(guard), autocommit, guard)
 
     def close(self):
         if self._tempdir is not None:
@@ -51,9 +130,10 @@ class Database:
 class SessionDatabase:
     """One session's SQLite connection and its transaction state."""
 
-    def __init__(self, conn, autocommit=True):
+    def __init__(self, conn, autocommit=True, guard=None):
         self.conn = conn
         self.autocommit = autocommit
+        self.guard = guard or StatementGuard(limit=None)
 
     @property
     def in_transaction(self):
@@ -65,14 +145,24 @@ class SessionDatabase:
             self.conn.execute("BEGIN")
 
     def execute(self, sql, params=()):
+        """Run a client's statement: its time limit starts now. A statement
+        the guard stopped fails with sqlite3.OperationalError saying why."""
+        self.guard.start()
         self.before_statement()
-        return self.conn.execute(sql, params)
+        try:
+            return self.conn.execute(sql, params)
+        except sqlite3.OperationalError as e:
+            if self.guard.reason is not None and "interrupted" in str(e):
+                raise sqlite3.OperationalError("interrupted: %s" % self.guard.reason)
+            raise
 
     def commit(self):
+        self.guard.start()
         if self.conn.in_transaction:
             self.conn.execute("COMMIT")
 
     def rollback(self):
+        self.guard.start()
         if self.conn.in_transaction:
             self.conn.execute("ROLLBACK")
 

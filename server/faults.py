@@ -22,6 +22,9 @@ KIND (ARG) -- what happens to the reply of a matching request:
     malformed             reply with a body that is a broken list element
     disconnect-notice     send a disconnect notice (count 0, type Y4) instead
                           of the reply, then close
+    status:N              reply with the status N (a signed SQLCODE, e.g.
+                          -400) and the text "Injected failure N" instead of
+                          the real reply; the session goes on
 
 WHEN -- which requests it applies to (default: "any"):
     any      every request after the login
@@ -39,7 +42,7 @@ DECORATING = ("delay", "chunk", "ping", "server-request")
 # Faults that replace the reply; the first one that matches wins.
 REPLACING = ("close-before-reply", "close-mid-header", "close-mid-reply",
              "wrong-seq", "oversized", "garbage", "malformed",
-             "disconnect-notice")
+             "disconnect-notice", "status")
 
 _INT_ARG = {"delay": None, "chunk": None, "close-mid-reply": -1,
             "wrong-seq": 2, "oversized": 0x7FFFFFFF}
@@ -139,6 +142,14 @@ def parse_fault(text):
             if arg < 0 or (kind == "chunk" and arg == 0) or arg > 0xFFFFFFFF:
                 raise FaultSpecError("fault %s: %s is out of range"
                                      % (kind, arg_text))
+    elif kind == "status":
+        try:
+            arg = int(arg_text or "", 0)
+        except ValueError:
+            raise FaultSpecError("fault status needs a number, got %r"
+                                 % arg_text)
+        if not -0x8000 <= arg <= 0x7FFF:
+            raise FaultSpecError("fault status: %s is out of range" % arg_text)
     elif kind == "server-request":
         arg = arg_text or "YQ"
         if len(arg.encode("latin-1", "replace")) != 2:

@@ -170,8 +170,9 @@ def login(session, request):
     session.shm_host = shm_host
     session.isolation_level = max(isolation, 0)
     session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
+    session.is_admin = session.server.users.is_admin(user)
     session.db = session.server.database.session(
-        autocommit_code != AUTOCOMMIT_OFF)
+        autocommit_code != AUTOCOMMIT_OFF, ended=session.client_gone)
     session.faults.extend(own_faults)
     session.server.arm_next_faults(next_faults)
     log.info("job %s: %s logged in to %s", session.job, user, ns)
@@ -285,6 +286,9 @@ class SysioCall:
 
 def _sysio_classmethod(session, request, with_value):
     call = SysioCall(session, request)
+    if call.primary == DIAGNOSTICS_CLASS and not session.is_admin:
+        return error_reply(session, request, "%s is for administrators only"
+                           % DIAGNOSTICS_CLASS)
     method = CLASS_METHODS.get((call.primary, call.secondary))
     if method is None:
         if call.primary not in {c for c, _ in CLASS_METHODS}:
@@ -347,7 +351,8 @@ def write_output(session, call):
 
 # Diagnostics for tests that can only reach the server through the client
 # library: what this session has seen, and a way to change data inside the
-# session's own transaction before SQL statements are served.
+# session's own transaction before SQL statements are served. Only a user the
+# server marks as an administrator may call them.
 DIAGNOSTICS_CLASS = "Pantu.Diagnostics"
 
 

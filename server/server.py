@@ -4,13 +4,18 @@ thread of its own for each."""
 import itertools
 import logging
 import os
+import queue
 import socket
 import sqlite3
 import ssl
+import struct
 import threading
+import time
 
-from .database import Database
+from . import listelement as le
+from .database import DEFAULT_STATEMENT_SECONDS, Database
 from .session import Session
+from .wire import PeerClosed, ProtocolViolation, Wire
 from .users import DEFAULT_NAMESPACES, Users
 from . import message as msg
 
@@ -18,6 +23,16 @@ log = logging.getLogger("server")
 
 VERSION = "2.1.0"
 TLS_HANDSHAKE_SECONDS = 10.0
+# How long a refused connection is given to send its handshake, so that it
+# can be answered with the reason.
+REFUSAL_ANSWER_SECONDS = 2.0
+# Refused connections waiting for their answer; beyond this they are closed
+# without one.
+REFUSAL_QUEUE = 64
+# Pause after a failed accept (out of descriptors) before the next one.
+ACCEPT_RETRY_SECONDS = 0.05
+# Status of the handshake reply that refuses a connection.
+SQLCODE_REFUSED = -1
 PRODUCT = "PantuRef"
 
 # The directory the server reports as its installation directory by default:
@@ -47,6 +62,15 @@ class Config:
         self.chunk_size = None
         self.max_message = 64 << 20
         self.lenient_sequence = False
+        # What one connection may make the server hold, beyond the request
+        # being served (clients' answers it keeps), in bytes.
+        self.session_memory = 16 << 20
+        # Sessions served at once; more connections are refused.
+        self.max_sessions = 200
+        # Seconds a connection may take to log in (0: no limit).
+        self.login_timeout = 30.0
+        # Seconds one SQL statement may run (0: no limit).
+        self.statement_seconds = DEFAULT_STATEMENT_SECONDS
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise TypeError("unknown setting %s" % k)
@@ -67,14 +91,15 @@ class Listener:
         while not self.server.stopping:
             try:
                 conn, peer = self.sock.accept()
-            except OSError:
+            except OSError as e:
                 if self.server.stopping:
                     return
+                # Out of descriptors, say: wait a little rather than spin,
+                # and go on listening.
+                log.warning("accept failed: %s", e)
+                time.sleep(ACCEPT_RETRY_SECONDS)
                 continue
-            threading.Thread(target=self.server.serve_connection,
-                             args=(conn, peer, self.tls_context),
-                             name="session-%s:%d" % peer[:2],
-                             daemon=True).start()
+            self.server.start_session(conn, peer, self.tls_context)
 
     def close(self):
         try:
@@ -88,13 +113,16 @@ class Server:
     def __init__(self, config):
         self.config = config
         self.users = config.users
-        self.database = Database(config.db_path)
+        self.database = Database(config.db_path, config.statement_seconds)
         self.stopping = False
         self.listeners = []
         self._lock = threading.RLock()
         self._sessions = set()
         self._armed_faults = []
         self._jobs = itertools.count(1000 + os.getpid() % 1000 * 1000)
+        self._active = 0  # session threads started and not yet finished
+        self._refused = queue.Queue(REFUSAL_QUEUE)
+        self._refuser = None
 
     # ------------------------------------------------------------ set-up
 
@@ -117,6 +145,9 @@ class Server:
     def start(self):
         """Bind and start accepting; returns the bound ports (plain first)."""
         c = self.config
+        self._refuser = threading.Thread(target=self._refusal_loop,
+                                         name="refuser", daemon=True)
+        self._refuser.start()
         tls = self.tls_context() if c.tls_cert else None
         if tls is not None and c.tls_port is None:
             specs = [(c.port, tls)]            # the one listener speaks TLS
@@ -131,6 +162,74 @@ class Server:
         return [listener.port for listener in self.listeners]
 
     # ---------------------------------------------------------- sessions
+
+    def start_session(self, conn, peer, tls_context):
+        """A thread for the accepted connection, or a refusal: past
+        --max-sessions, or when no thread can be started (then the listener
+        goes on for the next one)."""
+        with self._lock:
+            if self._active >= self.config.max_sessions:
+                reason = ("Too many sessions: the server serves %d at most"
+                          % self.config.max_sessions)
+                self._refuse(conn, peer, reason, tls_context)
+                return
+            self._active += 1
+        try:
+            threading.Thread(target=self._run_session,
+                             args=(conn, peer, tls_context),
+                             name="session-%s:%d" % peer[:2],
+                             daemon=True).start()
+        except RuntimeError as e:  # "can't start new thread"
+            with self._lock:
+                self._active -= 1
+            log.warning("connection from %s:%d refused: %s", peer[0], peer[1], e)
+            self._close_quietly(conn)
+
+    def active_sessions(self):
+        with self._lock:
+            return self._active
+
+    def _run_session(self, conn, peer, tls_context):
+        try:
+            self.serve_connection(conn, peer, tls_context)
+        finally:
+            with self._lock:
+                self._active -= 1
+
+    def _refuse(self, conn, peer, reason, tls_context):
+        log.warning("connection from %s:%d refused: %s", peer[0], peer[1], reason)
+        if tls_context is not None:
+            self._close_quietly(conn)  # no handshake to answer before TLS
+            return
+        try:
+            self._refused.put_nowait((conn, reason))
+        except queue.Full:
+            self._close_quietly(conn)
+
+    def _refusal_loop(self):
+        """One thread answers every refused connection's handshake with the
+        reason (status -1), so a client reports why rather than a reset."""
+        while True:
+            conn, reason = self._refused.get()
+            if conn is None:
+                return
+            try:
+                conn.settimeout(REFUSAL_ANSWER_SECONDS)
+                wire = Wire(conn, 64)
+                header, _ = wire.read_message()
+                body = le.encode_value(reason)
+                conn.sendall(msg.build_message(msg.status_value(SQLCODE_REFUSED),
+                                               header.count, body))
+            except (OSError, PeerClosed, ProtocolViolation, struct.error, ValueError):
+                pass
+            self._close_quietly(conn)
+
+    @staticmethod
+    def _close_quietly(conn):
+        try:
+            conn.close()
+        except OSError:
+            pass
 
     def serve_connection(self, conn, peer, tls_context):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -192,6 +291,10 @@ class Server:
             sessions = list(self._sessions)
         for listener in self.listeners:
             listener.close()
+        try:
+            self._refused.put_nowait((None, None))
+        except queue.Full:
+            pass
         for s in sessions:
             if notify:
                 s.notify_disconnect()

@@ -11,6 +11,7 @@ from . import handlers
 from . import message as msg
 from . import natives
 from . import shm
+from . import listelement as le
 from .listelement import UNICODE, ListFormatError
 from .objects import ObjectTable
 from .wire import PeerClosed, ProtocolViolation, Wire
@@ -62,6 +63,7 @@ class Session:
 
         # Set by the login.
         self.logged_in = False
+        self.is_admin = False
         self.namespace = None
         self.username = None
         self.client_identity = {}
@@ -78,8 +80,12 @@ class Session:
         self._per_type = {}
         self._last_count = -1
         self._server_count = 0
-        # Answers to server-initiated messages (the latest few, for tests).
+        # Answers to server-initiated messages (the latest few, for tests),
+        # and the bytes their bodies hold: bounded per connection.
         self.received_client_replies = collections.deque(maxlen=100)
+        self.kept_bytes = 0
+        if self.config.login_timeout:
+            self.wire.set_deadline(time.monotonic() + self.config.login_timeout)
 
     # ---------------------------------------------------------------- loop
 
@@ -98,7 +104,7 @@ class Session:
 
     def _loop(self):
         while True:
-            header, body = self.wire.read_message()
+            header, body = self.wire.read_message(self._limit_for)
             if header.type == msg.DC:
                 log.info("job %s: disconnect", self.job)
                 raise SessionEnd()
@@ -109,9 +115,27 @@ class Session:
                         % (msg.type_name(header.type), header.count))
                 # The client answering a ping, a disconnect notice or another
                 # request the server started; nothing more to do with it.
-                self.received_client_replies.append((header, body))
+                self._keep_client_reply(header, body)
                 continue
             self._serve(self._accept_request(header, body))
+            if self.logged_in and self.wire.deadline is not None:
+                self.wire.set_deadline(None)  # idle as long as it likes now
+
+    def _limit_for(self, header):
+        """What a client's answer (even count) may still add to the bytes this
+        connection holds; requests are only bounded by --max-message."""
+        if header.count % 2 != 0:
+            return None, None
+        limit = self.config.session_memory - self.kept_bytes
+        return limit, ("client answer of %%d bytes exceeds what this connection "
+                       "may still hold (%d of %d bytes, --session-memory)"
+                       % (self.kept_bytes, self.config.session_memory))
+
+    def _keep_client_reply(self, header, body):
+        if len(self.received_client_replies) == self.received_client_replies.maxlen:
+            self.kept_bytes -= len(self.received_client_replies[0][1])
+        self.received_client_replies.append((header, body))
+        self.kept_bytes += len(body)
 
     def _accept_request(self, header, body):
         self._requests += 1
@@ -136,6 +160,10 @@ class Session:
         decorating, replacing = self.faults.select(
             request.type_name, request.index, request.type_index,
             self.logged_in)
+        if self.db is not None:
+            # The statement time limit counts per request served: a cursor
+            # fetched over many requests is not stopped for the client's pauses.
+            self.db.guard.start()
         try:
             reply = handlers.dispatch(self, request)
         except ListFormatError as e:
@@ -211,6 +239,11 @@ class Session:
         elif kind == "malformed":
             self.wire.send(msg.build_message(reply.type, count, b"\xff\x01AB",
                                              sid))
+        elif kind == "status":
+            text = le.encode_value("Injected failure %d" % fault.arg,
+                                   self.codec, self.compact_double)
+            self.wire.send(msg.build_message(msg.status_value(fault.arg),
+                                             count, text, sid))
         elif kind == "disconnect-notice":
             self.send_notice(msg.Y4)
             self._await_answer(NOTICE_ANSWER_SECONDS)
@@ -230,8 +263,8 @@ class Session:
         sock = self.wire.sock
         try:
             sock.settimeout(seconds)
-            header, body = self.wire.read_message()
-            self.received_client_replies.append((header, body))
+            header, body = self.wire.read_message(self._limit_for)
+            self._keep_client_reply(header, body)
         except (PeerClosed, ProtocolViolation, socket.timeout, OSError):
             pass
 
@@ -246,6 +279,11 @@ class Session:
             pass
         self.wire.abort()
         self.wire.close()
+
+    def client_gone(self):
+        """True once this session is over: its client has gone, or the server
+        is stopping (a running statement then stops)."""
+        return self.server.stopping or self.wire.peer_closed()
 
     def close(self):
         self.wire.close()

@@ -176,8 +176,8 @@ class ShmWire(Wire):
         self.messages_read = 0
         self.messages_sent = 0
 
-    def read_message(self):
-        message = super().read_message()
+    def read_message(self, limit_for=None):
+        message = super().read_message(limit_for)
         self.messages_read += 1
         return message
 

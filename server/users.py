@@ -20,6 +20,10 @@ DEFAULT_USERS = (
     ("emoji", "pass\U0001F511word", None),
 )
 
+# Users the server treats as administrators (its diagnostics class); more
+# with --admin.
+DEFAULT_ADMINS = ("LedgerAdmin",)
+
 ACCESS_DENIED = "Access Denied"
 
 
@@ -28,10 +32,19 @@ class UsersError(ValueError):
 
 
 class Users:
-    def __init__(self, entries=DEFAULT_USERS):
+    def __init__(self, entries=DEFAULT_USERS, admins=DEFAULT_ADMINS):
         self._users = {}
+        self._admins = set()
         for name, password, namespaces in entries:
             self.add(name, password, namespaces)
+        for name in admins:
+            self.make_admin(name)
+
+    def make_admin(self, name):
+        self._admins.add(name.upper())
+
+    def is_admin(self, name):
+        return bool(name) and name.upper() in self._admins
 
     def add(self, name, password, namespaces=None):
         if not name:

@@ -17,6 +17,8 @@ class Parsing(unittest.TestCase):
             ("ping@sysio11", "ping", None, ("sysio", 11)),
             ("server-request:YU@TC#2", "server-request", "YU", ("nth", ("TC", 2))),
             ("disconnect-notice@sysio", "disconnect-notice", None, ("sysio", None)),
+            ("status:-400@TC", "status", -400, ("type", "TC")),
+            ("status:100", "status", 100, ("any", None)),
         ]
         for text, kind, arg, when in cases:
             with self.subTest(text=text):
@@ -26,7 +28,8 @@ class Parsing(unittest.TestCase):
     def test_invalid(self):
         for text in ("explode", "delay", "delay:x", "chunk:0", "ping:3",
                      "close-mid-reply@0", "wrong-seq@ABC", "server-request:Y",
-                     "garbage:", "delay:10@TC#0"):
+                     "garbage:", "delay:10@TC#0", "status", "status:x",
+                     "status:-32769", "status:40000"):
             with self.subTest(text=text):
                 with self.assertRaises(faults.FaultSpecError):
                     faults.parse_fault(text)

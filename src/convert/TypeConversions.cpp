@@ -14,6 +14,7 @@
 #include <limits>
 #include <locale>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "convert/CharacterSets.h"
@@ -28,6 +29,9 @@ namespace {
 const char* const kNonNumeric = "Received non numeric value while converting to decimal";
 const char* const kExponentTooLarge = "Decimal exponent too large";
 const char* const kLocaleNotSupported = "Locale not supported";
+// Opened for a set the iconv table lacks: iconv knows no such name (an empty
+// name would select the process's own character set).
+const char* const kNoIconvName = "unknown";
 
 // Decimal exponents on the wire are one signed byte.
 constexpr int64_t kMinExponent = -128;
@@ -252,14 +256,15 @@ int formatTime(long seconds, long micro, char* out, size_t size) {
 
 // ---- character sets ------------------------------------------------------
 
-// The system locale of a character set, or "Locale not supported".
-std::locale systemLocale(VARNLocale locale) {
+// The system locale of a character set; none when the table has no entry or
+// the machine lacks the locale (CP1252 has none on most systems).
+std::optional<std::locale> systemLocale(VARNLocale locale) {
     const std::string* name = CharacterSets::unixLocaleName(locale);
-    if (name == nullptr) throw CoreException(kLocaleNotSupported);
+    if (name == nullptr) return std::nullopt;
     try {
         return std::locale(name->c_str());
     } catch (const std::exception&) {
-        throw CoreException(kLocaleNotSupported);
+        return std::nullopt;
     }
 }
 
@@ -271,11 +276,14 @@ class ByteDecoder {
 public:
     explicit ByteDecoder(VARNLocale locale) : m_locale(locale) {}
 
+    // Whether iconv knows the set at all.
+    bool available() {
+        open();
+        return m_converter->isOpen();
+    }
+
     wchar_t decode(unsigned char byte) {
-        if (!m_converter) {
-            const std::string* name = CharacterSets::iconvName(m_locale);
-            m_converter = std::make_unique<IconvConverter>(IconvConverter::utf32Native(), name ? *name : "");
-        }
+        open();
         char32_t out[4] = {};
         size_t produced = 0;
         const char in = static_cast<char>(byte);
@@ -286,6 +294,12 @@ public:
     }
 
 private:
+    void open() {
+        if (m_converter) return;
+        const std::string* name = CharacterSets::iconvName(m_locale);
+        m_converter = std::make_unique<IconvConverter>(IconvConverter::utf32Native(), name ? *name : kNoIconvName);
+    }
+
     VARNLocale m_locale;
     std::unique_ptr<IconvConverter> m_converter;
 };
@@ -297,11 +311,14 @@ class CharEncoder {
 public:
     explicit CharEncoder(VARNLocale locale) : m_locale(locale) {}
 
+    // Whether iconv knows the set at all.
+    bool available() {
+        open();
+        return m_converter->isOpen();
+    }
+
     unsigned char encode(wchar_t wc) {
-        if (!m_converter) {
-            const std::string* name = CharacterSets::iconvName(m_locale);
-            m_converter = std::make_unique<IconvConverter>(name ? *name : "", IconvConverter::utf32Native());
-        }
+        open();
         const char32_t in = static_cast<char32_t>(wc);
         char out[4] = {};
         size_t produced = 0;
@@ -312,6 +329,12 @@ public:
     }
 
 private:
+    void open() {
+        if (m_converter) return;
+        const std::string* name = CharacterSets::iconvName(m_locale);
+        m_converter = std::make_unique<IconvConverter>(name ? *name : kNoIconvName, IconvConverter::utf32Native());
+    }
+
     VARNLocale m_locale;
     std::unique_ptr<IconvConverter> m_converter;
 };
@@ -866,9 +889,24 @@ bool TypeConversions::translateToWstring(const char* buffer, size_t bufferLen, V
         copyBytes(buffer, bufferLen, wstr);
         return true;
     }
-    const std::locale locale = systemLocale(bufferLocale);
-    std::use_facet<std::ctype<wchar_t>>(locale).widen(buffer, buffer + bufferLen, wstr);
     ByteDecoder fallback(bufferLocale);
+    const std::optional<std::locale> locale = systemLocale(bufferLocale);
+    if (!locale) {
+        // No system locale: iconv decodes every byte, each looked up once.
+        if (!fallback.available()) throw CoreException(kLocaleNotSupported);
+        wchar_t seen[256] = {};
+        for (size_t i = 0; i < bufferLen; ++i) {
+            const auto byte = static_cast<unsigned char>(buffer[i]);
+            if (byte < 0x80) {
+                wstr[i] = static_cast<wchar_t>(byte);
+                continue;
+            }
+            if (seen[byte] == 0) seen[byte] = fallback.decode(byte);
+            wstr[i] = seen[byte];
+        }
+        return true;
+    }
+    std::use_facet<std::ctype<wchar_t>>(*locale).widen(buffer, buffer + bufferLen, wstr);
     for (size_t i = 0; i < bufferLen; ++i)
         if (wstr[i] == static_cast<wchar_t>(WEOF)) wstr[i] = fallback.decode(static_cast<unsigned char>(buffer[i]));
     return true;
@@ -924,9 +962,16 @@ void TypeConversions::narrowWstring(const wchar_t* str, size_t len, VARNLocale l
         for (size_t i = 0; i < len; ++i) out[i] = str[i] >= 0 && str[i] <= 0xFF ? static_cast<unsigned char>(str[i]) : 0;
         return;
     }
-    const std::locale system = systemLocale(locale);
-    std::use_facet<std::ctype<wchar_t>>(system).narrow(str, str + len, '\0', reinterpret_cast<char*>(out));
     CharEncoder fallback(locale);
+    const std::optional<std::locale> system = systemLocale(locale);
+    if (!system) {
+        // No system locale: iconv encodes every character past 7 bits.
+        if (!fallback.available()) throw CoreException(kLocaleNotSupported);
+        for (size_t i = 0; i < len; ++i)
+            out[i] = str[i] >= 0 && str[i] < 0x80 ? static_cast<unsigned char>(str[i]) : fallback.encode(str[i]);
+        return;
+    }
+    std::use_facet<std::ctype<wchar_t>>(*system).narrow(str, str + len, '\0', reinterpret_cast<char*>(out));
     for (size_t i = 0; i < len; ++i)
         if (out[i] == 0 && str[i] != 0) out[i] = fallback.encode(str[i]);
 }

@@ -38,13 +38,14 @@ void BufferReader::resetListItem(size_t bodyLength) {
     m_listitem->setNextOffset(static_cast<int>(kHeader));
 }
 
-void BufferReader::replaceBuffer(size_t newDataSize) {
+void BufferReader::replaceBuffer(size_t newDataSize, size_t keepBody) {
     if (!m_ownsBuffer) throw CoreException("Message buffer cannot be replaced");
     if (newDataSize > s_MAX_DATA_SIZE)
         throw CoreException(ERROR_MESSAGE_TOO_LARGE, "message body of " + std::to_string(newDataSize) + " bytes");
+    keepBody = std::min({keepBody, newDataSize, m_dataBufferSize});
     // Allocate first: if that fails the old buffer stays attached.
     auto* replacement = new unsigned char[newDataSize + kHeader];
-    std::memcpy(replacement, m_buffer, kHeader);
+    std::memcpy(replacement, m_buffer, kHeader + keepBody);
     delete[] m_buffer;
     m_buffer = replacement;
     m_bufferSize = newDataSize + kHeader;

@@ -45,9 +45,10 @@ public:
     // (before the body is read): grows by at least doubling, shrinks to a
     // quarter after ten consecutive bodies under a quarter of the capacity.
     void resizeBuffer(size_t bytesNeeded);
-    // A new body of `newDataSize` bytes; the header bytes are kept, the body
-    // bytes are not. Fails for a buffer the reader does not own.
-    void replaceBuffer(size_t newDataSize);
+    // A new body of `newDataSize` bytes; the header bytes and the first
+    // `keepBody` body bytes are kept, the rest is not. Fails for a buffer the
+    // reader does not own.
+    void replaceBuffer(size_t newDataSize, size_t keepBody = 0);
     // Copies `size` bytes into the body at `offset`; fails when they do not fit.
     void transferBuffer(const unsigned char* source, size_t size, size_t offset);
     // Cursor at the start of a body of `bodyLength` bytes (at most the capacity).

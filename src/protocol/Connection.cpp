@@ -1,6 +1,7 @@
 #include "protocol/Connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
@@ -118,13 +119,18 @@ void Connection::connectUnlocked(const std::wstring& hostname, int port, const s
     m_device->setTimeout(timeout);
     int32_t featureOptions = computeFeatureOptions(featureOptionsModifier);
 
+    // The time-out bounds the whole connect (link, handshake and login), not
+    // each wait in it: a peer pacing its bytes cannot hold the caller longer.
+    if (timeout > 0) m_device->setDeadline(Device::Clock::now() + std::chrono::seconds(timeout));
     m_device->connect();
     m_instream = std::make_unique<InStream>(this);
     m_outstream = std::make_unique<OutStream>(this);
     handshake();
     login(ns, username, password, autoCommit, isolationLevel, featureOptions, useShm ? &shmHost : nullptr);
 
-    m_device->setTimeout(-1);  // no time-out for the rest of the session
+    // No time-out for the rest of the session unless the host sets one.
+    m_device->setDeadline(std::nullopt);
+    m_device->setTimeout(-1);
     m_xdbc_initialized = true;
     m_cinput.hostname = hostname;
     if (useShm) establishSharedMemory(shmHost);
@@ -169,7 +175,7 @@ void Connection::handshake() {
     out->setRawBytes(version, 2);
     int seq = getNewSequenceNumber();
     m_outstream->send(seq);
-    m_instream->readMessageGateway(seq);
+    checkReplyStatus(m_instream->readMessageGateway(seq));
 
     BufferReader* in = m_instream->wire;
     if (m_instream->lastDataSize() < 4) throw CoreException(ERROR_MESSAGE_INVALID, "handshake reply too short");
@@ -366,7 +372,27 @@ void Connection::sessionRequest(const char* letters, bool readReply) {
     m_outstream->wire->writeMessageType(type(letters));
     int seq = getNewSequenceNumber();
     m_outstream->send(seq);
-    if (readReply) m_instream->readMessageSql(seq, -1, InStream::s_SEND_DATA, 0, nullptr);
+    if (readReply) checkReplyStatus(m_instream->readMessageSql(seq, -1, InStream::s_SEND_DATA, 0, nullptr));
+}
+
+// A session request succeeded only when its reply says so: any other status
+// (a commit the database refused, say) must reach the caller, never pass as
+// success. The status is the SQLCODE as a signed 16-bit value.
+void Connection::checkReplyStatus(int messageType) {
+    if (messageType == 0) return;
+    const int sqlcode = static_cast<int16_t>(static_cast<uint16_t>(messageType));
+    throw CoreException(L"[SQLCODE: <" + std::to_wstring(sqlcode) + L">:<" + replyText() + L">]");
+}
+
+// The server's reason for a failed reply, from its body; empty when the body
+// carries none or something unreadable (the status alone still fails).
+std::wstring Connection::replyText() {
+    if (m_instream->lastDataSize() == 0) return std::wstring();
+    try {
+        return m_instream->wire->getWideString();
+    } catch (const CoreException&) {
+        return std::wstring();
+    }
 }
 
 void Connection::commit() { sessionRequest("TC", true); }

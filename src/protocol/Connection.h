@@ -120,6 +120,9 @@ private:
     static void writeScrambled(BufferWriter* out, const std::u16string& units);
     void establishSharedMemory(const std::wstring& shmHost);
     void sessionRequest(const char* type, bool readReply);
+    // Fails with the server's status and text unless the reply's status is 0.
+    void checkReplyStatus(int messageType);
+    std::wstring replyText();
     void closeWithoutRelease();
     // Calls the host with an EXT_OBJECT of `object` and releases the result.
     void notifyHost(ExtensionCallbackCode code, void* object);

@@ -130,7 +130,7 @@ uint64_t Connection::registry_NetRemoteObject_VARNObject_get_oref_from_object(Va
         out->set(1L);
         out->set(std::string("%Ruv.Uzoror.Object"));
         m_outstream->send(seq);
-        m_instream->readMessageGateway(seq);
+        checkReplyStatus(m_instream->readMessageGateway(seq));
         std::wstring answer = m_instream->wire->getWideString();
         if (answer == L"error") throw CoreException(m_instream->wire->getWideString());
         oref = parseReference(answer);

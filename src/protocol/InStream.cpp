@@ -1,9 +1,9 @@
 #include "protocol/InStream.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/CoreException.h"
 #include "gateway/Gateway.h"
@@ -18,19 +18,20 @@ namespace {
 
 constexpr int HEADER_SIZE = 14;
 constexpr int SYSIO_REPLY_BASE = 0xCA00;
-// Bodies up to this size are received straight into the reader's buffer.
-// Larger ones are taken in pieces allocated as bytes arrive, so a header
-// that announces more than the peer sends cannot make us reserve it.
+// Single-chunk bodies up to this size are received straight into the
+// reader's buffer. Larger ones, and chunked ones, are received as the buffer
+// grows with the bytes that arrive, so a header that announces more than the
+// peer sends cannot make us reserve it.
 constexpr size_t DIRECT_RECEIVE_LIMIT = size_t(1) << 20;
-// No single message may exceed this; a larger length is a broken or hostile peer.
+// No length beyond this is taken at all. Up to it a body is received until it
+// no longer fits a reader (BufferReader::s_MAX_DATA_SIZE), so a peer that
+// lies about a length fails by closing on us, as a short read.
 constexpr uint64_t MAX_MESSAGE_SIZE = uint64_t(1) << 32;
 
 uint16_t typeValue(const char* letters) {
     return static_cast<uint16_t>(static_cast<unsigned char>(letters[0]) |
                                  (static_cast<unsigned char>(letters[1]) << 8));
 }
-
-using Pieces = std::vector<std::vector<unsigned char>>;
 
 }  // namespace
 
@@ -81,12 +82,11 @@ bool InStream::readMessageInternal(int expected_sequence_number, int expected_st
 
 bool InStream::receiveMessage(int expected_sequence_number, int expected_statement_id, int call_type,
                               size_t* data_size) {
-    Pieces saved;
-    uint64_t total = 0;
+    size_t total = 0;
     bool isForGateway = false;
     LogFileStream* log = m_connection->getLogger();
     const std::wstring& job = m_connection->information().serverJobNum;
-    for (;;) {
+    for (bool first = true;; first = false) {
         unsigned char* header = wire->getBuffer();
         m_connection->receive(header, HEADER_SIZE);
         if (log) log->logHeader(header, RECEIVED, job.c_str(), m_connection->getDeviceID());
@@ -106,48 +106,48 @@ bool InStream::receiveMessage(int expected_sequence_number, int expected_stateme
             throw CoreException(ERROR_MESSAGE_TOO_LARGE);
         }
         size_t L = static_cast<size_t>(length);
-        if (wire->getHighBit()) {
-            receivePieces(L, saved, log);
-            total += L;
-            continue;
-        }
-        size_t body = static_cast<size_t>(total) + L;
-        if (total == 0 && L <= DIRECT_RECEIVE_LIMIT) {
-            if (body > 0) wire->resizeBuffer(body);
+        const bool more = wire->getHighBit() != 0;
+        if (first && !more && L <= DIRECT_RECEIVE_LIMIT) {
+            // The common case: one chunk, received straight into the body.
             if (L > 0) {
+                wire->resizeBuffer(L);
                 m_connection->receive(wire->getDataBuffer(), L);
                 if (log) log->logMessage(wire->getDataBuffer(), L);
             }
+            total = L;
         } else {
-            receivePieces(L, saved, log);
-            wire->resizeBuffer(body);
-            size_t offset = 0;
-            for (auto& piece : saved) {
-                wire->transferBuffer(piece.data(), piece.size(), offset);
-                offset += piece.size();
-                std::vector<unsigned char>().swap(piece);
-            }
+            total = receiveAppended(total, L, log);
         }
-        wire->resetListItem(body);
-        m_lastDataSize = body;
-        if (data_size) *data_size = body;
+        if (more) continue;
+        wire->resetListItem(total);
+        m_lastDataSize = total;
+        if (data_size) *data_size = total;
         return isForGateway;
     }
 }
 
-// Receives `length` bytes as pieces that double in size, each allocated only
-// once the one before it has been filled.
-void InStream::receivePieces(size_t length, Pieces& saved, LogFileStream* log) {
-    size_t piece = std::min(length, DIRECT_RECEIVE_LIMIT);
-    size_t received = 0;
-    while (received < length) {
-        size_t n = std::min(piece, length - received);
-        saved.emplace_back(n);
-        m_connection->receive(saved.back().data(), n);
-        if (log) log->logMessage(saved.back().data(), n);
+// Chunks are joined in the reader's own buffer. It grows only when full, to
+// twice its size (or by at most DIRECT_RECEIVE_LIMIT for a small buffer), so
+// memory stays within a small factor of the bytes that really arrived, however
+// finely the body is chunked and whatever the headers announce.
+size_t InStream::receiveAppended(size_t received, size_t length, LogFileStream* log) {
+    const size_t start = received;
+    while (length > 0) {
+        size_t room = wire->getDataBufferSize() - received;
+        if (room == 0) {
+            if (received >= BufferReader::s_MAX_DATA_SIZE) throw CoreException(ERROR_MESSAGE_TOO_LARGE);
+            size_t grown = std::max(received * 2, received + std::min(length, DIRECT_RECEIVE_LIMIT));
+            wire->replaceBuffer(std::min(grown, BufferReader::s_MAX_DATA_SIZE), received);
+            room = wire->getDataBufferSize() - received;
+        }
+        size_t n = std::min(room, length);
+        m_connection->receive(wire->getDataBuffer() + received, n);
         received += n;
-        piece = std::min(received, length - received);
+        length -= n;
     }
+    // Traced once the chunk is whole (the buffer may have moved meanwhile).
+    if (log && received > start) log->logMessage(wire->getDataBuffer() + start, received - start);
+    return received;
 }
 
 void InStream::readReply(int expected_sequence_number, int call_type, size_t* data_size) {

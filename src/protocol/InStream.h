@@ -5,7 +5,6 @@
 #define PANTU_PROTOCOL_INSTREAM_H
 
 #include <cstddef>
-#include <vector>
 
 namespace pantu {
 
@@ -50,7 +49,9 @@ private:
     void failOnSequence(int expected_sequence_number);
     void serveServerRequest();
     bool receiveMessage(int expected_sequence_number, int expected_statement_id, int call_type, size_t* data_size);
-    void receivePieces(size_t length, std::vector<std::vector<unsigned char>>& saved, LogFileStream* log);
+    // Appends `length` body bytes at body offset `received`, growing the
+    // reader's buffer geometrically as they arrive; returns the new total.
+    size_t receiveAppended(size_t received, size_t length, LogFileStream* log);
     // Reads and, while the server sends requests of its own, serves them.
     void readReply(int expected_sequence_number, int call_type, size_t* data_size);
 

@@ -37,7 +37,9 @@ void Device::initSocket() {
 
 void Device::connect() {
     initSocket();
-    const int status = m_socket->connect(timeout());
+    timeval left{};
+    if (m_deadline) left = timeLeft(ERROR_FAILED_TO_CONNECT);
+    const int status = m_socket->connect(m_deadline ? &left : timeout());
     if (status != 0) throw CoreException(ERROR_FAILED_TO_CONNECT, deviceMessage(status));
     m_open = true;
 }
@@ -61,14 +63,43 @@ Socket* Device::accept() {
 
 void Device::send(const unsigned char* buffer, size_t length) {
     if (!m_open) throw CoreException(ERROR_FAILED_TO_SEND, L"Connection closed.");
-    const int status = m_socket->send(buffer, length, timeout());
+    timeval left{};
+    if (m_deadline) left = timeLeft(ERROR_FAILED_TO_SEND);
+    const int status = m_socket->send(buffer, length, m_deadline ? &left : timeout());
     if (status != 0) throw CoreException(ERROR_FAILED_TO_SEND, deviceMessage(status));
 }
 
 void Device::receive(unsigned char* buffer, size_t length) {
     if (!m_open) throw CoreException(ERROR_FAILED_TO_RECEIVE, L"Connection closed.");
+    if (m_deadline) {
+        receiveByDeadline(buffer, length);
+        return;
+    }
     const int status = m_socket->receive(buffer, length, timeout());
     if (status != 0) throw CoreException(ERROR_FAILED_TO_RECEIVE, deviceMessage(status));
+}
+
+// One byte per call, each wait bounded by what is left of the deadline: a
+// transport restarts its time-out whenever some bytes arrive, so a peer that
+// trickles them could otherwise stretch one receive without end. Only the
+// few small messages of a login are read this way.
+void Device::receiveByDeadline(unsigned char* buffer, size_t length) {
+    for (size_t done = 0; done < length; ++done) {
+        timeval left = timeLeft(ERROR_FAILED_TO_RECEIVE);
+        const int status = m_socket->receive(buffer + done, 1, &left);
+        if (status != 0) throw CoreException(ERROR_FAILED_TO_RECEIVE, deviceMessage(status));
+    }
+}
+
+timeval Device::timeLeft(ErrorCode failure) const {
+    using std::chrono::microseconds;
+    const auto left = std::chrono::duration_cast<microseconds>(*m_deadline - Clock::now());
+    // Under a millisecond counts as none: a zero time value means "no limit"
+    // to some transports.
+    if (left < std::chrono::milliseconds(1)) {
+        throw CoreException(failure, L"Error code: " + std::to_wstring(Socket::s_TIMEOUT) + L" Error message: Timeout");
+    }
+    return timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
 }
 
 void Device::close() {

@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ public:
     // -1 removes the time-out and returns false; other values set it.
     bool setTimeout(int seconds);
     void setTimeoutMillisecs(int ms);
+    // Until cleared (nullopt), connect, send and receive must all be done by
+    // `deadline`, however the peer paces its bytes: the time-out of a whole
+    // exchange (a login) rather than of each wait.
+    using Clock = std::chrono::steady_clock;
+    void setDeadline(std::optional<Clock::time_point> deadline) { m_deadline = deadline; }
     bool usesVarnconnect() const { return m_useVarnconnect; }
 
     static std::optional<timeval> convertSeconds(int seconds);
@@ -65,11 +71,15 @@ public:
 private:
     void initSocket();
     const timeval* timeout() const { return m_timeout ? &*m_timeout : nullptr; }
+    // What is left of the deadline; fails with a time-out once it has passed.
+    timeval timeLeft(ErrorCode failure) const;
+    void receiveByDeadline(unsigned char* buffer, size_t length);
 
     std::wstring m_hostname;
     int m_port;
     bool m_open;
     std::optional<timeval> m_timeout;
+    std::optional<Clock::time_point> m_deadline;
     std::unique_ptr<Socket> m_socket;
     bool m_useVarnconnect;
     const wchar_t* m_sslconfig;

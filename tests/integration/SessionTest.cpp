@@ -194,6 +194,49 @@ TEST(SessionFaults, ChunkedRepliesAreJoined) {
     pantucore_decrementReferenceCount(c);
 }
 
+TEST_F(Session, RefusedSessionRequestsFailWithTheServersCodeAndText) {
+    struct Case {
+        const wchar_t* fault;
+        VARNConnectionCode request;
+        const wchar_t* message;
+    };
+    const Case cases[] = {
+        {L"status:-400@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <-400>:<Injected failure -400>]"},
+        {L"status:-400@TR", VARNConnectionCode::ROLLBACK, L"[SQLCODE: <-400>:<Injected failure -400>]"},
+        {L"status:100@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <100>:<Injected failure 100>]"},
+        {L"status:-1@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <-1>:<Injected failure -1>]"},
+    };
+    for (const Case& k : cases) {
+        CoreObject* c = connectWithFault(k.fault);
+        ASSERT_NE(c, nullptr) << lastMessage();
+        EXPECT_EQ(ask(c, k.request), nullptr) << "reported as success";
+        EXPECT_EQ(lastCode(), ERROR_GENERAL);
+        EXPECT_EQ(lastMessage(), k.message) << shown();
+        // The reply was read whole: the session goes on.
+        EXPECT_EQ(ask(c, VARNConnectionCode::GET_IS_CLOSED)->get_int64(), 0);
+        pantucore_decrementReferenceCount(c);
+    }
+}
+
+TEST(SessionFaults, AServerAtItsSessionLimitSaysSo) {
+    ServerProcess full({"--max-sessions", "1"});
+    CoreObject* first = connectTo(full.port());
+    ASSERT_NE(first, nullptr) << lastMessage();
+    EXPECT_EQ(connectTo(full.port()), nullptr);
+    EXPECT_EQ(lastCode(), ERROR_FAILED_TO_CONNECT);
+    EXPECT_NE(lastMessage().find(L"[SQLCODE: <-1>:<Too many sessions: the server serves 1 at most>]"),
+              std::wstring::npos)
+        << shown();
+    pantucore_decrementReferenceCount(first);
+}
+
+TEST(SessionFaults, ARefusedHandshakeFailsTheConnect) {
+    ServerProcess refusing({"--fault", "status:-1@HS"});
+    EXPECT_EQ(connectTo(refusing.port()), nullptr);
+    EXPECT_EQ(lastCode(), ERROR_FAILED_TO_CONNECT);
+    EXPECT_NE(lastMessage().find(L"[SQLCODE: <-1>:<Injected failure -1>]"), std::wstring::npos) << shown();
+}
+
 TEST_F(Session, ServerClosingMidReplyClosesTheConnection) {
     CoreObject* c = connectWithFault(L"close-mid-reply@TC");
     ASSERT_NE(c, nullptr) << lastMessage();

@@ -15,6 +15,8 @@
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
 
+using Bytes = std::vector<unsigned char>;
+
 using pantu::CharacterSets;
 using pantu::CoreException;
 using pantu::TypeConversions;
@@ -132,8 +134,15 @@ TEST(BuildString, HighBitByteThroughEachPath) {
     EXPECT_EQ(wide("\xF9\xEC\xE5\xED", pantu::CP1255), L"\u05E9\u05DC\u05D5\u05DD");
 }
 
+TEST(BuildString, WithoutASystemLocaleIconvDecodes) {
+    // Neither set has a system locale here; both have an iconv name.
+    EXPECT_EQ(wide("\x80\x8A\x9E caf\xE9", pantu::CP1252), L"\u20AC\u0160\u017E caf\u00E9");
+    EXPECT_EQ(wide("\x81", pantu::CP1252), L"\uFFFD");  // no character at 0x81
+    EXPECT_EQ(wide("\xA1", pantu::iso8859_3), L"\u0126");
+}
+
 TEST(BuildString, MissingLocaleIsReportedAndNothingLeaks) {
-    for (VARNLocale locale : {pantu::CP1252, pantu::UTF_8, pantu::iso8859_3}) {
+    for (VARNLocale locale : {pantu::UTF_8, static_cast<VARNLocale>(9999)}) {
         const wchar_t* out = reinterpret_cast<const wchar_t*>(1);
         try {
             TypeConversions::toString("\xE9", 1, locale, &out);
@@ -241,7 +250,11 @@ TEST(Narrow, UnrepresentableCharactersAndMissingLocales) {
     EXPECT_EQ(out[0], 'a');
     EXPECT_EQ(out[1], 0);
     EXPECT_EQ(out[2], 'b');
-    EXPECT_THROW(TypeConversions::narrowWstring(L"\u00E9", 1, pantu::CP1252, out), CoreException);
+    // Without a system locale iconv narrows; a character CP1252 lacks is 0.
+    unsigned char cp1252[5] = {1, 1, 1, 1, 1};
+    TypeConversions::narrowWstring(L"\u20AC\u0160\u017Ea\u4E00", 5, pantu::CP1252, cp1252);
+    EXPECT_EQ(Bytes(cp1252, cp1252 + 5), (Bytes{0x80, 0x8A, 0x9E, 'a', 0}));
+    EXPECT_THROW(TypeConversions::narrowWstring(L"\u00E9", 1, pantu::UTF_8, out), CoreException);
 
     unsigned char bytes[3] = {1, 1, 1};
     EXPECT_FALSE(TypeConversions::narrowUstring(u"a\u4E00b", 3, pantu::CP1252, bytes));

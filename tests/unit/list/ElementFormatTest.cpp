@@ -228,8 +228,13 @@ TEST(ElementFormat, TextToAnEightBitServer) {
     ListWriter cp1252(CP1252, false);
     cp1252.set(std::u16string(u"\u20AC"));  // the euro sign is 0x80 in CP1252
     EXPECT_EQ(show(written(cp1252)), show(hex("03 01 80")));
-    // Wide text needs a system locale, which CP1252 does not have; 7-bit text never looks.
-    EXPECT_EQ(thrown([&] { cp1252.set(std::wstring(L"\u00E9")); }).wwhat(), L"Locale not supported");
+    // CP1252 has no system locale here: iconv narrows wide text instead.
+    cp1252.clear();
+    cp1252.set(std::wstring(L"\u00E9\u0160"));
+    EXPECT_EQ(show(written(cp1252)), show(hex("04 01 E9 8A")));
+    // A set neither can convert fails; 7-bit text never looks.
+    ListWriter utf8(UTF_8, false);
+    EXPECT_EQ(thrown([&] { utf8.set(std::wstring(L"\u00E9")); }).wwhat(), L"Locale not supported");
     cp1252.clear();
     cp1252.set(std::wstring(L"ok"));
     EXPECT_EQ(show(written(cp1252)), show(hex("04 01 6F 6B")));

@@ -150,7 +150,9 @@ TEST(VariableConversions, ToStrings) {
     EXPECT_EQ(Owned(Owned(Variable::new_integer(7L))->convert_to_wstring_variable())->get_wstring(), L"7");
     EXPECT_EQ(Owned(bytesVar("\xE9")->convert_to_wstring_variable())->get_wstring(), L"\u00E9");
     EXPECT_EQ(Owned(rawVar("\xE1", iso8859_7)->convert_to_wstring_variable())->get_wstring(), L"\u03B1");
-    EXPECT_EQ(Owned(rawVar("\xE9", CP1252)->convert_to_wstring_variable()), nullptr);  // no system locale
+    // Without a system locale iconv decodes; a set neither knows fails.
+    EXPECT_EQ(Owned(rawVar("\x80", CP1252)->convert_to_wstring_variable())->get_wstring(), L"\u20AC");
+    EXPECT_EQ(Owned(rawVar("\xE9", UTF_8)->convert_to_wstring_variable()), nullptr);
     EXPECT_EQ(Owned(Owned(Variable::new_string(u"\u0100"))->convert_to_wstring_variable())->get_wstring(), L"\u0100");
     EXPECT_EQ(Owned(Owned(Variable::new_date_COPY("2024-01-02"))->convert_to_wstring_variable())->get_wstring(),
               L"2024-01-02");
@@ -185,7 +187,7 @@ TEST(VariableConversions, OutputToWideBuffer) {
     EXPECT_EQ(std::wstring(buffer), L"1.5");
     EXPECT_EQ(rawVar("\xE1", iso8859_7)->output_to_wstring(buffer, 8), 1);
     EXPECT_EQ(buffer[0], L'\u03B1');
-    EXPECT_EQ(rawVar("\xE9", CP1252)->output_to_wstring(buffer, 8), -1);
+    EXPECT_EQ(rawVar("\xE9", UTF_8)->output_to_wstring(buffer, 8), -1);
     Owned array(Variable::new_array(0));
     EXPECT_EQ(array->output_to_wstring(buffer, 8), -1);
 

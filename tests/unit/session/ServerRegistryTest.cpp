@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../integration/ServerProcess.h"
+#include "Diagnostics.h"
 #include "FakeHost.h"
 #include "core/CoreException.h"
 #include "protocol/BufferReader.h"
@@ -39,20 +40,7 @@ protected:
                             true, 0, L"");
     }
 
-    // A class method of Pantu.Diagnostics with no arguments; the reader is
-    // left at its return value.
-    BufferReader* diagnostic(const char* method) {
-        std::lock_guard<std::recursive_mutex> hold(connection->getLock());
-        BufferWriter* out = connection->getOutStream()->wire;
-        out->writeHeaderSysio(11);
-        out->set(std::string("Pantu.Diagnostics"));
-        out->set(std::string(method));
-        out->set(0L);
-        int seq = connection->getNewSequenceNumber();
-        connection->getOutStream()->send(seq);
-        connection->getInStream()->readMessageSysio(seq, 0);
-        return connection->getInStream()->wire;
-    }
+    BufferReader* diagnostic(const char* method) { return diagnostics::call(*connection, method); }
     int64_t count(const char* method) { return diagnostic(method)->getInt(); }
     std::wstring text(const char* method) { return diagnostic(method)->getWideString(); }
 
@@ -132,6 +120,21 @@ TEST_F(ServerRegistry, AFailedBatchKeepsItsReferences) {
     EXPECT_EQ(connection->pendingReleaseCount(), 0u);
     EXPECT_EQ(count("ReleaseCalls"), 2);
     EXPECT_EQ(text("LastReleaseList"), L",5");
+}
+
+TEST_F(ServerRegistry, ARefusedProxyFailsWithTheServersCodeAndRegistersNothing) {
+    connection->connect(L"127.0.0.1", s_server->port(), L"PANTU;fault=status:-400@Y9", L"LedgerAdmin", L"Ledger7", 10,
+                        false, L"", L"tcp", true, 0, L"");
+    int object = 0;
+    Owned asArgument(Variable::new_extension_object(&object));
+    try {
+        connection->registry_NetRemoteObject_VARNObject_get_oref_from_object(asArgument.get(), nullptr);
+        ADD_FAILURE() << "a refused proxy was taken for a reference";
+    } catch (const CoreException& e) {
+        EXPECT_EQ(e.wwhat(), L"[SQLCODE: <-400>:<Injected failure -400>]");
+    }
+    EXPECT_EQ(connection->pendingReleaseCount(), 0u);
+    EXPECT_EQ(connection->dump_proxy_maps(), L"NetRemoteObjectMap:\nVARNObjectMap:\nPendingReleaseList:");
 }
 
 // A positive port goes through the connection library, also for "tcp".

@@ -1,6 +1,7 @@
 // InStream and OutStream against a scripted peer: what the client sends, and
 // how it takes replies, chunks, server requests and broken messages.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +39,9 @@ using scripted::Peer;
 
 namespace {
 std::atomic<size_t> g_largestAllocation{0};
+// Bytes held by live allocations, and the most they reached since reset.
+std::atomic<int64_t> g_liveBytes{0};
+std::atomic<int64_t> g_peakLiveBytes{0};
 }  // namespace
 
 #if PANTU_COUNT_ALLOCATIONS
@@ -49,17 +53,29 @@ void noteAllocation(size_t n) {
 }
 void* allocate(size_t n) {
     noteAllocation(n);
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    if (void* p = std::malloc(n ? n : 1)) {
+        int64_t live = g_liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                       static_cast<int64_t>(malloc_usable_size(p));
+        int64_t peak = g_peakLiveBytes.load(std::memory_order_relaxed);
+        while (live > peak && !g_peakLiveBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+        }
+        return p;
+    }
     throw std::bad_alloc();
+}
+void release(void* p) {
+    if (p == nullptr) return;
+    g_liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+    std::free(p);
 }
 }  // namespace
 
 void* operator new(size_t n) { return allocate(n); }
 void* operator new[](size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
 #endif
 
 namespace {
@@ -277,9 +293,46 @@ TEST(InStream, AHugeLengthCostsOnlyWhatArrives) {
         writer.join();
         EXPECT_EQ(e.code(), ERROR_FAILED_TO_RECEIVE);
         if (PANTU_COUNT_ALLOCATIONS) {
-            EXPECT_LE(largest, std::max(c.sent, size_t(1) << 20) + 4096);
+            // The body buffer at most doubles past what arrived.
+            EXPECT_LE(largest, 2 * std::max(c.sent, size_t(1) << 20) + 4096);
         }
         EXPECT_TRUE(p.connection->isClosed());
+    }
+}
+
+// A reply cut into a million one-byte chunks (15 MB on the wire) must cost
+// memory in proportion to its one-megabyte body, not to its chunk count.
+TEST(InStream, AChunkBombCostsASmallMultipleOfItsBody) {
+    constexpr size_t chunks = 1000000;
+    Bytes wire;
+    wire.reserve(chunks * 15);
+    for (size_t i = 0; i < chunks; ++i) {
+        const Bytes h = header(1, 7, i + 1 < chunks ? 0x80000000u : 0u, 0, 0);
+        wire.insert(wire.end(), h.begin(), h.end());
+        wire.push_back(static_cast<unsigned char>(i * 13));
+    }
+    Peer p;
+    std::thread writer([&] {
+        try {
+            p.write(wire);
+        } catch (const std::exception&) {
+            // the reader gave up first; its failure is reported below
+        }
+    });
+    const int64_t before = g_liveBytes.load();
+    g_peakLiveBytes = before;
+    size_t size = 0;
+    EXPECT_FALSE(p.in->readMessageInternal(7, -1, InStream::s_SEND_DATA, &size));
+    const int64_t growth = g_peakLiveBytes.load() - before;
+    writer.join();
+    ASSERT_EQ(size, chunks);
+    const unsigned char* got = p.in->wire->getDataBuffer();
+    size_t wrong = 0;
+    for (size_t i = 0; i < chunks; ++i) wrong += got[i] != static_cast<unsigned char>(i * 13);
+    EXPECT_EQ(wrong, 0u);
+    if (PANTU_COUNT_ALLOCATIONS) {
+        std::printf("chunk bomb: %zu chunks, peak growth %lld bytes\n", chunks, static_cast<long long>(growth));
+        EXPECT_LE(growth, static_cast<int64_t>(4 * chunks));
     }
 }
 
