@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #if defined(__GNUC__)
@@ -532,6 +533,11 @@ public:
         unsigned char* m_bData;
     };
 };
+
+// Named statement parameters: the host hands a cursor this map (key: the
+// parameter's name as a string Variable; value: its value) as an EXT_OBJECT
+// Variable. Keys and values stay the host's.
+using NamedParameterMap = std::map<Variable*, Variable*>;
 
 // The host's one function, through which the library creates, calls, counts
 // and releases host objects. Either argument may be null; a non-null result
