@@ -15,6 +15,7 @@ from . import faults as faultmod
 from . import listelement as le
 from . import message as msg
 from . import scramble
+from . import sqlhandlers
 from .objects import CREATABLE_CLASSES, GATEWAY_CLASS, parse_release_list
 from .wire import ProtocolViolation
 
@@ -33,6 +34,8 @@ AUTOCOMMIT_ON, AUTOCOMMIT_OFF = 1, 2
 
 # Feature options the server grants when asked (redirected output).
 SUPPORTED_FEATURE_OPTIONS = 32
+# Feature bit of fast select: query rows travel as one element each.
+FEATURE_FAST_SELECT = 1
 
 
 class Reply:
@@ -52,6 +55,11 @@ class Reply:
 def _reply(session, mtype=0, values=(), close_after=False):
     body = b"".join(_encode(session, v) for v in values)
     return Reply(mtype, body, close_after)
+
+
+def reply_of(session, mtype, values):
+    """A reply whose body is the given values, encoded for the session."""
+    return _reply(session, mtype, values)
 
 
 class Encoded(bytes):
@@ -152,8 +160,9 @@ def login(session, request):
     except (le.ListFormatError, UnicodeDecodeError) as e:
         return _refuse(session, "Malformed login message: %s" % e)
 
+    options = {}
     try:
-        ns, own_faults, next_faults = faultmod.split_namespace(raw_ns)
+        ns, own_faults, next_faults = faultmod.split_namespace(raw_ns, options)
     except faultmod.FaultSpecError as e:
         return _refuse(session, "Invalid fault request: %s" % e)
     if not session.server.has_namespace(ns):
@@ -168,9 +177,15 @@ def login(session, request):
     session.client_identity = identity
     session.shm_host = shm_host
     session.isolation_level = max(isolation, 0)
-    session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
     session.db = session.server.database.session(
         autocommit_code != AUTOCOMMIT_OFF)
+    state = sqlhandlers.state_of(session)
+    state.fetch_size = options.get("fetch-size", state.fetch_size)
+    state.fast_select = options.get("fast-select", state.fast_select)
+    if options.get("forget-prepared"):
+        state.keep_statements = False
+    session.feature_options = _granted_features(session, features)
+    _add_sql_functions(session)
     session.faults.extend(own_faults)
     session.server.arm_next_faults(next_faults)
     log.info("job %s: %s logged in to %s", session.job, user, ns)
@@ -185,6 +200,27 @@ def login(session, request):
     ])
 
 
+def _granted_features(session, requested):
+    """The options asked for that the server has, plus fast select when the
+    server (or the login's namespace) turned it on: clients cannot ask for
+    it, they follow what the login reply grants."""
+    granted = requested & SUPPORTED_FEATURE_OPTIONS
+    if sqlhandlers.state_of(session).fast_select:
+        granted |= FEATURE_FAST_SELECT
+    return granted
+
+
+def _add_sql_functions(session):
+    """SQL functions a test can call through any client: how many requests
+    of a type this session received (all types without an argument)."""
+    def requests(*args):
+        if not args:
+            return session.request_count
+        return session.requests_of(str(args[0]))
+    session.db.add_function("pantu_requests", 0, requests)
+    session.db.add_function("pantu_requests", 1, requests)
+
+
 def gateway_init(session, request):
     """GI: auto-commit mode, isolation level, feature options.
 
@@ -197,7 +233,7 @@ def gateway_init(session, request):
     features = r.read_int(SUPPORTED_FEATURE_OPTIONS)
     session.db.set_autocommit(autocommit_code != AUTOCOMMIT_OFF)
     session.isolation_level = max(isolation, 0)
-    session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
+    session.feature_options = _granted_features(session, features)
     return _reply(session, 0, [
         session.version_text(),
         session.config.delimited_ids,
@@ -237,7 +273,12 @@ def autocommit_off(session, request):
 
 def server_error(session, request):
     """OE: body is an SQLCODE; reply (status 0) the text of the last error."""
-    le.ListReader(request.body, session.codec).read_int(0)
+    f = sqlhandlers.Fields(session, request)
+    try:
+        f.int("SQLCODE")
+        f.end()
+    except sqlhandlers.SqlError as e:
+        return error_reply(session, request, e.text)
     code, text = session.last_error
     return _reply(session, 0, [text or "No error"])
 
@@ -371,6 +412,11 @@ DIAGNOSTICS = {
     "InTransaction": lambda s, c: 1 if s.db.in_transaction else 0,
     "AutoCommit": lambda s, c: 1 if s.db.autocommit else 0,
     "Job": lambda s, c: s.job,
+    "Requests": lambda s, c: s.requests_of(str(c.arg_value(0)))
+    if c.args else s.request_count,
+    "PreparedCount": lambda s, c: len(sqlhandlers.state_of(s).prepared),
+    "OpenResultSets": lambda s, c: len(sqlhandlers.state_of(s).results),
+    "ForgetPrepared": lambda s, c: sqlhandlers.state_of(s).forget(),
     "Execute": _diag_execute,
     "Query": _diag_query,
 }
@@ -398,6 +444,7 @@ HANDLERS = {
     msg.OE: server_error,
     msg.Y9: create_object,
 }
+HANDLERS.update(sqlhandlers.HANDLERS)
 
 
 def dispatch(session, request):

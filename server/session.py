@@ -70,6 +70,8 @@ class Session:
         self.db = None
         self.objects = ObjectTable()
         self.last_error = (0, "")
+        # Statements and result sets of the SQL messages (sqlhandlers).
+        self.sql = None
         self.output = []  # text the client redirected to the server
 
         self._requests = 0
@@ -134,6 +136,9 @@ class Session:
         decorating, replacing = self.faults.select(
             request.type_name, request.index, request.type_index,
             self.logged_in)
+        for action in self.faults.actions(request.type_name, request.index,
+                                          request.type_index, self.logged_in):
+            self._act(action)
         try:
             reply = handlers.dispatch(self, request)
         except ListFormatError as e:
@@ -145,9 +150,20 @@ class Session:
             if replacing is not None and replacing.kind.startswith("close"):
                 self._fault_close(replacing)
             return
-        self._send_reply(request, reply, decorating, replacing)
-        if reply.close_after:
+        # A request may get several replies ("DQ": metadata, then rows); a
+        # replacing fault hits the last one, where the rows are.
+        replies = reply if isinstance(reply, list) else [reply]
+        for r in replies[:-1]:
+            self._send_reply(request, r, decorating, None)
+            decorating = [f for f in decorating if f.kind == "chunk"]
+        self._send_reply(request, replies[-1], decorating, replacing)
+        if replies[-1].close_after:
             raise SessionEnd()
+
+    def _act(self, fault):
+        log.info("job %s: fault %s", self.job, fault.text)
+        if fault.kind == "forget-prepared" and self.sql is not None:
+            self.sql.forget()
 
     # ------------------------------------------------------------- replies
 
@@ -246,6 +262,8 @@ class Session:
 
     def close(self):
         self.wire.close()
+        if self.sql is not None:
+            self.sql.close()
         if self.db is not None:
             self.db.close()
             self.db = None
@@ -258,6 +276,10 @@ class Session:
     @property
     def request_count(self):
         return self._requests
+
+    def requests_of(self, type_name):
+        """How many requests of this type (e.g. "PQ") the session received."""
+        return self._per_type.get(type_name, 0)
 
     @property
     def last_count(self):
