@@ -115,7 +115,11 @@ def handshake(session, request):
 
 
 def _credential(session, e):
-    """Unscramble a user name or password element."""
+    """Unscramble a user name or password element (text, or null when
+    empty)."""
+    if e.type not in (le.ITEM_BYTES, le.ITEM_UNICODE) or e.by_reference:
+        raise le.ListFormatError("a credential must be text, not type %d"
+                                 % e.type)
     if session.codec is le.UNICODE:
         return scramble.text_of(scramble.unscramble_units(le.decode_units(e)))
     if e.is_null:
@@ -136,27 +140,38 @@ def _refuse(session, text):
 def login(session, request):
     """CN: namespace, scrambled user and password, client identity, options.
 
-    Reply on success (status 0): version text, delimited identifiers, the
-    auto-commit mode, isolation level, job number, the SQL empty string,
-    granted feature options.  On refusal: status -417 and the reason.
+    All twelve elements are required with their types.  Reply on success
+    (status 0): version text, delimited identifiers, the auto-commit mode,
+    isolation level, job number, the SQL empty string, granted feature
+    options.  On refusal: status -417 and the reason.
     """
-    r = le.ListReader(request.body, session.codec)
+    f = sqlhandlers.Fields(session, request, label="login message")
     try:
-        raw_ns = r.read_text()
-        user = _credential(session, r.next_element())
-        password = _credential(session, r.next_element())
+        raw_ns = f.text_or_null("namespace")
+        user = _credential(session, f.element("user name"))
+        password = _credential(session, f.element("password"))
         identity = {
-            "os_user": r.read_text(""),
-            "machine": r.read_text(""),
-            "executable": r.read_text(""),
+            "os_user": f.text_or_null("operating-system user"),
+            "machine": f.text_or_null("machine name"),
+            "executable": f.text_or_null("executable name"),
         }
-        identity["os_info"] = r.read_bytes(b"")
-        shm_host = r.read_text("")
-        if not r.at_end():
-            r.next_element()  # reserved, always empty
-        autocommit_code = r.read_int(AUTOCOMMIT_ON)
-        isolation = r.read_int(0)
-        features = r.read_int(SUPPORTED_FEATURE_OPTIONS)
+        os_info = f.element("operating-system information")
+        if os_info.type != le.ITEM_BYTES or len(os_info.data) != 12:
+            raise f.malformed("the operating-system information must be 12 "
+                              "bytes, not %d bytes of type %d"
+                              % (len(os_info.data), os_info.type))
+        identity["os_info"] = os_info.data
+        shm_host = f.text_or_null("shared-memory host")
+        f.null("reserved element")
+        autocommit_code = f.int("auto-commit mode")
+        if autocommit_code not in (AUTOCOMMIT_ON, AUTOCOMMIT_OFF):
+            raise f.malformed("the auto-commit mode must be 1 or 2, not %d"
+                              % autocommit_code)
+        isolation = f.int("isolation level")
+        features = f.int("feature options")
+        f.end()
+    except sqlhandlers.SqlError as e:
+        return _refuse(session, e.text)
     except (le.ListFormatError, UnicodeDecodeError) as e:
         return _refuse(session, "Malformed login message: %s" % e)
 
@@ -227,10 +242,17 @@ def gateway_init(session, request):
     Reply (status 0): version text, delimited identifiers, isolation level,
     job number, the SQL empty string, granted feature options.
     """
-    r = le.ListReader(request.body, session.codec)
-    autocommit_code = r.read_int(AUTOCOMMIT_ON)
-    isolation = r.read_int(0)
-    features = r.read_int(SUPPORTED_FEATURE_OPTIONS)
+    f = sqlhandlers.Fields(session, request)
+    try:
+        autocommit_code = f.int("auto-commit mode")
+        if autocommit_code not in (AUTOCOMMIT_ON, AUTOCOMMIT_OFF):
+            raise f.malformed("the auto-commit mode must be 1 or 2, not %d"
+                              % autocommit_code)
+        isolation = f.int("isolation level")
+        features = f.int("feature options")
+        f.end()
+    except sqlhandlers.SqlError as e:
+        return error_reply(session, request, e.text)
     session.db.set_autocommit(autocommit_code != AUTOCOMMIT_OFF)
     session.isolation_level = max(isolation, 0)
     session.feature_options = _granted_features(session, features)

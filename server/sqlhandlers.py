@@ -49,21 +49,22 @@ def _describe_element(e):
 
 
 class Malformed(SqlError):
-    def __init__(self, request_name, text):
-        SqlError.__init__(self, sql.SQLCODE_GENERAL,
-                          "Malformed %s request: %s" % (request_name, text))
+    def __init__(self, request_name, text, label=None):
+        SqlError.__init__(self, sql.SQLCODE_GENERAL, "Malformed %s: %s" % (
+            label or "%s request" % request_name, text))
 
 
 class Fields:
     """Strict sequential reading of a request body."""
 
-    def __init__(self, session, request):
+    def __init__(self, session, request, label=None):
         self.reader = le.ListReader(request.body, session.codec)
         self.name = request.type_name
+        self.label = label
         self.codec = session.codec
 
     def malformed(self, text):
-        return Malformed(self.name, text)
+        return Malformed(self.name, text, self.label)
 
     def element(self, field):
         if self.reader.at_end():
@@ -95,6 +96,14 @@ class Fields:
             return le.decode_text_data(e.type, e.data, self.codec)
         except le.ListFormatError as x:
             raise self.malformed("the %s: %s" % (field, x))
+
+    def text_or_null(self, field):
+        """Text where the client writes an empty string as a null element."""
+        e = self.element(field)
+        if e.type == le.ITEM_BYTES and not e.data and not e.by_reference:
+            return ""
+        self.reader.offset = e.offset
+        return self.text(field)
 
     def null(self, field):
         e = self.element(field)

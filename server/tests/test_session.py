@@ -8,6 +8,7 @@ import unittest
 
 from server import listelement as le
 from server import message as msg
+from server import scramble
 from server.faults import GARBAGE_TEXT, parse_fault
 from server.server import Config, Server
 from server.tests.client import Client, Closed
@@ -150,7 +151,9 @@ class Login(ServerCase):
         body = (le.encode_text("PANTU", "latin_1")
                 + le.encode_bytes(scramble.scramble_bytes(b"test"))
                 + le.encode_bytes(scramble.scramble_bytes(b"test"))
-                + le.encode_text("t\u00e9ster", "latin_1") + le.NULL * 8)
+                + le.encode_text("t\u00e9ster", "latin_1") + le.NULL * 2
+                + le.encode_bytes(bytes(12)) + le.NULL * 2
+                + le.encode_list([1, 0, 32]))
         _, h, reply = c.request("CN", body)
         self.assertEqual(h.type, 0)
         self.assertEqual(self.session_of(c.values(reply)[4])
@@ -162,6 +165,45 @@ class Login(ServerCase):
         _, h, body = c.request("CN", b"\x06\x01US")
         self.assertEqual(h.type, 0xFE5F)
         self.assertTrue(c.values(body)[0].startswith("Malformed login message"))
+
+    def test_login_fields_are_checked(self):
+        parts = lambda: [le.encode_text("PANTU"),
+                         le.encode_text(scramble.scramble_text("test")),
+                         le.encode_text(scramble.scramble_text("test")),
+                         le.NULL, le.NULL, le.NULL, le.encode_bytes(bytes(12)),
+                         le.NULL, le.NULL, le.encode_int(1), le.encode_int(0),
+                         le.encode_int(32)]
+        cases = [(0, le.encode_int(5), "the namespace must be text, not an integer"),
+                 (1, le.encode_int(5), "a credential must be text, not type 4"),
+                 (6, le.encode_bytes(bytes(11)),
+                  "the operating-system information must be 12 bytes"),
+                 (8, le.encode_text("x"), "the reserved element must be null"),
+                 (9, le.encode_int(3), "the auto-commit mode must be 1 or 2, not 3"),
+                 (10, le.NULL, "the isolation level must be an integer, not null"),
+                 (11, b"", "it ends before the feature options"),
+                 (11, le.encode_int(32) + le.ZERO, "2 bytes follow the last field")]
+        for index, element, text in cases:
+            with self.subTest(text=text):
+                body = parts()
+                body[index] = element
+                c = self.client()
+                c.handshake()
+                _, h, reply = c.request("CN", b"".join(body))
+                self.assertEqual(h.type, 0xFE5F)
+                self.assertIn(text, c.values(reply)[0])
+                self.assertTrue(c.values(reply)[0].startswith(
+                    "Malformed login message"))
+                self.assertClosed(c)
+        c = self.client()
+        c.handshake()
+        self.assertEqual(c.request("CN", b"".join(parts()))[1].type, 0)
+        for body, text in ((le.encode_list([1, 0]), "it ends before the feature"),
+                           (le.encode_list([3, 0, 32]), "must be 1 or 2, not 3"),
+                           (le.encode_list(["1", 0, 32]), "must be an integer")):
+            _, h, reply = c.request("GI", body)
+            self.assertEqual(h.type, msg.status_value(-400))
+            self.assertIn(text, c.values(reply)[0])
+        self.assertEqual(c.request("GI", le.encode_list([1, 0, 32]))[1].type, 0)
 
     def test_request_before_login_closes(self):
         c = self.client()
