@@ -402,11 +402,18 @@ def _run_query(session, state, sid, prepared, values):
 def _run_update(session, prepared, sets):
     counts = []
     for values in sets:
+        before = session.db.conn.total_changes
         try:
             cursor = session.db.execute(prepared.sqlite_text, values)
         except (sqlite3.Error, OverflowError, UnicodeError) as e:
             raise SqlError(*sql.sqlcode_for(e))
-        counts.append(max(cursor.rowcount, 0))
+        # The sqlite3 module counts rows only for statements that start with
+        # INSERT, UPDATE, DELETE or REPLACE; "WITH ... INSERT" is counted
+        # from the connection's total instead.
+        count = cursor.rowcount
+        if count < 0:
+            count = session.db.conn.total_changes - before
+        counts.append(count)
         cursor.close()
     return counts
 
