@@ -107,6 +107,23 @@ class Unit(unittest.TestCase):
             with self.subTest(decl=decl):
                 self.assertEqual(sql.type_of(decl), expected)
 
+    def test_metadata_without_the_library_handle(self):
+        from server import database
+        db = database.Database()
+        self.addCleanup(db.close)
+        s = db.session()
+        self.addCleanup(s.close)
+        self.assertIsNotNone(s._handle)  # the normal case on this machine
+        s._handle = None
+        s.execute("CREATE TABLE t ( a INTEGER , b TEXT )")
+        columns, count = s.describe("SELECT a , b AS bee FROM t WHERE a = ?1", 1)
+        self.assertEqual(([(c.name, c.decltype) for c in columns], count),
+                         ([("a", None), ("bee", None)], 1))
+        self.assertEqual(s.describe("DELETE FROM t WHERE a = ?1", 1), ([], 1))
+        with self.assertRaises(Exception) as caught:
+            s.describe("SELECT missing FROM t", 0)
+        self.assertIn("no such column", str(caught.exception))
+
     def test_cell_encoding(self):
         stamp = lambda micros: le.encode_int(micros ^ 0x1000000000000000)
         for value, code, expected in (
@@ -190,6 +207,11 @@ class Statements(SqlCase):
         h, body = c.direct_update(4, "UPDATE t SET b = ? WHERE a < ?", "??",
                                   ["u", 3])
         self.assertEqual(Meta(body, query=False).rest, [2])
+        # Counted although the sqlite3 module does not count it.
+        self.assertEqual(self.update(c, 5, "WITH n ( v ) AS ( VALUES ( 8 ) , "
+                                           "( 9 ) ) INSERT INTO t SELECT v , "
+                                           "'w' FROM n"), [2])
+        self.assertEqual(self.update(c, 6, "CREATE INDEX t_a ON t ( a )"), [0])
 
     def test_value_round_trips(self):
         c = self.connected()
@@ -243,6 +265,17 @@ class Statements(SqlCase):
         self.assertEqual((h.type, len(rows_of(body, 1))), (100, 3))
         meta, h, rows = self.query(c, 5, "SELECT n FROM r WHERE n < 0")
         self.assertEqual((h.type, rows), (100, []))
+
+    def test_eight_bit_session(self):
+        self.start(charset="Latin1")
+        c = self.client()
+        c.codec = "latin_1"
+        c.connect()
+        self.update(c, 1, "CREATE TABLE e ( s VARCHAR(10) )")
+        self.update(c, 2, "INSERT INTO e VALUES ( ? )", "?",
+                    [Raw(le.encode_bytes("caf\u00e9".encode("latin-1")))])
+        _, h, rows = self.query(c, 3, "SELECT s , length ( s ) FROM e")
+        self.assertEqual(rows, [["caf\u00e9", 4]])
 
     def test_interleaved_result_sets(self):
         c = self.connected("PANTU;fetch-size=2")
