@@ -80,8 +80,6 @@ _TOKENS = re.compile(r"""
     | (?P<mark>\?(?P<num>[0-9]*))
     """, re.VERBOSE | re.DOTALL | re.IGNORECASE)
 
-_UNTERMINATED = re.compile(r"""'|"|`|\[|/\*""")
-
 
 def translate(text):
     """(SQLite text, number of markers) for the text the client sends.
@@ -111,15 +109,19 @@ def translate(text):
     return "".join(out), count, highest
 
 
+_BLANK = re.compile(r"\s+|--[^\n]*|/\*.*?\*/", re.DOTALL)
+_WORD = re.compile(r"[A-Za-z_%][A-Za-z0-9_%$]*|.", re.DOTALL)
+
+
 def _significant_words(text, n=2):
     """The first n words or symbols after leading blanks and comments."""
     words, pos = [], 0
     while len(words) < n and pos < len(text):
-        m = re.compile(r"\s+|--[^\n]*|/\*.*?\*/", re.DOTALL).match(text, pos)
+        m = _BLANK.match(text, pos)
         if m and m.end() > pos:
             pos = m.end()
             continue
-        w = re.compile(r"[A-Za-z_%][A-Za-z0-9_%$]*|.").match(text, pos)
+        w = _WORD.match(text, pos)
         words.append(w.group(0).upper())
         pos = w.end()
     return words

@@ -11,12 +11,15 @@ goes on.
 
 import collections
 import decimal
+import logging
 import sqlite3
 
 from . import listelement as le
 from . import message as msg
 from . import sql
 from .sql import SqlError
+
+log = logging.getLogger("server")
 
 STATUS_MORE = 0
 STATUS_LAST = 100
@@ -279,12 +282,17 @@ def _read_parameter_info(f):
 def _read_values(f, allow_batch):
     """The parameter sets: a list of lists of values."""
     sets = f.int("number of parameter sets")
-    limit = max(1, len(f.reader.buf))
-    if sets < 0 or sets > limit or (sets != 1 and not allow_batch):
+    if sets < 0 or (sets != 1 and not allow_batch):
         raise f.malformed("%d parameter sets" % sets)
     count = f.int("number of parameters")
     if not 0 <= count <= 32766:
         raise f.malformed("parameter count %d is out of range" % count)
+    # Every value takes at least one byte: a count that cannot fit is refused
+    # before anything is built for it.
+    room = len(f.reader.buf) - f.reader.offset
+    if (count == 0 and sets > 1) or sets * count > room:
+        raise f.malformed("%d sets of %d values do not fit in the %d bytes "
+                          "left" % (sets, count, room))
     return [[f.value("value of parameter %d of set %d" % (i, j))
              for i in range(1, count + 1)] for j in range(1, sets + 1)], count
 
@@ -558,6 +566,9 @@ def _guarded(fn):
                 request.type_name, e)
         except (sqlite3.Error, OverflowError, UnicodeError) as e:
             code, text = sql.sqlcode_for(e)
+        except Exception as e:  # a server fault must not end the session
+            log.exception("job %s: %s failed", session.job, request.type_name)
+            code, text = sql.SQLCODE_GENERAL, "Internal server error: %r" % (e,)
         session.last_error = (code, text)
         return _values_reply(session, msg.status_value(code), [text])
     handler.__name__ = fn.__name__

@@ -368,7 +368,12 @@ class Errors(SqlCase):
             ("PU", 2, le.ZERO + le.ZERO + pv1,
              "the null item before the values must be null, not an integer"),
             ("PU", 2, le.NULL + le.ZERO + le.encode_int(1) + le.encode_int(1),
-             "it ends before the value of parameter 1 of set 1"),
+             "1 sets of 1 values do not fit in the 0 bytes left"),
+            ("PU", 2, le.NULL + le.ZERO + le.encode_int(2) + le.encode_int(1)
+             + le.encode_int(5) + b"\x05\x04",
+             "the value of parameter 1 of set 2 is not a list element"),
+            ("PU", 2, le.NULL + le.ZERO + le.encode_int(1 << 40)
+             + le.encode_int(0), "1099511627776 sets of 0 values do not fit"),
             ("PU", 2, le.NULL + le.ZERO + le.encode_int(1) + le.encode_int(1)
              + oref, "the value of parameter 1 of set 1 must be a plain value, "
              "not an object reference"),
