@@ -131,8 +131,9 @@ class Session:
         return Request(header, body, self._requests, self._per_type[name])
 
     def _serve(self, request):
-        log.info("job %s: <- %s count=%d len=%d", self.job, request.type_name,
-                 request.count, len(request.body))
+        log.info("job %s: <- %s count=%d id=%d len=%d", self.job,
+                 request.type_name, request.count,
+                 request.header.statement_id, len(request.body))
         decorating, replacing = self.faults.select(
             request.type_name, request.index, request.type_index,
             self.logged_in)
@@ -185,8 +186,9 @@ class Session:
             return
         parts = msg.chunk_message(reply.type, count, reply.body, sid, chunk)
         self.wire.send(*parts)
-        log.info("job %s: -> %s count=%d len=%d chunks=%d", self.job,
-                 msg.type_name(reply.type), count, len(reply.body), len(parts))
+        log.info("job %s: -> %s count=%d id=%d len=%d chunks=%d", self.job,
+                 msg.type_name(reply.type), count, sid, len(reply.body),
+                 len(parts))
 
     def _fault_close(self, fault):
         log.info("job %s: fault %s", self.job, fault.text)

@@ -569,6 +569,8 @@ def _guarded(fn):
         except Exception as e:  # a server fault must not end the session
             log.exception("job %s: %s failed", session.job, request.type_name)
             code, text = sql.SQLCODE_GENERAL, "Internal server error: %r" % (e,)
+        log.info("job %s: %s id=%d: SQLCODE %d: %s", session.job,
+                 request.type_name, request.header.statement_id, code, text)
         session.last_error = (code, text)
         return _values_reply(session, msg.status_value(code), [text])
     handler.__name__ = fn.__name__
