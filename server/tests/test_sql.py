@@ -43,6 +43,11 @@ class Meta:
         self.rest = list(values)
 
 
+def param_values_of(values):
+    return (le.encode_int(1) + le.encode_int(len(values))
+            + b"".join(le.encode_value(v) for v in values))
+
+
 def rows_of(body, ncols):
     values = le.decode_list(body)
     return [values[i:i + ncols] for i in range(0, len(values), ncols)]
@@ -289,6 +294,22 @@ class Statements(SqlCase):
         self.assertEqual((a + rows_of(body_a, 1), b + rows_of(body_b, 1)),
                          ([[0], [1], [2], [3]], [[4], [3], [2], [1]]))
 
+    def test_faults_on_two_replies(self):
+        """A replacing fault hits the rows; a chunking fault both replies."""
+        c = self.connected("PANTU;fault=malformed@DQ")
+        (h1, meta), (h2, rows) = c.direct_query(1, "SELECT 1 AS one")
+        self.assertEqual((h1.type, Meta(meta).columns[0]["name"]), (0, "one"))
+        self.assertEqual((h2.type, rows), (100, b"\xff\x01AB"))
+        c = self.connected("PANTU;fault=chunk:4@DQ")
+        c.send("DQ", int1() + text_element("SELECT 'four' AS one") + param_info("")
+               + param_values_of([]) + le.ZERO + le.ZERO, statement_id=2)
+        chunks = []
+        for _ in range(2):
+            h, body = c.read()
+            chunks.append(c.last_chunks)
+        self.assertEqual((h.type, rows_of(body, 1)), (100, [["four"]]))
+        self.assertEqual(chunks, [(len(meta) + 3) // 4, 2])
+
     def test_transaction_rollback(self):
         c = self.connected(autocommit=False)
         self.update(c, 1, "CREATE TABLE t ( a INTEGER )")
@@ -400,6 +421,50 @@ class Errors(SqlCase):
         h, body = c.prepared_update(2, [9])
         self.assertEqual((h.type, le.decode_list(body)), (0, [1]))
 
+
+    def test_mangled_requests_never_end_the_session(self):
+        """Valid requests cut short, extended and with bytes changed: each
+        gets a reply of its own, never a server fault, and the session goes
+        on."""
+        import random
+        rng = random.Random(12)
+        c = self.connected()
+        self.update(c, 1, "CREATE TABLE z ( a INTEGER , b TEXT )")
+        c.prepare(2, "INSERT INTO z VALUES ( ? , ? )", "??")
+        c.prepare(3, "SELECT a , b FROM z WHERE a > ?", "?")
+        pv = param_values_of([5, "x"])
+        valid = [
+            ("PP", 4, int1() + text_element("SELECT ? , :%qpar(2)")
+             + param_info(["?", ("c", 10)])),
+            ("DQ", 5, int1() + text_element("SELECT a FROM z WHERE a = ?")
+             + param_info("?") + param_values_of([1]) + le.ZERO + le.ZERO),
+            ("DU", 6, int1() + text_element("INSERT INTO z VALUES ( ? , ? )")
+             + param_info("??") + le.NULL + le.ZERO + pv),
+            ("PU", 2, le.NULL + le.ZERO + pv),
+            ("PQ", 3, param_values_of([0]) + le.ZERO + le.ZERO),
+        ]
+        for n in range(400):
+            mtype, sid, body = valid[n % len(valid)]
+            body = bytearray(body)
+            for _ in range(rng.randint(1, 3)):
+                what = rng.randrange(3)
+                pos = rng.randrange(len(body) + 1)
+                if what == 0:
+                    del body[pos:]
+                elif what == 1:
+                    body[pos:pos] = bytes(rng.randrange(256)
+                                          for _ in range(rng.randint(1, 4)))
+                elif body:
+                    body[min(pos, len(body) - 1)] = rng.randrange(256)
+            c.send(mtype, bytes(body), statement_id=sid)
+            h, reply = c.read()
+            if mtype == "DQ" and h.type == 0:
+                h, reply = c.read()
+            self.assertIn(h.type, (0, 100, 404) + tuple(
+                status(code) for code in (-1, -104, -119, -400)))
+            if h.type not in (0, 100):
+                self.assertNotIn("Internal", le.decode_list(reply)[0])
+        self.assertEqual(c.prepared_update(2, [7, "ok"])[0].type, 0)
 
 class ForgettingAndCounting(SqlCase):
     def test_forget_fault_gives_404_once(self):
