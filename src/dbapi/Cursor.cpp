@@ -118,8 +118,14 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     cursorType = type;
     preparse(sql);
     if (statementType == QUERY) cleanUpQuery();
-    if (type == PREPARED) prepare();
-    executeSwitcher();
+    try {
+        if (type == PREPARED) prepare();
+        executeSwitcher();
+    } catch (...) {
+        // A query that failed has no open result to hold its id for.
+        if (!rsRow) finishResult();
+        throw;
+    }
     return Variable::new_integer(static_cast<long long>(rowcount));
 }
 
@@ -292,9 +298,26 @@ void Cursor::prepare() {
     prepareNew();
 }
 
+// A query claims the cached statement's id for its result (see claim).
 bool Cursor::getCachedInfo() {
-    std::shared_ptr<const CachedPrepare> entry = m_connection->statementCache().findPrepared(sqlText);
-    return entry != nullptr && prepareCached(*entry);
+    const bool query = statementType == QUERY;
+    std::shared_ptr<const CachedPrepare> entry = m_connection->statementCache().findPrepared(sqlText, query);
+    if (entry == nullptr) return false;
+    if (query) {
+        finishResult();
+        m_busyStatementID = entry->statementID;
+    }
+    return prepareCached(*entry);
+}
+
+// The server keeps one open result per statement id. A query's id is held
+// busy from before it can be found in the cache until its result has been
+// read to the end, so that no other cursor runs the statement under the
+// same id meanwhile and takes its rows.
+void Cursor::claim(int id) {
+    finishResult();
+    m_connection->statementCache().markBusy(id);
+    m_busyStatementID = id;
 }
 
 bool Cursor::prepareCached(const CachedPrepare& entry) {
@@ -354,6 +377,7 @@ void Cursor::prepareNew() {
         if (statementType == QUERY) ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
         readParameterMetadata();
         cacheIt = addToServerCache;
+        if (statementType == QUERY) claim(statementID);
     }
     if (cacheIt && !isDDL(statementType)) addCachedPrepare();
 }
@@ -446,6 +470,7 @@ void Cursor::sendDirectQueryRequest() {
         ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
     ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
     readParameterMetadata();
+    claim(statementID);
     addCachedPrepare();
     // The first rows come in a second reply to the same request.
     m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
@@ -677,8 +702,8 @@ void Cursor::close() {
 // The reply just read (in the in stream) holds the first rows, from the
 // reader's position on.
 void Cursor::startResultSet() {
+    // The statement's id was claimed when it was prepared or found cached.
     if (rsRow) rsRow->release();
-    finishResult();
     resultSet.clear();
     m_keptBytes = 0;
     rsRow = std::shared_ptr<ResultSetRow>(
@@ -695,10 +720,7 @@ void Cursor::startResultSet() {
     rowcount = -1;
     ++resultSetsCount;
     appendReply(readerOffset(m_instream->wire));
-    if (!fetchDone) {
-        m_connection->statementCache().markBusy(m_resultStatementID);
-        m_busyStatementID = m_resultStatementID;
-    }
+    if (fetchDone) finishResult();
 }
 
 void Cursor::appendReply(int firstOffset) {

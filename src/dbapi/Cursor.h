@@ -133,6 +133,7 @@ private:
     DataRow* rowObject(int64_t number);
     Variable* rowValues(int64_t number);
     void finishResult();
+    void claim(int id);
 
     std::unique_ptr<Parser> preparser;
     std::unique_ptr<ParameterCollection> parameters;

@@ -32,13 +32,17 @@ public:
     void addPreParsed(const std::wstring& sql, std::shared_ptr<const CachedSQL> entry);
 
     // Null when absent or when another cursor reads a result under its id.
-    std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText) const;
+    // With `claim`, a hit is marked busy in the same step (see markBusy), so
+    // two cursors never both take an idle id.
+    std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText, bool claim = false);
     // Nothing changes when the key exists.
     void addPrepared(std::shared_ptr<const CachedPrepare> entry);
     // Drops the entry under `sqlText` whose statement id is `statementID`
     // (the server forgot it).
     void removePrepared(const std::wstring& sqlText, int statementID);
 
+    // A cursor reads a result under `statementID`: other cursors do not run
+    // the statement under that id until markIdle (counted).
     void markBusy(int statementID);
     void markIdle(int statementID);
 
