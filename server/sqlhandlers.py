@@ -397,11 +397,20 @@ def _rows_reply(session, state, sid, rs):
     return Reply(status, b"".join(parts))
 
 
-def _run_query(session, state, sid, prepared, values):
+def _run_query(session, state, sid, prepared, values, check_columns=False):
     try:
         cursor = session.db.execute(prepared.sqlite_text, values)
     except (sqlite3.Error, OverflowError, UnicodeError) as e:
         raise SqlError(*sql.sqlcode_for(e))
+    if check_columns and [d[0] for d in cursor.description or ()] != \
+            [c.name for c in prepared.columns]:
+        # The schema changed since the statement was prepared (SQLite
+        # prepared it again): the client would read these rows with the
+        # columns it cached, so the statement is dropped and the client
+        # prepares it anew.
+        cursor.close()
+        state.prepared.pop(sid, None)
+        return _not_prepared(session, sid)
     rs = ResultSet(cursor, prepared.columns)
     state.open_result(sid, rs)
     return _rows_reply(session, state, sid, rs)
@@ -486,7 +495,8 @@ def prepared_query(session, request, state):
     state.prepared.move_to_end(sid)
     if not p.query:
         raise _not_a_query(p)
-    return _run_query(session, state, sid, p, _bind(p, sets, count)[0])
+    return _run_query(session, state, sid, p, _bind(p, sets, count)[0],
+                      check_columns=True)
 
 
 def direct_update(session, request, state):

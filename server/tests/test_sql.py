@@ -481,6 +481,19 @@ class ForgettingAndCounting(SqlCase):
         self.assertEqual(rows, [[0]])
         self.assertEqual(c.prepared_query(3)[0].type, 100)
 
+    def test_schema_change_drops_the_statement(self):
+        c = self.connected()
+        self.update(c, 1, "CREATE TABLE s ( a INTEGER )")
+        c.prepare(2, "SELECT * FROM s")
+        self.assertEqual(c.prepared_query(2)[0].type, 100)
+        other = self.connected()
+        self.update(other, 1, "ALTER TABLE s ADD COLUMN b TEXT")
+        h, body = c.prepared_query(2)
+        self.assertEqual((h.type, le.decode_list(body)),
+                         (404, ["Statement 2 is not prepared"]))
+        meta, h, rows = self.query(c, 3, "SELECT * FROM s")
+        self.assertEqual([m["name"] for m in meta.columns], ["a", "b"])
+
     def test_server_that_keeps_nothing(self):
         self.start(forget_prepared=True)
         c = self.connected()
