@@ -135,6 +135,28 @@ def is_query(text):
     return words[0] == "SELECT" or (words[0] == "(" and words[1:] == ["SELECT"])
 
 
+# Statements of the client's SQL dialect that SQLite has no syntax for.
+# SET OPTION and SET TRANSACTION are accepted and change nothing (SQLite's
+# transactions are serializable; its options are its own); START TRANSACTION
+# is SQLite's BEGIN.
+_SET_OPTION = re.compile(r"\s*SET\s+(OPTION\s+[A-Za-z_%][A-Za-z0-9_%]*\s*=\s*"
+                         r"[A-Za-z0-9_.'-]+|TRANSACTION\b[^;]*)\s*;?\s*$",
+                         re.IGNORECASE)
+_START_TRANSACTION = re.compile(r"\s*START\s+TRANSACTION\s*;?\s*$",
+                                re.IGNORECASE)
+NO_OP = ""
+
+
+def dialect_statement(text):
+    """The SQLite text for a statement SQLite has no syntax for (NO_OP when
+    there is nothing to run), or None for any other statement."""
+    if _SET_OPTION.match(text):
+        return NO_OP
+    if _START_TRANSACTION.match(text):
+        return "BEGIN"
+    return None
+
+
 # --------------------------------------------------- SQLite C library
 
 class _Library:

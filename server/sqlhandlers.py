@@ -209,7 +209,6 @@ class SqlState:
         self.fast_select = config.fast_select
         self.keep_statements = not config.forget_prepared
         self.cache_flag = config.prepared_cache
-        self.forgotten = 0
 
     def keep(self, sid, prepared):
         self.prepared.pop(sid, None)
@@ -221,7 +220,6 @@ class SqlState:
 
     def forget(self):
         """Drop every prepared statement (open result sets go on)."""
-        self.forgotten += len(self.prepared)
         self.prepared.clear()
 
     def open_result(self, sid, rs):
@@ -318,6 +316,12 @@ def _bind(prepared, sets, count):
 def _compile(session, text, kinds, formats):
     if not text.strip():
         raise SqlError(sql.SQLCODE_COMPILE, "The statement is empty")
+    dialect = sql.dialect_statement(text)
+    if dialect is not None and not kinds:
+        p = Prepared()
+        p.text, p.sqlite_text, p.kinds, p.formats = text, dialect, [], []
+        p.query, p.columns = False, []
+        return p
     sqlite_text, markers, highest = sql.translate(text)
     if markers != len(kinds) or highest > len(kinds):
         raise SqlError(sql.SQLCODE_GENERAL,
@@ -394,7 +398,7 @@ def _rows_reply(session, state, sid, rs):
         else:
             parts.extend(cells)
     status = STATUS_LAST if rs.done else STATUS_MORE
-    return Reply(status, b"".join(parts))
+    return _body_reply(status, b"".join(parts))
 
 
 def _run_query(session, state, sid, prepared, values, check_columns=False):
@@ -419,6 +423,9 @@ def _run_query(session, state, sid, prepared, values, check_columns=False):
 def _run_update(session, prepared, sets):
     counts = []
     for values in sets:
+        if prepared.sqlite_text == sql.NO_OP:
+            counts.append(0)
+            continue
         before = session.db.conn.total_changes
         try:
             cursor = session.db.execute(prepared.sqlite_text, values)
@@ -553,7 +560,7 @@ def _values_reply(session, status, values):
     return handlers.reply_of(session, status, values)
 
 
-def Reply(status, body):
+def _body_reply(status, body):
     from . import handlers
     return handlers.Reply(status, body)
 

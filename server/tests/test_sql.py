@@ -310,6 +310,24 @@ class Statements(SqlCase):
         self.assertEqual((h.type, rows_of(body, 1)), (100, [["four"]]))
         self.assertEqual(chunks, [(len(meta) + 3) // 4, 2])
 
+    def test_dialect_statements(self):
+        c = self.connected()
+        self.update(c, 1, "CREATE TABLE d ( a INTEGER )")
+        for sid, text in ((2, "SET OPTION BLOB_SUPPORT = 1 "),
+                          (3, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"),
+                          (4, "START TRANSACTION")):
+            with self.subTest(text=text):
+                h, body = c.prepare(sid, text)
+                self.assertEqual((h.type, Meta(body, query=False).params), (0, []))
+                h, body = c.prepared_update(sid)
+                self.assertEqual((h.type, le.decode_list(body)), (0, [0]))
+        self.update(c, 5, "INSERT INTO d VALUES ( 1 )")
+        self.update(c, 6, "ROLLBACK")
+        _, _, rows = self.query(c, 7, "SELECT count ( * ) FROM d")
+        self.assertEqual(rows, [[0]])
+        h, _ = c.prepare(8, "SET something = 1")
+        self.assertEqual(h.type, status(-1))
+
     def test_transaction_rollback(self):
         c = self.connected(autocommit=False)
         self.update(c, 1, "CREATE TABLE t ( a INTEGER )")
