@@ -32,6 +32,9 @@ FLAG_STATEMENT_CACHED = 1
 # bounded number; the oldest go first (a later use of one gets 404 and the
 # client runs it again directly).
 MAX_PREPARED = 5000
+# A reply of rows stops after the row that reaches this size (wide rows need
+# no huge replies); the fetch size bounds it in rows.
+MAX_REPLY_BYTES = 1 << 20
 MAX_OPEN_RESULTS = 500
 
 _TYPE_NAMES = {
@@ -181,16 +184,23 @@ class ResultSet:
         self.cursor = cursor
         self.columns = columns
         self.ahead = []
-        self.done = False
+        self.exhausted = False  # SQLite has given its last row
+        self.done = False       # ... and every row has been taken
 
     def take(self, n):
-        rows = self.ahead + self.cursor.fetchmany(n + 1 - len(self.ahead))
-        self.ahead = rows[n:]
-        rows = rows[:n]
-        self.done = not self.ahead
-        if self.done:
-            self.close()
+        if not self.exhausted and len(self.ahead) <= n:
+            self.ahead += self.cursor.fetchmany(n + 1 - len(self.ahead))
+            if len(self.ahead) <= n:
+                self.exhausted = True
+                self.close()
+        rows, self.ahead = self.ahead[:n], self.ahead[n:]
+        self.done = self.exhausted and not self.ahead
         return rows
+
+    def give_back(self, rows):
+        """Rows taken but not sent: they come first next time."""
+        self.ahead = list(rows) + self.ahead
+        self.done = False
 
     def close(self):
         try:
@@ -383,20 +393,24 @@ def _rows_reply(session, state, sid, rs):
     except (sqlite3.Error, OverflowError, UnicodeError) as e:
         state.close_result(sid)
         raise SqlError(*sql.sqlcode_for(e))
-    if rs.done:
-        state.results.pop(sid, None)
     codec, compact = session.codec, session.compact_double
     cols = [(c.code, c.scale) for c in rs.columns]
-    parts = []
-    for row in rows:
+    parts, size = [], 0
+    for n, row in enumerate(rows, 1):
         cells = [sql.encode_cell(v, code, scale, codec, compact)
                  for v, (code, scale) in zip(row, cols)]
         if state.fast_select:
             while len(cells) > 1 and cells[-1] == le.NULL:
                 cells.pop()
-            parts.append(le.element(le.ITEM_BYTES, b"".join(cells)))
-        else:
-            parts.extend(cells)
+            cells = [le.element(le.ITEM_BYTES, b"".join(cells))]
+        parts.extend(cells)
+        size += sum(map(len, cells))
+        if size >= MAX_REPLY_BYTES and n < len(rows):
+            # Wide rows: the rest waits for the next "FD".
+            rs.give_back(rows[n:])
+            break
+    if rs.done:
+        state.results.pop(sid, None)
     status = STATUS_LAST if rs.done else STATUS_MORE
     return _body_reply(status, b"".join(parts))
 

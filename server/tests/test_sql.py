@@ -282,6 +282,24 @@ class Statements(SqlCase):
         _, h, rows = self.query(c, 3, "SELECT s , length ( s ) FROM e")
         self.assertEqual(rows, [["caf\u00e9", 4]])
 
+    def test_wide_rows_make_smaller_replies(self):
+        from server import sqlhandlers
+        c = self.connected("PANTU;fetch-size=10")
+        self.update(c, 1, "CREATE TABLE w ( n INTEGER , s TEXT )")
+        c.prepare(2, "INSERT INTO w VALUES ( ? , ? )", "??")
+        wide = "w" * (sqlhandlers.MAX_REPLY_BYTES // 2)
+        c.prepared_update(2, sets=[[i, wide] for i in range(5)])
+        meta, h, rows = self.query(c, 3, "SELECT n , s FROM w ORDER BY n")
+        counts, statuses = [len(rows)], [h.type]
+        while statuses[-1] == 0:
+            h, body = c.fetch(3)
+            rows += rows_of(body, 2)
+            counts.append(len(rows_of(body, 2)))
+            statuses.append(h.type)
+        self.assertEqual((counts, statuses), ([2, 2, 1], [0, 0, 100]))
+        self.assertEqual([r[0] for r in rows], list(range(5)))
+        self.assertTrue(all(r[1] == wide for r in rows))
+
     def test_interleaved_result_sets(self):
         c = self.connected("PANTU;fetch-size=2")
         self.update(c, 1, "CREATE TABLE r ( n INTEGER )")
