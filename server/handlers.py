@@ -311,12 +311,14 @@ def server_error(session, request):
 def create_object(session, request):
     """Y9: integer 1 and a class name; reply (type 0) the new reference in
     decimal, or "error" followed by the reason."""
-    r = le.ListReader(request.body, session.codec)
+    f = sqlhandlers.Fields(session, request)
     try:
-        r.read_int(1)
-        class_name = r.read_text("")
-    except le.ListFormatError as e:
-        return _reply(session, 0, ["error", "Malformed request: %s" % e])
+        if f.int("object kind") != 1:
+            raise f.malformed("the object kind must be 1")
+        class_name = f.text("class name")
+        f.end()
+    except sqlhandlers.SqlError as e:
+        return _reply(session, 0, ["error", e.text])
     if class_name not in CREATABLE_CLASSES:
         return _reply(session, 0, ["error",
                                    "Class %s does not exist" % class_name])

@@ -354,9 +354,22 @@ class Objects(ServerCase):
     def test_malformed_create_request(self):
         c = self.client()
         c.connect()
-        _, h, body = c.request("Y9", b"\x03\x04")
-        self.assertEqual(h.type, 0)
-        self.assertEqual(c.values(body)[0], "error")
+        for body, text in ((b"\x03\x04", "the object kind is not a list element "
+                                         "(element at 0 claims 1 data bytes, "
+                                         "only 0 present)"),
+                           (le.encode_int(1), "it ends before the class name"),
+                           (le.encode_int(2) + le.encode_ascii("%Ruv.Uzoror.Object"),
+                            "the object kind must be 1"),
+                           (le.encode_int(1) + le.encode_int(5),
+                            "the class name must be text, not an integer"),
+                           (le.encode_int(1) + le.encode_ascii("%Ruv.Uzoror.Object")
+                            + le.ZERO, "2 bytes follow the last field")):
+            with self.subTest(text=text):
+                _, h, reply = c.request("Y9", body)
+                self.assertEqual(h.type, 0)
+                self.assertEqual(c.values(reply),
+                                 ["error", "Malformed Y9 request: " + text])
+        self.assertEqual(c.create_object()[1], ["1"])
 
     def test_sysio_errors(self):
         c = self.client()
