@@ -333,14 +333,23 @@ class SysioCall:
     """A decoded sysio request: names, counted arguments, extra values."""
 
     def __init__(self, session, request):
-        r = le.ListReader(request.body, session.codec)
-        self.primary = r.read_text("")
-        self.secondary = r.read_text("")
-        count = r.read_int(0)
-        self.args = [r.next_element() for _ in range(count)]
-        self.post = []
-        while not r.at_end():
-            self.post.append(r.next_element())
+        """Reads class, method, then (when present) the argument count and
+        that many arguments, then any post values; a malformed body raises
+        sqlhandlers.SqlError naming the field."""
+        f = sqlhandlers.Fields(session, request)
+        self.primary = f.text("class name")
+        self.secondary = f.text("method name")
+        self.args, self.post = [], []
+        if not f.reader.at_end():
+            count = f.int("argument count")
+            room = len(request.body) - f.reader.offset
+            if not 0 <= count <= room:
+                raise f.malformed("%d arguments do not fit in the %d bytes "
+                                  "left" % (count, room))
+            self.args = [f.element("argument %d" % (i + 1))
+                         for i in range(count)]
+        while not f.reader.at_end():
+            self.post.append(f.element("post value %d" % (len(self.post) + 1)))
         self.codec = session.codec
 
     def arg_value(self, i):
@@ -348,7 +357,10 @@ class SysioCall:
 
 
 def _sysio_classmethod(session, request, with_value):
-    call = SysioCall(session, request)
+    try:
+        call = SysioCall(session, request)
+    except sqlhandlers.SqlError as e:
+        return error_reply(session, request, e.text)
     method = CLASS_METHODS.get((call.primary, call.secondary))
     if method is None:
         if call.primary not in {c for c, _ in CLASS_METHODS}:

@@ -389,6 +389,22 @@ class Objects(ServerCase):
         _, h, body = c.request(msg.sysio_request_type(1))
         self.assertEqual(h.type - msg.SYSIO_REPLY_BASE, 1)
         self.assertEqual(c.values(body), ["Sysio operation 1 is not supported"])
+        gateway, method = le.encode_ascii("Pantu.Diagnostics"), le.encode_ascii("Job")
+        for body, text in (
+                (le.encode_int(5) + method, "the class name must be text, not an integer"),
+                (gateway, "it ends before the method name"),
+                (gateway + method + le.encode_text("1"),
+                 "the argument count must be an integer, not 8-bit text"),
+                (gateway + method + le.encode_int(3) + le.ZERO,
+                 "3 arguments do not fit in the 2 bytes left"),
+                (gateway + method + le.encode_int(1) + b"\x09\x04",
+                 "the argument 1 is not a list element")):
+            with self.subTest(text=text):
+                _, h, reply = c.request(msg.sysio_request_type(11), body)
+                self.assertEqual(h.type - msg.SYSIO_REPLY_BASE, 1)
+                self.assertTrue(c.values(reply)[0].startswith(
+                    "Malformed sysio11 request: " + text))
+        self.assertEqual(c.class_method("Pantu.Diagnostics", "Job", [])[0], 0)
 
     def test_write_output_and_by_reference(self):
         c = self.client()
