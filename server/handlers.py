@@ -95,7 +95,7 @@ def handshake(session, request):
     compact doubles), one unused byte, then the character-set name as an 8-bit
     string element.
     """
-    if len(request.body) < 2:
+    if len(request.body) != 2:
         raise ProtocolViolation("handshake body of %d bytes"
                                 % len(request.body))
     config = session.config
@@ -269,28 +269,52 @@ def gateway_init(session, request):
 # ------------------------------------------------------------ transactions
 
 
+def _body_refused(session, request):
+    """The error text for a request that must have an empty body, or None."""
+    if not request.body:
+        return None
+    return "Malformed %s request: it carries %d bytes; it has no fields" % (
+        request.type_name, len(request.body))
+
+
 def commit(session, request):
     """TC: commit the open transaction (if any); status 0, empty body."""
+    refused = _body_refused(session, request)
+    if refused:
+        return error_reply(session, request, refused)
     session.db.commit()
     return _reply(session, 0)
 
 
 def rollback(session, request):
     """TR: roll the open transaction back (if any); status 0, empty body."""
+    refused = _body_refused(session, request)
+    if refused:
+        return error_reply(session, request, refused)
     session.db.rollback()
     return _reply(session, 0)
 
 
+def _switch_autocommit(session, request, on):
+    # No reply exists to refuse a malformed switch with: it is not obeyed,
+    # and its error is what "OE" reports next.
+    refused = _body_refused(session, request)
+    if refused:
+        log.warning("job %s: %s", session.job, refused)
+        session.last_error = (SQLCODE_ERROR, refused)
+        return None
+    session.db.set_autocommit(on)
+    return None
+
+
 def autocommit_on(session, request):
     """AN: no reply; commits an open transaction."""
-    session.db.set_autocommit(True)
-    return None
+    return _switch_autocommit(session, request, True)
 
 
 def autocommit_off(session, request):
     """AF: no reply."""
-    session.db.set_autocommit(False)
-    return None
+    return _switch_autocommit(session, request, False)
 
 
 def server_error(session, request):

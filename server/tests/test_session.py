@@ -286,6 +286,21 @@ class SessionRequests(ServerCase):
         self.assertIn("Version", version)
         self.assertFalse(self.session_of(job).autocommit)
 
+    def test_transaction_requests_take_no_body(self):
+        c = self.client()
+        job = c.connect()[4]
+        for mtype in ("TC", "TR"):
+            _, h, body = c.request(mtype, le.ZERO)
+            self.assertEqual((h.type, c.values(body)), (
+                msg.status_value(-400),
+                ["Malformed %s request: it carries 2 bytes; it has no fields" % mtype]))
+        c.send("AF", le.ZERO)  # not obeyed: still auto-commit
+        _, h, body = c.request("OE", le.encode_int(-400))
+        self.assertEqual(c.values(body), ["Malformed AF request: it carries 2 "
+                                          "bytes; it has no fields"])
+        self.assertTrue(self.session_of(job).autocommit)
+        self.assertEqual(c.commit()[1].type, 0)
+
     def test_unknown_message_and_error_text(self):
         c = self.client()
         c.connect()
