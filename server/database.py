@@ -59,6 +59,7 @@ class SessionDatabase:
         self._handle = None
         if path is not None:
             self._handle = sql.library().handle(conn, path)
+        conn.set_authorizer(sql.authorize)
 
     @property
     def in_transaction(self):

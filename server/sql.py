@@ -157,6 +157,39 @@ def dialect_statement(text):
     return None
 
 
+# ----------------------------------------------------------- authorizer
+
+# Pragmas a client may use.  Their argument names a table or an index:
+_LOOKUP_PRAGMAS = frozenset((
+    "table_info", "table_xinfo", "table_list", "index_list", "index_info",
+    "index_xinfo", "foreign_key_list", "foreign_key_check", "integrity_check",
+    "quick_check"))
+# Read only, without an argument (setting some would damage the file):
+_STATE_PRAGMAS = frozenset((
+    "schema_version", "user_version", "encoding", "database_list",
+    "collation_list", "function_list", "pragma_list"))
+# Settings of the session's own connection:
+_SESSION_PRAGMAS = frozenset(("foreign_keys", "case_sensitive_like"))
+
+
+def authorize(action, arg1, arg2, database, source):
+    """SQLite authorizer of every session connection: statements from clients
+    may not reach other files (ATTACH, DETACH), load code, or change pragmas
+    beyond the session's own settings."""
+    if action in (sqlite3.SQLITE_ATTACH, sqlite3.SQLITE_DETACH):
+        return sqlite3.SQLITE_DENY
+    if action == sqlite3.SQLITE_PRAGMA:
+        name = (arg1 or "").lower()
+        if name in _LOOKUP_PRAGMAS or name in _SESSION_PRAGMAS or \
+                (name in _STATE_PRAGMAS and arg2 is None):
+            return sqlite3.SQLITE_OK
+        return sqlite3.SQLITE_DENY
+    if action == sqlite3.SQLITE_FUNCTION and \
+            (arg2 or "").lower() == "load_extension":
+        return sqlite3.SQLITE_DENY
+    return sqlite3.SQLITE_OK
+
+
 # --------------------------------------------------- SQLite C library
 
 class _Library:

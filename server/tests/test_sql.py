@@ -397,6 +397,25 @@ class Errors(SqlCase):
         _, h, rows = self.query(c, 12, "SELECT b FROM u")
         self.assertEqual(rows, [["ok"]])
 
+    def test_statements_that_reach_beyond_the_database(self):
+        import os
+        import tempfile
+        c = self.connected()
+        self.update(c, 1, "CREATE TABLE p ( a INTEGER )")
+        elsewhere = os.path.join(tempfile.mkdtemp(), "other.db")
+        for sid, text in ((2, "ATTACH DATABASE '%s' AS other" % elsewhere),
+                          (3, "PRAGMA journal_mode = DELETE"),
+                          (4, "PRAGMA schema_version = 9"),
+                          (5, "SELECT load_extension ( 'x' )")):
+            with self.subTest(text=text):
+                h, _ = c.prepare(sid, text)
+                self.assertEqual(h.type, status(-1))
+                self.assertTrue(c.error_text(-1).startswith("not authorized"))
+        self.assertFalse(os.path.exists(elsewhere))
+        _, h, rows = self.query(c, 6, "SELECT name FROM pragma_table_info ( 'p' )")
+        self.assertEqual(rows, [["a"]])
+        self.update(c, 7, "PRAGMA foreign_keys = 1")
+
     def test_malformed_requests_are_refused(self):
         c = self.connected()
         self.update(c, 1, "CREATE TABLE m ( a INTEGER )")
