@@ -470,6 +470,17 @@ def encoded_timestamp(text):
     return micros ^ TIMESTAMP_FLAG
 
 
+# Decimals further from 1 than this are never turned into integers or
+# decimal elements (their digits could not be held anyway, and working them
+# out would cost without bound: think of 1E+999999999).
+DECIMAL_MAGNITUDE = 60
+
+
+def _reasonable(d):
+    return d.is_finite() and (d.is_zero() or
+                              abs(d.adjusted()) <= DECIMAL_MAGNITUDE)
+
+
 def _numeric(value, scale):
     if isinstance(value, int):
         d = decimal.Decimal(value)
@@ -480,7 +491,7 @@ def _numeric(value, scale):
             d = decimal.Decimal(value.strip())
         except (decimal.InvalidOperation, AttributeError):
             return None
-    if not d.is_finite():
+    if not _reasonable(d):
         return None
     if scale > 0 and d.as_tuple().exponent > -scale:
         try:
@@ -547,6 +558,8 @@ def bindable_decimal(d):
     """A decimal as SQLite can hold it without losing digits."""
     if not d.is_finite():
         raise SqlError(SQLCODE_VALUE, "Value cannot be stored: %s" % d)
+    if not _reasonable(d):
+        return str(d)
     sign, digits, exponent = d.as_tuple()
     if exponent >= 0:
         v = int(d)
@@ -565,7 +578,7 @@ def apply_format(value, fmt):
         d = decimal.Decimal(value.strip())
     except decimal.InvalidOperation:
         return value
-    if not d.is_finite():
+    if not _reasonable(d):
         return value
     if fmt == FORMAT_INT and d == d.to_integral_value():
         v = int(d)

@@ -153,6 +153,13 @@ class Unit(unittest.TestCase):
                                                  False), expected)
         self.assertEqual(sql.encode_cell(3, sql.NUMERIC, 2, le.UNICODE, False),
                          le.encode_decimal((300, -2)))
+        # Out-of-reach magnitudes stay text rather than being worked out.
+        for text in ("1E+999999999", "-1e-999999999"):
+            self.assertEqual(sql.encode_cell(text, sql.NUMERIC, 2, le.UNICODE,
+                                             False), le.encode_text(text))
+            self.assertEqual(sql.apply_format(text, sql.FORMAT_INT), text)
+            self.assertEqual(sql.bindable_decimal(decimal.Decimal(text)),
+                             text.upper())
 
 
 class Statements(SqlCase):
