@@ -68,6 +68,15 @@ std::wstring widened(const Variable* v) {
     }
 }
 
+// The feature options the login reply granted (the server sends the
+// statement feature only on a session it granted them to).
+bool fastSelectGranted(const Connection* c) {
+    return (c->information().featureOptionsNegotiated & optionFastSelect) != 0;
+}
+bool fastInsertGranted(const Connection* c) {
+    return (c->information().featureOptionsNegotiated & optionFastInsert) != 0;
+}
+
 // The reply status: the header's message-type field, a signed SQLCODE.
 int statusOf(const BufferReader* wire) { return static_cast<int16_t>(wire->readMessageType()); }
 
@@ -372,7 +381,7 @@ void Cursor::prepareNew() {
         sqlcode = exchange(SQL_PREPARE, 0, InStream::s_SEND_DATA, true);
         if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
         BufferReader& in = *m_instream->wire;
-        if (m_connection->isFastOption())
+        if (fastSelectGranted(m_connection) || fastInsertGranted(m_connection))
             ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
         if (statementType == QUERY) ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
         readParameterMetadata();
@@ -466,7 +475,7 @@ void Cursor::sendDirectQueryRequest() {
     sqlcode = exchange(SQL_DIRECT_QUERY, 0, InStream::s_SEND_DATA, true);
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     BufferReader& in = *m_instream->wire;
-    if (m_connection->isFastSelectOption())
+    if (fastSelectGranted(m_connection))
         ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
     ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
     readParameterMetadata();
@@ -494,7 +503,7 @@ void Cursor::sendDirectUpdateRequest() {
         writeParameters(*out, true);
         sqlcode = exchange(SQL_DIRECT_UPDATE, 0, InStream::s_SEND_DATA, true);
         if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
-        if (m_connection->isFastInsertOption())
+        if (fastInsertGranted(m_connection))
             ReplyReader::readStatementFeature(*m_instream->wire, statementFeatureOption, maxRowItemCount);
         readParameterMetadata();
         cacheIt = addToServerCache && !isDDL(statementType);

@@ -116,6 +116,21 @@ Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, i
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
     item.setNextOffset(offset);
     item.next();
+    if ((type == TYPE_DATE || type == TYPE_TIMESTAMP) && !item.isNull() &&
+        (item.getType() == ITEM_POSINT || item.getType() == ITEM_NEGINT)) {
+        // A day or instant count goes straight to its text, without an
+        // integer value in between.
+        long count = 0;
+        std::string bigint;
+        DBList::get(&item, count, bigint);
+        char* text = nullptr;
+        if (type == TYPE_DATE) {
+            TypeConversions::toStringDateFromHorolog(count, &text);
+            return Variable::new_date_TRANSFER(text);
+        }
+        TypeConversions::toStringTimestampFromHorolog(count, &text);
+        return Variable::new_datetime_TRANSFER(text);
+    }
     Variable* v = DBList::get(&item, locale, false);
     if (v == nullptr) return Variable::new_none();
     if (v->is_none()) return v;

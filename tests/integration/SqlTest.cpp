@@ -608,3 +608,36 @@ TEST_F(SqlSession, BrokenRowRepliesAreClearErrors) {
     }
     pantucore_decrementReferenceCount(c);
 }
+
+TEST_F(SqlSession, FastSelectRowsReadLikeColumnRows) {
+    Sql setup(connection);
+    const std::wstring t = table(L"fast");
+    setup.ok(L"CREATE TABLE " + t + L" (id INTEGER, name VARCHAR(20), note VARCHAR(20), day DATE)");
+    for (int i = 1; i <= 7; ++i)
+        setup.ok(L"INSERT INTO " + t + L" VALUES (?, ?, ?, ?)",
+                 list({integer(i), text(L"n" + std::to_wstring(i)), i % 2 ? Variable::new_none() : text(L"even"),
+                       i % 3 ? Variable::new_none() : Variable::new_date_COPY(("2020-01-0" + std::to_string(i)).c_str())}));
+    CoreObject* c = connectTo(s_server->port(), L"PANTU;fast-select;fetch-size=3");
+    ASSERT_NE(c, nullptr) << lastShown();
+    {
+        Sql sql(c);
+        sql.ok(L"SELECT id, name, note, day FROM " + t + L" ORDER BY id");
+        Owned all = sql.fetchall();
+        ASSERT_NE(all, nullptr) << lastShown();
+        ASSERT_EQ(all->get_length(), 7u);
+        for (size_t r = 0; r < 7; ++r) {
+            const Variable* row = all->get_array_item(r);
+            const int id = static_cast<int>(r) + 1;
+            ASSERT_EQ(row->get_length(), 4u);
+            EXPECT_EQ(row->get_array_item(0)->get_int64(), id);
+            EXPECT_EQ(narrow(row->get_array_item(1)), "n" + std::to_string(id));
+            EXPECT_EQ(row->get_array_item(2)->is_none(), id % 2 == 1) << id;
+            EXPECT_EQ(row->get_array_item(3)->is_none(), id % 3 != 0) << id;
+        }
+        EXPECT_EQ(narrow(all->get_array_item(5)->get_array_item(3)), "2020-01-06");
+        auto back = sql.scroll(2, L"absolute");
+        ASSERT_NE(back, nullptr) << lastShown();
+        EXPECT_EQ(firstInt(back.get()), 2);
+    }
+    pantucore_decrementReferenceCount(c);
+}
