@@ -18,6 +18,7 @@ import ctypes
 import ctypes.util
 import datetime
 import decimal
+import functools
 import logging
 import os
 import re
@@ -424,6 +425,7 @@ def _micro(fraction):
     return int((fraction or "").ljust(6, "0")[:6])
 
 
+@functools.lru_cache(maxsize=4096)
 def horolog_date(text):
     m = _DATE.match(text.strip())
     if m is None:
@@ -435,6 +437,7 @@ def horolog_date(text):
     return day.toordinal() - HOROLOG_EPOCH
 
 
+@functools.lru_cache(maxsize=4096)
 def horolog_time(text):
     """int seconds, or a Decimal with six fraction digits when there is one."""
     m = _TIME.match(text.strip())
@@ -450,6 +453,7 @@ def horolog_time(text):
     return decimal.Decimal(seconds * 1000000 + micro).scaleb(-6)
 
 
+@functools.lru_cache(maxsize=4096)
 def encoded_timestamp(text):
     text = text.strip()
     parts = re.split(r"[ T]", text, maxsplit=1)
