@@ -55,7 +55,7 @@ public:
         EXPECT_NE(made, nullptr) << lastShown();
         if (made) {
             cursor = made->get_core_object();
-            cursor->increment_reference_count();  // the Variable's reference goes with it
+            pantucore_incrementReferenceCount(cursor);  // the Variable's reference goes with it
         }
     }
     ~Sql() {
