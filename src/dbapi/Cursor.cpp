@@ -475,10 +475,17 @@ void Cursor::sendDirectQueryRequest() {
     sqlcode = exchange(SQL_DIRECT_QUERY, 0, InStream::s_SEND_DATA, true);
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     BufferReader& in = *m_instream->wire;
-    if (fastSelectGranted(m_connection))
-        ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
-    ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
-    readParameterMetadata();
+    try {
+        if (fastSelectGranted(m_connection))
+            ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
+        ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
+        readParameterMetadata();
+    } catch (const CoreException&) {
+        // Metadata the cursor cannot read: the rows' reply is still on its
+        // way, and is taken off the link so the session stays in step.
+        m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
+        throw;
+    }
     claim(statementID);
     addCachedPrepare();
     // The first rows come in a second reply to the same request.

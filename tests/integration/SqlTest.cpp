@@ -589,24 +589,40 @@ TEST_F(SqlSession, EightThreadsEachWithTheirOwnCursor) {
     pantucore_decrementReferenceCount(c);
 }
 
-TEST_F(SqlSession, BrokenRowRepliesAreClearErrors) {
+TEST_F(SqlSession, BrokenRepliesAreClearErrorsAndTheSessionGoesOn) {
     Sql setup(connection);
     const std::wstring t = table(L"broken");
     fillNumbers(setup, t, 30);
-    CoreObject* c = connectTo(s_server->port(), L"PANTU;fetch-size=4;fault=malformed@FD#1");
-    ASSERT_NE(c, nullptr) << lastShown();
-    {
-        Sql sql(c);
-        sql.ok(L"SELECT n FROM " + t + L" ORDER BY n");
-        EXPECT_EQ(sql.fetchall(), nullptr);
-        EXPECT_FALSE(lastMessage().empty());
-        // The session goes on.
-        sql.ok(L"SELECT COUNT(*) FROM " + t);
-        auto row = sql.fetchone();
-        ASSERT_NE(row->get_core_object(), nullptr) << lastShown();
-        EXPECT_EQ(firstInt(row.get()), 30);
+    // A reply body that is a broken list element, in place of: rows after a
+    // fetch, the first rows of a direct query, a prepare's metadata, the rows
+    // of a prepared execution. The statement after it goes the other way
+    // (direct or prepared) where the fault hits every request of its kind.
+    struct Case {
+        const wchar_t* fault;
+        bool directFirst;
+        bool directAfter;
+    };
+    const Case cases[] = {{L"malformed@FD#1", false, false},
+                          {L"malformed@DQ", true, false},
+                          {L"malformed@PP", false, true},
+                          {L"malformed@PQ#1", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.fault));
+        CoreObject* session = connectTo(s_server->port(), std::wstring(L"PANTU;fetch-size=4;fault=") + c.fault);
+        ASSERT_NE(session, nullptr) << lastShown();
+        {
+            Sql sql(session);
+            Owned ran = sql.run(L"SELECT n FROM " + t + L" ORDER BY n", nullptr, c.directFirst);
+            if (ran) EXPECT_EQ(sql.fetchall(), nullptr);
+            EXPECT_FALSE(lastMessage().empty());
+            sql.ok(L"SELECT COUNT(*) FROM " + t, nullptr, c.directAfter);
+            auto row = sql.fetchone();
+            ASSERT_NE(row, nullptr) << lastShown();
+            ASSERT_NE(row->get_core_object(), nullptr) << lastShown();
+            EXPECT_EQ(firstInt(row.get()), 30);
+        }
+        pantucore_decrementReferenceCount(session);
     }
-    pantucore_decrementReferenceCount(c);
 }
 
 TEST_F(SqlSession, FastSelectRowsReadLikeColumnRows) {
