@@ -1,6 +1,7 @@
 #include "dbapi/DataRow.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "convert/TypeConversions.h"
@@ -61,7 +62,9 @@ Variable* timeValue(Variable* v) {
         const int scale = v->get_scale();
         int64_t mantissa = v->get_int64();
         if (scale >= 0) {
-            for (int i = 0; i < scale && i < 18; ++i) mantissa *= 10;
+            // Once past any time of day the multiplying stops; the time
+            // conversion refuses the value.
+            for (int i = 0; i < scale && mantissa <= INT32_MAX && mantissa >= -INT32_MAX; ++i) mantissa *= 10;
             seconds = static_cast<long>(mantissa);
         } else {
             int64_t unit = 1;
@@ -134,6 +137,19 @@ Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, i
     Variable* v = DBList::get(&item, locale, false);
     if (v == nullptr) return Variable::new_none();
     if (v->is_none()) return v;
+    try {
+        v = convertForColumn(v, type);
+    } catch (...) {
+        delete v;  // a value the conversion refused (a day or time out of range)
+        throw;
+    }
+    return applyEmptyStringRule(v);
+}
+
+// `v` (a value read for a column of `type`) in the column's kind; the
+// result replaces `v`, which is deleted when a new value is made. On a
+// failure `v` is left to the caller.
+Variable* DataRow::convertForColumn(Variable* v, int64_t type) {
     if (isBinaryType(type)) {
         if (v->get_type() != Variable::BYTES) v = replaced(v, v->convert_to_bytes_variable());
     } else if (isIntegerType(type)) {
@@ -148,7 +164,7 @@ Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, i
         v = replaced(v, Variable::new_datetime_common(v->get_char_buffer(), v->get_length(), Variable::DATETIME,
                                                       Variable::COPY_DATA));
     }
-    return applyEmptyStringRule(v);
+    return v;
 }
 
 Variable* DataRow::valueAt(size_t column) const {

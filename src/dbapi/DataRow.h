@@ -40,6 +40,7 @@ public:
                                VARNLocale locale);
 
 private:
+    static Variable* convertForColumn(Variable* v, int64_t columnType);
     void checkAccess() const;
     Variable* valueAt(size_t column) const;
 

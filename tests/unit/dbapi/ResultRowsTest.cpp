@@ -233,6 +233,18 @@ TEST(DataRowValues, ConversionsByColumnType) {
     }
 }
 
+TEST(DataRowValues, ValuesOutOfRangeForTheirColumnAreClearErrors) {
+    // A negative time of day and a day count past any calendar the
+    // conversions know: refused, and nothing read is left behind.
+    for (const auto& [type, element] : {std::pair<int64_t, Bytes>{1092, intElement(-5)},
+                                        std::pair<int64_t, Bytes>{1092, decimalElement(5, 100)},
+                                        std::pair<int64_t, Bytes>{1091, intElement(int64_t(1) << 60)}}) {
+        Reply r;
+        r.add(element);
+        EXPECT_THROW(own(DataRow::readValue(r.bytes.data(), r.end(), 14, type, Unicode)), CoreException) << type;
+    }
+}
+
 TEST(DataRowValues, IndexNameSliceAndRelease) {
     auto rs = resultSet({column(L"ID", 4), column(L"Name", 12), column(L"Score", 8)});
     Reply r;
