@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,8 +131,10 @@ std::u16string units(const Variable* v) {
 // Requests of `type` the verbose server logged as received.
 int received(const ServerProcess& server, const std::string& type) {
     const std::string log = server.errorOutput();
-    const std::regex line("<- " + type + " ");
-    return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+    const std::string mark = "<- " + type + " ";
+    int n = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + mark.size())) ++n;
+    return n;
 }
 
 class SqlSession : public ::testing::Test {
@@ -613,7 +614,9 @@ TEST_F(SqlSession, BrokenRepliesAreClearErrorsAndTheSessionGoesOn) {
         {
             Sql sql(session);
             Owned ran = sql.run(L"SELECT n FROM " + t + L" ORDER BY n", nullptr, c.directFirst);
-            if (ran) EXPECT_EQ(sql.fetchall(), nullptr);
+            if (ran) {
+                EXPECT_EQ(sql.fetchall(), nullptr);
+            }
             EXPECT_FALSE(lastMessage().empty());
             sql.ok(L"SELECT COUNT(*) FROM " + t, nullptr, c.directAfter);
             auto row = sql.fetchone();
