@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rowsAt = in.getOffset();
     });
     if (columns.empty()) return 0;
-    std::shared_ptr<ResultSetRow> rs(new ResultSetRow(columns, feature == 1, static_cast<size_t>(items), Unicode),
+    std::shared_ptr<ResultSetRow> rs(new ResultSetRow(std::make_shared<const std::vector<Column>>(columns), feature == 1, static_cast<size_t>(items), Unicode),
                                      [](ResultSetRow* r) { r->decrement_reference_count(); });
     if (rowsAt >= static_cast<int>(kHeader)) tolerate([&] { readRows(rs, first, rowsAt); });
     tolerate([&] { readRows(rs, second, static_cast<int>(kHeader)); });

@@ -18,11 +18,11 @@ class CachedPrepare : public CachedSQL {
 public:
     CachedPrepare(int hasReturnValue, StatementType statementType, std::wstring sqlText,
                   const ParameterCollection& parameters, std::vector<unsigned char> parameterInfo, int statementID,
-                  std::vector<Column> columns, int64_t statementFeatureOption, int64_t maxRowItemCount);
+                  SharedColumns columns, int64_t statementFeatureOption, int64_t maxRowItemCount);
     ~CachedPrepare() override;
 
     int statementID;
-    std::vector<Column> columns;
+    SharedColumns columns;
     bool multipleResultSets = false;
     int64_t statementFeatureOption;
     int64_t maxRowItemCount;

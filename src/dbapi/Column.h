@@ -3,7 +3,9 @@
 #ifndef PANTU_DBAPI_COLUMN_H
 #define PANTU_DBAPI_COLUMN_H
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "dbapi/Descriptor.h"
 
@@ -29,6 +31,10 @@ public:
     bool isReadOnly = false;
     bool isRowId = false;
 };
+
+// A result's columns, shared by the cursor, its cache entry and its rows
+// rather than copied for each (never changed once read).
+using SharedColumns = std::shared_ptr<const std::vector<Column>>;
 
 }  // namespace pantu
 

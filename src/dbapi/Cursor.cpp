@@ -332,7 +332,7 @@ void Cursor::claim(int id) {
 bool Cursor::prepareCached(const CachedPrepare& entry) {
     statementID = entry.statementID;
     statementFeatureOption = entry.statementFeatureOption;
-    if (statementType == QUERY && !entry.columns.empty()) columns = entry.columns;
+    if (statementType == QUERY && entry.columns && !entry.columns->empty()) columns = entry.columns;
     std::vector<std::wstring> names;
     if (isNamedParamstyle)
         for (const Parameter* p : parameters->params) names.push_back(p ? p->name : std::wstring());
@@ -383,12 +383,19 @@ void Cursor::prepareNew() {
         BufferReader& in = *m_instream->wire;
         if (fastSelectGranted(m_connection) || fastInsertGranted(m_connection))
             ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
-        if (statementType == QUERY) ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
+        if (statementType == QUERY) readColumnMetadata(in);
         readParameterMetadata();
         cacheIt = addToServerCache;
         if (statementType == QUERY) claim(statementID);
     }
     if (cacheIt && !isDDL(statementType)) addCachedPrepare();
+}
+
+// A count below 1 keeps the columns there were.
+void Cursor::readColumnMetadata(ListReader& in) {
+    std::vector<Column> read;
+    if (ReplyReader::readColumns(in, statementFeatureOption == 1, read))
+        columns = std::make_shared<const std::vector<Column>>(std::move(read));
 }
 
 void Cursor::readParameterMetadata() {
@@ -478,7 +485,7 @@ void Cursor::sendDirectQueryRequest() {
     try {
         if (fastSelectGranted(m_connection))
             ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
-        ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
+        readColumnMetadata(in);
         readParameterMetadata();
     } catch (const CoreException&) {
         // Metadata the cursor cannot read: the rows' reply is still on its
@@ -684,7 +691,7 @@ void Cursor::cleanUp() {
 }
 
 void Cursor::cleanUpQuery() {
-    columns.clear();
+    columns.reset();
     finishResult();
     if (rsRow) rsRow->release();
     rsRow.reset();
@@ -726,7 +733,7 @@ void Cursor::startResultSet() {
         new ResultSetRow(columns, statementFeatureOption == 1, static_cast<size_t>(maxRowItemCount),
                          m_connection->information().locale),
         [](ResultSetRow* row) { row->decrement_reference_count(); });
-    m_lastOffsets.assign(std::max<size_t>(columns.size(), 1), -1);
+    m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
     m_resultStatementID = statementID;
     m_resultSqlcode = sqlcode;
     fetchDone = sqlcode == SQLCODE_NO_MORE_ROWS;
@@ -818,11 +825,11 @@ DataRow* Cursor::rowObject(int64_t number) {
     const KeptReply* reply = nullptr;
     int start = 0;
     if (!locateRow(number, reply, start)) return nullptr;
-    std::vector<int> offsets(columns.size());
+    std::vector<int> offsets(rsRow->columnCount());
     if (number == m_lastRow) {
         std::copy(m_lastOffsets.begin(), m_lastOffsets.begin() + static_cast<long>(offsets.size()), offsets.begin());
     } else {
-        std::vector<int> scratch(std::max<size_t>(columns.size(), 1));
+        std::vector<int> scratch(std::max<size_t>(rsRow->columnCount(), 1));
         rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
         std::copy(scratch.begin(), scratch.begin() + static_cast<long>(offsets.size()), offsets.begin());
     }
@@ -836,17 +843,18 @@ Variable* Cursor::rowValues(int64_t number) {
     const int* offsets = m_lastOffsets.data();
     std::vector<int> scratch;
     if (number != m_lastRow) {
-        scratch.assign(std::max<size_t>(columns.size(), 1), -1);
+        scratch.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
         rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
         offsets = scratch.data();
     }
-    const size_t n = columns.size();
+    const std::vector<Column>& described = rsRow->columns();
+    const size_t n = described.size();
     Variable* values = Variable::new_array(n);
     const VARNLocale locale = rsRow->locale();
     try {
         for (size_t i = 0; i < n; ++i)
             values->set_array_item(
-                i, DataRow::readValue(reply->bytes->data(), reply->end, offsets[i], columns[i].type, locale));
+                i, DataRow::readValue(reply->bytes->data(), reply->end, offsets[i], described[i].type, locale));
     } catch (...) {
         delete values;
         throw;
@@ -951,10 +959,10 @@ Variable* Cursor::nextset() {
 
 Variable* Cursor::description() {
     checkOpen();
-    if (columns.empty()) return Variable::new_none();
-    Variable* array = Variable::new_array(columns.size());
-    for (size_t i = 0; i < columns.size(); ++i) {
-        const Column& c = columns[i];
+    if (!columns || columns->empty()) return Variable::new_none();
+    Variable* array = Variable::new_array(columns->size());
+    for (size_t i = 0; i < columns->size(); ++i) {
+        const Column& c = (*columns)[i];
         array->set_array_item(
             i, Variable::new_array(7, Variable::new_string(c.name), Variable::new_integer(static_cast<long long>(c.type)),
                                    Variable::new_none(), Variable::new_none(),

@@ -34,6 +34,7 @@ class CachedPrepare;
 class Connection;
 class DataRow;
 class InStream;
+class ListReader;
 class ListWriter;
 class OutStream;
 class ParameterCollection;
@@ -111,6 +112,7 @@ private:
     void update404();
     void validateParameters() const;
     void validatePreparedParameters() const;
+    void readColumnMetadata(ListReader& in);
     void readParameterMetadata();
     [[noreturn]] void failWithServerError(int code);
     std::wstring getErrorInfo(int code);
@@ -145,7 +147,7 @@ private:
     int64_t statementFeatureOption = 0;
     int64_t maxRowItemCount = 0;
     bool addToServerCache = false;
-    std::vector<Column> columns;
+    SharedColumns columns;  // null: none
     int hasReturnValue = NO_RETURN_VALUE;
     Connection* m_connection;
     std::unique_ptr<InStream> m_instream;

@@ -31,18 +31,24 @@ int stepOver(ListItem& item, int offset) {
 
 }  // namespace
 
-ResultSetRow::ResultSetRow(std::vector<Column> columns, bool fastSelect, size_t itemCount, VARNLocale locale)
-    : m_columns(std::move(columns)), m_fastSelect(fastSelect), m_colCount(itemCount), m_locale(locale) {
-    for (size_t i = 0; i < m_columns.size(); ++i) {
-        m_rsNameDict.emplace(lowerName(m_columns[i].name), static_cast<int>(i));
-        m_colIndex.push_back(m_columns[i].slotPosition - 1);
-    }
-    if (!m_fastSelect) m_colCount = m_columns.size();
+ResultSetRow::ResultSetRow(SharedColumns columns, bool fastSelect, size_t itemCount, VARNLocale locale)
+    : m_columns(columns ? std::move(columns) : std::make_shared<const std::vector<Column>>()),
+      m_fastSelect(fastSelect),
+      m_colCount(itemCount),
+      m_locale(locale) {
+    if (m_fastSelect)
+        for (const Column& c : *m_columns) m_colIndex.push_back(c.slotPosition - 1);
+    else
+        m_colCount = m_columns->size();
 }
 
 ResultSetRow::~ResultSetRow() = default;
 
 int ResultSetRow::columnIndex(const std::wstring& name) const {
+    std::call_once(m_namesBuilt, [this] {
+        for (size_t i = 0; i < m_columns->size(); ++i)
+            m_rsNameDict.emplace(lowerName((*m_columns)[i].name), static_cast<int>(i));
+    });
     auto found = m_rsNameDict.find(lowerName(name));
     return found == m_rsNameDict.end() ? -1 : found->second;
 }
@@ -76,7 +82,7 @@ int ResultSetRow::indexFastSelectRow(unsigned char* buffer, int offset, int end,
         items.push_back(at);
         at = stepOver(item, at);
     }
-    for (size_t c = 0; c < m_columns.size(); ++c) {
+    for (size_t c = 0; c < m_columns->size(); ++c) {
         const int64_t slot = m_colIndex[c];
         offsets[c] = slot >= 0 && static_cast<size_t>(slot) < items.size() ? items[static_cast<size_t>(slot)] : -1;
     }

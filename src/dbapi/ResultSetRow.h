@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,13 @@ public:
     // Column layout: a row is one element per column. Fast-select layout: a
     // row is one element holding a list of up to `itemCount` elements, and
     // column i is element slotPosition - 1 of it.
-    ResultSetRow(std::vector<Column> columns, bool fastSelect, size_t itemCount, VARNLocale locale);
+    ResultSetRow(SharedColumns columns, bool fastSelect, size_t itemCount, VARNLocale locale);
     ResultSetRow(const ResultSetRow&) = delete;
     ResultSetRow& operator=(const ResultSetRow&) = delete;
     ~ResultSetRow() override;
 
-    const std::vector<Column>& columns() const { return m_columns; }
-    size_t columnCount() const { return m_columns.size(); }
+    const std::vector<Column>& columns() const { return *m_columns; }
+    size_t columnCount() const { return m_columns->size(); }
     bool isFastSelect() const { return m_fastSelect; }
     VARNLocale locale() const { return m_locale; }
     // Lower-cased name to column index (the first of equal names); -1 when absent.
@@ -59,10 +60,12 @@ private:
     int indexColumnRow(unsigned char* buffer, int offset, int end, int* offsets) const;
     int indexFastSelectRow(unsigned char* buffer, int offset, int end, int* offsets) const;
 
-    std::vector<Column> m_columns;
+    SharedColumns m_columns;
     // Fast select: the item number of each column in the server row.
     std::vector<int64_t> m_colIndex;
-    std::map<std::wstring, int> m_rsNameDict;
+    // Built on the first lookup by name: most results are read by index.
+    mutable std::once_flag m_namesBuilt;
+    mutable std::map<std::wstring, int> m_rsNameDict;
     bool m_fastSelect;
     size_t m_colCount;
     VARNLocale m_locale;

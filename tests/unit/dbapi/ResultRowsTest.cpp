@@ -70,7 +70,8 @@ Column column(const std::wstring& name, int64_t type, int64_t slot = 0) {
 }
 
 std::shared_ptr<ResultSetRow> resultSet(std::vector<Column> columns, bool fast = false, size_t items = 0) {
-    return std::shared_ptr<ResultSetRow>(new ResultSetRow(std::move(columns), fast, items, Unicode),
+    auto shared = std::make_shared<const std::vector<Column>>(std::move(columns));
+    return std::shared_ptr<ResultSetRow>(new ResultSetRow(shared, fast, items, Unicode),
                                          [](ResultSetRow* r) { r->decrement_reference_count(); });
 }
 
@@ -280,7 +281,7 @@ TEST(StatementCacheLimits, PreParseCacheStopsAtFiftyAndBusyIdsAreNotShared) {
     EXPECT_EQ(cache.findPreParsed(L"SELECT 50"), nullptr);
 
     cache.addPrepared(std::make_shared<CachedPrepare>(0, QUERY, L"SELECT ?", none, Bytes{}, 7,
-                                                      std::vector<Column>{}, 0, 0));
+                                                      nullptr, 0, 0));
     ASSERT_NE(cache.findPrepared(L"SELECT ?"), nullptr);
     cache.markBusy(7);
     EXPECT_EQ(cache.findPrepared(L"SELECT ?"), nullptr);
