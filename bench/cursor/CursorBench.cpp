@@ -25,9 +25,13 @@
 //                            the reference server.
 //   BM_BareSelectOneRow      the same "PQ" request and reply on a plain socket
 //                            logged in by hand to the same server (the floor).
+//   BM_OneRowSelectsInTurns  the two above taken in turns in one loop, each
+//                            timed on its own: on a shared machine both meet
+//                            the same load, so their ratio is the steadier one.
 //
 // Ratios against the baselines are printed at the end of the run.
 #include <arpa/inet.h>
+#include <time.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -456,12 +460,9 @@ uint16_t roundTrip(int fd, const Bytes& message, Bytes& body) {
 // A plain socket logged in by hand ("HS", then "CN" with the user name and
 // password scrambled as the server unscrambles them), then the statement
 // prepared by hand; the loop sends the prepared execution and reads its reply.
-void BM_BareSelectOneRow(benchmark::State& state) {
-    {
-        auto c = login(server().port());
-        makeTable(c.get());
-        c->disconnect();
-    }
+// A socket logged in and with the statement prepared by hand as id 1; -1
+// when the server refused either.
+int bareSession() {
     int fd = dial(server().port());
     Bytes body;
     roundTrip(fd, request(1, 0, "HS", {0x43, 0x00}), body);
@@ -478,8 +479,8 @@ void BM_BareSelectOneRow(benchmark::State& state) {
     putInt(cn, 0);
     putInt(cn, 0);
     if (roundTrip(fd, request(3, 0, "CN", cn), body) != 0) {
-        state.SkipWithError("bare login refused");
-        return;
+        ::close(fd);
+        return -1;
     }
     Bytes pp;
     putInt(pp, 1);
@@ -488,15 +489,36 @@ void BM_BareSelectOneRow(benchmark::State& state) {
     putText(pp, "?");
     putInt(pp, 0);
     if (roundTrip(fd, request(5, 1, "PP", pp), body) != 0) {
-        state.SkipWithError("bare prepare refused");
-        return;
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// The prepared execution of statement 1 with the value 7: its body.
+Bytes barePreparedQuery() {
     Bytes pq;
     putInt(pq, 1);
     putInt(pq, 1);
     putInt(pq, 7);
     putInt(pq, 0);
     putInt(pq, 0);
+    return pq;
+}
+
+void BM_BareSelectOneRow(benchmark::State& state) {
+    {
+        auto c = login(server().port());
+        makeTable(c.get());
+        c->disconnect();
+    }
+    int fd = bareSession();
+    if (fd < 0) {
+        state.SkipWithError("bare session refused");
+        return;
+    }
+    const Bytes pq = barePreparedQuery();
+    Bytes body;
     uint32_t count = 7;
     for (auto _ : state) {
         if (roundTrip(fd, request(count, 1, "PQ", pq), body) != 100) {
@@ -508,6 +530,63 @@ void BM_BareSelectOneRow(benchmark::State& state) {
     ::close(fd);
 }
 
+double threadCpuMicros() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The two one-row selects taken in turns, each timed on its own, so that
+// both meet the same load of a shared machine: counters library_us and
+// bare_us (thread CPU per select) and their ratio.
+void BM_OneRowSelectsInTurns(benchmark::State& state) {
+    auto connection = login(server().port());
+    makeTable(connection.get());
+    int fd = bareSession();
+    if (fd < 0) {
+        state.SkipWithError("bare session refused");
+        return;
+    }
+    double library = 0, bare = 0;
+    {
+        Cursor cursor(connection.get());
+        std::unique_ptr<Variable> arguments(Variable::new_array(2));
+        arguments->set_array_item(0, Variable::new_string(L"SELECT n, half, label FROM one_row WHERE n = ?"));
+        std::unique_ptr<Variable> values(Variable::new_array(1));
+        values->set_array_item(0, Variable::new_integer(7L));
+        arguments->set_array_item(1, values.release());
+        const Bytes pq = barePreparedQuery();
+        Bytes body;
+        uint32_t count = 7;
+        for (auto _ : state) {
+            double t0 = threadCpuMicros();
+            delete cursor.execute(arguments.get());
+            DataRow* row = cursor.fetchone();
+            if (row == nullptr) {
+                state.SkipWithError("no row");
+                break;
+            }
+            for (int i = 0; i < 3; ++i) delete (*row)[i];
+            row->decrement_reference_count();
+            double t1 = threadCpuMicros();
+            if (roundTrip(fd, request(count, 1, "PQ", pq), body) != 100) {
+                state.SkipWithError("bare select failed");
+                break;
+            }
+            count += 2;
+            double t2 = threadCpuMicros();
+            library += t1 - t0;
+            bare += t2 - t1;
+        }
+    }
+    ::close(fd);
+    connection->disconnect();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["library_us"] = n > 0 ? library / n : 0;
+    state.counters["bare_us"] = n > 0 ? bare / n : 0;
+    state.counters["ratio"] = bare > 0 ? library / bare : 0;
+}
+
 BENCHMARK(BM_FetchAllRecorded)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WalkRecordedAsValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadRecordedIntoRows)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -515,6 +594,7 @@ BENCHMARK(BM_WalkRecordedElements)->Unit(benchmark::kMillisecond)->Iterations(5)
 BENCHMARK(BM_FetchOneByOneMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PreparedSelectOneRow)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareSelectOneRow)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_OneRowSelectsInTurns)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
 
@@ -534,7 +614,11 @@ int main(int argc, char** argv) {
         std::printf("fetchall / reading the same bytes with the list reader into the same rows: %.2fx\n",
                     fetch / intoRows);
     if (walk > 0) std::printf("fetchall / only stepping over the same elements: %.2fx\n", fetch / walk);
-    if (bare > 0) std::printf("prepared one-row select / bare round trip: %.2fx\n", prepared / bare);
+    if (bare > 0) std::printf("prepared one-row select / bare round trip (separate runs): %.2fx\n", prepared / bare);
+    std::printf("prepared one-row select / bare round trip (taken in turns): %.2fx (%.1f us / %.1f us)\n",
+                figures.counter("BM_OneRowSelectsInTurns", "ratio"),
+                figures.counter("BM_OneRowSelectsInTurns", "library_us"),
+                figures.counter("BM_OneRowSelectsInTurns", "bare_us"));
     std::printf("resident MiB fetching 10^6 rows one by one: %.1f after 10^5 rows, %.1f after 10^6\n",
                 figures.counter("BM_FetchOneByOneMemory", "rss_mib_at_1e5_rows"),
                 figures.counter("BM_FetchOneByOneMemory", "rss_mib_at_1e6_rows"));
