@@ -11,8 +11,9 @@ switched off) so that the session decides when one starts and ends:
 Every SQLite connection the server opens comes from `Database.connect`, which
 puts the same guards on it, whatever SQL a client gets run:
 
-- an authorizer that refuses ATTACH and DETACH (and so VACUUM INTO), loading
-  extensions, and pragmas that touch files or the schema's own storage;
+- an authorizer (`sql.authorize`) that refuses ATTACH and DETACH (and so
+  VACUUM INTO), loading extensions, and every pragma but lookups and the
+  session's own settings (so none touches files or the schema's storage);
 - a progress handler that stops a statement once the session that runs it has
   ended (its client gone, the server stopping) or once it has run longer than
   the configured limit.
@@ -24,30 +25,13 @@ import sqlite3
 import tempfile
 import time
 
+from . import sql
+
 BUSY_TIMEOUT_SECONDS = 10.0
 # Default limit on one statement's running time, in seconds.
 DEFAULT_STATEMENT_SECONDS = 30.0
 # SQLite virtual-machine steps between two looks at the guard.
 PROGRESS_STEPS = 20000
-
-# Pragmas a client may not run: they name files, change how the database file
-# is written or opened, or let the schema's own storage be edited.
-REFUSED_PRAGMAS = frozenset((
-    "temp_store_directory", "data_store_directory", "journal_mode",
-    "locking_mode", "mmap_size", "wal_checkpoint", "wal_autocheckpoint",
-    "writable_schema", "schema_version", "synchronous", "temp_store",
-))
-
-
-def _authorize(action, arg1, arg2, db_name, trigger):
-    if action in (sqlite3.SQLITE_ATTACH, sqlite3.SQLITE_DETACH):
-        return sqlite3.SQLITE_DENY
-    if action == sqlite3.SQLITE_PRAGMA and (arg1 or "").lower() in REFUSED_PRAGMAS:
-        return sqlite3.SQLITE_DENY
-    if action == sqlite3.SQLITE_FUNCTION and (arg2 or "").lower() == "load_extension":
-        return sqlite3.SQLITE_DENY
-    return sqlite3.SQLITE_OK
-
 
 class StatementGuard:
     """When the statements of one connection must stop.
@@ -112,14 +96,14 @@ class Database:
             guard = StatementGuard(limit=self.statement_seconds)
         conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS,
                                isolation_level=None, check_same_thread=False)
-        conn.set_authorizer(_authorize)
+        conn.set_authorizer(sql.authorize)
         conn.set_progress_handler(guard.should_stop, PROGRESS_STEPS)
         return conn
 
     def session(self, autocommit=True, ended=None):
         """One session's database; `ended` tells when the session is over."""
         guard = StatementGuard(ended, self.statement_seconds)
-        return SessionDatabase(self.connect(guard), autocommit, guard)
+        return SessionDatabase(self.connect(guard), autocommit, guard, self.path)
 
     def close(self):
         if self._tempdir is not None:
@@ -130,10 +114,13 @@ class Database:
 class SessionDatabase:
     """One session's SQLite connection and its transaction state."""
 
-    def __init__(self, conn, autocommit=True, guard=None):
+    def __init__(self, conn, autocommit=True, guard=None, path=None):
         self.conn = conn
         self.autocommit = autocommit
         self.guard = guard or StatementGuard(limit=None)
+        self._handle = None
+        if path is not None:
+            self._handle = sql.library().handle(conn, path)
 
     @property
     def in_transaction(self):
@@ -144,17 +131,37 @@ class SessionDatabase:
         if not self.autocommit and not self.conn.in_transaction:
             self.conn.execute("BEGIN")
 
-    def execute(self, sql, params=()):
-        """Run a client's statement: its time limit starts now. A statement
-        the guard stopped fails with sqlite3.OperationalError saying why."""
+    def execute(self, text, params=()):
+        """Run a client's statement with bound parameters (the one way
+        statements run; the connection's hooks apply here): its time limit
+        starts now. A statement the guard stopped fails with
+        sqlite3.OperationalError saying why."""
         self.guard.start()
         self.before_statement()
         try:
-            return self.conn.execute(sql, params)
+            return self.conn.execute(text, params)
         except sqlite3.OperationalError as e:
             if self.guard.reason is not None and "interrupted" in str(e):
                 raise sqlite3.OperationalError("interrupted: %s" % self.guard.reason)
             raise
+    def describe(self, text, marker_count):
+        """(columns, parameter count) of a statement, compiled but not run.
+
+        Without the SQLite library handle, a query's column names come from
+        running it inside a subquery that yields no row (parameters bound to
+        NULL), and nothing is known of their types.
+        """
+        if self._handle is not None:
+            return sql.describe_with_library(self._handle, text)
+        nulls = [None] * marker_count
+        self.conn.execute("EXPLAIN " + text, nulls).fetchall()
+        if not sql.is_query(text):
+            return [], marker_count
+        cur = self.conn.execute("SELECT * FROM (" + text + ") LIMIT 0", nulls)
+        return [sql.ColumnInfo(d[0]) for d in cur.description], marker_count
+
+    def add_function(self, name, arg_count, fn):
+        self.conn.create_function(name, arg_count, fn)
 
     def commit(self):
         self.guard.start()

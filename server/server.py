@@ -71,6 +71,10 @@ class Config:
         self.login_timeout = 30.0
         # Seconds one SQL statement may run (0: no limit).
         self.statement_seconds = DEFAULT_STATEMENT_SECONDS
+        self.fetch_size = 100
+        self.fast_select = False
+        self.forget_prepared = False
+        self.prepared_cache = True
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise TypeError("unknown setting %s" % k)
