@@ -1,14 +1,20 @@
 // The demo: connects to a server through the public header, shows what was
-// negotiated, works with globals and calls server code (native calls),
-// commits, rolls back and disconnects, then shows how a refused login reaches
-// the host through the last error.
+// negotiated, works with globals and calls server code (native calls), then
+// does real SQL work through a cursor: creates a table,
+// inserts rows with positional and named parameters, selects them into an
+// aligned table whose headings come from the cursor's description, updates
+// rows, rolls a change back, and shows a SQL error arriving as a clear
+// message while the cursor stays usable. Last, a refused login reaches the
+// host through the last error.
 //
-//   demo HOST PORT [NAMESPACE PANTU PASSWORD]
+//   demo HOST PORT [NAMESPACE USERNAME PASSWORD]
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "pantucore.h"
 
@@ -178,6 +184,184 @@ bool showNativeCalls(pantu::CoreObject* connection) {
     pantucore_decrementReferenceCount(varn);
     return ok;
 }
+// ---- SQL through a cursor ------------------------------------------------------------------
+
+using pantu::CoreObject;
+using pantu::DBAPICode;
+
+Variable* text(const std::wstring& s) { return Variable::new_string(s); }
+
+// [values...] as an ARRAY Variable that owns them.
+Variable* list(std::vector<Variable*> values) {
+    Variable* array = Variable::new_array(values.size());
+    for (size_t i = 0; i < values.size(); ++i) array->set_array_item(i, values[i]);
+    return array;
+}
+
+// Runs `sql` with `parameters` (an ARRAY or a named-parameter dictionary,
+// or none) and returns the row count, or -2 after printing the error.
+long long run(CoreObject* cursor, const std::wstring& sql, Variable* parameters = nullptr) {
+    Variable* arguments = parameters ? list({text(sql), parameters}) : list({text(sql)});
+    Variable* count = pantucore_executeDBAPI(DBAPICode::EXECUTE, cursor, arguments);
+    delete arguments;
+    if (count == nullptr) {
+        printLastError("statement");
+        return -2;
+    }
+    long long n = count->get_int64();
+    delete count;
+    return n;
+}
+
+// The server's SQL type codes the demo shows by name.
+const char* typeName(long long code) {
+    switch (code) {
+        case 4: return "INTEGER";
+        case -5: return "BIGINT";
+        case 12: return "VARCHAR";
+        case 8: return "DOUBLE";
+        case 2: return "NUMERIC";
+        case 1091: return "DATE";
+        case 1092: return "TIME";
+        case 1093: return "TIMESTAMP";
+        case -3: return "VARBINARY";
+        default: return "OTHER";
+    }
+}
+
+std::wstring shown(const Variable* v) {
+    if (v == nullptr || v->is_none()) return L"NULL";
+    Variable* wide = v->convert_to_wstring_variable();
+    std::wstring out = wide ? wide->get_wstring() : v->toString();
+    delete wide;
+    return out;
+}
+
+// Fetches every row of the cursor's query and prints them under headings
+// made from its description: "name (TYPE)".
+void printTable(CoreObject* cursor) {
+    Variable* description = pantucore_executeDBAPI(DBAPICode::DESCRIPTION, cursor, nullptr);
+    Variable* rows = pantucore_executeDBAPI(DBAPICode::FETCHALL, cursor, nullptr);
+    if (description == nullptr || rows == nullptr || description->is_none()) {
+        printLastError("fetch");
+        delete description;
+        delete rows;
+        return;
+    }
+    std::vector<std::vector<std::wstring>> cells(1);
+    for (size_t c = 0; c < description->get_length(); ++c) {
+        const Variable* column = description->get_array_item(c);
+        std::wstring heading = shown(column->get_array_item(0)) + L" (";
+        for (const char* p = typeName(column->get_array_item(1)->get_int64()); *p; ++p) heading.push_back(*p);
+        cells[0].push_back(heading + L")");
+    }
+    for (size_t r = 0; !rows->is_none() && r < rows->get_length(); ++r) {
+        cells.emplace_back();
+        const Variable* row = rows->get_array_item(r);
+        for (size_t c = 0; c < row->get_length(); ++c) cells.back().push_back(shown(row->get_array_item(c)));
+    }
+    std::vector<size_t> width(cells[0].size(), 0);
+    for (const auto& line : cells)
+        for (size_t c = 0; c < line.size() && c < width.size(); ++c) width[c] = std::max(width[c], line[c].size());
+    for (size_t r = 0; r < cells.size(); ++r) {
+        std::printf(" ");
+        for (size_t c = 0; c < cells[r].size() && c < width.size(); ++c)
+            std::printf(" %-*ls |", static_cast<int>(width[c]), cells[r][c].c_str());
+        std::printf("\n");
+        if (r == 0) {
+            std::printf(" ");
+            for (size_t w : width) std::printf("-%s-+", std::string(w, '-').c_str());
+            std::printf("\n");
+        }
+    }
+    delete description;
+    delete rows;
+}
+
+long long countRows(CoreObject* cursor) {
+    if (run(cursor, L"SELECT COUNT(*) FROM ledger_items") == -2) return -1;
+    Variable* row = pantucore_executeDBAPI(DBAPICode::FETCHONE, cursor, nullptr);
+    long long n = -1;
+    if (row != nullptr && row->get_core_object() != nullptr) {
+        Variable* first = list({Variable::new_integer(0L)});
+        Variable* value = pantucore_executeDBAPI_fetchvalue(row->get_core_object(), first);
+        if (value != nullptr) n = value->get_int64();
+        delete value;
+        delete first;
+    }
+    delete row;
+    return n;
+}
+
+// The SQL part of the demo; false when a step that must work did not.
+bool sqlWork(CoreObject* connection) {
+    Variable* made = pantucore_executeDBAPI(DBAPICode::NEW_CURSOR, connection, nullptr);
+    if (made == nullptr) {
+        printLastError("new cursor");
+        return false;
+    }
+    CoreObject* cursor = made->get_core_object();
+    bool ok = true;
+
+    std::printf("SQL:\n  create table ledger_items\n");
+    ok = run(cursor, L"CREATE TABLE ledger_items (id INTEGER, item VARCHAR(30), qty INTEGER, "
+                     L"price NUMERIC(10,2), added DATE)") != -2;
+
+    std::printf("  insert three rows with positional parameters\n");
+    const wchar_t* items[] = {L"lamp", L"desk", L"chair"};
+    const long long qty[] = {4, 1, 6};
+    const char* added[] = {"2024-01-15", "2024-02-29", "2024-03-01"};
+    for (int i = 0; ok && i < 3; ++i)
+        ok = run(cursor, L"INSERT INTO ledger_items VALUES (?, ?, ?, ?, ?)",
+                 list({Variable::new_integer(static_cast<long long>(i + 1)), text(items[i]),
+                       Variable::new_integer(qty[i]), Variable::new_decimal(1250LL + 1000 * i, -2),
+                       Variable::new_date_COPY(added[i])})) == 1;
+
+    std::printf("  insert a row with named parameters\n");
+    Variable* on = Variable::new_bool(true);
+    delete pantucore_executeDBAPI(DBAPICode::SET_NAMED_PARAMSTYLE, cursor, on);
+    Variable *kId = text(L"id"), *kItem = text(L"item"), *kQty = text(L"qty"), *kPrice = text(L"price"),
+             *kAdded = text(L"added");
+    Variable *vId = Variable::new_integer(4L), *vItem = text(L"bookshelf"), *vQty = Variable::new_integer(2L),
+             *vPrice = Variable::new_decimal(8999L, -2), *vAdded = Variable::new_date_COPY("2024-04-02");
+    pantu::NamedParameterMap named{{kId, vId}, {kItem, vItem}, {kQty, vQty}, {kPrice, vPrice}, {kAdded, vAdded}};
+    if (ok)
+        ok = run(cursor, L"INSERT INTO ledger_items VALUES (:id, :item, :qty, :price, :added)",
+                 Variable::new_extension_object(&named)) == 1;
+    for (Variable* v : {kId, kItem, kQty, kPrice, kAdded, vId, vItem, vQty, vPrice, vAdded}) delete v;
+    Variable* off = Variable::new_bool(false);
+    delete pantucore_executeDBAPI(DBAPICode::SET_NAMED_PARAMSTYLE, cursor, off);
+    delete on;
+    delete off;
+
+    if (ok && run(cursor, L"SELECT id, item, qty, price, added FROM ledger_items ORDER BY id") != -2) {
+        std::printf("  select (headings from the cursor's description):\n");
+        printTable(cursor);
+    }
+
+    long long updated = ok ? run(cursor, L"UPDATE ledger_items SET qty = qty + 1 WHERE qty < ?",
+                                 list({Variable::new_integer(5L)}))
+                           : -2;
+    std::printf("  update qty < 5: rowcount %lld\n", updated);
+
+    std::printf("  auto-commit off, delete every row, roll back:\n");
+    Variable* manual = Variable::new_bool(false);
+    delete pantucore_executeVARNConnection(connection, VARNConnectionCode::SET_AUTO_COMMIT, manual);
+    delete manual;
+    long long deleted = run(cursor, L"DELETE FROM ledger_items");
+    std::printf("    deleted %lld rows, %lld left before the rollback\n", deleted, countRows(cursor));
+    delete pantucore_executeVARNConnection(connection, VARNConnectionCode::ROLLBACK, nullptr);
+    std::printf("    after the rollback: %lld rows\n", countRows(cursor));
+
+    std::printf("  a SQL error:\n    ");
+    if (run(cursor, L"SELECT * FROM ledger_missing") != -2) ok = false;
+    std::printf("  the cursor goes on: %lld rows in ledger_items\n", countRows(cursor));
+
+    delete pantucore_executeDBAPI(DBAPICode::CLOSE, cursor, nullptr);
+    delete made;
+    return ok && updated == 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,15 +392,11 @@ int main(int argc, char** argv) {
               show(connection, VARNConnectionCode::GET_COMPACT_DOUBLE, "compact doubles") &&
               show(connection, VARNConnectionCode::TO_STRING, "connection");
     ok = ok && showNativeCalls(connection);
+    if (ok) ok = sqlWork(connection);
     if (ok) {
-        std::printf("Transactions:\n");
-        Variable* off = Variable::new_bool(false);
-        ok = show(connection, VARNConnectionCode::SET_AUTO_COMMIT, "auto-commit off", off) &&
-             show(connection, VARNConnectionCode::COMMIT, "commit") &&
-             show(connection, VARNConnectionCode::ROLLBACK, "rollback") &&
-             show(connection, VARNConnectionCode::DISCONNECT, "disconnect") &&
+        std::printf("Disconnecting:\n");
+        ok = show(connection, VARNConnectionCode::DISCONNECT, "disconnect") &&
              show(connection, VARNConnectionCode::GET_IS_CLOSED, "closed");
-        delete off;
     }
     pantucore_decrementReferenceCount(connection);
 

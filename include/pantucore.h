@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 /// Marks what the shared library exports; everything else stays hidden.
@@ -720,6 +721,12 @@ public:
         unsigned char* m_bData; ///< BYTES, RAWBYTES
     };
 };
+
+/// Named statement parameters: the host hands a cursor this map (key: the
+/// parameter's name as a string Variable; value: its value) as an EXT_OBJECT
+/// Variable, after DBAPICode::SET_NAMED_PARAMSTYLE true. Keys and values stay
+/// the host's.
+using NamedParameterMap = std::map<Variable*, Variable*>;
 
 /// The host's one function, through which the library creates, calls, counts
 /// and releases host objects (ExtensionCallbackCode says what each call asks).

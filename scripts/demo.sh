@@ -5,9 +5,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target demo offline_demo
+# Set-up and build output go to a log: the user sees the demo, not compiler lines.
+mkdir -p build
+log=build/demo-build.log
+echo "==> installing what is missing and building (output in $log)"
+if ! { scripts/install-deps.sh &&
+       cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target demo offline_demo; } > "$log" 2>&1; then
+  echo "the build failed; the end of $log:"
+  tail -n 40 "$log"
+  exit 1
+fi
 
 echo "==> offline: the public header without a server"
 ./build/examples/offline_demo

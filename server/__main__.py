@@ -66,6 +66,16 @@ def build_parser():
     p.add_argument("--lenient-seq", action="store_true",
                    help="accept requests whose sequence numbers do not run "
                         "1, 3, 5, ...")
+    p.add_argument("--fetch-size", type=int, default=100, metavar="ROWS",
+                   help="rows per reply of a query (default 100)")
+    p.add_argument("--fast-select", action="store_true",
+                   help="grant fast select at login: query rows travel as "
+                        "one element each")
+    p.add_argument("--forget-prepared", action="store_true",
+                   help="keep no prepared statement: every prepared "
+                        "execution gets status 404")
+    p.add_argument("--no-prepared-cache", action="store_true",
+                   help="tell clients not to cache prepared statements")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input closes (the parent died)")
     p.add_argument("--verbose", "-v", action="store_true",
@@ -79,6 +89,8 @@ def config_from_args(args):
         users.add(*Users.parse_line(entry))
     if args.chunk_size is not None and args.chunk_size < 1:
         raise ValueError("--chunk-size must be at least 1")
+    if args.fetch_size < 1:
+        raise ValueError("--fetch-size must be at least 1")
     if args.tls_ca and not args.tls:
         raise ValueError("--tls-ca needs --tls")
     if args.tls_port is not None and not args.tls:
@@ -95,7 +107,9 @@ def config_from_args(args):
         install_dir=args.install_dir,
         faults=[parse_fault(f) for f in args.fault],
         chunk_size=args.chunk_size, max_message=args.max_message,
-        lenient_sequence=args.lenient_seq)
+        lenient_sequence=args.lenient_seq, fetch_size=args.fetch_size,
+        fast_select=args.fast_select, forget_prepared=args.forget_prepared,
+        prepared_cache=not args.no_prepared_cache)
 
 
 def main(argv=None):

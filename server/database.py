@@ -14,6 +14,8 @@ import shutil
 import sqlite3
 import tempfile
 
+from . import sql
+
 BUSY_TIMEOUT_SECONDS = 10.0
 
 
@@ -40,7 +42,7 @@ class Database:
         return conn
 
     def session(self, autocommit=True):
-        return SessionDatabase(self.connect(), autocommit)
+        return SessionDatabase(self.connect(), autocommit, self.path)
 
     def close(self):
         if self._tempdir is not None:
@@ -51,9 +53,13 @@ class Database:
 class SessionDatabase:
     """One session's SQLite connection and its transaction state."""
 
-    def __init__(self, conn, autocommit=True):
+    def __init__(self, conn, autocommit=True, path=None):
         self.conn = conn
         self.autocommit = autocommit
+        self._handle = None
+        if path is not None:
+            self._handle = sql.library().handle(conn, path)
+        conn.set_authorizer(sql.authorize)
 
     @property
     def in_transaction(self):
@@ -64,9 +70,30 @@ class SessionDatabase:
         if not self.autocommit and not self.conn.in_transaction:
             self.conn.execute("BEGIN")
 
-    def execute(self, sql, params=()):
+    def execute(self, text, params=()):
+        """Run one statement with bound parameters (the one way statements
+        run; hooks on the connection apply here)."""
         self.before_statement()
-        return self.conn.execute(sql, params)
+        return self.conn.execute(text, params)
+
+    def describe(self, text, marker_count):
+        """(columns, parameter count) of a statement, compiled but not run.
+
+        Without the SQLite library handle, a query's column names come from
+        running it inside a subquery that yields no row (parameters bound to
+        NULL), and nothing is known of their types.
+        """
+        if self._handle is not None:
+            return sql.describe_with_library(self._handle, text)
+        nulls = [None] * marker_count
+        self.conn.execute("EXPLAIN " + text, nulls).fetchall()
+        if not sql.is_query(text):
+            return [], marker_count
+        cur = self.conn.execute("SELECT * FROM (" + text + ") LIMIT 0", nulls)
+        return [sql.ColumnInfo(d[0]) for d in cur.description], marker_count
+
+    def add_function(self, name, arg_count, fn):
+        self.conn.create_function(name, arg_count, fn)
 
     def commit(self):
         if self.conn.in_transaction:

@@ -22,6 +22,9 @@ KIND (ARG) -- what happens to the reply of a matching request:
     malformed             reply with a body that is a broken list element
     disconnect-notice     send a disconnect notice (count 0, type Y4) instead
                           of the reply, then close
+    forget-prepared       before serving the request, drop every prepared
+                          statement of the session (the client's next use of
+                          one gets status 404)
 
 WHEN -- which requests it applies to (default: "any"):
     any      every request after the login
@@ -41,10 +44,13 @@ REPLACING = ("close-before-reply", "close-mid-header", "close-mid-reply",
              "wrong-seq", "oversized", "garbage", "malformed",
              "disconnect-notice")
 
+# Faults that act on the session before the request is served.
+ACTIONS = ("forget-prepared",)
+
 _INT_ARG = {"delay": None, "chunk": None, "close-mid-reply": -1,
             "wrong-seq": 2, "oversized": 0x7FFFFFFF}
 _NO_ARG = ("ping", "close-before-reply", "close-mid-header", "malformed",
-           "disconnect-notice")
+           "disconnect-notice", "forget-prepared")
 
 
 class FaultSpecError(ValueError):
@@ -115,7 +121,7 @@ def parse_fault(text):
     if ":" in body:
         kind, arg_text = body.split(":", 1)
     if kind not in DECORATING and kind not in REPLACING \
-            and kind != "garbage-handshake":
+            and kind not in ACTIONS and kind != "garbage-handshake":
         raise FaultSpecError("unknown fault kind: %s" % kind)
     if kind == "garbage-handshake":
         kind = "garbage"
@@ -155,12 +161,36 @@ def parse_faults(texts):
     return [parse_fault(t) for t in texts]
 
 
-def split_namespace(ns):
+# Session settings a login may choose through its namespace: name -> whether
+# it takes a positive integer (else it takes no value).
+SESSION_OPTIONS = {"fetch-size": True, "fast-select": False,
+                   "forget-prepared": False}
+
+
+def _session_option(option, options):
+    name, _, value = option.partition("=")
+    if options is None or name not in SESSION_OPTIONS:
+        return False
+    if SESSION_OPTIONS[name]:
+        if not value.isdigit() or not 0 < int(value) <= 1000000:
+            raise FaultSpecError("%s needs a number from 1 to 1000000: %s"
+                                 % (name, option))
+        options[name] = int(value)
+    elif value:
+        raise FaultSpecError("%s takes no value" % name)
+    else:
+        options[name] = True
+    return True
+
+
+def split_namespace(ns, options=None):
     """Split "NS;fault=F;next-fault=F" into (NS, faults, next_faults).
 
     This is how a test that can only choose a login's namespace asks for a
     fault on its own connection (fault=) or on the next connection the server
     accepts (next-fault=; the way to reach the handshake of a connection).
+    With an options dictionary, session settings (SESSION_OPTIONS) are
+    accepted too and stored in it.
     """
     parts = ns.split(";")
     faults, next_faults = [], []
@@ -169,6 +199,8 @@ def split_namespace(ns):
             faults.append(parse_fault(option[len("fault="):]))
         elif option.startswith("next-fault="):
             next_faults.append(parse_fault(option[len("next-fault="):]))
+        elif _session_option(option, options):
+            pass
         elif option:
             raise FaultSpecError("unknown namespace option: %s" % option)
     return parts[0], faults, next_faults
@@ -191,6 +223,11 @@ class FaultPlan:
                 continue
             if f.kind in DECORATING:
                 decorating.append(f)
-            elif replacing is None:
+            elif f.kind in REPLACING and replacing is None:
                 replacing = f
         return decorating, replacing
+
+    def actions(self, request_type_name, index, type_index, logged_in):
+        """The faults that act on the session before this request."""
+        return [f for f in self.faults if f.kind in ACTIONS
+                and f.matches(request_type_name, index, type_index, logged_in)]

@@ -16,6 +16,7 @@ from . import listelement as le
 from . import message as msg
 from . import natives
 from . import scramble
+from . import sqlhandlers
 from .objects import CREATABLE_CLASSES, GATEWAY_CLASS, parse_release_list
 from .wire import ProtocolViolation
 
@@ -34,6 +35,8 @@ AUTOCOMMIT_ON, AUTOCOMMIT_OFF = 1, 2
 
 # Feature options the server grants when asked (redirected output).
 SUPPORTED_FEATURE_OPTIONS = 32
+# Feature bit of fast select: query rows travel as one element each.
+FEATURE_FAST_SELECT = 1
 
 
 class Reply:
@@ -53,6 +56,11 @@ class Reply:
 def _reply(session, mtype=0, values=(), close_after=False):
     body = b"".join(_encode(session, v) for v in values)
     return Reply(mtype, body, close_after)
+
+
+def reply_of(session, mtype, values):
+    """A reply whose body is the given values, encoded for the session."""
+    return _reply(session, mtype, values)
 
 
 class Encoded(bytes):
@@ -88,7 +96,7 @@ def handshake(session, request):
     compact doubles), one unused byte, then the character-set name as an 8-bit
     string element.
     """
-    if len(request.body) < 2:
+    if len(request.body) != 2:
         raise ProtocolViolation("handshake body of %d bytes"
                                 % len(request.body))
     config = session.config
@@ -108,7 +116,11 @@ def handshake(session, request):
 
 
 def _credential(session, e):
-    """Unscramble a user name or password element."""
+    """Unscramble a user name or password element (text, or null when
+    empty)."""
+    if e.type not in (le.ITEM_BYTES, le.ITEM_UNICODE) or e.by_reference:
+        raise le.ListFormatError("a credential must be text, not type %d"
+                                 % e.type)
     if session.codec is le.UNICODE:
         return scramble.text_of(scramble.unscramble_units(le.decode_units(e)))
     if e.is_null:
@@ -129,32 +141,44 @@ def _refuse(session, text):
 def login(session, request):
     """CN: namespace, scrambled user and password, client identity, options.
 
-    Reply on success (status 0): version text, delimited identifiers, the
-    auto-commit mode, isolation level, job number, the SQL empty string,
-    granted feature options.  On refusal: status -417 and the reason.
+    All twelve elements are required with their types.  Reply on success
+    (status 0): version text, delimited identifiers, the auto-commit mode,
+    isolation level, job number, the SQL empty string, granted feature
+    options.  On refusal: status -417 and the reason.
     """
-    r = le.ListReader(request.body, session.codec)
+    f = sqlhandlers.Fields(session, request, label="login message")
     try:
-        raw_ns = r.read_text()
-        user = _credential(session, r.next_element())
-        password = _credential(session, r.next_element())
+        raw_ns = f.text_or_null("namespace")
+        user = _credential(session, f.element("user name"))
+        password = _credential(session, f.element("password"))
         identity = {
-            "os_user": r.read_text(""),
-            "machine": r.read_text(""),
-            "executable": r.read_text(""),
+            "os_user": f.text_or_null("operating-system user"),
+            "machine": f.text_or_null("machine name"),
+            "executable": f.text_or_null("executable name"),
         }
-        identity["os_info"] = r.read_bytes(b"")
-        shm_host = r.read_text("")
-        if not r.at_end():
-            r.next_element()  # reserved, always empty
-        autocommit_code = r.read_int(AUTOCOMMIT_ON)
-        isolation = r.read_int(0)
-        features = r.read_int(SUPPORTED_FEATURE_OPTIONS)
+        os_info = f.element("operating-system information")
+        if os_info.type != le.ITEM_BYTES or len(os_info.data) != 12:
+            raise f.malformed("the operating-system information must be 12 "
+                              "bytes, not %d bytes of type %d"
+                              % (len(os_info.data), os_info.type))
+        identity["os_info"] = os_info.data
+        shm_host = f.text_or_null("shared-memory host")
+        f.null("reserved element")
+        autocommit_code = f.int("auto-commit mode")
+        if autocommit_code not in (AUTOCOMMIT_ON, AUTOCOMMIT_OFF):
+            raise f.malformed("the auto-commit mode must be 1 or 2, not %d"
+                              % autocommit_code)
+        isolation = f.int("isolation level")
+        features = f.int("feature options")
+        f.end()
+    except sqlhandlers.SqlError as e:
+        return _refuse(session, e.text)
     except (le.ListFormatError, UnicodeDecodeError) as e:
         return _refuse(session, "Malformed login message: %s" % e)
 
+    options = {}
     try:
-        ns, own_faults, next_faults = faultmod.split_namespace(raw_ns)
+        ns, own_faults, next_faults = faultmod.split_namespace(raw_ns, options)
     except faultmod.FaultSpecError as e:
         return _refuse(session, "Invalid fault request: %s" % e)
     if not session.server.has_namespace(ns):
@@ -169,9 +193,15 @@ def login(session, request):
     session.client_identity = identity
     session.shm_host = shm_host
     session.isolation_level = max(isolation, 0)
-    session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
     session.db = session.server.database.session(
         autocommit_code != AUTOCOMMIT_OFF)
+    state = sqlhandlers.state_of(session)
+    state.fetch_size = options.get("fetch-size", state.fetch_size)
+    state.fast_select = options.get("fast-select", state.fast_select)
+    if options.get("forget-prepared"):
+        state.keep_statements = False
+    session.feature_options = _granted_features(session, features)
+    _add_sql_functions(session)
     session.faults.extend(own_faults)
     session.server.arm_next_faults(next_faults)
     log.info("job %s: %s logged in to %s", session.job, user, ns)
@@ -186,19 +216,47 @@ def login(session, request):
     ])
 
 
+def _granted_features(session, requested):
+    """The options asked for that the server has, plus fast select when the
+    server (or the login's namespace) turned it on: clients cannot ask for
+    it, they follow what the login reply grants."""
+    granted = requested & SUPPORTED_FEATURE_OPTIONS
+    if sqlhandlers.state_of(session).fast_select:
+        granted |= FEATURE_FAST_SELECT
+    return granted
+
+
+def _add_sql_functions(session):
+    """SQL functions a test can call through any client: how many requests
+    of a type this session received (all types without an argument)."""
+    def requests(*args):
+        if not args:
+            return session.request_count
+        return session.requests_of(str(args[0]))
+    session.db.add_function("pantu_requests", 0, requests)
+    session.db.add_function("pantu_requests", 1, requests)
+
+
 def gateway_init(session, request):
     """GI: auto-commit mode, isolation level, feature options.
 
     Reply (status 0): version text, delimited identifiers, isolation level,
     job number, the SQL empty string, granted feature options.
     """
-    r = le.ListReader(request.body, session.codec)
-    autocommit_code = r.read_int(AUTOCOMMIT_ON)
-    isolation = r.read_int(0)
-    features = r.read_int(SUPPORTED_FEATURE_OPTIONS)
+    f = sqlhandlers.Fields(session, request)
+    try:
+        autocommit_code = f.int("auto-commit mode")
+        if autocommit_code not in (AUTOCOMMIT_ON, AUTOCOMMIT_OFF):
+            raise f.malformed("the auto-commit mode must be 1 or 2, not %d"
+                              % autocommit_code)
+        isolation = f.int("isolation level")
+        features = f.int("feature options")
+        f.end()
+    except sqlhandlers.SqlError as e:
+        return error_reply(session, request, e.text)
     session.db.set_autocommit(autocommit_code != AUTOCOMMIT_OFF)
     session.isolation_level = max(isolation, 0)
-    session.feature_options = features & SUPPORTED_FEATURE_OPTIONS
+    session.feature_options = _granted_features(session, features)
     return _reply(session, 0, [
         session.version_text(),
         session.config.delimited_ids,
@@ -212,33 +270,62 @@ def gateway_init(session, request):
 # ------------------------------------------------------------ transactions
 
 
+def _body_refused(session, request):
+    """The error text for a request that must have an empty body, or None."""
+    if not request.body:
+        return None
+    return "Malformed %s request: it carries %d bytes; it has no fields" % (
+        request.type_name, len(request.body))
+
+
 def commit(session, request):
     """TC: commit the open transaction (if any); status 0, empty body."""
+    refused = _body_refused(session, request)
+    if refused:
+        return error_reply(session, request, refused)
     session.db.commit()
     return _reply(session, 0)
 
 
 def rollback(session, request):
     """TR: roll the open transaction back (if any); status 0, empty body."""
+    refused = _body_refused(session, request)
+    if refused:
+        return error_reply(session, request, refused)
     session.db.rollback()
     return _reply(session, 0)
 
 
+def _switch_autocommit(session, request, on):
+    # No reply exists to refuse a malformed switch with: it is not obeyed,
+    # and its error is what "OE" reports next.
+    refused = _body_refused(session, request)
+    if refused:
+        log.warning("job %s: %s", session.job, refused)
+        session.last_error = (SQLCODE_ERROR, refused)
+        return None
+    session.db.set_autocommit(on)
+    return None
+
+
 def autocommit_on(session, request):
     """AN: no reply; commits an open transaction."""
-    session.db.set_autocommit(True)
-    return None
+    return _switch_autocommit(session, request, True)
 
 
 def autocommit_off(session, request):
     """AF: no reply."""
-    session.db.set_autocommit(False)
-    return None
+    return _switch_autocommit(session, request, False)
 
 
 def server_error(session, request):
     """OE: body is an SQLCODE; reply (status 0) the text of the last error."""
-    le.ListReader(request.body, session.codec).read_int(0)
+    f = sqlhandlers.Fields(session, request)
+    try:
+        f.int("SQLCODE")
+        f.end()
+    except sqlhandlers.SqlError as e:
+        return error_reply(session, request, e.text)
     code, text = session.last_error
     return _reply(session, 0, [text or "No error"])
 
@@ -249,12 +336,14 @@ def server_error(session, request):
 def create_object(session, request):
     """Y9: integer 1 and a class name; reply (type 0) the new reference in
     decimal, or "error" followed by the reason."""
-    r = le.ListReader(request.body, session.codec)
+    f = sqlhandlers.Fields(session, request)
     try:
-        r.read_int(1)
-        class_name = r.read_text("")
-    except le.ListFormatError as e:
-        return _reply(session, 0, ["error", "Malformed request: %s" % e])
+        if f.int("object kind") != 1:
+            raise f.malformed("the object kind must be 1")
+        class_name = f.text("class name")
+        f.end()
+    except sqlhandlers.SqlError as e:
+        return _reply(session, 0, ["error", e.text])
     if class_name not in CREATABLE_CLASSES:
         return _reply(session, 0, ["error",
                                    "Class %s does not exist" % class_name])
@@ -269,14 +358,23 @@ class SysioCall:
     """A decoded sysio request: names, counted arguments, extra values."""
 
     def __init__(self, session, request):
-        r = le.ListReader(request.body, session.codec)
-        self.primary = r.read_text("")
-        self.secondary = r.read_text("")
-        count = r.read_int(0)
-        self.args = [r.next_element() for _ in range(count)]
-        self.post = []
-        while not r.at_end():
-            self.post.append(r.next_element())
+        """Reads class, method, then (when present) the argument count and
+        that many arguments, then any post values; a malformed body raises
+        sqlhandlers.SqlError naming the field."""
+        f = sqlhandlers.Fields(session, request)
+        self.primary = f.text("class name")
+        self.secondary = f.text("method name")
+        self.args, self.post = [], []
+        if not f.reader.at_end():
+            count = f.int("argument count")
+            room = len(request.body) - f.reader.offset
+            if not 0 <= count <= room:
+                raise f.malformed("%d arguments do not fit in the %d bytes "
+                                  "left" % (count, room))
+            self.args = [f.element("argument %d" % (i + 1))
+                         for i in range(count)]
+        while not f.reader.at_end():
+            self.post.append(f.element("post value %d" % (len(self.post) + 1)))
         self.codec = session.codec
 
     def arg_value(self, i):
@@ -284,7 +382,10 @@ class SysioCall:
 
 
 def _sysio_classmethod(session, request, with_value):
-    call = SysioCall(session, request)
+    try:
+        call = SysioCall(session, request)
+    except sqlhandlers.SqlError as e:
+        return error_reply(session, request, e.text)
     method = CLASS_METHODS.get((call.primary, call.secondary))
     if method is None:
         if call.primary not in {c for c, _ in CLASS_METHODS}:
@@ -381,6 +482,11 @@ DIAGNOSTICS = {
     "InTransaction": lambda s, c: 1 if s.db.in_transaction else 0,
     "AutoCommit": lambda s, c: 1 if s.db.autocommit else 0,
     "Job": lambda s, c: s.job,
+    "Requests": lambda s, c: s.requests_of(str(c.arg_value(0)))
+    if c.args else s.request_count,
+    "PreparedCount": lambda s, c: len(sqlhandlers.state_of(s).prepared),
+    "OpenResultSets": lambda s, c: len(sqlhandlers.state_of(s).results),
+    "ForgetPrepared": lambda s, c: sqlhandlers.state_of(s).forget(),
     "Execute": _diag_execute,
     "Query": _diag_query,
 }
@@ -410,6 +516,7 @@ HANDLERS = {
     msg.OE: server_error,
     msg.Y9: create_object,
 }
+HANDLERS.update(sqlhandlers.HANDLERS)
 
 
 def dispatch(session, request):

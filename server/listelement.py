@@ -234,11 +234,12 @@ def encode_text(text, codec=UNICODE, oref=False):
     characters it cannot hold becoming the byte 0.
     """
     if codec is UNICODE:
-        if all(ord(c) <= 0xFF for c in text):
+        try:
             return element(ITEM_OREF_BYTES if oref else ITEM_BYTES,
                            text.encode("latin-1"))
-        return element(ITEM_OREF_UNICODE if oref else ITEM_UNICODE,
-                       text.encode("utf-16-le", "surrogatepass"))
+        except UnicodeEncodeError:
+            return element(ITEM_OREF_UNICODE if oref else ITEM_UNICODE,
+                           text.encode("utf-16-le", "surrogatepass"))
     if all(ord(c) <= 0x7F for c in text):
         data = text.encode("ascii")
     else:

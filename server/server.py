@@ -47,6 +47,10 @@ class Config:
         self.chunk_size = None
         self.max_message = 64 << 20
         self.lenient_sequence = False
+        self.fetch_size = 100
+        self.fast_select = False
+        self.forget_prepared = False
+        self.prepared_cache = True
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise TypeError("unknown setting %s" % k)

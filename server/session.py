@@ -71,6 +71,8 @@ class Session:
         self.db = None
         self.objects = ObjectTable()
         self.last_error = (0, "")
+        # Statements and result sets of the SQL messages (sqlhandlers).
+        self.sql = None
         self.output = []  # text the client redirected to the server
 
         self._requests = 0
@@ -130,11 +132,15 @@ class Session:
         return Request(header, body, self._requests, self._per_type[name])
 
     def _serve(self, request):
-        log.info("job %s: <- %s count=%d len=%d", self.job, request.type_name,
-                 request.count, len(request.body))
+        log.info("job %s: <- %s count=%d id=%d len=%d", self.job,
+                 request.type_name, request.count,
+                 request.header.statement_id, len(request.body))
         decorating, replacing = self.faults.select(
             request.type_name, request.index, request.type_index,
             self.logged_in)
+        for action in self.faults.actions(request.type_name, request.index,
+                                          request.type_index, self.logged_in):
+            self._act(action)
         try:
             reply = handlers.dispatch(self, request)
         except ListFormatError as e:
@@ -146,9 +152,20 @@ class Session:
             if replacing is not None and replacing.kind.startswith("close"):
                 self._fault_close(replacing)
             return
-        self._send_reply(request, reply, decorating, replacing)
-        if reply.close_after:
+        # A request may get several replies ("DQ": metadata, then rows); a
+        # replacing fault hits the last one, where the rows are.
+        replies = reply if isinstance(reply, list) else [reply]
+        for r in replies[:-1]:
+            self._send_reply(request, r, decorating, None)
+            decorating = [f for f in decorating if f.kind == "chunk"]
+        self._send_reply(request, replies[-1], decorating, replacing)
+        if replies[-1].close_after:
             raise SessionEnd()
+
+    def _act(self, fault):
+        log.info("job %s: fault %s", self.job, fault.text)
+        if fault.kind == "forget-prepared" and self.sql is not None:
+            self.sql.forget()
 
     # ------------------------------------------------------------- replies
 
@@ -170,8 +187,9 @@ class Session:
             return
         parts = msg.chunk_message(reply.type, count, reply.body, sid, chunk)
         self.wire.send(*parts)
-        log.info("job %s: -> %s count=%d len=%d chunks=%d", self.job,
-                 msg.type_name(reply.type), count, len(reply.body), len(parts))
+        log.info("job %s: -> %s count=%d id=%d len=%d chunks=%d", self.job,
+                 msg.type_name(reply.type), count, sid, len(reply.body),
+                 len(parts))
 
     def _fault_close(self, fault):
         log.info("job %s: fault %s", self.job, fault.text)
@@ -248,6 +266,8 @@ class Session:
     def close(self):
         self.wire.close()
         natives.end_session(self)
+        if self.sql is not None:
+            self.sql.close()
         if self.db is not None:
             self.db.close()
             self.db = None
@@ -260,6 +280,10 @@ class Session:
     @property
     def request_count(self):
         return self._requests
+
+    def requests_of(self, type_name):
+        """How many requests of this type (e.g. "PQ") the session received."""
+        return self._per_type.get(type_name, 0)
 
     @property
     def last_count(self):

@@ -73,8 +73,8 @@ class Client:
                 self.last_chunks = chunks
                 return h, body
 
-    def request(self, mtype, body=b""):
-        count = self.send(mtype, body)
+    def request(self, mtype, body=b"", statement_id=0):
+        count = self.send(mtype, body, statement_id=statement_id)
         h, reply = self.read()
         return count, h, reply
 
@@ -147,3 +147,78 @@ class Client:
     def release(self, orefs):
         text = "".join("," + str(o) for o in orefs)
         return self.class_method("%Ruv.Uzoror.Gateway", "%ReleaseObjects", [text])
+
+    # ------------------------------------------------------------ SQL
+
+    def sql(self, mtype, sid, body=b""):
+        """One SQL request: (reply header, reply body)."""
+        _, h, reply = self.request(mtype, body, statement_id=sid)
+        return h, reply
+
+    def direct_query(self, sid, text, kinds=(), values=()):
+        """DQ: [(header, body) of the metadata reply, and of the rows reply
+        when the first one succeeded]."""
+        self.send("DQ", int1() + text_element(text) + param_info(kinds)
+                  + param_values(values) + le.ZERO + le.ZERO, statement_id=sid)
+        replies = [self.read()]
+        if replies[0][0].type == 0:
+            replies.append(self.read())
+        return replies
+
+    def prepare(self, sid, text, kinds=()):
+        return self.sql("PP", sid, int1() + text_element(text)
+                        + param_info(kinds))
+
+    def prepared_query(self, sid, values=()):
+        return self.sql("PQ", sid, param_values(values) + le.ZERO + le.ZERO)
+
+    def direct_update(self, sid, text, kinds=(), values=(), sets=None):
+        return self.sql("DU", sid, int1() + text_element(text)
+                        + param_info(kinds) + le.NULL + le.ZERO
+                        + param_values(values, sets))
+
+    def prepared_update(self, sid, values=(), sets=None):
+        return self.sql("PU", sid, le.NULL + le.ZERO + param_values(values, sets))
+
+    def fetch(self, sid):
+        return self.sql("FD", sid)
+
+    def error_text(self, sqlcode):
+        _, h, body = self.request("OE", le.encode_int(sqlcode))
+        return le.decode_list(body, self.codec)[0]
+
+
+class Raw(bytes):
+    """Bytes that are already a list element."""
+
+
+def int1():
+    return le.encode_int(1)
+
+
+def text_element(text):
+    return le.encode_text(text)
+
+
+def param_info(kinds):
+    """The parameter information: count, then ("c" or "?", format) each.
+
+    kinds: a sequence of "?" or ("c", format) entries."""
+    out = le.encode_int(len(kinds))
+    for k in kinds:
+        kind, fmt = (k, 0) if isinstance(k, str) else k
+        out += le.encode_ascii(kind) + le.encode_int(fmt)
+    return out
+
+
+def element_of(v):
+    return v if isinstance(v, Raw) else le.encode_value(v)
+
+
+def param_values(values, sets=None):
+    """One set of values, or several (sets: a list of value lists)."""
+    if sets is None:
+        sets = [list(values)]
+    count = len(sets[0]) if sets else 0
+    return (le.encode_int(len(sets)) + le.encode_int(count)
+            + b"".join(element_of(v) for s in sets for v in s))

@@ -8,6 +8,7 @@ import sys
 import unittest
 
 from server import message as msg
+from server import listelement as le
 from server.tests.client import Client, Closed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,11 +88,20 @@ class CommandLine(ChildServer):
         db = os.path.join(self.tmpdir(), "x.db")
         proc, (port,) = self.spawn("--db", db, "--user", "alice:secret:LAB",
                                    "--namespace", "LAB", "--install-dir", "/opt/x",
-                                   "--fault", "chunk:8@CN")
+                                   "--fault", "chunk:8@CN", "--fast-select",
+                                   "--fetch-size", "2", "--forget-prepared",
+                                   "--no-prepared-cache")
         with Client(port) as c:
             values = c.connect("LAB", "alice", "secret")
             self.assertTrue(values[0].endswith("|/opt/x"))
             self.assertGreater(c.last_chunks, 1)
+            self.assertEqual(values[6], 33)  # fast select granted
+            c.prepare(1, "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3")
+            self.assertEqual(c.prepared_query(1)[0].type, 404)
+            (_, meta), (h, rows) = c.direct_query(2, "SELECT 1 UNION ALL "
+                                                     "SELECT 2 UNION ALL SELECT 3")
+            self.assertEqual((h.type, len(list(le.iter_elements(rows)))), (0, 2))
+            self.assertEqual(le.decode_list(meta)[-1], 0)  # do not cache
         self.assertTrue(os.path.exists(db))
 
     def test_users_file(self):
@@ -106,7 +116,8 @@ class CommandLine(ChildServer):
             self.assertEqual(c.login("PANTU", "LedgerAdmin", "Ledger7")[1], ["Access Denied"])
 
     def test_bad_arguments(self):
-        for args in (["--fault", "explode"], ["--tls-ca", CA], ["--chunk-size", "0"]):
+        for args in (["--fault", "explode"], ["--tls-ca", CA], ["--chunk-size", "0"],
+                     ["--fetch-size", "0"]):
             with self.subTest(args=args):
                 r = subprocess.run([sys.executable, "-m", "server"] + args,
                                    cwd=ROOT, capture_output=True, timeout=30)

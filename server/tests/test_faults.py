@@ -41,6 +41,24 @@ class Parsing(unittest.TestCase):
         with self.assertRaises(faults.FaultSpecError):
             faults.split_namespace("PANTU;colour=red")
 
+    def test_session_options(self):
+        options = {}
+        ns, own, _ = faults.split_namespace(
+            "PANTU;fetch-size=7;fast-select;forget-prepared;"
+            "fault=forget-prepared@PQ#2", options)
+        self.assertEqual(options, {"fetch-size": 7, "fast-select": True,
+                                   "forget-prepared": True})
+        self.assertEqual([(f.kind, f.when) for f in own],
+                         [("forget-prepared", ("nth", ("PQ", 2)))])
+        for bad in ("fetch-size=0", "fetch-size=x", "fetch-size",
+                    "fetch-size=1000001", "fast-select=1", "fault=forget-prepared:3"):
+            with self.subTest(option=bad):
+                with self.assertRaises(faults.FaultSpecError):
+                    faults.split_namespace("PANTU;" + bad, {})
+        # Settings are for logins only.
+        with self.assertRaises(faults.FaultSpecError):
+            faults.split_namespace("PANTU;fetch-size=7")
+
 
 class Selection(unittest.TestCase):
     def test_select(self):
@@ -53,6 +71,14 @@ class Selection(unittest.TestCase):
         self.assertEqual(repl.kind, "wrong-seq")
         deco, repl = plan.select("HS", 1, 1, False)
         self.assertEqual((deco, repl), ([], None))
+
+    def test_actions_are_apart(self):
+        plan = faults.FaultPlan(faults.parse_faults(
+            ["forget-prepared@PQ", "malformed@PQ"]))
+        self.assertEqual(plan.select("PQ", 5, 1, True)[1].kind, "malformed")
+        self.assertEqual([f.kind for f in plan.actions("PQ", 5, 1, True)],
+                         ["forget-prepared"])
+        self.assertEqual(plan.actions("PU", 6, 1, True), [])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import unittest
 
 from server import listelement as le
 from server import message as msg
+from server import scramble
 from server.faults import GARBAGE_TEXT, parse_fault
 from server.server import Config, Server
 from server.tests.client import Client, Closed
@@ -150,7 +151,9 @@ class Login(ServerCase):
         body = (le.encode_text("PANTU", "latin_1")
                 + le.encode_bytes(scramble.scramble_bytes(b"test"))
                 + le.encode_bytes(scramble.scramble_bytes(b"test"))
-                + le.encode_text("t\u00e9ster", "latin_1") + le.NULL * 8)
+                + le.encode_text("t\u00e9ster", "latin_1") + le.NULL * 2
+                + le.encode_bytes(bytes(12)) + le.NULL * 2
+                + le.encode_list([1, 0, 32]))
         _, h, reply = c.request("CN", body)
         self.assertEqual(h.type, 0)
         self.assertEqual(self.session_of(c.values(reply)[4])
@@ -162,6 +165,45 @@ class Login(ServerCase):
         _, h, body = c.request("CN", b"\x06\x01US")
         self.assertEqual(h.type, 0xFE5F)
         self.assertTrue(c.values(body)[0].startswith("Malformed login message"))
+
+    def test_login_fields_are_checked(self):
+        parts = lambda: [le.encode_text("PANTU"),
+                         le.encode_text(scramble.scramble_text("test")),
+                         le.encode_text(scramble.scramble_text("test")),
+                         le.NULL, le.NULL, le.NULL, le.encode_bytes(bytes(12)),
+                         le.NULL, le.NULL, le.encode_int(1), le.encode_int(0),
+                         le.encode_int(32)]
+        cases = [(0, le.encode_int(5), "the namespace must be text, not an integer"),
+                 (1, le.encode_int(5), "a credential must be text, not type 4"),
+                 (6, le.encode_bytes(bytes(11)),
+                  "the operating-system information must be 12 bytes"),
+                 (8, le.encode_text("x"), "the reserved element must be null"),
+                 (9, le.encode_int(3), "the auto-commit mode must be 1 or 2, not 3"),
+                 (10, le.NULL, "the isolation level must be an integer, not null"),
+                 (11, b"", "it ends before the feature options"),
+                 (11, le.encode_int(32) + le.ZERO, "2 bytes follow the last field")]
+        for index, element, text in cases:
+            with self.subTest(text=text):
+                body = parts()
+                body[index] = element
+                c = self.client()
+                c.handshake()
+                _, h, reply = c.request("CN", b"".join(body))
+                self.assertEqual(h.type, 0xFE5F)
+                self.assertIn(text, c.values(reply)[0])
+                self.assertTrue(c.values(reply)[0].startswith(
+                    "Malformed login message"))
+                self.assertClosed(c)
+        c = self.client()
+        c.handshake()
+        self.assertEqual(c.request("CN", b"".join(parts()))[1].type, 0)
+        for body, text in ((le.encode_list([1, 0]), "it ends before the feature"),
+                           (le.encode_list([3, 0, 32]), "must be 1 or 2, not 3"),
+                           (le.encode_list(["1", 0, 32]), "must be an integer")):
+            _, h, reply = c.request("GI", body)
+            self.assertEqual(h.type, msg.status_value(-400))
+            self.assertIn(text, c.values(reply)[0])
+        self.assertEqual(c.request("GI", le.encode_list([1, 0, 32]))[1].type, 0)
 
     def test_request_before_login_closes(self):
         c = self.client()
@@ -244,13 +286,28 @@ class SessionRequests(ServerCase):
         self.assertIn("Version", version)
         self.assertFalse(self.session_of(job).autocommit)
 
+    def test_transaction_requests_take_no_body(self):
+        c = self.client()
+        job = c.connect()[4]
+        for mtype in ("TC", "TR"):
+            _, h, body = c.request(mtype, le.ZERO)
+            self.assertEqual((h.type, c.values(body)), (
+                msg.status_value(-400),
+                ["Malformed %s request: it carries 2 bytes; it has no fields" % mtype]))
+        c.send("AF", le.ZERO)  # not obeyed: still auto-commit
+        _, h, body = c.request("OE", le.encode_int(-400))
+        self.assertEqual(c.values(body), ["Malformed AF request: it carries 2 "
+                                          "bytes; it has no fields"])
+        self.assertTrue(self.session_of(job).autocommit)
+        self.assertEqual(c.commit()[1].type, 0)
+
     def test_unknown_message_and_error_text(self):
         c = self.client()
         c.connect()
-        _, h, body = c.request("PP")
+        _, h, body = c.request("SP")
         self.assertEqual(h.type, msg.status_value(-400))
         _, h, body = c.request("OE", le.encode_int(-400))
-        self.assertEqual((h.type, c.values(body)), (0, ["Unsupported message type PP"]))
+        self.assertEqual((h.type, c.values(body)), (0, ["Unsupported message type SP"]))
 
     def test_sequence_violation_closes(self):
         c = self.client()
@@ -312,9 +369,22 @@ class Objects(ServerCase):
     def test_malformed_create_request(self):
         c = self.client()
         c.connect()
-        _, h, body = c.request("Y9", b"\x03\x04")
-        self.assertEqual(h.type, 0)
-        self.assertEqual(c.values(body)[0], "error")
+        for body, text in ((b"\x03\x04", "the object kind is not a list element "
+                                         "(element at 0 claims 1 data bytes, "
+                                         "only 0 present)"),
+                           (le.encode_int(1), "it ends before the class name"),
+                           (le.encode_int(2) + le.encode_ascii("%Ruv.Uzoror.Object"),
+                            "the object kind must be 1"),
+                           (le.encode_int(1) + le.encode_int(5),
+                            "the class name must be text, not an integer"),
+                           (le.encode_int(1) + le.encode_ascii("%Ruv.Uzoror.Object")
+                            + le.ZERO, "2 bytes follow the last field")):
+            with self.subTest(text=text):
+                _, h, reply = c.request("Y9", body)
+                self.assertEqual(h.type, 0)
+                self.assertEqual(c.values(reply),
+                                 ["error", "Malformed Y9 request: " + text])
+        self.assertEqual(c.create_object()[1], ["1"])
 
     def test_sysio_errors(self):
         c = self.client()
@@ -334,6 +404,22 @@ class Objects(ServerCase):
         _, h, body = c.request(msg.sysio_request_type(99))
         self.assertEqual(h.type - msg.SYSIO_REPLY_BASE, 1)
         self.assertEqual(c.values(body), ["Sysio operation 99 is not supported"])
+        gateway, method = le.encode_ascii("Pantu.Diagnostics"), le.encode_ascii("Job")
+        for body, text in (
+                (le.encode_int(5) + method, "the class name must be text, not an integer"),
+                (gateway, "it ends before the method name"),
+                (gateway + method + le.encode_text("1"),
+                 "the argument count must be an integer, not 8-bit text"),
+                (gateway + method + le.encode_int(3) + le.ZERO,
+                 "3 arguments do not fit in the 2 bytes left"),
+                (gateway + method + le.encode_int(1) + b"\x09\x04",
+                 "the argument 1 is not a list element")):
+            with self.subTest(text=text):
+                _, h, reply = c.request(msg.sysio_request_type(11), body)
+                self.assertEqual(h.type - msg.SYSIO_REPLY_BASE, 1)
+                self.assertTrue(c.values(reply)[0].startswith(
+                    "Malformed sysio11 request: " + text))
+        self.assertEqual(c.class_method("Pantu.Diagnostics", "Job", [])[0], 0)
 
     def test_write_output_and_by_reference(self):
         c = self.client()

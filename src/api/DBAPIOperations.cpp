@@ -1,17 +1,118 @@
 // DB-API operations: cursors and fetched rows.
-#include "core/CoreException.h"
 #include "api/Operations.h"
+#include "core/CoreException.h"
+#include "dbapi/Cursor.h"
+#include "dbapi/DataRow.h"
+#include "protocol/Connection.h"
 
 namespace pantu {
 
-Variable* executeDBAPIOperation(DBAPICode code, CoreObject*, Variable*) {
-    int value = static_cast<int>(code);
-    if (value < 0 || value > static_cast<int>(DBAPICode::SET_NAMED_PARAMSTYLE)) return nullptr;
-    throw CoreException(ERROR_UNIMPL);
+namespace {
+
+Cursor* cursorOf(CoreObject* handle) {
+    requireHandle(handle, "cursor");
+    auto* cursor = dynamic_cast<Cursor*>(handle);
+    if (cursor == nullptr) throw CoreException(ERROR_BAD_ARG, "the handle is not a cursor");
+    return cursor;
 }
 
-Variable* fetchValueOperation(CoreObject*, Variable*) { throw CoreException(ERROR_UNIMPL); }
+DataRow* rowOf(CoreObject* handle) {
+    requireHandle(handle, "row");
+    auto* row = dynamic_cast<DataRow*>(handle);
+    if (row == nullptr) throw CoreException(ERROR_BAD_ARG, "the handle is not a fetched row");
+    return row;
+}
 
-Variable* dataRowLengthOperation(CoreObject*) { throw CoreException(ERROR_UNIMPL); }
+Variable* newCursor(CoreObject* handle) {
+    requireHandle(handle, "connection");
+    auto* connection = dynamic_cast<Connection*>(handle);
+    if (connection == nullptr) throw CoreException(ERROR_BAD_ARG, "the handle is not a connection");
+    if (connection->isClosed()) throw CoreException("Connection not open");
+    return Variable::new_core_object_TRANSFER(new Cursor(connection));
+}
+
+// A row handed over (null when there is none, as a core object without one).
+Variable* rowResult(DataRow* row) { return Variable::new_core_object_TRANSFER(row); }
+
+}  // namespace
+
+Variable* executeDBAPIOperation(DBAPICode code, CoreObject* handle, Variable* arguments) {
+    switch (code) {
+        case DBAPICode::NEW_CURSOR:
+            return newCursor(handle);
+        case DBAPICode::DIRECT_EXECUTE:
+            return cursorOf(handle)->directExecute(arguments);
+        case DBAPICode::EXECUTE:
+            return cursorOf(handle)->execute(arguments);
+        case DBAPICode::EXECUTEMANY:
+        case DBAPICode::CALLPROC:
+            cursorOf(handle);
+            throw CoreException(ERROR_UNIMPL);
+        case DBAPICode::FETCHONE:
+            return rowResult(cursorOf(handle)->fetchone());
+        case DBAPICode::FETCHMANY:
+            return cursorOf(handle)->fetchmany(arguments);
+        case DBAPICode::FETCHALL:
+            return cursorOf(handle)->fetchall();
+        case DBAPICode::SCROLL:
+            return rowResult(cursorOf(handle)->scroll(arguments));
+        case DBAPICode::NEXTSET:
+            return cursorOf(handle)->nextset();
+        case DBAPICode::DESCRIPTION:
+            return cursorOf(handle)->description();
+        case DBAPICode::ROWCOUNT:
+            return Variable::new_integer(static_cast<long long>(cursorOf(handle)->get_rowcount()));
+        case DBAPICode::CLOSE:
+            cursorOf(handle)->close();
+            return Variable::new_none();
+        case DBAPICode::IS_CLOSED:
+            return Variable::new_bool(cursorOf(handle)->isClosed());
+        case DBAPICode::SET_NAMED_PARAMSTYLE:
+            cursorOf(handle)->setNamedParamstyle(arguments);
+            return Variable::new_none();
+    }
+    return nullptr;  // an unknown code: nothing done, no error recorded
+}
+
+Variable* fetchValueOperation(CoreObject* handle, Variable* arguments) {
+    DataRow* row = rowOf(handle);
+    const Variable* key =
+        arguments != nullptr && arguments->get_type() == Variable::ARRAY && arguments->get_length() >= 1
+            ? arguments->get_array_item(0)
+            : nullptr;
+    if (key == nullptr) throw CoreException("Invalid argument type");
+    switch (key->get_type()) {
+        case Variable::INT64:
+            return (*row)[key->get_int64()];
+        case Variable::CCHARS:
+        case Variable::WCHARS:
+        case Variable::UCHARS: {
+            std::wstring name;
+            if (key->get_type() == Variable::WCHARS) name = key->get_wstring();
+            else if (key->get_type() == Variable::UCHARS)
+                for (char16_t c : key->get_u16string()) name.push_back(static_cast<wchar_t>(c));
+            else
+                for (char c : key->get_string()) name.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+            return (*row)[name];
+        }
+        case Variable::ARRAY: {
+            if (key->get_length() != 4) break;
+            int64_t slice[4];
+            for (size_t i = 0; i < 4; ++i) {
+                const Variable* part = key->get_array_item(i);
+                if (part == nullptr || part->get_type() != Variable::INT64) throw CoreException("Invalid argument type");
+                slice[i] = part->get_int64();
+            }
+            return row->getSlice(slice[0], slice[1], slice[2], slice[3]);
+        }
+        default:
+            break;
+    }
+    throw CoreException("Invalid argument type");
+}
+
+Variable* dataRowLengthOperation(CoreObject* handle) {
+    return Variable::new_integer(static_cast<long long>(rowOf(handle)->getDataRowLength()));
+}
 
 }  // namespace pantu

@@ -237,8 +237,27 @@ void checkDay(long day) {
         throw CoreException(ERROR_NUM, "day count out of range: " + std::to_string(day));
 }
 
+// Writes `digits` decimal digits of `value` (zero-padded) at `out`.
+void putDigits(char* out, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
 int formatDate(long day, char* out, size_t size) {
     const CivilDate date = civilFromDays(day - kHorologDayOf1970);
+    // Result rows turn every date value into text: the common four-digit
+    // years are written directly rather than through the formatter.
+    if (date.year >= 0 && date.year <= 9999 && size >= 11) {
+        putDigits(out, static_cast<unsigned>(date.year), 4);
+        out[4] = '-';
+        putDigits(out + 5, date.month, 2);
+        out[7] = '-';
+        putDigits(out + 8, date.day, 2);
+        out[10] = '\0';
+        return 10;
+    }
     return std::snprintf(out, size, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month, date.day);
 }
 
@@ -246,6 +265,20 @@ int formatTime(long seconds, long micro, char* out, size_t size) {
     const long hours = seconds / 3600;
     const long minutes = seconds % 3600 / 60;
     const long secs = seconds % 60;
+    const int length = micro == 0 ? 8 : 15;
+    if (hours < 100 && size > static_cast<size_t>(length)) {
+        putDigits(out, static_cast<unsigned>(hours), 2);
+        out[2] = ':';
+        putDigits(out + 3, static_cast<unsigned>(minutes), 2);
+        out[5] = ':';
+        putDigits(out + 6, static_cast<unsigned>(secs), 2);
+        if (micro != 0) {
+            out[8] = '.';
+            putDigits(out + 9, static_cast<unsigned>(micro), 6);
+        }
+        out[length] = '\0';
+        return length;
+    }
     if (micro == 0) return std::snprintf(out, size, "%02ld:%02ld:%02ld", hours, minutes, secs);
     return std::snprintf(out, size, "%02ld:%02ld:%02ld.%06ld", hours, minutes, secs, micro);
 }

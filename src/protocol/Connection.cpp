@@ -10,6 +10,7 @@
 #include "convert/CharacterSets.h"
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
+#include "dbapi/StatementCache.h"
 #include "list/DBList.h"
 #include "gateway/Gateway.h"
 #include "protocol/BufferReader.h"
@@ -38,7 +39,7 @@ int leadingInteger(const std::wstring& text) {
 
 }  // namespace
 
-Connection::Connection(Device* device, Gateway* gateway) : m_device(device), m_logger(new LogFileStream()) {
+Connection::Connection(Device* device, Gateway* gateway) : m_device(device), m_logger(new LogFileStream()), m_statementCache(new StatementCache()) {
     if (device != nullptr) {
         m_cinput.hostname = device->getHost();
         m_cinput.port = device->getPort();
@@ -344,6 +345,7 @@ void Connection::close() {
     if (isClosed()) return;
     m_open = false;
     registry_remove_all();
+    m_statementCache->clear();
     if (m_device) m_device->close();
     m_job = 0;
 }

@@ -26,6 +26,7 @@ class InStream;
 class LogFileStream;
 class MessageHeader;
 class OutStream;
+class StatementCache;
 
 class Connection : public CoreObject {
 public:
@@ -78,6 +79,8 @@ public:
     std::recursive_mutex& getLock() { return m_lock; }
     InStream* getInStream() const { return m_instream.get(); }
     OutStream* getOutStream() const { return m_outstream.get(); }
+    // The SQL statement caches of this session (emptied when it closes).
+    StatementCache& statementCache() { return *m_statementCache; }
 
     // Feature options from the caller's modifier text ("", "32", "+2", "-32").
     static int32_t computeFeatureOptions(const std::wstring& modifier);
@@ -135,6 +138,7 @@ private:
     std::unique_ptr<InStream> m_instream;
     std::unique_ptr<OutStream> m_outstream;
     std::unique_ptr<LogFileStream> m_logger;
+    std::unique_ptr<StatementCache> m_statementCache;
     int nextStatementID = 0;
     std::wstring m_sslconfigName;  // keeps the name the device borrows
 

@@ -1,0 +1,97 @@
+// Arbitrary bytes as SQL replies, read the way a cursor reads them: the
+// statement feature, column metadata and parameter metadata of a prepare or
+// direct-query reply, then its rows, then the rows of a further fetch reply,
+// every value converted by its column's type through a fetched row. Bad
+// input may fail with a CoreException; anything else (a crash, a sanitizer
+// report, a leak, another exception) is a finding.
+//
+// Input: byte 0 selects the fast-select layout (bit 0), the statement
+// feature (bit 1), and the number of statement parameters (bits 2-4);
+// bytes 1-2 (little-endian) are the length of the first reply's body; the
+// rest of that many bytes is the first body, what follows the second.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/CoreException.h"
+#include "dbapi/Column.h"
+#include "dbapi/DataRow.h"
+#include "dbapi/Parameter.h"
+#include "dbapi/ParameterCollection.h"
+#include "dbapi/ReplyReader.h"
+#include "dbapi/ResultSetRow.h"
+#include "list/ListReader.h"
+#include "pantucore.h"
+
+using namespace pantu;
+
+namespace {
+
+constexpr size_t kHeader = 14;
+using Bytes = std::vector<unsigned char>;
+
+template <typename Body>
+void tolerate(Body&& body) {
+    try {
+        body();
+    } catch (const CoreException&) {
+        // bad input is allowed to fail, cleanly
+    }
+}
+
+// A reply message: a zeroed header, then the body.
+std::shared_ptr<const Bytes> message(const uint8_t* body, size_t size) {
+    auto bytes = std::make_shared<Bytes>(kHeader, 0);
+    bytes->insert(bytes->end(), body, body + size);
+    return bytes;
+}
+
+// Every row from `offset` on, each read whole through a fetched row.
+void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<const Bytes>& reply, int offset) {
+    const int end = static_cast<int>(reply->size());
+    std::vector<int> offsets(rs->columnCount());
+    for (int rows = 0; offset < end && rows < 4096; ++rows) {
+        offset = rs->indexRow(const_cast<unsigned char*>(reply->data()), offset, end, offsets.data());
+        DataRow row(rs, reply, offsets);
+        tolerate([&] { delete row.getValues(); });
+        tolerate([&] { delete row[-1]; });
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    const bool fastSelect = data[0] & 1;
+    const bool withFeature = data[0] & 2;
+    const int parameterCount = (data[0] >> 2) & 7;
+    size_t firstSize = static_cast<size_t>(data[1] | (data[2] << 8));
+    data += 3;
+    size -= 3;
+    if (firstSize > size) firstSize = size;
+
+    auto first = message(data, firstSize);
+    auto second = message(data + firstSize, size - firstSize);
+
+    std::vector<Column> columns;
+    int64_t feature = fastSelect ? 1 : 0;
+    int64_t items = 0;
+    int rowsAt = -1;
+    tolerate([&] {
+        ListReader in(const_cast<unsigned char*>(first->data()), first->size(), Unicode);
+        in.getListItem()->setNextOffset(static_cast<int>(kHeader));
+        if (withFeature) ReplyReader::readStatementFeature(in, feature, items);
+        ReplyReader::readColumns(in, feature == 1, columns);
+        ParameterCollection parameters;
+        for (int i = 0; i < parameterCount; ++i) parameters.add(new Parameter(Parameter::INPUT, L'?'));
+        ReplyReader::readParameterInfo(in, parameters, feature == 2);
+        rowsAt = in.getOffset();
+    });
+    if (columns.empty()) return 0;
+    std::shared_ptr<ResultSetRow> rs(new ResultSetRow(columns, feature == 1, static_cast<size_t>(items), Unicode),
+                                     [](ResultSetRow* r) { r->decrement_reference_count(); });
+    if (rowsAt >= static_cast<int>(kHeader)) tolerate([&] { readRows(rs, first, rowsAt); });
+    tolerate([&] { readRows(rs, second, static_cast<int>(kHeader)); });
+    return 0;
+}

@@ -1,0 +1,619 @@
+"""The statement messages: prepare ("PP"), direct query and update ("DQ",
+"DU"), prepared query and update ("PQ", "PU") and more rows ("FD").
+
+Statements are kept per session under the statement id the client chose;
+result sets under the id of the query that opened them.  Every request is
+read strictly: each element must have the type its field needs, every field
+must be there and nothing may follow the last one.  A request that breaks
+this, and any statement SQLite refuses, gets an error reply and the session
+goes on.
+"""
+
+import collections
+import decimal
+import logging
+import sqlite3
+
+from . import listelement as le
+from . import message as msg
+from . import sql
+from .sql import SqlError
+
+log = logging.getLogger("server")
+
+STATUS_MORE = 0
+STATUS_LAST = 100
+STATUS_NOT_PREPARED = 404
+
+# Bit of the parameter metadata flags: the statement stays prepared here.
+FLAG_STATEMENT_CACHED = 1
+
+# Nothing closes a statement on this protocol, so each session keeps a
+# bounded number; the oldest go first (a later use of one gets 404 and the
+# client runs it again directly).
+MAX_PREPARED = 5000
+# A reply of rows stops after the row that reaches this size (wide rows need
+# no huge replies); the fetch size bounds it in rows.
+MAX_REPLY_BYTES = 1 << 20
+MAX_OPEN_RESULTS = 500
+
+_TYPE_NAMES = {
+    le.ITEM_PLACEHOLDER: "a placeholder", le.ITEM_BYTES: "8-bit text",
+    le.ITEM_UNICODE: "UTF-16 text", le.ITEM_POSINT: "an integer",
+    le.ITEM_NEGINT: "an integer", le.ITEM_POSNUM: "a decimal",
+    le.ITEM_NEGNUM: "a decimal", le.ITEM_DOUBLE: "a double",
+    le.ITEM_COMPACT_DOUBLE: "a double", le.ITEM_OREF_BYTES: "an object reference",
+    le.ITEM_OREF_UNICODE: "an object reference", le.ITEM_UNDEF: "undefined",
+}
+
+
+def _describe_element(e):
+    if e.type == le.ITEM_BYTES and not e.data:
+        return "null"
+    name = _TYPE_NAMES.get(e.type, "type %d" % e.type)
+    return name + (" passed by reference" if e.by_reference else "")
+
+
+class Malformed(SqlError):
+    def __init__(self, request_name, text, label=None):
+        SqlError.__init__(self, sql.SQLCODE_GENERAL, "Malformed %s: %s" % (
+            label or "%s request" % request_name, text))
+
+
+class Fields:
+    """Strict sequential reading of a request body."""
+
+    def __init__(self, session, request, label=None):
+        self.reader = le.ListReader(request.body, session.codec)
+        self.name = request.type_name
+        self.label = label
+        self.codec = session.codec
+
+    def malformed(self, text):
+        return Malformed(self.name, text, self.label)
+
+    def element(self, field):
+        if self.reader.at_end():
+            raise self.malformed("it ends before the %s" % field)
+        try:
+            return self.reader.next_element()
+        except le.ListFormatError as e:
+            raise self.malformed("the %s is not a list element (%s)"
+                                 % (field, e))
+
+    def _wrong(self, field, wanted, e):
+        return self.malformed("the %s must be %s, not %s"
+                              % (field, wanted, _describe_element(e)))
+
+    def int(self, field):
+        e = self.element(field)
+        if e.type not in (le.ITEM_POSINT, le.ITEM_NEGINT) or e.by_reference:
+            raise self._wrong(field, "an integer", e)
+        try:
+            return le.decode_int_data(e.type, e.data)
+        except le.ListFormatError as x:
+            raise self.malformed("the %s: %s" % (field, x))
+
+    def text(self, field):
+        e = self.element(field)
+        if e.type not in (le.ITEM_BYTES, le.ITEM_UNICODE) or e.by_reference:
+            raise self._wrong(field, "text", e)
+        try:
+            return le.decode_text_data(e.type, e.data, self.codec)
+        except le.ListFormatError as x:
+            raise self.malformed("the %s: %s" % (field, x))
+
+    def text_or_null(self, field):
+        """Text where the client writes an empty string as a null element."""
+        e = self.element(field)
+        if e.type == le.ITEM_BYTES and not e.data and not e.by_reference:
+            return ""
+        self.reader.offset = e.offset
+        return self.text(field)
+
+    def null(self, field):
+        e = self.element(field)
+        if e.type != le.ITEM_BYTES or e.data or e.by_reference:
+            raise self._wrong(field, "null", e)
+
+    def value(self, field):
+        """A parameter value as it is bound."""
+        e = self.element(field)
+        if e.by_reference or e.type in (le.ITEM_OREF_BYTES,
+                                        le.ITEM_OREF_UNICODE):
+            raise self._wrong(field, "a plain value", e)
+        if e.type == le.ITEM_BYTES and e.data == b"\x00":
+            return ""  # the SQL empty string
+        try:
+            v = le.decode_value(e, self.codec)
+        except le.ListFormatError as x:
+            raise self.malformed("the %s: %s" % (field, x))
+        if isinstance(v, decimal.Decimal):
+            return sql.bindable_decimal(v)
+        return v
+
+    def end(self):
+        if not self.reader.at_end():
+            raise self.malformed("%d bytes follow the last field"
+                                 % (len(self.reader.buf) - self.reader.offset))
+
+
+# ------------------------------------------------------------ statements
+
+
+class Column:
+    __slots__ = ("name", "code", "precision", "scale", "nullable", "table",
+                 "schema", "flags")
+
+
+def _column(info):
+    c = Column()
+    c.name = info.name
+    c.code, c.precision, c.scale = sql.type_of(info.decltype)
+    rowid = info.pk and c.code == sql.INTEGER and \
+        (info.decltype or "").strip().upper() == "INTEGER"
+    c.nullable = 0 if (info.notnull or rowid) else 1
+    c.table = info.table or ""
+    c.schema = info.database or ""
+    textual = c.code in (sql.VARCHAR, sql.CHAR) and bool(info.table)
+    case_sensitive = textual and (info.collation or "BINARY").upper() != "NOCASE"
+    currency = (info.decltype or "").strip().upper().startswith("MONEY")
+    flags = [info.autoinc, case_sensitive, currency, not info.table]
+    flags += [False] * 7 + [rowid]
+    c.flags = "".join("\x01" if f else "\x00" for f in flags)
+    return c
+
+
+class Prepared:
+    """A statement the session holds: its texts, parameters and columns."""
+
+    __slots__ = ("text", "sqlite_text", "kinds", "formats", "query", "columns")
+
+    @property
+    def param_count(self):
+        return len(self.kinds)
+
+
+class ResultSet:
+    """Rows of a running query, handed out a batch at a time.
+
+    One row is read ahead, so a batch says whether it is the last one.
+    """
+
+    def __init__(self, cursor, columns):
+        self.cursor = cursor
+        self.columns = columns
+        self.ahead = []
+        self.exhausted = False  # SQLite has given its last row
+        self.done = False       # ... and every row has been taken
+
+    def take(self, n):
+        if not self.exhausted and len(self.ahead) <= n:
+            self.ahead += self.cursor.fetchmany(n + 1 - len(self.ahead))
+            if len(self.ahead) <= n:
+                self.exhausted = True
+                self.close()
+        rows, self.ahead = self.ahead[:n], self.ahead[n:]
+        self.done = self.exhausted and not self.ahead
+        return rows
+
+    def give_back(self, rows):
+        """Rows taken but not sent: they come first next time."""
+        self.ahead = list(rows) + self.ahead
+        self.done = False
+
+    def close(self):
+        try:
+            self.cursor.close()
+        except sqlite3.Error:
+            pass
+
+
+class SqlState:
+    """One session's statements and open result sets."""
+
+    def __init__(self, config):
+        self.prepared = collections.OrderedDict()
+        self.results = collections.OrderedDict()
+        self.fetch_size = config.fetch_size
+        self.fast_select = config.fast_select
+        self.keep_statements = not config.forget_prepared
+        self.cache_flag = config.prepared_cache
+
+    def keep(self, sid, prepared):
+        self.prepared.pop(sid, None)
+        if not self.keep_statements:
+            return
+        self.prepared[sid] = prepared
+        while len(self.prepared) > MAX_PREPARED:
+            self.prepared.popitem(last=False)
+
+    def forget(self):
+        """Drop every prepared statement (open result sets go on)."""
+        self.prepared.clear()
+
+    def open_result(self, sid, rs):
+        old = self.results.pop(sid, None)
+        if old is not None:
+            old.close()
+        self.results[sid] = rs
+        while len(self.results) > MAX_OPEN_RESULTS:
+            self.results.popitem(last=False)[1].close()
+
+    def close_result(self, sid):
+        rs = self.results.pop(sid, None)
+        if rs is not None:
+            rs.close()
+
+    def close(self):
+        for rs in self.results.values():
+            rs.close()
+        self.results.clear()
+        self.prepared.clear()
+
+
+def state_of(session):
+    if session.sql is None:
+        session.sql = SqlState(session.config)
+    return session.sql
+
+
+# ------------------------------------------------------- reading requests
+
+
+def _statement_id(request):
+    sid = request.header.statement_id
+    if sid == 0:
+        raise Malformed(request.type_name, "the header carries statement id 0")
+    return sid
+
+
+def _read_parameter_info(f):
+    count = f.int("parameter count of the parameter information")
+    if not 0 <= count <= 32766:
+        raise f.malformed("parameter count %d is out of range" % count)
+    kinds, formats = [], []
+    for i in range(1, count + 1):
+        kind = f.text("kind of parameter %d" % i)
+        if kind not in ("c", "?"):
+            raise f.malformed('the kind of parameter %d must be "c" or "?", '
+                              'not %r' % (i, kind))
+        fmt = f.int("format of parameter %d" % i)
+        if fmt not in sql.FORMATS:
+            raise f.malformed("parameter %d has the unknown format %d"
+                              % (i, fmt))
+        kinds.append(kind)
+        formats.append(fmt)
+    return kinds, formats
+
+
+def _read_values(f, allow_batch):
+    """The parameter sets: a list of lists of values."""
+    sets = f.int("number of parameter sets")
+    if sets < 0 or (sets != 1 and not allow_batch):
+        raise f.malformed("%d parameter sets" % sets)
+    count = f.int("number of parameters")
+    if not 0 <= count <= 32766:
+        raise f.malformed("parameter count %d is out of range" % count)
+    # Every value takes at least one byte: a count that cannot fit is refused
+    # before anything is built for it.
+    room = len(f.reader.buf) - f.reader.offset
+    if (count == 0 and sets > 1) or sets * count > room:
+        raise f.malformed("%d sets of %d values do not fit in the %d bytes "
+                          "left" % (sets, count, room))
+    return [[f.value("value of parameter %d of set %d" % (i, j))
+             for i in range(1, count + 1)] for j in range(1, sets + 1)], count
+
+
+def _bind(prepared, sets, count):
+    if count != prepared.param_count:
+        raise SqlError(sql.SQLCODE_GENERAL,
+                       "The statement has %d parameters; the request carries "
+                       "%d values" % (prepared.param_count, count))
+    if not sets:
+        if prepared.param_count:
+            raise SqlError(sql.SQLCODE_GENERAL, "No parameter values for a "
+                           "statement with %d parameters" % prepared.param_count)
+        return [[]]
+    return [[sql.apply_format(v, fmt) if kind == "c" else v
+             for v, kind, fmt in zip(values, prepared.kinds, prepared.formats)]
+            for values in sets]
+
+
+# ------------------------------------------------------------- compiling
+
+
+def _compile(session, text, kinds, formats):
+    if not text.strip():
+        raise SqlError(sql.SQLCODE_COMPILE, "The statement is empty")
+    dialect = sql.dialect_statement(text)
+    if dialect is not None and not kinds:
+        p = Prepared()
+        p.text, p.sqlite_text, p.kinds, p.formats = text, dialect, [], []
+        p.query, p.columns = False, []
+        return p
+    sqlite_text, markers, highest = sql.translate(text)
+    if markers != len(kinds) or highest > len(kinds):
+        raise SqlError(sql.SQLCODE_GENERAL,
+                       "The statement has %d parameter markers (highest %d); "
+                       "the parameter information describes %d"
+                       % (markers, highest, len(kinds)))
+    try:
+        infos, _ = session.db.describe(sqlite_text, len(kinds))
+    except (sqlite3.Error, OverflowError, UnicodeError) as e:
+        raise SqlError(*sql.sqlcode_for(e, compiling=True))
+    p = Prepared()
+    p.text, p.sqlite_text, p.kinds, p.formats = text, sqlite_text, kinds, formats
+    p.query = sql.is_query(text)
+    p.columns = [_column(i) for i in infos] if p.query else []
+    return p
+
+
+# ---------------------------------------------------------- reply parts
+
+
+def _feature(session, state, prepared):
+    if not state.fast_select:
+        return []
+    if prepared.query:
+        return [1, len(prepared.columns)]
+    return [0]
+
+
+def _column_metadata(state, prepared):
+    values = [len(prepared.columns)]
+    for slot, c in enumerate(prepared.columns, 1):
+        values += [c.name, c.code, c.precision, c.scale, c.nullable, c.name,
+                   c.table, c.schema, "", c.flags]
+        if state.fast_select:
+            values.append(slot)
+    return values
+
+
+_PARAM_TYPES = {
+    sql.FORMAT_INT: (sql.BIGINT, 19, 0),
+    sql.FORMAT_NUM: (sql.NUMERIC, 18, 0),
+}
+
+
+def _parameter_metadata(state, prepared):
+    values = [prepared.param_count]
+    for kind, fmt in zip(prepared.kinds, prepared.formats):
+        code, precision, scale = _PARAM_TYPES.get(
+            fmt, (sql.VARCHAR, sql.UNBOUNDED_LENGTH, 0))
+        values += [code, precision, scale, 1]
+    cached = state.cache_flag
+    values.append(FLAG_STATEMENT_CACHED if cached else 0)
+    return values
+
+
+def _rows_reply(session, state, sid, rs):
+    try:
+        rows = rs.take(state.fetch_size)
+    except (sqlite3.Error, OverflowError, UnicodeError) as e:
+        state.close_result(sid)
+        raise SqlError(*sql.sqlcode_for(e))
+    codec, compact = session.codec, session.compact_double
+    cols = [(c.code, c.scale) for c in rs.columns]
+    parts, size = [], 0
+    for n, row in enumerate(rows, 1):
+        cells = [sql.encode_cell(v, code, scale, codec, compact)
+                 for v, (code, scale) in zip(row, cols)]
+        if state.fast_select:
+            while len(cells) > 1 and cells[-1] == le.NULL:
+                cells.pop()
+            cells = [le.element(le.ITEM_BYTES, b"".join(cells))]
+        parts.extend(cells)
+        size += sum(map(len, cells))
+        if size >= MAX_REPLY_BYTES and n < len(rows):
+            # Wide rows: the rest waits for the next "FD".
+            rs.give_back(rows[n:])
+            break
+    if rs.done:
+        state.results.pop(sid, None)
+    status = STATUS_LAST if rs.done else STATUS_MORE
+    return _body_reply(status, b"".join(parts))
+
+
+def _run_query(session, state, sid, prepared, values, check_columns=False):
+    try:
+        cursor = session.db.execute(prepared.sqlite_text, values)
+    except (sqlite3.Error, OverflowError, UnicodeError) as e:
+        raise SqlError(*sql.sqlcode_for(e))
+    if check_columns and [d[0] for d in cursor.description or ()] != \
+            [c.name for c in prepared.columns]:
+        # The schema changed since the statement was prepared (SQLite
+        # prepared it again): the client would read these rows with the
+        # columns it cached, so the statement is dropped and the client
+        # prepares it anew.
+        cursor.close()
+        state.prepared.pop(sid, None)
+        return _not_prepared(session, sid)
+    rs = ResultSet(cursor, prepared.columns)
+    state.open_result(sid, rs)
+    return _rows_reply(session, state, sid, rs)
+
+
+def _run_update(session, prepared, sets):
+    counts = []
+    for values in sets:
+        if prepared.sqlite_text == sql.NO_OP:
+            counts.append(0)
+            continue
+        before = session.db.conn.total_changes
+        try:
+            cursor = session.db.execute(prepared.sqlite_text, values)
+        except (sqlite3.Error, OverflowError, UnicodeError) as e:
+            raise SqlError(*sql.sqlcode_for(e))
+        # The sqlite3 module counts rows only for statements that start with
+        # INSERT, UPDATE, DELETE or REPLACE; "WITH ... INSERT" is counted
+        # from the connection's total instead.
+        count = cursor.rowcount
+        if count < 0:
+            count = session.db.conn.total_changes - before
+        counts.append(count)
+        cursor.close()
+    return counts
+
+
+def _not_a_query(prepared):
+    return SqlError(sql.SQLCODE_GENERAL, "Not a query: %s" % prepared.text)
+
+
+# --------------------------------------------------------------- handlers
+
+
+def prepare(session, request, state):
+    """PP: int 1; SQL text; parameter information."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    f.int("statement kind")
+    text = f.text("SQL text")
+    kinds, formats = _read_parameter_info(f)
+    f.end()
+    p = _compile(session, text, kinds, formats)
+    state.keep(sid, p)
+    values = _feature(session, state, p)
+    if p.query:
+        values += _column_metadata(state, p)
+    values += _parameter_metadata(state, p)
+    return _values_reply(session, 0, values)
+
+
+def direct_query(session, request, state):
+    """DQ: int 1; SQL text; parameter information; values; int 0; int 0.
+    Two replies: the metadata, then the first rows."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    f.int("statement kind")
+    text = f.text("SQL text")
+    kinds, formats = _read_parameter_info(f)
+    sets, count = _read_values(f, allow_batch=False)
+    f.int("first trailing integer")
+    f.int("second trailing integer")
+    f.end()
+    p = _compile(session, text, kinds, formats)
+    if not p.query:
+        raise _not_a_query(p)
+    rows = _run_query(session, state, sid, p, _bind(p, sets, count)[0])
+    state.keep(sid, p)
+    meta = _feature(session, state, p) + _column_metadata(state, p) \
+        + _parameter_metadata(state, p)
+    return [_values_reply(session, 0, meta), rows]
+
+
+def prepared_query(session, request, state):
+    """PQ: values; int 0; int 0.  Reply: the first rows."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    sets, count = _read_values(f, allow_batch=False)
+    f.int("first trailing integer")
+    f.int("second trailing integer")
+    f.end()
+    p = state.prepared.get(sid)
+    if p is None:
+        return _not_prepared(session, sid)
+    state.prepared.move_to_end(sid)
+    if not p.query:
+        raise _not_a_query(p)
+    return _run_query(session, state, sid, p, _bind(p, sets, count)[0],
+                      check_columns=True)
+
+
+def direct_update(session, request, state):
+    """DU: int 1; SQL text; parameter information; null; int 0; values."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    f.int("statement kind")
+    text = f.text("SQL text")
+    kinds, formats = _read_parameter_info(f)
+    f.null("null item before the values")
+    f.int("integer before the values")
+    sets, count = _read_values(f, allow_batch=True)
+    f.end()
+    p = _compile(session, text, kinds, formats)
+    counts = _run_update(session, p, _bind(p, sets, count))
+    state.keep(sid, p)
+    values = _feature(session, state, p) + _parameter_metadata(state, p)
+    return _values_reply(session, 0, values + counts)
+
+
+def prepared_update(session, request, state):
+    """PU: null; int 0; values.  Reply: one update count per set."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    f.null("null item before the values")
+    f.int("integer before the values")
+    sets, count = _read_values(f, allow_batch=True)
+    f.end()
+    p = state.prepared.get(sid)
+    if p is None:
+        return _not_prepared(session, sid)
+    state.prepared.move_to_end(sid)
+    return _values_reply(session, 0, _run_update(session, p,
+                                                 _bind(p, sets, count)))
+
+
+def fetch_data(session, request, state):
+    """FD: no body.  Reply: the next rows of the statement's result set."""
+    sid = _statement_id(request)
+    if request.body:
+        raise Malformed(request.type_name, "it carries %d bytes; it has no "
+                        "fields" % len(request.body))
+    rs = state.results.get(sid)
+    if rs is None:
+        raise SqlError(sql.SQLCODE_GENERAL,
+                       "Statement %d has no open result set" % sid)
+    return _rows_reply(session, state, sid, rs)
+
+
+# ------------------------------------------------------------- plumbing
+
+def _values_reply(session, status, values):
+    from . import handlers  # handlers registers this module's table
+    return handlers.reply_of(session, status, values)
+
+
+def _body_reply(status, body):
+    from . import handlers
+    return handlers.Reply(status, body)
+
+
+def _not_prepared(session, sid):
+    text = "Statement %d is not prepared" % sid
+    session.last_error = (STATUS_NOT_PREPARED, text)
+    return _values_reply(session, STATUS_NOT_PREPARED, [text])
+
+
+def _guarded(fn):
+    def handler(session, request):
+        state = state_of(session)
+        try:
+            return fn(session, request, state)
+        except SqlError as e:
+            code, text = e.sqlcode, e.text
+        except le.ListFormatError as e:
+            code, text = sql.SQLCODE_GENERAL, "Malformed %s request: %s" % (
+                request.type_name, e)
+        except (sqlite3.Error, OverflowError, UnicodeError) as e:
+            code, text = sql.sqlcode_for(e)
+        except Exception as e:  # a server fault must not end the session
+            log.exception("job %s: %s failed", session.job, request.type_name)
+            code, text = sql.SQLCODE_GENERAL, "Internal server error: %r" % (e,)
+        log.info("job %s: %s id=%d: SQLCODE %d: %s", session.job,
+                 request.type_name, request.header.statement_id, code, text)
+        session.last_error = (code, text)
+        return _values_reply(session, msg.status_value(code), [text])
+    handler.__name__ = fn.__name__
+    handler.__doc__ = fn.__doc__
+    return handler
+
+
+HANDLERS = {
+    msg.code("PP"): _guarded(prepare),
+    msg.code("DQ"): _guarded(direct_query),
+    msg.code("PQ"): _guarded(prepared_query),
+    msg.code("DU"): _guarded(direct_update),
+    msg.code("PU"): _guarded(prepared_update),
+    msg.code("FD"): _guarded(fetch_data),
+}

@@ -1,0 +1,7 @@
+#include "dbapi/Column.h"
+
+namespace pantu {
+
+Column::~Column() = default;
+
+}  // namespace pantu

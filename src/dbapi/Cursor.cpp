@@ -1,0 +1,961 @@
+#include "dbapi/Cursor.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/CoreException.h"
+#include "dbapi/CachedPrepare.h"
+#include "dbapi/CachedSQL.h"
+#include "dbapi/DataRow.h"
+#include "dbapi/Parameter.h"
+#include "dbapi/ParameterCollection.h"
+#include "dbapi/ReplyReader.h"
+#include "dbapi/ResultSetRow.h"
+#include "dbapi/StatementCache.h"
+#include "list/ListWriter.h"
+#include "protocol/BufferReader.h"
+#include "protocol/BufferWriter.h"
+#include "protocol/Connection.h"
+#include "protocol/InStream.h"
+#include "protocol/MessageHeader.h"
+#include "protocol/OutStream.h"
+#include "sql/Parser.h"
+
+namespace pantu {
+
+namespace {
+
+constexpr int SQLCODE_OK = 0;
+constexpr int SQLCODE_NO_MORE_ROWS = 100;
+constexpr int SQLCODE_STATEMENT_FORGOTTEN = 404;
+constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const char* const NULL_POINTER = "null pointer exception";
+
+bool isDDL(StatementType t) { return t == DDL_ALTER_DROP || t == DDL_OTHER; }
+
+// Types a parameter value may have: the scalars and the dates.
+bool isParameterType(Variable::Type t) {
+    return (t >= Variable::NONE && t <= Variable::UCHARS_OREF) || t == Variable::DATE || t == Variable::TIME ||
+           t == Variable::DATETIME;
+}
+
+bool isStringKey(const Variable* key) {
+    const Variable::Type t = key->get_type();
+    return t == Variable::CCHARS || t == Variable::WCHARS || t == Variable::UCHARS;
+}
+
+// Each unit of 8- or 16-bit text becomes one wide character.
+std::wstring widened(const Variable* v) {
+    switch (v->get_type()) {
+        case Variable::WCHARS:
+            return v->get_wstring();
+        case Variable::UCHARS: {
+            std::wstring out;
+            for (char16_t c : v->get_u16string()) out.push_back(static_cast<wchar_t>(c));
+            return out;
+        }
+        case Variable::CCHARS: {
+            std::wstring out;
+            for (char c : v->get_string()) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+            return out;
+        }
+        default:
+            return std::wstring();
+    }
+}
+
+// The feature options the login reply granted (the server sends the
+// statement feature only on a session it granted them to).
+bool fastSelectGranted(const Connection* c) {
+    return (c->information().featureOptionsNegotiated & optionFastSelect) != 0;
+}
+bool fastInsertGranted(const Connection* c) {
+    return (c->information().featureOptionsNegotiated & optionFastInsert) != 0;
+}
+
+// The reply status: the header's message-type field, a signed SQLCODE.
+int statusOf(const BufferReader* wire) { return static_cast<int16_t>(wire->readMessageType()); }
+
+// The list offset the reader goes on from (the body start before any read).
+int readerOffset(const BufferReader* wire) { return std::max(wire->getOffset(), BODY_OFFSET); }
+
+}  // namespace
+
+Cursor::Cursor(Connection* connection)
+    : m_connection(connection),
+      m_instream(std::make_unique<InStream>(connection)),
+      m_outstream(std::make_unique<OutStream>(connection)) {
+    connection->increment_reference_count();
+}
+
+Cursor::~Cursor() {
+    try {
+        close();
+    } catch (...) {
+        // Nothing is sent on close; a failure here has nowhere to go.
+    }
+}
+
+// ---- arguments ---------------------------------------------------------------------------------
+
+void Cursor::checkOpen() const {
+    if (closed) throw CoreException("Cursor is closed");
+}
+
+void Cursor::setNamedParamstyle(const Variable* argument) {
+    if (argument == nullptr) throw CoreException(NULL_POINTER);
+    if (argument->get_type() == Variable::BOOL) isNamedParamstyle = argument->get_int64() != 0;
+}
+
+int64_t Cursor::get_rowcount() const {
+    checkOpen();
+    return rowcount;
+}
+
+Variable* Cursor::execute(const Variable* arguments) { return run(arguments, PREPARED); }
+Variable* Cursor::directExecute(const Variable* arguments) { return run(arguments, DEFAULT); }
+
+Variable* Cursor::run(const Variable* arguments, CursorType type) {
+    checkOpen();
+    cleanUp();
+    std::wstring sql;
+    takeArguments(arguments, sql);
+    cursorType = type;
+    preparse(sql);
+    if (statementType == QUERY) cleanUpQuery();
+    try {
+        if (type == PREPARED) prepare();
+        executeSwitcher();
+    } catch (...) {
+        // A query that failed has no open result to hold its id for.
+        if (!rsRow) finishResult();
+        throw;
+    }
+    return Variable::new_integer(static_cast<long long>(rowcount));
+}
+
+void Cursor::takeArguments(const Variable* arguments, std::wstring& sql) {
+    if (arguments == nullptr || arguments->get_type() != Variable::ARRAY || arguments->get_length() == 0)
+        throw CoreException(NULL_POINTER);
+    const Variable* text = arguments->get_array_item(0);
+    if (text == nullptr) throw CoreException(NULL_POINTER);
+    if (text->get_type() != Variable::WCHARS && text->get_type() != Variable::UCHARS)
+        throw CoreException("Invalid SQL string type");
+    sql = widened(text);
+    if (arguments->get_length() != 2) return;
+    const Variable* values = arguments->get_array_item(1);
+    if (values == nullptr) throw CoreException(NULL_POINTER);
+    if (values->get_type() == Variable::ARRAY) {
+        for (size_t i = 0; i < values->get_length(); ++i) inputParams.push_back(values->get_array_item(i));
+    } else if (values->get_type() == Variable::EXT_OBJECT) {
+        if (!isNamedParamstyle) throw CoreException("Incorrect syntax/unsupported type with batched updates");
+        inputParams.push_back(values);
+        namedInputParamsListOfMaps.push_back(static_cast<const NamedParameterMap*>(values->get_pointer()));
+    } else {
+        throw CoreException("Provide parameters in a list format");
+    }
+}
+
+void Cursor::checkArguments() {
+    if (isNamedParamstyle) {
+        if (inputParams.empty() || inputParams[0] == nullptr || inputParams[0]->get_type() != Variable::EXT_OBJECT)
+            throw CoreException("Unsupported syntax for named parameters, use a dictionary");
+        size_t previous = 0;
+        for (size_t d = 0; d < namedInputParamsListOfMaps.size(); ++d) {
+            const NamedParameterMap* map = namedInputParamsListOfMaps[d];
+            if (map == nullptr) throw CoreException(NULL_POINTER);
+            if (map->empty()) throw CoreException("Dictionary is empty");
+            for (const auto& [key, value] : *map) {
+                if (key == nullptr || !isStringKey(key)) throw CoreException("Dictionary keys should be of string type");
+                if (value == nullptr || !isParameterType(value->get_type()))
+                    throw CoreException("Unsupported argument type");
+            }
+            if (d > 0 && map->size() != previous)
+                throw CoreException("Number of key/value pairs in each dictionary do not match");
+            previous = map->size();
+        }
+        return;
+    }
+    size_t first = 0;
+    for (size_t i = 0; i < inputParams.size(); ++i) {
+        const Variable* v = inputParams[i];
+        if (v == nullptr) throw CoreException(NULL_POINTER);
+        size_t count = 1;
+        if (v->get_type() == Variable::ARRAY) {
+            if (!isBatchUpdate) throw CoreException("Unsupported argument type");
+            if (v->get_length() == 0) throw CoreException("Missing value");
+            for (size_t j = 0; j < v->get_length(); ++j) {
+                const Variable* member = v->get_array_item(j);
+                if (member == nullptr || !isParameterType(member->get_type()))
+                    throw CoreException("Unsupported argument type");
+            }
+            if (v->get_length() == 1) throw CoreException("Cannot use list/tuple for single values");
+            count = v->get_length();
+        } else if (!isParameterType(v->get_type())) {
+            throw CoreException("Unsupported argument type");
+        }
+        if (i == 0) first = count;
+        else if (count != first) throw CoreException("Parameter count does not match");
+    }
+}
+
+// ---- pre-parsing -------------------------------------------------------------------------------
+
+void Cursor::preparse(const std::wstring& sql) {
+    StatementCache& cache = m_connection->statementCache();
+    if (std::shared_ptr<const CachedSQL> hit = cache.findPreParsed(sql)) {
+        hasReturnValue = hit->hasReturnValue;
+        parameters = std::make_unique<ParameterCollection>(*hit->parameters, false);
+        sqlText = hit->sqlText;
+        statementType = hit->statementType;
+        additionalParameterInfo_buffer = hit->additionalParameterInfo_buffer;
+        // The values must still match the markers, cached text or not.
+        checkUserCount();
+        return;
+    }
+    parameters = std::make_unique<ParameterCollection>();
+    checkArguments();
+    try {
+        preparser = std::make_unique<Parser>(sql, m_connection->information().delimitedIDs == 1, 0);
+        preparser->preparse();
+        execParams.reset(preparser->getExecParams());
+        const ListWriter* info = preparser->getParamInfo();
+        if (info != nullptr && info->getOffset() > 0)
+            additionalParameterInfo_buffer.assign(info->getBuffer(), info->getBuffer() + info->getOffset());
+        statementType = preparser->getStatementType();
+        sqlText = preparser->getPreparsedSQL();
+        if (statementType == CALL) hasReturnValue = NO_RETURN_VALUE;
+        if (statementType == CALLWITHRESULT) hasReturnValue = HAS_RETURN_VALUE;
+        updateParameters(*preparser);
+    } catch (const CoreException& e) {
+        throw CoreException(e.wwhat());
+    }
+    if (statementType == DDL_ALTER_DROP || statementType == DDL_OTHER || statementType == STMT_USE) return;
+    if (execParams && !execParams->isEmpty()) return;
+    cache.addPreParsed(sql, std::make_shared<CachedSQL>(hasReturnValue, statementType, sqlText, *parameters,
+                                                        additionalParameterInfo_buffer));
+}
+
+void Cursor::updateParameters(const Parser& parser) {
+    const int count = parser.getParametersCount();
+    if (count > 0) {
+        parameters->userIndex.assign(static_cast<size_t>(count) + 1, -1);
+        int users = 0;
+        int i = 0;
+        for (const Parameter* p : parser.parameters()->params) {
+            if (p == nullptr || p->isExecParam()) continue;
+            switch (p->GetParamType()) {
+                case L'c': {
+                    // The parser's literal lends its characters: keep a copy.
+                    const Variable* literal = p->literalValue();
+                    auto* added = new Parameter(literal ? literal->make_clone_COPY() : Variable::new_none());
+                    added->paramType = L'c';
+                    parameters->add(added);
+                    break;
+                }
+                case L'd':
+                    parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
+                    break;
+                case L'?': {
+                    auto* added = new Parameter(Parameter::INPUT, L'?');
+                    parameters->addUserParam(added);
+                    if (!p->name.empty()) {
+                        if (!isNamedParamstyle) {
+                            if (count != 1) throw CoreException("Unsupported syntax for named parameters, use a dictionary");
+                            isNamedParamstyle = true;
+                        }
+                        added->name = p->name;
+                    }
+                    parameters->userIndex[static_cast<size_t>(++users)] = i;
+                    break;
+                }
+                default:
+                    throw std::runtime_error("Should not have gotten here...");
+            }
+            ++i;
+        }
+        parameters->userParamCnt = users;
+        if (parameters->hasNamedParameters() || isNamedParamstyle) parameters->updateNames();
+    }
+    checkUserCount();
+}
+
+// The host's values against the statement's markers (outside batches).
+void Cursor::checkUserCount() {
+    const int users = parameters->userParamCnt;
+    if (isNamedParamstyle) {
+        if (users == 0 && inputParams.empty()) return;
+        if (inputParams.size() != 1 || inputParams[0] == nullptr ||
+            inputParams[0]->get_type() != Variable::EXT_OBJECT || namedInputParamsListOfMaps.size() != 1)
+            throw CoreException("Incorrect syntax/unsupported type for non-batch SQL statements with named parameters");
+        const NamedParameterMap* map = namedInputParamsListOfMaps[0];
+        if (map == nullptr) throw CoreException(NULL_POINTER);
+        if (static_cast<int>(map->size()) != users) throw CoreException("Incorrect number of named parameters");
+        return;
+    }
+    if (static_cast<int>(inputParams.size()) != users) throw CoreException("Incorrect number of parameters");
+}
+
+// ---- preparing -----------------------------------------------------------------------------------
+
+void Cursor::prepare() {
+    if (!isDDL(statementType) && getCachedInfo()) return;
+    prepareNew();
+}
+
+// A query claims the cached statement's id for its result (see claim).
+bool Cursor::getCachedInfo() {
+    const bool query = statementType == QUERY;
+    std::shared_ptr<const CachedPrepare> entry = m_connection->statementCache().findPrepared(sqlText, query);
+    if (entry == nullptr) return false;
+    if (query) {
+        finishResult();
+        m_busyStatementID = entry->statementID;
+    }
+    return prepareCached(*entry);
+}
+
+// The server keeps one open result per statement id. A query's id is held
+// busy from before it can be found in the cache until its result has been
+// read to the end, so that no other cursor runs the statement under the
+// same id meanwhile and takes its rows.
+void Cursor::claim(int id) {
+    finishResult();
+    m_connection->statementCache().markBusy(id);
+    m_busyStatementID = id;
+}
+
+bool Cursor::prepareCached(const CachedPrepare& entry) {
+    statementID = entry.statementID;
+    statementFeatureOption = entry.statementFeatureOption;
+    if (statementType == QUERY && !entry.columns.empty()) columns = entry.columns;
+    std::vector<std::wstring> names;
+    if (isNamedParamstyle)
+        for (const Parameter* p : parameters->params) names.push_back(p ? p->name : std::wstring());
+    parameters->updateParameterInfo(*entry.parameters);
+    if (isNamedParamstyle) {
+        for (size_t i = 0; i < names.size() && i < parameters->params.size(); ++i)
+            if (parameters->params[i] != nullptr) parameters->params[i]->name = names[i];
+        parameters->updateNames();
+    }
+    maxRowItemCount = entry.maxRowItemCount;
+    return true;
+}
+
+void Cursor::addCachedPrepare() {
+    m_connection->statementCache().addPrepared(std::make_shared<CachedPrepare>(
+        hasReturnValue, statementType, sqlText, *parameters, additionalParameterInfo_buffer, statementID, columns,
+        statementFeatureOption, maxRowItemCount));
+}
+
+// Sends the request written in the out stream and reads its reply. The
+// caller holds the connection's lock. A new statement takes its id here.
+int Cursor::exchange(const unsigned char* type, int statement, int callType, bool newStatement) {
+    if (newStatement) {
+        statementID = m_connection->getStatementID();
+        statement = statementID;
+    }
+    (void)type;  // written with the body, which the type starts
+    BufferWriter* out = m_outstream->wire;
+    out->writeStatementID(statement);
+    const int seq = m_connection->getNewSequenceNumber();
+    m_outstream->send(seq);
+    m_instream->readMessageSql(seq, statement, callType, 0, nullptr);
+    m_lastSequence = seq;
+    return statusOf(m_instream->wire);
+}
+
+void Cursor::prepareNew() {
+    bool cacheIt = false;
+    {
+        Lock hold(m_connection->getLock());
+        BufferWriter* out = m_outstream->wire;
+        out->writeMessageType(SQL_PREPARE);
+        out->set(1L);
+        out->set(sqlText);
+        out->setRawBytes(additionalParameterInfo_buffer.data(), static_cast<int>(additionalParameterInfo_buffer.size()));
+        sqlcode = exchange(SQL_PREPARE, 0, InStream::s_SEND_DATA, true);
+        if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+        BufferReader& in = *m_instream->wire;
+        if (fastSelectGranted(m_connection) || fastInsertGranted(m_connection))
+            ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
+        if (statementType == QUERY) ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
+        readParameterMetadata();
+        cacheIt = addToServerCache;
+        if (statementType == QUERY) claim(statementID);
+    }
+    if (cacheIt && !isDDL(statementType)) addCachedPrepare();
+}
+
+void Cursor::readParameterMetadata() {
+    const int64_t flags =
+        ReplyReader::readParameterInfo(*m_instream->wire, *parameters, statementFeatureOption == 2);
+    addToServerCache = (flags & FLAG_STATEMENT_CACHED) != 0;
+}
+
+// ---- running -------------------------------------------------------------------------------------
+
+void Cursor::executeSwitcher() {
+    checkOpen();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
+    switch (statementType) {
+        case QUERY:
+            executeQuery();
+            break;
+        case UPDATE:
+        case DDL_ALTER_DROP:
+        case DDL_OTHER:
+            executeUpdate();
+            break;
+        default:
+            break;  // prepared already (execute) or nothing to send (directExecute)
+    }
+}
+
+// Statements with an EXEC/CALL parameter list run as stored procedures,
+// which this cursor does not run yet.
+static void refuseProcedure() { throw CoreException(ERROR_UNIMPL, "stored procedure calls"); }
+
+void Cursor::executeQuery() {
+    fetchDone = false;
+    if (cursorType != DEFAULT) {
+        if (statementType != QUERY && statementType != DIRECT_CALL_QUERY && statementType != PREPARED_CALL_QUERY)
+            throw CoreException("Not a query");
+        if (execParams && !execParams->isEmpty()) refuseProcedure();
+        validatePreparedParameters();
+        if (statementType == PREPARED_CALL_QUERY) refuseProcedure();
+        preparedQueryExecute();
+        return;
+    }
+    if (statementType != QUERY && statementType != CALL) throw CoreException("Not a query");
+    if (execParams && !execParams->isEmpty()) refuseProcedure();
+    validateParameters();
+    if (statementType == CALL) throw CoreException("executeQuery called with a non-query.");
+    if (getCachedInfo()) preparedQueryExecute();
+    else sendDirectQueryRequest();
+}
+
+void Cursor::executeUpdate() {
+    if (cursorType != DEFAULT) {
+        if (statementType == QUERY || statementType == PREPARED_CALL_QUERY) throw CoreException("Not an update");
+        if (execParams && !execParams->isEmpty()) refuseProcedure();
+        validatePreparedParameters();
+        if (statementType == DIRECT_CALL_UPDATE || statementType == PREPARED_CALL_UPDATE) refuseProcedure();
+        preparedUpdateExecute();
+    } else {
+        if (statementType == QUERY) throw CoreException("Not an update");
+        if (execParams && !execParams->isEmpty()) refuseProcedure();
+        validateParameters();
+        if (statementType == CALL) return;
+        if (isDDL(statementType)) sendDirectUpdateRequest();
+        else if (getCachedInfo()) preparedUpdateExecute();
+        else sendDirectUpdateRequest();
+    }
+    if (parameterSets == 0) {
+        // The update count follows the reply's metadata.
+        BufferReader& in = *m_instream->wire;
+        rowcount = in.isEnd() ? -1 : in.getInt();
+    }
+}
+
+void Cursor::sendDirectQueryRequest() {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_DIRECT_QUERY);
+    out->set(1L);
+    out->set(sqlText);
+    out->setRawBytes(additionalParameterInfo_buffer.data(), static_cast<int>(additionalParameterInfo_buffer.size()));
+    writeParameters(*out, false);
+    out->set(0L);
+    out->set(0L);
+    sqlcode = exchange(SQL_DIRECT_QUERY, 0, InStream::s_SEND_DATA, true);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    BufferReader& in = *m_instream->wire;
+    if (fastSelectGranted(m_connection))
+        ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
+    ReplyReader::readColumns(in, statementFeatureOption == 1, columns);
+    readParameterMetadata();
+    claim(statementID);
+    addCachedPrepare();
+    // The first rows come in a second reply to the same request.
+    m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
+    sqlcode = statusOf(m_instream->wire);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    startResultSet();
+}
+
+void Cursor::sendDirectUpdateRequest() {
+    bool cacheIt = false;
+    {
+        Lock hold(m_connection->getLock());
+        BufferWriter* out = m_outstream->wire;
+        out->writeMessageType(SQL_DIRECT_UPDATE);
+        out->set(1L);
+        out->set(sqlText);
+        out->setRawBytes(additionalParameterInfo_buffer.data(),
+                         static_cast<int>(additionalParameterInfo_buffer.size()));
+        out->setNull();
+        out->set(0L);
+        writeParameters(*out, true);
+        sqlcode = exchange(SQL_DIRECT_UPDATE, 0, InStream::s_SEND_DATA, true);
+        if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+        if (fastInsertGranted(m_connection))
+            ReplyReader::readStatementFeature(*m_instream->wire, statementFeatureOption, maxRowItemCount);
+        readParameterMetadata();
+        cacheIt = addToServerCache && !isDDL(statementType);
+    }
+    if (cacheIt) addCachedPrepare();
+}
+
+void Cursor::preparedQueryExecute() {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_PREPARED_QUERY_EXECUTE);
+    writeParameters(*out, false);
+    out->set(0L);
+    out->set(0L);
+    sqlcode = exchange(SQL_PREPARED_QUERY_EXECUTE, statementID, InStream::s_FETCH_DATA, false);
+    if (sqlcode == SQLCODE_STATEMENT_FORGOTTEN) {
+        query404();
+        return;
+    }
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    startResultSet();
+}
+
+void Cursor::preparedUpdateExecute() {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_PREPARED_UPDATE_EXECUTE);
+    out->setNull();
+    out->set(0L);
+    writeParameters(*out, true);
+    sqlcode = exchange(SQL_PREPARED_UPDATE_EXECUTE, statementID, InStream::s_SEND_DATA, false);
+    if (sqlcode == SQLCODE_STATEMENT_FORGOTTEN) {
+        update404();
+        return;
+    }
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+}
+
+// The server no longer holds the prepared statement: run it directly under
+// a new id. The cache entry under the forgotten id goes, so the next run
+// does not ask for it again.
+void Cursor::query404() {
+    Lock hold(m_connection->getLock());
+    validateParameters();
+    m_connection->statementCache().removePrepared(sqlText, statementID);
+    sendDirectQueryRequest();
+}
+
+void Cursor::update404() {
+    Lock hold(m_connection->getLock());
+    validatePreparedParameters();
+    m_connection->statementCache().removePrepared(sqlText, statementID);
+    sendDirectUpdateRequest();
+}
+
+void Cursor::validateParameters() const {
+    for (const Parameter* p : parameters->params) {
+        if (p == nullptr) throw CoreException(NULL_POINTER);
+        if (p->mode != Parameter::REPLACED_LITERAL && p->mode != Parameter::DEFAULT_PARAMETER &&
+            p->mode != Parameter::INPUT)
+            throw CoreException("Parameters not allowed in Cursor class.");
+    }
+}
+
+void Cursor::validatePreparedParameters() const {
+    const size_t from = hasReturnValue == IGNORE_RETURN_VALUE || hasReturnValue == NULL_RETURN_VALUE ? 1 : 0;
+    for (size_t i = from; i < parameters->params.size(); ++i) {
+        Parameter* p = parameters->params[i];
+        if (p == nullptr) throw CoreException(NULL_POINTER);
+        if (p->mode != Parameter::UNKNOWN) continue;
+        if (!parameters->hasNamedParameters()) throw CoreException("Not all parameters bound/registered.");
+        p->mode = Parameter::DEFAULT_PARAMETER;
+    }
+}
+
+[[noreturn]] void Cursor::failWithServerError(int code) { throw CoreException(getErrorInfo(code)); }
+
+std::wstring Cursor::getErrorInfo(int code) {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_GET_SERVER_ERROR);
+    out->set(static_cast<long>(code));
+    out->writeStatementID(0);
+    const int seq = m_connection->getNewSequenceNumber();
+    m_outstream->send(seq);
+    m_instream->readMessageSql(seq, -1, InStream::s_SEND_DATA, 0, nullptr);
+    return m_instream->wire->getWideString();
+}
+
+// ---- parameter values ------------------------------------------------------------------------------
+
+void Cursor::writeParameters(ListWriter& out, bool update) {
+    (void)update;  // batches, which write the two differently, are not run here
+    out.set(1L);
+    out.set(static_cast<long>(parameters->size()));
+    size_t walk = 0;
+    for (const Parameter* p : parameters->params) {
+        if (p == nullptr) throw CoreException(NULL_POINTER);
+        switch (p->mode) {
+            case Parameter::REPLACED_LITERAL: {
+                const Variable* literal = p->literalValue();
+                if (literal == nullptr) out.setNull();
+                else writeValue(out, literal, true);
+                break;
+            }
+            case Parameter::DEFAULT_PARAMETER:
+                out.setUndefined();
+                break;
+            case Parameter::INPUT:
+                if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
+                else writeValue(out, positionalValue(walk), true);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+const Variable* Cursor::positionalValue(size_t& walk) const {
+    if (inputParams.empty()) throw CoreException("Missing value");
+    // A cached statement skips the argument checks; the walk never goes
+    // past the values the host gave.
+    if (walk >= inputParams.size()) throw CoreException("Incorrect number of parameters");
+    const Variable* v = inputParams[walk++];
+    if (v == nullptr) throw CoreException(NULL_POINTER);
+    return v;
+}
+
+const Variable* Cursor::namedValue(const std::wstring& name) const {
+    if (inputParams.size() != 1 || namedInputParamsListOfMaps.size() != 1 || namedInputParamsListOfMaps[0] == nullptr)
+        throw CoreException("Only one dictionary expected");
+    for (const auto& [key, value] : *namedInputParamsListOfMaps[0]) {
+        if (key != nullptr && isStringKey(key) && widened(key) == name) {
+            if (value == nullptr) throw CoreException(NULL_POINTER);
+            return value;
+        }
+    }
+    throw CoreException(L"'" + name + L"' not found in the list of parameters");
+}
+
+// An empty string would be encoded as an empty element, which reads as
+// NULL: it goes as the SQL empty string instead.
+void Cursor::writeValue(ListWriter& out, const Variable* value, bool emptyBytesAsEmptyString) {
+    if (value->is_empty_string() || (emptyBytesAsEmptyString && value->is_empty_bytes())) {
+        out.setSQLEmptyString();
+        return;
+    }
+    out.set(value);
+}
+
+// ---- statement state -------------------------------------------------------------------------------
+
+void Cursor::cleanUp() {
+    preparser.reset();
+    parameters.reset();
+    execParams.reset();
+    additionalParameterInfo_buffer.clear();
+    inputParams.clear();
+    namedInputParamsListOfMaps.clear();
+    sqlText.clear();
+    addToServerCache = false;
+    isBatchUpdate = false;
+    statementType = UPDATE;
+    statementID = 0;
+    statementFeatureOption = 0;
+    maxRowItemCount = 0;
+    hasReturnValue = NO_RETURN_VALUE;
+    cursorType = DEFAULT;
+    parameterSets = 0;
+    sqlcode = 0;
+}
+
+void Cursor::cleanUpQuery() {
+    columns.clear();
+    finishResult();
+    if (rsRow) rsRow->release();
+    rsRow.reset();
+    resultSet.clear();
+    m_keptBytes = 0;
+    rowcount = -1;
+    cursorPtr = 0;
+    m_rowsRead = 0;
+    m_readOffset = 0;
+    m_lastRow = -1;
+    fetchDone = false;
+}
+
+void Cursor::close() {
+    if (closed) return;
+    cleanUp();
+    cleanUpQuery();
+    closed = true;
+    isNamedParamstyle = false;
+    m_instream.reset();
+    m_outstream.reset();
+    if (m_connection != nullptr) {
+        Connection* connection = m_connection;
+        m_connection = nullptr;
+        connection->decrement_reference_count();
+    }
+}
+
+// ---- result sets -------------------------------------------------------------------------------------
+
+// The reply just read (in the in stream) holds the first rows, from the
+// reader's position on.
+void Cursor::startResultSet() {
+    // The statement's id was claimed when it was prepared or found cached.
+    if (rsRow) rsRow->release();
+    resultSet.clear();
+    m_keptBytes = 0;
+    rsRow = std::shared_ptr<ResultSetRow>(
+        new ResultSetRow(columns, statementFeatureOption == 1, static_cast<size_t>(maxRowItemCount),
+                         m_connection->information().locale),
+        [](ResultSetRow* row) { row->decrement_reference_count(); });
+    m_lastOffsets.assign(std::max<size_t>(columns.size(), 1), -1);
+    m_resultStatementID = statementID;
+    m_resultSqlcode = sqlcode;
+    fetchDone = sqlcode == SQLCODE_NO_MORE_ROWS;
+    cursorPtr = 0;
+    m_rowsRead = 0;
+    m_lastRow = -1;
+    rowcount = -1;
+    ++resultSetsCount;
+    appendReply(readerOffset(m_instream->wire));
+    if (fetchDone) finishResult();
+}
+
+void Cursor::appendReply(int firstOffset) {
+    const BufferReader* wire = m_instream->wire;
+    const size_t end = BODY_OFFSET + m_instream->lastDataSize();
+    auto bytes = std::make_shared<std::vector<unsigned char>>(wire->getBuffer(), wire->getBuffer() + end);
+    resultSet.push_back(KeptReply{std::move(bytes), static_cast<int>(end), m_rowsRead, {}});
+    m_readOffset = firstOffset;
+    m_keptBytes += end;
+    // Replies further back than the kept bytes go; the one being read stays.
+    while (resultSet.size() > 1 && m_keptBytes - resultSet.back().bytes->size() > s_KEPT_REPLY_BYTES) {
+        m_keptBytes -= resultSet.front().bytes->size();
+        resultSet.pop_front();
+    }
+}
+
+// The server holds no more rows for the result: its statement id is free
+// for other cursors again.
+void Cursor::finishResult() {
+    if (m_busyStatementID >= 0 && m_connection != nullptr)
+        m_connection->statementCache().markIdle(m_busyStatementID);
+    m_busyStatementID = -1;
+}
+
+void Cursor::fetchMore() {
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
+    Lock hold(m_connection->getLock());
+    m_outstream->wire->writeMessageType(SQL_FETCH_DATA);
+    const int code = exchange(SQL_FETCH_DATA, m_resultStatementID, InStream::s_SEND_DATA, false);
+    if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
+    m_resultSqlcode = code;
+    if (code == SQLCODE_NO_MORE_ROWS) {
+        fetchDone = true;
+        finishResult();
+    }
+    appendReply(BODY_OFFSET);
+}
+
+bool Cursor::readNextRow() {
+    for (;;) {
+        KeptReply& reply = resultSet.back();
+        if (m_readOffset < reply.end) {
+            const int start = m_readOffset;
+            m_readOffset = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
+                                           m_lastOffsets.data());
+            reply.rowStarts.push_back(start);
+            m_lastRow = m_rowsRead++;
+            return true;
+        }
+        if (fetchDone || m_resultSqlcode != SQLCODE_OK) {
+            finishResult();
+            return false;
+        }
+        fetchMore();
+    }
+}
+
+// Finds row `number` (0-based), reading forward as far as needed. False
+// when the result has fewer rows.
+bool Cursor::locateRow(int64_t number, const KeptReply*& reply, int& start) {
+    if (number < 0) return false;
+    while (m_rowsRead <= number)
+        if (!readNextRow()) return false;
+    for (auto it = resultSet.rbegin(); it != resultSet.rend(); ++it) {
+        if (it->firstRow <= number) {
+            const int64_t at = number - it->firstRow;
+            if (at >= static_cast<int64_t>(it->rowStarts.size())) break;
+            reply = &*it;
+            start = it->rowStarts[static_cast<size_t>(at)];
+            return true;
+        }
+    }
+    throw CoreException("Row " + std::to_string(number + 1) +
+                        " is no longer kept: the cursor keeps the rows of its last " +
+                        std::to_string(s_KEPT_REPLY_BYTES >> 20) + " MiB of replies");
+}
+
+DataRow* Cursor::rowObject(int64_t number) {
+    const KeptReply* reply = nullptr;
+    int start = 0;
+    if (!locateRow(number, reply, start)) return nullptr;
+    std::vector<int> offsets(columns.size());
+    if (number == m_lastRow) {
+        std::copy(m_lastOffsets.begin(), m_lastOffsets.begin() + static_cast<long>(offsets.size()), offsets.begin());
+    } else {
+        std::vector<int> scratch(std::max<size_t>(columns.size(), 1));
+        rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
+        std::copy(scratch.begin(), scratch.begin() + static_cast<long>(offsets.size()), offsets.begin());
+    }
+    return new DataRow(rsRow, reply->bytes, std::move(offsets));
+}
+
+Variable* Cursor::rowValues(int64_t number) {
+    const KeptReply* reply = nullptr;
+    int start = 0;
+    if (!locateRow(number, reply, start)) return nullptr;
+    const int* offsets = m_lastOffsets.data();
+    std::vector<int> scratch;
+    if (number != m_lastRow) {
+        scratch.assign(std::max<size_t>(columns.size(), 1), -1);
+        rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
+        offsets = scratch.data();
+    }
+    const size_t n = columns.size();
+    Variable* values = Variable::new_array(n);
+    const VARNLocale locale = rsRow->locale();
+    try {
+        for (size_t i = 0; i < n; ++i)
+            values->set_array_item(
+                i, DataRow::readValue(reply->bytes->data(), reply->end, offsets[i], columns[i].type, locale));
+    } catch (...) {
+        delete values;
+        throw;
+    }
+    return values;
+}
+
+void Cursor::checkResultSet() const {
+    checkOpen();
+    if (!rsRow || resultSet.empty())
+        throw CoreException(
+            "Either execute has not yet been called, or the previous call of execute did not return a result set");
+}
+
+DataRow* Cursor::fetchone() {
+    checkResultSet();
+    DataRow* row = rowObject(cursorPtr);
+    if (row != nullptr) ++cursorPtr;
+    return row;
+}
+
+Variable* Cursor::fetchmany(const Variable* size) {
+    checkResultSet();
+    if (size == nullptr) throw CoreException(NULL_POINTER);
+    const int64_t wanted = size->get_type() == Variable::INT64 ? size->get_int64() : size->convert_to_int64();
+    std::vector<Variable*> rows;
+    try {
+        while (static_cast<int64_t>(rows.size()) < wanted) {
+            Variable* values = rowValues(cursorPtr);
+            if (values == nullptr) break;
+            rows.push_back(values);
+            ++cursorPtr;
+        }
+    } catch (...) {
+        for (Variable* v : rows) delete v;
+        throw;
+    }
+    if (rows.empty()) return Variable::new_none();
+    Variable* array = Variable::new_array(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) array->set_array_item(i, rows[i]);
+    return array;
+}
+
+Variable* Cursor::fetchall() {
+    checkResultSet();
+    std::vector<Variable*> rows;
+    try {
+        while (Variable* values = rowValues(cursorPtr)) {
+            rows.push_back(values);
+            ++cursorPtr;
+        }
+    } catch (...) {
+        for (Variable* v : rows) delete v;
+        throw;
+    }
+    if (rows.empty()) return Variable::new_none();
+    Variable* array = Variable::new_array(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) array->set_array_item(i, rows[i]);
+    return array;
+}
+
+DataRow* Cursor::scroll(const Variable* arguments) {
+    checkOpen();
+    if (arguments == nullptr || arguments->get_type() != Variable::ARRAY || arguments->get_length() < 1 ||
+        arguments->get_length() > 2)
+        throw CoreException("Incorrect number of arguments");
+    const Variable* value = arguments->get_array_item(0);
+    if (value == nullptr || value->get_type() != Variable::INT64)
+        throw CoreException("Unsupported argument type for 'value', only 'int' accepted");
+    bool absolute = false;
+    if (arguments->get_length() == 2) {
+        const Variable* mode = arguments->get_array_item(1);
+        if (mode != nullptr && !mode->is_none() && !mode->is_empty_string()) {
+            const std::wstring text = mode->is_string() ? widened(mode) : std::wstring();
+            if (text == L"absolute") absolute = true;
+            else if (text != L"relative")
+                throw CoreException("This mode is not supported - use 'relative' or 'absolute'");
+        }
+    }
+    const int64_t v = value->get_int64();
+    if (absolute && v < 0) throw CoreException("Negative values with absolute scrolling are not allowed.");
+    checkResultSet();
+    int64_t target = absolute ? v - 1 : cursorPtr - 1 + v;
+    if (!absolute && v < 0 && target < 0) {
+        // Counting back past the first row wraps to the end of the result.
+        while (readNextRow()) {
+        }
+        target += m_rowsRead;
+    }
+    if (target < 0) return nullptr;
+    DataRow* row = rowObject(target);
+    if (row != nullptr) cursorPtr = target + 1;
+    else if (absolute || v >= 0) cursorPtr = m_rowsRead;
+    return row;
+}
+
+Variable* Cursor::nextset() {
+    checkOpen();
+    // Several result sets come only from stored procedures.
+    return Variable::new_none();
+}
+
+Variable* Cursor::description() {
+    checkOpen();
+    if (columns.empty()) return Variable::new_none();
+    Variable* array = Variable::new_array(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const Column& c = columns[i];
+        array->set_array_item(
+            i, Variable::new_array(7, Variable::new_string(c.name), Variable::new_integer(static_cast<long long>(c.type)),
+                                   Variable::new_none(), Variable::new_none(),
+                                   Variable::new_integer(static_cast<long long>(c.precision)),
+                                   Variable::new_integer(static_cast<long long>(c.scale)),
+                                   Variable::new_integer(static_cast<long long>(c.nullable))));
+    }
+    return array;
+}
+
+}  // namespace pantu

@@ -1,0 +1,185 @@
+// Cursor — runs SQL on the server for the host, one statement at a time:
+// checks the host's arguments, pre-parses the text (or takes it from the
+// connection's pre-parse cache), prepares it or runs it directly, binds and
+// sends the parameter values, and reads the result rows reply by reply.
+//
+// Rows are never copied out of the replies: the cursor keeps the reply
+// messages of its result set and a row is the offsets of its values in one
+// of them. So that fetching a long result does not grow without bound, the
+// cursor keeps the replies of the last s_KEPT_REPLY_BYTES bytes of rows (and
+// always the one being read): fetching and scrolling reach every row of
+// those; a row further back reads as a clear error. Rows handed to the host
+// share their reply, and refuse to read once their result set is released.
+//
+// One cursor is used by one thread at a time. The exchanges with the
+// server run under the connection's lock, so the cursors of one connection
+// may run in different threads.
+#ifndef PANTU_DBAPI_CURSOR_H
+#define PANTU_DBAPI_CURSOR_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbapi/Column.h"
+#include "pantucore.h"
+#include "sql/PreParseResult.h"
+
+namespace pantu {
+
+class CachedPrepare;
+class Connection;
+class DataRow;
+class InStream;
+class ListWriter;
+class OutStream;
+class ParameterCollection;
+class Parser;
+class ResultSetRow;
+
+class Cursor : public CoreObject {
+public:
+    enum CursorType { DEFAULT = 0, PREPARED = 1, CALLABLE = 2 };
+    enum ServerReturnType { NO_RETURN_VALUE = 0, IGNORE_RETURN_VALUE = 1, HAS_RETURN_VALUE = 2, NULL_RETURN_VALUE = 3 };
+    static constexpr int FLAG_STATEMENT_CACHED = 1;
+    static constexpr int FLAG_SHARDED_INSERT = 2;
+    static constexpr int FLAG_BATCH_INSERT_ERRORS = 4;
+    // Bytes of rows' replies kept behind the one being read.
+    static constexpr size_t s_KEPT_REPLY_BYTES = size_t(8) << 20;
+
+    // Takes one reference on the connection.
+    explicit Cursor(Connection* connection);
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    ~Cursor() override;
+
+    // [sql] or [sql, parameters]: the row count (INT64; -1 for a query).
+    Variable* execute(const Variable* arguments);
+    Variable* directExecute(const Variable* arguments);
+    // The next row (the caller owns it), or null when none is left.
+    DataRow* fetchone();
+    // ARRAY of row value arrays, or NONE when no row is left.
+    Variable* fetchmany(const Variable* size);
+    Variable* fetchall();
+    // [value] or [value, "relative" | "absolute"]: that row, or null.
+    DataRow* scroll(const Variable* arguments);
+    Variable* nextset();
+    Variable* description();
+    int64_t get_rowcount() const;
+    void close();
+    bool isClosed() const { return closed; }
+    void setNamedParamstyle(const Variable* argument);
+
+    // What tests look at.
+    StatementType getStatementType() const { return statementType; }
+    const std::wstring& getSqlText() const { return sqlText; }
+    int getStatementID() const { return statementID; }
+    bool madeParser() const { return preparser != nullptr; }
+    const ParameterCollection* getParameters() const { return parameters.get(); }
+
+private:
+    // One reply of the result set and the rows found in it so far.
+    struct KeptReply {
+        std::shared_ptr<const std::vector<unsigned char>> bytes;
+        int end;
+        int64_t firstRow;
+        std::vector<int> rowStarts;
+    };
+
+    Variable* run(const Variable* arguments, CursorType type);
+    void takeArguments(const Variable* arguments, std::wstring& sql);
+    void preparse(const std::wstring& sql);
+    void checkArguments();
+    void updateParameters(const Parser& parser);
+    void checkUserCount();
+    void prepare();
+    void prepareNew();
+    bool getCachedInfo();
+    bool prepareCached(const CachedPrepare& entry);
+    void addCachedPrepare();
+    void executeSwitcher();
+    void executeQuery();
+    void executeUpdate();
+    void sendDirectQueryRequest();
+    void sendDirectUpdateRequest();
+    void preparedQueryExecute();
+    void preparedUpdateExecute();
+    void query404();
+    void update404();
+    void validateParameters() const;
+    void validatePreparedParameters() const;
+    void readParameterMetadata();
+    [[noreturn]] void failWithServerError(int code);
+    std::wstring getErrorInfo(int code);
+    int exchange(const unsigned char* type, int statement, int callType, bool newStatement);
+    void writeParameters(ListWriter& out, bool update);
+    void writeValue(ListWriter& out, const Variable* value, bool emptyBytesAsEmptyString);
+    const Variable* positionalValue(size_t& walk) const;
+    const Variable* namedValue(const std::wstring& name) const;
+    void cleanUp();
+    void cleanUpQuery();
+    void checkOpen() const;
+    void checkResultSet() const;
+
+    // Result set.
+    void startResultSet();
+    void appendReply(int firstOffset);
+    void fetchMore();
+    bool readNextRow();
+    bool locateRow(int64_t number, const KeptReply*& reply, int& start);
+    DataRow* rowObject(int64_t number);
+    Variable* rowValues(int64_t number);
+    void finishResult();
+    void claim(int id);
+
+    std::unique_ptr<Parser> preparser;
+    std::unique_ptr<ParameterCollection> parameters;
+    std::unique_ptr<ParameterCollection> execParams;
+    std::vector<unsigned char> additionalParameterInfo_buffer;
+    StatementType statementType = UPDATE;
+    std::wstring sqlText;
+    int statementID = 0;
+    int64_t statementFeatureOption = 0;
+    int64_t maxRowItemCount = 0;
+    bool addToServerCache = false;
+    std::vector<Column> columns;
+    int hasReturnValue = NO_RETURN_VALUE;
+    Connection* m_connection;
+    std::unique_ptr<InStream> m_instream;
+    std::unique_ptr<OutStream> m_outstream;
+    CursorType cursorType = DEFAULT;
+    bool closed = false;
+    int parameterSets = 0;
+    int64_t rowcount = -1;
+    int sqlcode = 0;
+    // Sequence number of the request last sent.
+    int m_lastSequence = 0;
+    bool isBatchUpdate = false;
+    std::vector<const Variable*> inputParams;
+    std::vector<const NamedParameterMap*> namedInputParamsListOfMaps;
+    bool isNamedParamstyle = false;
+
+    // The result set: its own statement id and status, so that a later
+    // statement that is not a query leaves it readable as it was.
+    std::shared_ptr<ResultSetRow> rsRow;
+    std::deque<KeptReply> resultSet;
+    size_t m_keptBytes = 0;
+    int m_resultStatementID = 0;
+    int m_resultSqlcode = 0;
+    bool fetchDone = false;
+    int m_readOffset = 0;
+    int64_t m_rowsRead = 0;
+    int64_t cursorPtr = 0;
+    int64_t resultSetsCount = 0;
+    int m_busyStatementID = -1;
+    // Offsets of the row read last, so it is not indexed twice.
+    std::vector<int> m_lastOffsets;
+    int64_t m_lastRow = -1;
+};
+
+}  // namespace pantu
+
+#endif

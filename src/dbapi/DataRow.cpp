@@ -1,0 +1,207 @@
+#include "dbapi/DataRow.h"
+
+#include <algorithm>
+#include <string>
+
+#include "convert/TypeConversions.h"
+#include "core/CoreException.h"
+#include "dbapi/ResultSetRow.h"
+#include "list/DBList.h"
+#include "list/ListItem.h"
+
+namespace pantu {
+
+namespace {
+
+// Server SQL type codes whose values are converted on reading.
+bool isBinaryType(int64_t t) { return t == -3 || t == -2; }
+bool isIntegerType(int64_t t) { return t == -6 || t == -5 || t == 4 || t == 5; }
+constexpr int64_t TYPE_DATE = 1091;
+constexpr int64_t TYPE_TIME = 1092;
+constexpr int64_t TYPE_TIMESTAMP = 1093;
+constexpr int64_t TYPE_TIMESTAMP_TEXT = 11;
+
+using Owned = std::unique_ptr<Variable>;
+
+// The server sends the SQL empty string as the one byte 0: read back, it
+// is the empty value of its kind (a lone byte 0 is never a real value).
+Variable* applyEmptyStringRule(Variable* v) {
+    if (v->get_length() != 1) return v;
+    if (v->get_type() == Variable::BYTES && v->get_bytes()[0] == 0) {
+        delete v;
+        return Variable::new_bytes_COPY(nullptr, 0);
+    }
+    if (v->get_type() == Variable::CCHARS && v->get_char_buffer()[0] == 0) {
+        delete v;
+        return Variable::new_string("", 0);
+    }
+    return v;
+}
+
+Variable* replaced(Variable* old, Variable* fresh) {
+    if (fresh == nullptr) return old;
+    delete old;
+    return fresh;
+}
+
+Variable* dateValue(Variable* v) {
+    if (v->get_type() != Variable::INT64) return v;
+    char* text = nullptr;
+    TypeConversions::toStringDateFromHorolog(static_cast<long>(v->get_int64()), &text);
+    return replaced(v, Variable::new_date_TRANSFER(text));
+}
+
+// Seconds of the day, whole or with fractional digits after the point.
+Variable* timeValue(Variable* v) {
+    long seconds = 0;
+    long micro = 0;
+    if (v->get_type() == Variable::INT64) {
+        seconds = static_cast<long>(v->get_int64());
+    } else if (v->get_type() == Variable::DECIMAL) {
+        const int scale = v->get_scale();
+        int64_t mantissa = v->get_int64();
+        if (scale >= 0) {
+            for (int i = 0; i < scale && i < 18; ++i) mantissa *= 10;
+            seconds = static_cast<long>(mantissa);
+        } else {
+            int64_t unit = 1;
+            for (int i = 0; i < -scale && i < 18; ++i) unit *= 10;
+            seconds = static_cast<long>(mantissa / unit);
+            int64_t fraction = mantissa % unit;
+            // The fraction's digits scaled to microseconds.
+            int digits = -scale;
+            while (digits > 6) {
+                fraction /= 10;
+                --digits;
+            }
+            while (digits < 6) {
+                fraction *= 10;
+                ++digits;
+            }
+            micro = static_cast<long>(fraction < 0 ? -fraction : fraction);
+        }
+    } else {
+        return v;
+    }
+    char* text = nullptr;
+    TypeConversions::toStringTimeFromHorolog(seconds, micro, &text);
+    return replaced(v, Variable::new_time_TRANSFER(text));
+}
+
+Variable* timestampValue(Variable* v) {
+    if (v->get_type() != Variable::INT64) return v;
+    char* text = nullptr;
+    TypeConversions::toStringTimestampFromHorolog(static_cast<long>(v->get_int64()), &text);
+    return replaced(v, Variable::new_datetime_TRANSFER(text));
+}
+
+}  // namespace
+
+DataRow::DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<const std::vector<unsigned char>> reply,
+                 std::vector<int> offsets)
+    : m_rsRow(std::move(resultSet)), m_buffer(std::move(reply)), offsets(std::move(offsets)) {}
+
+DataRow::DataRow(const DataRow& other)
+    : CoreObject(), m_rsRow(other.m_rsRow), m_buffer(other.m_buffer), offsets(other.offsets) {}
+
+DataRow::~DataRow() = default;
+
+void DataRow::checkAccess() const {
+    if (!m_rsRow || !m_buffer || m_rsRow->isReleased())
+        throw CoreException("DataRow is inaccessible and/or Cursor is closed");
+}
+
+Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, int64_t type, VARNLocale locale) {
+    if (offset < 0) return Variable::new_none();
+    ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
+    item.setNextOffset(offset);
+    item.next();
+    if ((type == TYPE_DATE || type == TYPE_TIMESTAMP) && !item.isNull() &&
+        (item.getType() == ITEM_POSINT || item.getType() == ITEM_NEGINT)) {
+        // A day or instant count goes straight to its text, without an
+        // integer value in between.
+        long count = 0;
+        std::string bigint;
+        DBList::get(&item, count, bigint);
+        char* text = nullptr;
+        if (type == TYPE_DATE) {
+            TypeConversions::toStringDateFromHorolog(count, &text);
+            return Variable::new_date_TRANSFER(text);
+        }
+        TypeConversions::toStringTimestampFromHorolog(count, &text);
+        return Variable::new_datetime_TRANSFER(text);
+    }
+    Variable* v = DBList::get(&item, locale, false);
+    if (v == nullptr) return Variable::new_none();
+    if (v->is_none()) return v;
+    if (isBinaryType(type)) {
+        if (v->get_type() != Variable::BYTES) v = replaced(v, v->convert_to_bytes_variable());
+    } else if (isIntegerType(type)) {
+        if (v->get_type() != Variable::INT64) v = replaced(v, v->convert_to_integer_variable());
+    } else if (type == TYPE_DATE) {
+        v = dateValue(v);
+    } else if (type == TYPE_TIME) {
+        v = timeValue(v);
+    } else if (type == TYPE_TIMESTAMP) {
+        v = timestampValue(v);
+    } else if (type == TYPE_TIMESTAMP_TEXT && v->get_type() == Variable::CCHARS) {
+        v = replaced(v, Variable::new_datetime_common(v->get_char_buffer(), v->get_length(), Variable::DATETIME,
+                                                      Variable::COPY_DATA));
+    }
+    return applyEmptyStringRule(v);
+}
+
+Variable* DataRow::valueAt(size_t column) const {
+    const auto& columns = m_rsRow->columns();
+    const int64_t type = column < columns.size() ? columns[column].type : 0;
+    return readValue(m_buffer->data(), static_cast<int>(m_buffer->size()),
+                     offsets[column], type, m_rsRow->locale());
+}
+
+Variable* DataRow::operator[](int64_t index) const {
+    checkAccess();
+    const int64_t n = static_cast<int64_t>(offsets.size());
+    if (index < -n || index >= n)
+        throw CoreException(L"Column index " + std::to_wstring(index) + L" is out of range");
+    return valueAt(static_cast<size_t>(index < 0 ? index + n : index));
+}
+
+Variable* DataRow::operator[](const std::wstring& name) const {
+    checkAccess();
+    const int column = m_rsRow->columnIndex(name);
+    if (column < 0 || static_cast<size_t>(column) >= offsets.size()) throw CoreException("Column does not exist");
+    return valueAt(static_cast<size_t>(column));
+}
+
+Variable* DataRow::getSlice(int64_t start, int64_t stop, int64_t step, int64_t count) const {
+    checkAccess();
+    const int64_t n = static_cast<int64_t>(offsets.size());
+    const std::wstring shape = std::to_wstring(start) + L":" + std::to_wstring(stop) + L":" + std::to_wstring(step);
+    if (step == 0 || start < -1 || stop < -1 || n < std::max(start, stop) || count < 0)
+        throw CoreException(L"Invalid slice [" + shape + L"]");
+    std::vector<Owned> values;
+    for (int64_t i = start; (step > 0 ? i < stop : i > stop) && static_cast<int64_t>(values.size()) < count;
+         i += step) {
+        // A backward slice that starts at -1 has nothing to read there.
+        if (i < 0 || i >= n) break;
+        values.emplace_back(valueAt(static_cast<size_t>(i)));
+    }
+    if (static_cast<int64_t>(values.size()) < count)
+        throw CoreException(L"count=" + std::to_wstring(count) + L" does not match slice [" + shape +
+                            L"] given row length " + std::to_wstring(n));
+    Variable* array = Variable::new_array(values.size());
+    for (size_t i = 0; i < values.size(); ++i) delete array->set_array_item(i, values[i].release());
+    return array;
+}
+
+Variable* DataRow::getValues() const {
+    const int64_t n = static_cast<int64_t>(offsets.size());
+    return getSlice(0, n, 1, n);
+}
+
+int64_t DataRow::getDataRowLength() const {
+    checkAccess();
+    return static_cast<int64_t>(offsets.size());
+}
+
+}  // namespace pantu

@@ -1,0 +1,54 @@
+// DataRow — one fetched row as the host sees it (a handle): the offsets of
+// its values inside a kept reply buffer. Values are decoded only when read,
+// then converted by their column's server type.
+//
+// The row shares the reply's bytes, so the bytes it points at live as long as
+// it does; it reads only while its result set is alive (see ResultSetRow).
+#ifndef PANTU_DBAPI_DATAROW_H
+#define PANTU_DBAPI_DATAROW_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pantucore.h"
+
+namespace pantu {
+
+class ResultSetRow;
+
+class DataRow : public CoreObject {
+public:
+    DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<const std::vector<unsigned char>> reply,
+            std::vector<int> offsets);
+    DataRow(const DataRow& other);
+    DataRow& operator=(const DataRow&) = delete;
+    ~DataRow() override;
+
+    // Each returns a new Variable that the caller owns. A negative index
+    // counts from the end.
+    Variable* operator[](int64_t index) const;
+    Variable* operator[](const std::wstring& name) const;
+    Variable* getSlice(int64_t start, int64_t stop, int64_t step, int64_t count) const;
+    Variable* getValues() const;
+    int64_t getDataRowLength() const;
+
+    // The value of the element at `offset` (-1: an absent column, read as
+    // none) of a list ending at `end`, converted for a column of `columnType`.
+    static Variable* readValue(const unsigned char* buffer, int end, int offset, int64_t columnType,
+                               VARNLocale locale);
+
+private:
+    void checkAccess() const;
+    Variable* valueAt(size_t column) const;
+
+    std::shared_ptr<const ResultSetRow> m_rsRow;
+    // The whole reply message; the row's offsets count from its first byte.
+    std::shared_ptr<const std::vector<unsigned char>> m_buffer;
+    std::vector<int> offsets;
+};
+
+}  // namespace pantu
+
+#endif

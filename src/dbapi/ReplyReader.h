@@ -1,0 +1,40 @@
+// ReplyReader — reads the metadata of SQL replies (statement feature,
+// column metadata, parameter metadata) from a reply's list. The cursor and
+// the reply fuzz target read through it.
+//
+// Every element is read through the list cursor, which refuses an element
+// that does not fit; a count that promises more than the reply holds fails
+// on the first element that is not there.
+#ifndef PANTU_DBAPI_REPLYREADER_H
+#define PANTU_DBAPI_REPLYREADER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "dbapi/Column.h"
+
+namespace pantu {
+
+class ListReader;
+class ParameterCollection;
+
+class ReplyReader {
+public:
+    static constexpr int64_t FLAG_STATEMENT_CACHED = 1;
+    static constexpr int64_t FLAG_SHARDED_INSERT = 2;
+    static constexpr int64_t FLAG_BATCH_INSERT_ERRORS = 4;
+
+    // int feature option; with 1 (fast select) or 2 (fast insert) the items
+    // per row follow, else that count is 0.
+    static void readStatementFeature(ListReader& in, int64_t& featureOption, int64_t& maxRowItemCount);
+    // int count, then each column. A count below 1 leaves `columns` as they
+    // are and returns false.
+    static bool readColumns(ListReader& in, bool fastSelect, std::vector<Column>& columns);
+    // int count, which must equal the collection's size ("Invalid number of
+    // parameters."), the descriptions, then the flags integer (returned).
+    static int64_t readParameterInfo(ListReader& in, ParameterCollection& parameters, bool fastInsert);
+};
+
+}  // namespace pantu
+
+#endif

@@ -1,0 +1,74 @@
+// ResultSetRow — what every row of one result set shares: the columns, the
+// name index, the row layout, and whether the result set is still alive.
+//
+// Rows are never copied out of the reply buffers: a row is the offsets of
+// its values inside a kept reply. indexRow finds those offsets, checking
+// every element header against the end of the reply, so a reply that lies
+// about a length, or stops inside a row, is refused rather than read past.
+//
+// Rows handed to the host hold this object by shared pointer. When the
+// cursor releases its result set it marks the object released, and every
+// row still held then refuses to read ("DataRow is inaccessible and/or
+// Cursor is closed") instead of touching memory the cursor let go.
+#ifndef PANTU_DBAPI_RESULTSETROW_H
+#define PANTU_DBAPI_RESULTSETROW_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbapi/Column.h"
+#include "pantucore.h"
+
+namespace pantu {
+
+// A CoreObject, so that the parameter rows of procedure calls can be held
+// by reference count; result sets hold it by shared pointer whose deleter
+// drops that first reference (see Cursor).
+class ResultSetRow : public CoreObject {
+public:
+    // Column layout: a row is one element per column. Fast-select layout: a
+    // row is one element holding a list of up to `itemCount` elements, and
+    // column i is element slotPosition - 1 of it.
+    ResultSetRow(std::vector<Column> columns, bool fastSelect, size_t itemCount, VARNLocale locale);
+    ResultSetRow(const ResultSetRow&) = delete;
+    ResultSetRow& operator=(const ResultSetRow&) = delete;
+    ~ResultSetRow() override;
+
+    const std::vector<Column>& columns() const { return m_columns; }
+    size_t columnCount() const { return m_columns.size(); }
+    bool isFastSelect() const { return m_fastSelect; }
+    VARNLocale locale() const { return m_locale; }
+    // Lower-cased name to column index (the first of equal names); -1 when absent.
+    int columnIndex(const std::wstring& name) const;
+
+    bool isReleased() const { return m_released.load(std::memory_order_acquire); }
+    void release() { m_released.store(true, std::memory_order_release); }
+
+    // Indexes the row that starts at `offset` in the list bytes [0, end) of
+    // `buffer`: writes one offset per column into `offsets` (-1 for a column
+    // a fast-select row leaves out) and returns the offset just past the row.
+    // Fails with "ResultSetRow::indexRow offset out of range." when an
+    // element does not fit before `end` or the row stops at `end`.
+    int indexRow(unsigned char* buffer, int offset, int end, int* offsets) const;
+
+private:
+    int indexColumnRow(unsigned char* buffer, int offset, int end, int* offsets) const;
+    int indexFastSelectRow(unsigned char* buffer, int offset, int end, int* offsets) const;
+
+    std::vector<Column> m_columns;
+    // Fast select: the item number of each column in the server row.
+    std::vector<int64_t> m_colIndex;
+    std::map<std::wstring, int> m_rsNameDict;
+    bool m_fastSelect;
+    size_t m_colCount;
+    VARNLocale m_locale;
+    std::atomic<bool> m_released{false};
+};
+
+}  // namespace pantu
+
+#endif

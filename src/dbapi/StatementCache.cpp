@@ -1,0 +1,65 @@
+#include "dbapi/StatementCache.h"
+
+namespace pantu {
+
+std::shared_ptr<const CachedSQL> StatementCache::findPreParsed(const std::wstring& sql) const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = prePreparseCache.find(sql);
+    return found == prePreparseCache.end() ? nullptr : found->second;
+}
+
+void StatementCache::addPreParsed(const std::wstring& sql, std::shared_ptr<const CachedSQL> entry) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (prePreparseCache.size() >= s_MAX_PREPARSE_ENTRIES) return;
+    prePreparseCache.emplace(sql, std::move(entry));
+}
+
+std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText, bool claim) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = cachedPrepares.find(sqlText);
+    if (found == cachedPrepares.end()) return nullptr;
+    if (m_busy.count(found->second->statementID) != 0) return nullptr;
+    if (claim) ++m_busy[found->second->statementID];
+    return found->second;
+}
+
+void StatementCache::addPrepared(std::shared_ptr<const CachedPrepare> entry) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    cachedPrepares.emplace(entry->sqlText, entry);
+}
+
+void StatementCache::removePrepared(const std::wstring& sqlText, int statementID) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = cachedPrepares.find(sqlText);
+    if (found != cachedPrepares.end() && found->second->statementID == statementID) cachedPrepares.erase(found);
+}
+
+void StatementCache::markBusy(int statementID) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    ++m_busy[statementID];
+}
+
+void StatementCache::markIdle(int statementID) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = m_busy.find(statementID);
+    if (found != m_busy.end() && --found->second <= 0) m_busy.erase(found);
+}
+
+size_t StatementCache::preParsedCount() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return prePreparseCache.size();
+}
+
+size_t StatementCache::preparedCount() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return cachedPrepares.size();
+}
+
+void StatementCache::clear() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    prePreparseCache.clear();
+    cachedPrepares.clear();
+    m_busy.clear();
+}
+
+}  // namespace pantu

@@ -1,0 +1,62 @@
+// StatementCache — a connection's two statement caches: pre-parse results
+// by the host's SQL text (at most 50), and server-prepared statements by
+// pre-parsed text (no limit). Both live until the connection closes.
+//
+// The cursors of one connection may run in several threads, so the maps
+// are guarded by a lock of their own; entries are shared pointers, so an
+// entry a cursor is reading stays whole when the cache drops it.
+//
+// A prepared statement's id also names its open result on the server. A
+// cursor that still reads a result under an id marks it busy; another
+// cursor then prepares the statement anew rather than re-running it under
+// that id, which would replace the first cursor's rows on the server.
+#ifndef PANTU_DBAPI_STATEMENTCACHE_H
+#define PANTU_DBAPI_STATEMENTCACHE_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "dbapi/CachedPrepare.h"
+#include "dbapi/CachedSQL.h"
+
+namespace pantu {
+
+class StatementCache {
+public:
+    static constexpr size_t s_MAX_PREPARSE_ENTRIES = 50;
+
+    std::shared_ptr<const CachedSQL> findPreParsed(const std::wstring& sql) const;
+    // Nothing is added when 50 entries are held or the key exists.
+    void addPreParsed(const std::wstring& sql, std::shared_ptr<const CachedSQL> entry);
+
+    // Null when absent or when another cursor reads a result under its id.
+    // With `claim`, a hit is marked busy in the same step (see markBusy), so
+    // two cursors never both take an idle id.
+    std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText, bool claim = false);
+    // Nothing changes when the key exists.
+    void addPrepared(std::shared_ptr<const CachedPrepare> entry);
+    // Drops the entry under `sqlText` whose statement id is `statementID`
+    // (the server forgot it).
+    void removePrepared(const std::wstring& sqlText, int statementID);
+
+    // A cursor reads a result under `statementID`: other cursors do not run
+    // the statement under that id until markIdle (counted).
+    void markBusy(int statementID);
+    void markIdle(int statementID);
+
+    size_t preParsedCount() const;
+    size_t preparedCount() const;
+    void clear();
+
+private:
+    mutable std::mutex m_lock;
+    std::map<std::wstring, std::shared_ptr<const CachedSQL>> prePreparseCache;
+    std::map<std::wstring, std::shared_ptr<const CachedPrepare>> cachedPrepares;
+    std::map<int, int> m_busy;
+};
+
+}  // namespace pantu
+
+#endif

@@ -1,0 +1,279 @@
+// Result rows and reply metadata read from hand-made reply bytes, built
+// element by element from the list element format's tables.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreException.h"
+#include "dbapi/Column.h"
+#include "dbapi/DataRow.h"
+#include "dbapi/Parameter.h"
+#include "dbapi/ParameterCollection.h"
+#include "dbapi/ReplyReader.h"
+#include "dbapi/ResultSetRow.h"
+#include "dbapi/StatementCache.h"
+#include "list/ListReader.h"
+
+using namespace pantu;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// ---- elements, from the format's tables -------------------------------------------------------
+Bytes intElement(int64_t v) {
+    Bytes data;
+    if (v >= 0) {
+        for (uint64_t u = static_cast<uint64_t>(v); u != 0; u >>= 8) data.push_back(static_cast<unsigned char>(u));
+        if (!data.empty() && (data.back() & 0x80)) data.push_back(0);
+    } else {
+        for (int64_t u = v; u != -1; u >>= 8) data.push_back(static_cast<unsigned char>(u));
+        if (data.empty() || !(data.back() & 0x80)) data.push_back(0xFF);
+    }
+    Bytes e{static_cast<unsigned char>(data.size() + 2), static_cast<unsigned char>(v >= 0 ? 4 : 5)};
+    for (unsigned char b : data) e.push_back(b);
+    return e;
+}
+Bytes textElement(const std::string& s) {
+    Bytes e{static_cast<unsigned char>(s.size() + 2), 1};
+    for (char c : s) e.push_back(static_cast<unsigned char>(c));
+    return e;
+}
+Bytes decimalElement(uint32_t mantissa, int8_t exponent) {
+    Bytes e{7, 6, static_cast<unsigned char>(exponent)};
+    for (int i = 0; i < 4; ++i) e.push_back(static_cast<unsigned char>(mantissa >> (8 * i)));
+    return e;
+}
+const Bytes kNull{2, 1};
+const Bytes kEmptyString{3, 1, 0};
+
+// A reply message: 14 header bytes, then the body elements.
+struct Reply {
+    Bytes bytes = Bytes(14, 0);
+    Reply& add(const Bytes& e) {
+        for (unsigned char b : e) bytes.push_back(b);
+        return *this;
+    }
+    int end() const { return static_cast<int>(bytes.size()); }
+};
+
+Column column(const std::wstring& name, int64_t type, int64_t slot = 0) {
+    Column c;
+    c.name = name;
+    c.type = type;
+    c.slotPosition = slot;
+    return c;
+}
+
+std::shared_ptr<ResultSetRow> resultSet(std::vector<Column> columns, bool fast = false, size_t items = 0) {
+    return std::shared_ptr<ResultSetRow>(new ResultSetRow(std::move(columns), fast, items, Unicode),
+                                         [](ResultSetRow* r) { r->decrement_reference_count(); });
+}
+
+std::unique_ptr<Variable> own(Variable* v) { return std::unique_ptr<Variable>(v); }
+
+std::wstring failureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CoreException& e) {
+        return e.wwhat();
+    }
+    return L"(no failure)";
+}
+
+// A row over `reply` whose columns start at the body.
+std::unique_ptr<DataRow> rowOf(const std::shared_ptr<ResultSetRow>& rs, const Reply& reply) {
+    std::vector<int> offsets(rs->columnCount());
+    rs->indexRow(const_cast<unsigned char*>(reply.bytes.data()), 14, reply.end(), offsets.data());
+    auto bytes = std::make_shared<const Bytes>(reply.bytes);
+    return std::make_unique<DataRow>(rs, bytes, offsets);
+}
+
+}  // namespace
+
+TEST(ReplyMetadata, ColumnsWithFlagsAndParameters) {
+    Bytes flags{14, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};  // auto-increment, read-only, row id
+    Reply r;
+    r.add(intElement(2));
+    r.add(textElement("ID")).add(intElement(4)).add(intElement(10)).add(intElement(0)).add(intElement(0));
+    r.add(textElement("ID")).add(textElement("people")).add(textElement("main")).add(kEmptyString).add(flags);
+    r.add(textElement("Name")).add(intElement(12)).add(intElement(40)).add(intElement(0)).add(intElement(1));
+    r.add(textElement("Name")).add(textElement("people")).add(textElement("main")).add(kEmptyString);
+    r.add(textElement(std::string(12, '\0')));
+    r.add(intElement(1)).add(intElement(4)).add(intElement(10)).add(intElement(0)).add(intElement(1));
+    r.add(intElement(1));  // flags: cached
+
+    ListReader in(r.bytes.data(), r.bytes.size(), Unicode);
+    in.getListItem()->setNextOffset(14);
+    std::vector<Column> columns;
+    ASSERT_TRUE(ReplyReader::readColumns(in, false, columns));
+    ASSERT_EQ(columns.size(), 2u);
+    EXPECT_EQ(columns[0].name, L"ID");
+    EXPECT_EQ(columns[0].type, 4);
+    EXPECT_EQ(columns[0].precision, 10);
+    EXPECT_EQ(columns[0].nullable, 0);
+    EXPECT_EQ(columns[0].tableName, L"people");
+    EXPECT_TRUE(columns[0].isAutoIncrement);
+    EXPECT_FALSE(columns[0].isCaseSensitive);
+    EXPECT_TRUE(columns[0].isReadOnly);
+    EXPECT_TRUE(columns[0].isRowId);
+    EXPECT_EQ(columns[1].slotPosition, 2);
+    EXPECT_FALSE(columns[1].isAutoIncrement);
+
+    ParameterCollection parameters;
+    parameters.add(new Parameter(Parameter::INPUT, L'?'));
+    EXPECT_EQ(ReplyReader::readParameterInfo(in, parameters, false), 1);
+    EXPECT_EQ(parameters.get(0)->type, 4);
+    EXPECT_EQ(parameters.userParamCnt, 1);
+}
+
+TEST(ReplyMetadata, BadMetadataIsAClearError) {
+    // A parameter count that disagrees with the statement's parameters.
+    Reply r;
+    r.add(intElement(3));
+    ListReader in(r.bytes.data(), r.bytes.size(), Unicode);
+    in.getListItem()->setNextOffset(14);
+    ParameterCollection none;
+    EXPECT_EQ(failureOf([&] { ReplyReader::readParameterInfo(in, none, false); }), L"Invalid number of parameters.");
+
+    // Column metadata cut short: a column count promising more than is there.
+    Reply cut;
+    cut.add(intElement(2)).add(textElement("ID")).add(intElement(4));
+    ListReader in2(cut.bytes.data(), cut.bytes.size(), Unicode);
+    in2.getListItem()->setNextOffset(14);
+    std::vector<Column> columns;
+    EXPECT_THROW(ReplyReader::readColumns(in2, false, columns), CoreException);
+    EXPECT_TRUE(columns.empty());
+
+    // A hostile count is refused before anything is sized from it.
+    Reply huge;
+    huge.add(intElement(int64_t(1) << 40));
+    ListReader in3(huge.bytes.data(), huge.bytes.size(), Unicode);
+    in3.getListItem()->setNextOffset(14);
+    EXPECT_THROW(ReplyReader::readColumns(in3, false, columns), CoreException);
+}
+
+TEST(ResultRows, ColumnLayoutRowsAndBrokenRows) {
+    auto rs = resultSet({column(L"ID", 4), column(L"Name", 12)});
+    Reply r;
+    r.add(intElement(1)).add(textElement("Ada")).add(intElement(2)).add(kNull);
+    int offsets[2];
+    int next = rs->indexRow(r.bytes.data(), 14, r.end(), offsets);
+    EXPECT_EQ(offsets[0], 14);
+    EXPECT_EQ(offsets[1], 17);
+    next = rs->indexRow(r.bytes.data(), next, r.end(), offsets);
+    EXPECT_EQ(next, r.end());
+
+    const std::wstring outOfRange = L"ResultSetRow::indexRow offset out of range.";
+    // A row cut after its first column (the column count disagrees with the rows).
+    Reply shortRow;
+    shortRow.add(intElement(1));
+    EXPECT_EQ(failureOf([&] { rs->indexRow(shortRow.bytes.data(), 14, shortRow.end(), offsets); }), outOfRange);
+    // A row cut inside an element, and an element whose length lies.
+    Reply cut;
+    cut.add(intElement(1)).add(textElement("Ada"));
+    cut.bytes.pop_back();
+    EXPECT_EQ(failureOf([&] { rs->indexRow(cut.bytes.data(), 14, cut.end(), offsets); }), outOfRange);
+    Reply lying;
+    lying.add(intElement(1)).add(Bytes{0, 0xFF, 0x7F, 1, 'x'});
+    EXPECT_EQ(failureOf([&] { rs->indexRow(lying.bytes.data(), 14, lying.end(), offsets); }), outOfRange);
+    EXPECT_EQ(failureOf([&] { rs->indexRow(lying.bytes.data(), lying.end(), lying.end(), offsets); }), outOfRange);
+}
+
+TEST(ResultRows, FastSelectRowsLeaveOutTrailingColumns) {
+    // Columns in server slots 2 and 1; a row element holding only slot 1.
+    auto rs = resultSet({column(L"Name", 12, 2), column(L"ID", 4, 1)}, true, 2);
+    Reply r;
+    Bytes inner = intElement(7);
+    Bytes rowElement{static_cast<unsigned char>(inner.size() + 2), 1};
+    for (unsigned char b : inner) rowElement.push_back(b);
+    r.add(rowElement);
+    auto row = rowOf(rs, r);
+    EXPECT_TRUE(own((*row)[0])->is_none());
+    EXPECT_EQ(own((*row)[1])->get_int64(), 7);
+}
+
+TEST(DataRowValues, ConversionsByColumnType) {
+    struct Case {
+        int64_t type;
+        Bytes element;
+        Variable::Type expectType;
+        std::string expectText;
+    };
+    const Case cases[] = {
+        {1091, intElement(47117), Variable::DATE, "1970-01-01"},
+        {1091, intElement(1), Variable::DATE, "1841-01-01"},
+        {1092, intElement(3661), Variable::TIME, "01:01:01"},
+        {1092, decimalElement(3661000005u, -6), Variable::TIME, "01:01:01.000005"},
+        {1093, intElement(int64_t(0x1000000000000000) ^ 1000000), Variable::DATETIME, "1970-01-01 00:00:01"},
+        {11, textElement("2024-02-29 10:00:00"), Variable::DATETIME, "2024-02-29 10:00:00"},
+        {12, kEmptyString, Variable::CCHARS, ""},
+        {-3, kEmptyString, Variable::BYTES, ""},
+        {-3, textElement("ab"), Variable::BYTES, "ab"},
+        {4, textElement("42"), Variable::INT64, ""},
+        {12, kNull, Variable::NONE, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Reply r;
+        r.add(c.element);
+        auto v = own(DataRow::readValue(r.bytes.data(), r.end(), 14, c.type, Unicode));
+        ASSERT_EQ(v->get_type(), c.expectType);
+        if (c.expectType == Variable::INT64) {
+            EXPECT_EQ(v->get_int64(), 42);
+        } else if (c.expectType == Variable::BYTES) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->get_bytes()), v->get_length()), c.expectText);
+        } else if (c.expectType != Variable::NONE) {
+            EXPECT_EQ(std::string(v->get_char_buffer(), v->get_length()), c.expectText);
+        }
+    }
+}
+
+TEST(DataRowValues, IndexNameSliceAndRelease) {
+    auto rs = resultSet({column(L"ID", 4), column(L"Name", 12), column(L"Score", 8)});
+    Reply r;
+    r.add(intElement(5)).add(textElement("Ada")).add(intElement(9));
+    auto row = rowOf(rs, r);
+    EXPECT_EQ(row->getDataRowLength(), 3);
+    EXPECT_EQ(own((*row)[-1])->get_int64(), 9);
+    EXPECT_EQ(own((*row)[L"nAmE"])->get_string(), "Ada");
+    EXPECT_EQ(failureOf([&] { own((*row)[3]); }), L"Column index 3 is out of range");
+    EXPECT_EQ(failureOf([&] { own((*row)[-4]); }), L"Column index -4 is out of range");
+    EXPECT_EQ(failureOf([&] { own((*row)[L"missing"]); }), L"Column does not exist");
+    auto slice = own(row->getSlice(0, 3, 2, 2));
+    ASSERT_EQ(slice->get_length(), 2u);
+    EXPECT_EQ(slice->get_array_item(1)->get_int64(), 9);
+    EXPECT_EQ(failureOf([&] { own(row->getSlice(0, 1, 1, 2)); }),
+              L"count=2 does not match slice [0:1:1] given row length 3");
+    EXPECT_EQ(failureOf([&] { own(row->getSlice(0, 3, 0, 1)); }), L"Invalid slice [0:3:0]");
+    EXPECT_EQ(own(row->getValues())->get_length(), 3u);
+
+    DataRow kept(*row);
+    rs->release();
+    for (const DataRow* r2 : {row.get(), &kept})
+        EXPECT_EQ(failureOf([&] { own((*r2)[0]); }), L"DataRow is inaccessible and/or Cursor is closed");
+}
+
+TEST(StatementCacheLimits, PreParseCacheStopsAtFiftyAndBusyIdsAreNotShared) {
+    StatementCache cache;
+    ParameterCollection none;
+    for (int i = 0; i < 51; ++i)
+        cache.addPreParsed(L"SELECT " + std::to_wstring(i),
+                           std::make_shared<CachedSQL>(0, QUERY, L"SELECT ?", none, Bytes{}));
+    EXPECT_EQ(cache.preParsedCount(), 50u);
+    EXPECT_EQ(cache.findPreParsed(L"SELECT 50"), nullptr);
+
+    cache.addPrepared(std::make_shared<CachedPrepare>(0, QUERY, L"SELECT ?", none, Bytes{}, 7,
+                                                      std::vector<Column>{}, 0, 0));
+    ASSERT_NE(cache.findPrepared(L"SELECT ?"), nullptr);
+    cache.markBusy(7);
+    EXPECT_EQ(cache.findPrepared(L"SELECT ?"), nullptr);
+    cache.markIdle(7);
+    EXPECT_NE(cache.findPrepared(L"SELECT ?"), nullptr);
+    cache.removePrepared(L"SELECT ?", 7);
+    EXPECT_EQ(cache.preparedCount(), 0u);
+}
