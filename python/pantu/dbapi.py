@@ -17,8 +17,8 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
     setting. Use it as a context manager to commit (or roll back on an
     exception) and close at the end of the block.
     """
-    handle = _pantu.connect(host, int(port), namespace, user, password, int(timeout), tls,
-                            bool(autocommit), int(isolation), features, logfile)
+    handle = _pantu.connect(host, port, namespace, user, password, timeout, tls,
+                            bool(autocommit), isolation, features, logfile)
     return Connection(handle)
 
 
@@ -101,6 +101,7 @@ class Cursor:
         self._rownumber = None
         self._description = None
         self._results = None
+        self._pending = None  # a row read ahead by scroll(0, "absolute"), handed out next
 
     # ---- state --------------------------------------------------------------
     def _open(self):
@@ -147,6 +148,7 @@ class Cursor:
             return
         self._description = [(c[0], c[1], None, None, c[4], c[5], bool(c[6])) for c in columns]
         self._rownumber = 0
+        self._pending = None
 
     # ---- statements ---------------------------------------------------------
     @staticmethod
@@ -220,19 +222,35 @@ class Cursor:
         if self._rownumber is not None:
             self._rownumber += n
 
+    def _take_pending(self):
+        row, self._pending = self._pending, None
+        return row
+
     def fetchone(self):
-        row = self._open().fetchone()
+        handle = self._open()
+        row = self._take_pending() if self._pending is not None else handle.fetchone()
         if row is not None:
             self._advance(1)
         return row
 
     def fetchmany(self, size=None):
-        rows = self._open().fetchmany(self.arraysize if size is None else size)
+        handle = self._open()
+        size = self.arraysize if size is None else size
+        if not isinstance(size, int) or size < 0:
+            raise ProgrammingError("fetchmany size must be an int of 0 or more")
+        rows = []
+        if self._pending is not None and size > 0:
+            rows.append(self._take_pending())
+            size -= 1
+        if size > 0:
+            rows += handle.fetchmany(size)
         self._advance(len(rows))
         return rows
 
     def fetchall(self):
-        rows = self._open().fetchall()
+        handle = self._open()
+        rows = [self._take_pending()] if self._pending is not None else []
+        rows += handle.fetchall()
         self._advance(len(rows))
         return rows
 
@@ -248,12 +266,12 @@ class Cursor:
         target = value if mode == "absolute" else self._rownumber + value
         if target < 0:
             raise IndexError("scroll target %d lies before the first row" % target)
+        self._pending = None
         if target == 0:
-            # The row before the first: start over by reading row 1 and
-            # stepping back onto it.
-            if handle.scroll(1, "absolute") is None:
-                raise IndexError("scroll target lies beyond the result set")
-            handle.scroll(0, "absolute")
+            # The library cannot stand before the first row: it lands on the
+            # first row, which the next fetch hands out from here.
+            first = handle.scroll(1, "absolute")
+            self._pending = first
             self._rownumber = 0
             return
         # The library lands on the row before the target, so the next fetch reads the target.

@@ -174,7 +174,7 @@ class Global:
     def lock(self, key=None, shared=False, timeout=None):
         """Lock the node's subtree; False when the time-out passed first."""
         post = ["S" if shared else "E"] + ([] if timeout is None else [timeout])
-        return bool(self._call(LOCK, MetaType.INTEGER, key, [post]))
+        return bool(self._call(LOCK, MetaType.INTEGER, key, post))
 
     def unlock(self, key=None, shared=False):
         self._call(UNLOCK, MetaType.NONE, key, "S" if shared else "E")

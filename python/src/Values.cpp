@@ -74,8 +74,16 @@ Variable* decimalVariable(PyObject* value) {
                 if (n <= 18) {
                     result = Variable::new_decimal(std::stoll(text.empty() || text == "-" ? "0" : text),
                                                    static_cast<int>(scale));
-                } else {
+                } else if (n <= 19) {
                     result = Variable::new_decimal(text.c_str(), static_cast<int>(scale));
+                } else {
+                    // The wire's decimal keeps 19 digits and would round the
+                    // rest away silently; the exact text goes instead and the
+                    // server reads it as the number it is.
+                    PyObject* exact = PyObject_Str(value);
+                    const char* digits = exact ? PyUnicode_AsUTF8(exact) : nullptr;
+                    if (digits) result = Variable::new_string(digits);
+                    Py_XDECREF(exact);
                 }
             }
         }
@@ -124,6 +132,29 @@ Variable* dateTimeVariable(PyObject* value) {
 
 PyObject* narrowText(const char* data, size_t length) {
     return PyUnicode_DecodeLatin1(data ? data : "", static_cast<Py_ssize_t>(length), nullptr);
+}
+
+// Wide text read from UTF-16 on the wire holds a character beyond the
+// 16-bit range as its two surrogate units; joined here, or "a\U0001F600b"
+// would come back as four characters.
+PyObject* wideValue(const wchar_t* text, size_t length) {
+    bool surrogates = false;
+    for (size_t i = 0; i < length && !surrogates; ++i) surrogates = text[i] >= 0xD800 && text[i] <= 0xDFFF;
+    if (!surrogates) return PyUnicode_FromWideChar(length ? text : L"", static_cast<Py_ssize_t>(length));
+    std::u16string units;
+    units.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t c = static_cast<uint32_t>(text[i]);
+        if (c > 0xFFFF) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(c));
+        }
+    }
+    int order = -1;
+    return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(units.data()), static_cast<Py_ssize_t>(units.size() * 2),
+                                 "surrogatepass", &order);
 }
 
 PyObject* decimalFromText(const std::string& text) {
@@ -326,8 +357,7 @@ PyObject* fromVariable(const Variable* v, bool steal) {
             return narrowText(v->get_char_buffer(), static_cast<size_t>(v->get_length()));
         case Variable::WCHARS:
         case Variable::WCHARS_OREF:
-            return PyUnicode_FromWideChar(v->get_wchar_buffer() ? v->get_wchar_buffer() : L"",
-                                          static_cast<Py_ssize_t>(v->get_wchar_buffer() ? v->get_length() : 0));
+            return wideValue(v->get_wchar_buffer(), v->get_wchar_buffer() ? static_cast<size_t>(v->get_length()) : 0);
         case Variable::UCHARS:
         case Variable::UCHARS_OREF: {
             int order = -1;  // little-endian: the units are in host order on this platform
