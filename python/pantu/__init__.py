@@ -29,5 +29,13 @@ paramstyle = "qmark"  # and "named": pass a dict for :name markers
 
 __version__ = "%d.%d.%d" % _pantu.library_version()
 
+
+
+def set_release_threshold(count):
+    """How many released server objects a connection collects before it
+    tells the server unasked (process-wide; the library's default is 100)."""
+    _pantu.set_core_option(1, int(count))
+
+
 _pantu._set_error_classifier(classify, CLASSES)
 _pantu._set_host_hooks(_host.make_proxy, _host.dispatch)

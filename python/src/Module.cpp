@@ -14,7 +14,17 @@ PyObject* version(PyObject*, PyObject*) {
     return Py_BuildValue("(iii)", pantucore_getMajorVersion(), pantucore_getMinorVersion(), pantucore_getPatchVersion());
 }
 
+PyObject* setCoreOption(PyObject*, PyObject* args) {
+    int code;
+    long long value;
+    if (!PyArg_ParseTuple(args, "iL", &code, &value)) return nullptr;
+    Owned v(Variable::new_integer(value));
+    pantucore_setCoreOption(static_cast<pantu::CoreOptionCode>(code), v.get());
+    Py_RETURN_NONE;
+}
+
 PyMethodDef functions[] = {
+    {"set_core_option", setCoreOption, METH_VARARGS, "set_core_option(code, value): a process-wide library option."},
     {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connectFunction)),
      METH_VARARGS | METH_KEYWORDS, "connect(host, port, namespace, user, password, ...) -> ConnectionHandle"},
     {"library_version", version, METH_NOARGS, "(major, minor, patch) of the loaded libpantucore."},
