@@ -213,8 +213,34 @@ PyObject* fetchone(CursorHandle* self, PyObject*) {
     return rowHandleToTuple(row.get());
 }
 
+// The cyclic collector would walk the growing result again and again while
+// millions of tuples are made; rows hold no cycles, so it waits until the
+// list is complete.
+class CollectorPause {
+public:
+    CollectorPause() : m_was(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (m_was) PyGC_Enable();
+    }
+
+private:
+    int m_was;
+};
+
+// A row of plain values can never be part of a cycle: it is taken off the
+// collector's list at once instead of being walked by every later collection.
+PyObject* untracked(PyObject* row) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(row);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyObject_GC_IsTracked(PyTuple_GET_ITEM(row, i))) return row;
+    }
+    PyObject_GC_UnTrack(row);
+    return row;
+}
+
 PyObject* rowsToList(const Variable* rows) {
     if (rows == nullptr || rows->get_type() != Variable::ARRAY) return PyList_New(0);
+    CollectorPause pause;
     const Py_ssize_t n = static_cast<Py_ssize_t>(rows->get_length());
     PyObject* list = PyList_New(n);
     if (list == nullptr) return nullptr;
@@ -224,9 +250,22 @@ PyObject* rowsToList(const Variable* rows) {
             Py_DECREF(list);
             return nullptr;
         }
-        PyList_SET_ITEM(list, i, row);
+        PyList_SET_ITEM(list, i, untracked(row));
     }
     return list;
+}
+
+bool appendRows(PyObject* list, const Variable* rows) {
+    CollectorPause pause;
+    const size_t n = static_cast<size_t>(rows->get_length());
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* row = rowToTuple(rows->get_array_item(i));
+        if (row == nullptr) return false;
+        const int failed = PyList_Append(list, untracked(row));
+        Py_DECREF(row);
+        if (failed) return false;
+    }
+    return true;
 }
 
 PyObject* fetchmany(CursorHandle* self, PyObject* size) {
@@ -243,13 +282,31 @@ PyObject* fetchmany(CursorHandle* self, PyObject* size) {
     return rowsToList(rows.get());
 }
 
+// Rows are read in slices: the library's values of one slice are freed
+// before the next is read, so memory is reused instead of growing by a
+// whole result of Variables.
+constexpr long long kFetchSlice = 10000;
+
 PyObject* fetchall(CursorHandle* self, PyObject*) {
     Busy busy(self);
     if (!busy.held()) return nullptr;
     if (!cursorOf(self)) return closedError();
-    Owned rows(dbapiCall(self, DBAPICode::FETCHALL, nullptr));
-    if (!rows) return raiseLastError();
-    return rowsToList(rows.get());
+    PyObject* all = PyList_New(0);
+    if (all == nullptr) return nullptr;
+    Owned count(Variable::new_integer(kFetchSlice));
+    for (;;) {
+        Owned rows(dbapiCall(self, DBAPICode::FETCHMANY, count.get()));
+        if (!rows) {
+            Py_DECREF(all);
+            return raiseLastError();
+        }
+        if (rows->get_type() != Variable::ARRAY || rows->get_length() == 0) break;
+        if (!appendRows(all, rows.get())) {
+            Py_DECREF(all);
+            return nullptr;
+        }
+    }
+    return all;
 }
 
 PyObject* scroll(CursorHandle* self, PyObject* args) {

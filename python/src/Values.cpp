@@ -9,6 +9,7 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -157,8 +158,40 @@ PyObject* wideValue(const wchar_t* text, size_t length) {
                                  "surrogatepass", &order);
 }
 
-PyObject* decimalFromText(const std::string& text) {
-    return PyObject_CallFunction(decimalType, "s", text.c_str());
+PyObject* decimalFromText(const char* text, size_t length) {
+    PyObject* str = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
+    if (str == nullptr) return nullptr;
+    PyObject* value = PyObject_CallOneArg(decimalType, str);
+    Py_DECREF(str);
+    return value;
+}
+
+// mantissa "E" scale, written without a temporary string.
+PyObject* decimalValue(int64_t mantissa, int scale) {
+    char text[48];
+    char* end = std::to_chars(text, text + 24, mantissa).ptr;
+    *end++ = 'E';
+    end = std::to_chars(end, text + sizeof text, scale).ptr;
+    return decimalFromText(text, static_cast<size_t>(end - text));
+}
+
+// Dates repeat in most results and are immutable: the last one made for
+// each of a few thousand texts is handed out again.
+struct CachedDate {
+    char text[10];
+    PyObject* value;
+};
+CachedDate dateCache[4096];
+
+PyObject* cachedDate(const char* p, int y, int mo, int d) {
+    const unsigned slot = static_cast<unsigned>(y * 372 + mo * 31 + d) & 4095u;
+    CachedDate& entry = dateCache[slot];
+    if (entry.value != nullptr && std::memcmp(entry.text, p, 10) == 0) return Py_NewRef(entry.value);
+    PyObject* value = PyDate_FromDate(y, mo, d);
+    if (value == nullptr) return nullptr;
+    Py_XSETREF(entry.value, Py_NewRef(value));
+    std::memcpy(entry.text, p, 10);
+    return value;
 }
 
 // Two digits at p, or -1.
@@ -215,7 +248,7 @@ PyObject* dateTimeValue(const Variable* v) {
     switch (v->get_type()) {
         case Variable::DATE:
             if (!parseDate(p, n, y, mo, d) || n != 10) return narrowText(p, n);
-            return dateTimeOrText(PyDate_FromDate(y, mo, d), p, n);
+            return dateTimeOrText(cachedDate(p, y, mo, d), p, n);
         case Variable::TIME:
             if (!parseTime(p, n, h, mi, s, micro)) return narrowText(p, n);
             return dateTimeOrText(PyTime_FromTime(h, mi, s, micro), p, n);
@@ -346,9 +379,11 @@ PyObject* fromVariable(const Variable* v, bool steal) {
         case Variable::DOUBLE:
             return PyFloat_FromDouble(v->get_double());
         case Variable::DECIMAL:
-            return decimalFromText(std::to_string(v->get_int64()) + "E" + std::to_string(v->get_scale()));
-        case Variable::DECIMAL_CCHARS:
-            return decimalFromText(v->get_string() + "E" + std::to_string(v->get_scale()));
+            return decimalValue(v->get_int64(), v->get_scale());
+        case Variable::DECIMAL_CCHARS: {
+            std::string text = v->get_string() + "E" + std::to_string(v->get_scale());
+            return decimalFromText(text.data(), text.size());
+        }
         case Variable::BYTES:
             return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v->get_bytes()),
                                              static_cast<Py_ssize_t>(v->get_bytes() ? v->get_length() : 0));
