@@ -43,7 +43,7 @@ Variable* sequenceToArray(PyObject* sequence, ValueUse use);
 PyObject* fromVariable(const Variable* v, bool stealObjects);
 // A row (an ARRAY of values) as a tuple.
 PyObject* rowToTuple(const Variable* row);
-// Wide text of a Python str; false with a Python error set.
+// A WCHARS Variable of a Python str, or null with a Python error set.
 Variable* wideText(PyObject* text);
 
 // A type object with every slot empty and the header a static type needs.

@@ -148,7 +148,12 @@ Variable* answer(ExtensionCallbackCode code, Variable* arg1, Variable* arg2) {
 Variable* hostCallback(ExtensionCallbackCode code, Variable* arg1, Variable* arg2) {
     // While the interpreter shuts down no Python code may run; objects the
     // library still holds are left to the process exit.
-    if (_Py_IsFinalizing()) return code == pantu::GET_LAST_ERROR_MESSAGE ? nullptr : Variable::new_none();
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (finalizing) return code == pantu::GET_LAST_ERROR_MESSAGE ? nullptr : Variable::new_none();
     PyGILState_STATE state = PyGILState_Ensure();
     Variable* result = answer(code, arg1, arg2);
     if (result == nullptr && PyErr_Occurred()) rememberPythonError();

@@ -46,6 +46,7 @@ class LeakTest(ServerTest):
         name = person.Name
         self.assertEqual(sys.getrefcount(name), 2)
 
+    @unittest.skipIf(os.environ.get("PANTU_SANITIZED"), "the address sanitizer keeps freed memory in quarantine")
     def test_resident_memory_stays_flat_over_100000_calls(self):
         g = self.db.native.globals["Soak"]
         cell = pantu.Ref(0)
