@@ -8,6 +8,7 @@ error reply.
 """
 
 import importlib
+import sys
 
 from . import native
 
@@ -103,7 +104,39 @@ def _load(name, _):
     importlib.import_module(name)
 
 
+class ServerOutput:
+    """A text stream whose writes go to the server (while it runs host code)."""
+
+    def __init__(self, connection_handle):
+        self._executor = connection_handle.native()
+
+    def write(self, text):
+        if text:
+            self._executor.write_output(str(text))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+_redirected = []  # the streams replaced, innermost last
+
+
+def _register_redirect(connection_handle, _):
+    if connection_handle is None:
+        return
+    _redirected.append(sys.stdout)
+    sys.stdout = ServerOutput(connection_handle)
+
+
+def _unregister_redirect(*_):
+    if _redirected:
+        sys.stdout = _redirected.pop()
+
+
 _HANDLERS = {
+    REGISTER_OUTPUT_REDIRECT: _register_redirect,
+    UNREGISTER_OUTPUT_REDIRECT: _unregister_redirect,
     LOAD_PACKAGE: _load,
     EXECUTE_CONSTRUCTOR: _constructor,
     EXECUTE_METHOD: _method,

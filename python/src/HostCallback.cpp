@@ -138,6 +138,11 @@ Variable* answer(ExtensionCallbackCode code, Variable* arg1, Variable* arg2) {
             return setContext(arg1);
         case pantu::CREATE_VARNOBJECT:
             return createProxy(arg1, arg2);
+        case pantu::REGISTER_OUTPUT_REDIRECT: {
+            // The host's output goes to the connection now serving the server.
+            Owned context(contextGateway ? Variable::new_core_object(contextGateway) : nullptr);
+            return dispatch(code, context.get(), nullptr);
+        }
         default:
             return dispatch(code, arg1, arg2);
     }

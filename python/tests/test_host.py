@@ -132,6 +132,13 @@ class HostCallbackTest(unittest.TestCase):
         with self.assertRaises(RuntimeError):
             call(CREATE_VARNOBJECT, None, "1")
 
+    def test_output_redirect_without_a_serving_connection_leaves_stdout(self):
+        before = sys.stdout
+        call(3)  # REGISTER_OUTPUT_REDIRECT
+        self.assertIs(sys.stdout, before)
+        call(4)  # UNREGISTER_OUTPUT_REDIRECT
+        self.assertIs(sys.stdout, before)
+
     def test_gateway_server(self):
         self.skipTest("the library's gateway server (pantucore_startGatewayServer) and the dispatch of "
                       "server requests are not built yet (ERROR_UNIMPL); the callback is tested directly above")

@@ -148,6 +148,13 @@ class NativeTest(ServerTest):
         self.assertEqual(self.n.tcommit(), 0)
         self.assertEqual(self.n.globals["Tx"][1], "kept")
 
+    def test_redirected_output_reaches_the_server(self):
+        from pantu.host import ServerOutput
+        out = ServerOutput(self.db._handle)
+        print("line one", file=out)
+        out.write("tail")
+        self.assertEqual(self.n.classes["Pantu.Console"].Written(), "line one\ntail")
+
     def test_host_object_as_argument_is_counted_while_the_server_holds_it(self):
         class Thing:
             pass
