@@ -1,4 +1,6 @@
-"""The demo's story in Python: globals and a class method, then SQL.
+"""The demo's story in Python: globals and a class method with by-reference
+arguments, then SQL: a table, positional and named inserts, a described
+select, an update's row count, a rolled-back delete and a SQL error.
 
     PYTHONPATH=build/python python3 examples/demo.py HOST PORT
 """
@@ -24,6 +26,12 @@ with pantu.connect(sys.argv[1], int(sys.argv[2]), "PANTU", "demo", "demo") as db
     print(" | ".join(column[0] for column in cur.description))
     for row in cur:
         print(row)
+    cur.execute("UPDATE py_people SET joined = ? WHERE joined IS NULL", (pantu.Date(2026, 6, 1),))
+    print("update rowcount:", cur.rowcount)
+    db.commit()
+    cur.execute("DELETE FROM py_people")
+    db.rollback()
+    print("after a rolled-back delete:", cur.execute("SELECT COUNT(*) FROM py_people").fetchone()[0], "rows")
     try:
         cur.execute("SELECT * FROM no_such_table")
     except pantu.ProgrammingError as e:
