@@ -198,6 +198,32 @@ class CursorTest(ServerTest):
         self.cur.execute("SELECT ?", [3])
         self.assertEqual(self.cur.fetchall(), [(3,)])
 
+    def test_wrong_arguments_raise_with_a_clear_text(self):
+        native = self.db.native
+        cases = [
+            (lambda: self.cur.execute(), TypeError),
+            (lambda: self.cur.execute("SELECT 1", None, None), TypeError),
+            (lambda: self.cur.executemany("SELECT ?", 5), TypeError),
+            (lambda: self.cur.fetchmany("two"), pantu.ProgrammingError),
+            (lambda: self.cur.scroll("one"), pantu.ProgrammingError),
+            (lambda: self.cur.scroll(1.5), pantu.ProgrammingError),
+            (lambda: self.cur._handle.fetchmany(-1), pantu.ProgrammingError),
+            (lambda: self.cur._handle.scroll(), TypeError),
+            (lambda: pantu.Ref(object()), TypeError),
+            (lambda: pantu.Ref(1, "VARIANT"), TypeError),
+            (lambda: native.global_(5), pantu.ProgrammingError),
+            (lambda: native.globals["Ledger"].__setitem__(1, object()), pantu.DatabaseError),
+            (lambda: native._executor.call(1, 8, "Ledger"), TypeError),
+            (lambda: self.db._handle.info(99), pantu.ProgrammingError),
+        ]
+        for call, cls in cases:
+            with self.subTest(cls=cls.__name__):
+                with self.assertRaises(cls) as caught:
+                    call()
+                self.assertTrue(str(caught.exception))
+        self.cur.execute("SELECT 1")
+        self.assertEqual(self.cur.fetchall(), [(1,)])
+
     def test_qmark_and_named_parameters(self):
         self.cur.execute("CREATE TABLE people (id INTEGER, name VARCHAR(40))")
         self.cur.execute("INSERT INTO people VALUES (?, ?)", (1, "Ada Quill"))
