@@ -134,7 +134,39 @@ def _unregister_redirect(*_):
         sys.stdout = _redirected.pop()
 
 
+_thread_exit_handlers = []
+_process_exit_handlers = []
+
+
+def on_thread_exit(handler):
+    """Call ``handler()`` when a gateway worker thread ends."""
+    _thread_exit_handlers.append(handler)
+    return handler
+
+
+def on_process_exit(handler):
+    """Call ``handler()`` when the gateway server ends."""
+    _process_exit_handlers.append(handler)
+    return handler
+
+
+def _run_all(handlers):
+    # Every handler runs; the first failure is reported after the others.
+    failure = None
+    for handler in list(handlers):
+        try:
+            handler()
+        except Exception as e:  # noqa: BLE001 - reported below
+            failure = failure or e
+    if failure is not None:
+        raise failure
+
+
+CALL_GATEWAY_THREAD_EXIT_HANDLERS, CALL_GATEWAY_PROCESS_EXIT_HANDLERS = 25, 26
+
 _HANDLERS = {
+    CALL_GATEWAY_THREAD_EXIT_HANDLERS: lambda *_: _run_all(_thread_exit_handlers),
+    CALL_GATEWAY_PROCESS_EXIT_HANDLERS: lambda *_: _run_all(_process_exit_handlers),
     REGISTER_OUTPUT_REDIRECT: _register_redirect,
     UNREGISTER_OUTPUT_REDIRECT: _unregister_redirect,
     LOAD_PACKAGE: _load,

@@ -19,6 +19,10 @@ PyObject* proxyFactory = nullptr;  // (ConnectionHandle, reference text) -> prox
 PyObject* dispatcher = nullptr;    // (code, arg1, arg2) -> value
 
 thread_local std::wstring lastHostError;
+// A gateway worker keeps one Python thread state from its start to its end,
+// instead of one per callback.
+thread_local bool workerState = false;
+thread_local PyGILState_STATE workerGil;
 thread_local bool hasHostError = false;
 pantu::CoreObject* contextGateway = nullptr;  // connection serving server requests now (GIL held)
 
@@ -136,6 +140,20 @@ Variable* answer(ExtensionCallbackCode code, Variable* arg1, Variable* arg2) {
             return variant();
         case pantu::SET_CONTEXT_GATEWAY:
             return setContext(arg1);
+        case pantu::INITIALIZE_THREAD:
+            if (!workerState) {
+                workerGil = PyGILState_Ensure();
+                workerState = true;
+            }
+            return dispatch(code, arg1, arg2);
+        case pantu::TERMINATE_THREAD: {
+            Variable* result = dispatch(code, arg1, arg2);
+            if (workerState) {
+                workerState = false;
+                PyGILState_Release(workerGil);
+            }
+            return result;
+        }
         case pantu::CREATE_VARNOBJECT:
             return createProxy(arg1, arg2);
         case pantu::REGISTER_OUTPUT_REDIRECT: {

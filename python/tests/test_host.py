@@ -132,6 +132,30 @@ class HostCallbackTest(unittest.TestCase):
         with self.assertRaises(RuntimeError):
             call(CREATE_VARNOBJECT, None, "1")
 
+    def test_worker_threads_and_exit_handlers(self):
+        import threading
+        from pantu import host
+        seen = []
+        host.on_thread_exit(lambda: seen.append("thread"))
+        host.on_process_exit(lambda: seen.append("process"))
+        self.addCleanup(host._thread_exit_handlers.clear)
+        self.addCleanup(host._process_exit_handlers.clear)
+
+        def worker():
+            call(0)   # INITIALIZE_THREAD
+            call(25)  # CALL_GATEWAY_THREAD_EXIT_HANDLERS
+            call(1)   # TERMINATE_THREAD
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join()
+        call(26)
+        self.assertEqual(seen, ["thread", "process"])
+        host.on_process_exit(lambda: 1 / 0)
+        with self.assertRaises(RuntimeError) as caught:
+            call(26)
+        self.assertIn("ZeroDivisionError", str(caught.exception))
+        self.assertEqual(seen, ["thread", "process", "process"])
+
     def test_output_redirect_without_a_serving_connection_leaves_stdout(self):
         before = sys.stdout
         call(3)  # REGISTER_OUTPUT_REDIRECT
