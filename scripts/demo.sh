@@ -11,7 +11,7 @@ log=build/demo-build.log
 echo "==> installing what is missing and building (output in $log)"
 if ! { scripts/install-deps.sh &&
        cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target demo offline_demo; } > "$log" 2>&1; then
+       cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target demo offline_demo pantu_python; } > "$log" 2>&1; then
   echo "the build failed; the end of $log:"
   tail -n 40 "$log"
   exit 1
@@ -35,3 +35,6 @@ echo "reference server listening on port $port"
 
 echo "==> demo"
 ./build/examples/demo 127.0.0.1 "$port"
+
+echo "==> the same story in Python (examples/demo.py)"
+PYTHONPATH=build/python python3 examples/demo.py 127.0.0.1 "$port"

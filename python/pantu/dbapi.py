@@ -1,0 +1,307 @@
+"""Connections and cursors of the DB-API, over the library's handles."""
+
+import collections.abc
+
+from . import _pantu
+from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
+                     ERROR_UNIMPL)
+
+
+def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", *,
+            timeout=10, tls=None, autocommit=False, isolation=0, features=None,
+            logfile=None):
+    """Connect and log in; returns a Connection.
+
+    ``tls`` is None (plain TCP), or the name of a TLS configuration;
+    ``timeout`` the seconds a connect may wait; ``autocommit`` the initial
+    setting. Use it as a context manager to commit (or roll back on an
+    exception) and close at the end of the block.
+    """
+    handle = _pantu.connect(host, port, namespace, user, password, timeout, tls,
+                            bool(autocommit), isolation, features, logfile)
+    return Connection(handle)
+
+
+class Connection:
+    """A session with the server."""
+
+    from .errors import (Warning, Error, InterfaceError, DatabaseError, DataError,  # noqa: E501
+                         OperationalError, IntegrityError, InternalError, ProgrammingError,
+                         NotSupportedError)
+
+    def __init__(self, handle):
+        self._handle = handle
+        self._native = None
+
+    def _open(self):
+        if self._handle is None or self._handle.is_closed():
+            raise InterfaceError("Connection is closed")
+        return self._handle
+
+    @property
+    def closed(self):
+        return self._handle is None or self._handle.is_closed()
+
+    def cursor(self):
+        return Cursor(self, self._open().cursor())
+
+    def commit(self):
+        self._open().commit()
+
+    def rollback(self):
+        self._open().rollback()
+
+    def close(self):
+        """Disconnect; closing twice is harmless."""
+        if self._handle is not None:
+            self._handle.close()
+
+    @property
+    def autocommit(self):
+        return bool(self._open().get_autocommit())
+
+    @autocommit.setter
+    def autocommit(self, on):
+        self._open().set_autocommit(bool(on))
+
+    @property
+    def native(self):
+        """The native API of this connection (globals, class methods, objects)."""
+        if self._native is None:
+            from .native import Native
+            self._native = Native(self._open())
+        return self._native
+
+    @property
+    def server_version(self):
+        return self._open().info(7)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        try:
+            if not self.closed:
+                if kind is None:
+                    self.commit()
+                else:
+                    self.rollback()
+        finally:
+            self.close()
+        return False
+
+
+class Cursor:
+    """Runs statements and fetches their rows."""
+
+    def __init__(self, connection, handle):
+        self.connection = connection
+        self._handle = handle
+        self.arraysize = 1
+        self._rownumber = None
+        self._description = None
+        self._results = None
+        self._pending = None  # a row read ahead by scroll(0, "absolute"), handed out next
+
+    # ---- state --------------------------------------------------------------
+    def _open(self):
+        if self._handle is None or self._handle.is_closed():
+            raise InterfaceError("Cursor is closed")
+        if self.connection.closed:
+            raise InterfaceError("Connection is closed")
+        return self._handle
+
+    @property
+    def closed(self):
+        return self._handle is None or self._handle.is_closed()
+
+    @property
+    def description(self):
+        """Per column (name, type_code, None, None, precision, scale, null_ok)."""
+        return self._description
+
+    @property
+    def rowcount(self):
+        if self._handle is None or self._handle.is_closed():
+            return -1
+        return self._handle.rowcount()
+
+    @property
+    def rownumber(self):
+        """0-based index of the next row of the result set, None without one."""
+        return self._rownumber
+
+    @property
+    def lastrowid(self):
+        return None
+
+    @property
+    def batch_results(self):
+        """What the last executemany answered per set: counts, or 1 and error texts."""
+        return self._results
+
+    def _read_description(self):
+        columns = self._handle.description()
+        if not columns:
+            self._description = None
+            self._rownumber = None
+            return
+        self._description = [(c[0], c[1], None, None, c[4], c[5], bool(c[6])) for c in columns]
+        self._rownumber = 0
+        self._pending = None
+
+    # ---- statements ---------------------------------------------------------
+    @staticmethod
+    def _check_params(params):
+        if params is None or isinstance(params, (list, tuple, dict)):
+            return params
+        if isinstance(params, collections.abc.Mapping):
+            return dict(params)
+        if isinstance(params, (str, bytes)) or not isinstance(params, collections.abc.Sequence):
+            raise ProgrammingError("parameters must be a list, a tuple or a dict, not %s"
+                                   % type(params).__name__)
+        return list(params)
+
+    def execute(self, operation, parameters=None):
+        """Run one statement: ``?`` markers with a sequence, ``:name`` with a dict."""
+        handle = self._open()
+        if not isinstance(operation, str):
+            raise ProgrammingError("the statement must be a str")
+        self._results = None
+        handle.execute(operation, self._check_params(parameters))
+        self._read_description()
+        return self
+
+    def executemany(self, operation, seq_of_parameters):
+        """Run one statement for every parameter set, in one request."""
+        handle = self._open()
+        if not isinstance(operation, str):
+            raise ProgrammingError("the statement must be a str")
+        sets = list(seq_of_parameters)
+        self._results = None
+        try:
+            self._results = handle.executemany(operation, sets)
+        except Error as e:
+            if e.code == ERROR_UNIMPL:
+                raise NotSupportedError(e.text, e.code) from None
+            raise
+        self._description = None
+        self._rownumber = None
+        return self
+
+    def callproc(self, procname, parameters=()):
+        """Call a stored procedure; returns the procedure's output values.
+
+        ``procname`` is a name (a CALL with one marker per parameter is
+        made) or a whole call text with its own markers.
+        """
+        handle = self._open()
+        if "(" in procname or procname.strip().lower().startswith(("call ", "{")):
+            text = procname
+        else:
+            text = "CALL %s(%s)" % (procname, ",".join("?" * len(parameters)))
+        params = self._check_params(parameters)
+        try:
+            result = handle.callproc(text, list(params) if isinstance(params, tuple) else params)
+        except Error as e:
+            if e.code == ERROR_UNIMPL:
+                raise NotSupportedError(e.text, e.code) from None
+            raise
+        self._read_description()
+        return result
+
+    def nextset(self):
+        more = self._open().nextset()
+        if more:
+            self._read_description()
+            return True
+        return None
+
+    # ---- rows ---------------------------------------------------------------
+    def _advance(self, n):
+        if self._rownumber is not None:
+            self._rownumber += n
+
+    def _take_pending(self):
+        row, self._pending = self._pending, None
+        return row
+
+    def fetchone(self):
+        handle = self._open()
+        row = self._take_pending() if self._pending is not None else handle.fetchone()
+        if row is not None:
+            self._advance(1)
+        return row
+
+    def fetchmany(self, size=None):
+        handle = self._open()
+        size = self.arraysize if size is None else size
+        if not isinstance(size, int) or size < 0:
+            raise ProgrammingError("fetchmany size must be an int of 0 or more")
+        rows = []
+        if self._pending is not None and size > 0:
+            rows.append(self._take_pending())
+            size -= 1
+        if size > 0:
+            rows += handle.fetchmany(size)
+        self._advance(len(rows))
+        return rows
+
+    def fetchall(self):
+        handle = self._open()
+        rows = [self._take_pending()] if self._pending is not None else []
+        rows += handle.fetchall()
+        self._advance(len(rows))
+        return rows
+
+    def scroll(self, value, mode="relative"):
+        """Move the position: relative to the current row, or to an absolute 0-based index."""
+        handle = self._open()
+        if mode not in ("relative", "absolute"):
+            raise ProgrammingError("scroll mode must be 'relative' or 'absolute'")
+        if not isinstance(value, int):
+            raise ProgrammingError("scroll value must be an int")
+        if self._rownumber is None:
+            raise ProgrammingError("no result set to scroll")
+        target = value if mode == "absolute" else self._rownumber + value
+        if target < 0:
+            raise IndexError("scroll target %d lies before the first row" % target)
+        self._pending = None
+        if target == 0:
+            # The library cannot stand before the first row: it lands on the
+            # first row, which the next fetch hands out from here.
+            first = handle.scroll(1, "absolute")
+            self._pending = first
+            self._rownumber = 0
+            return
+        # The library lands on the row before the target, so the next fetch reads the target.
+        if handle.scroll(target, "absolute") is None:
+            raise IndexError("scroll target %d lies beyond the result set" % target)
+        self._rownumber = target
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        row = self.fetchone()
+        if row is None:
+            raise StopIteration
+        return row
+
+    # ---- no-ops and closing -------------------------------------------------
+    def setinputsizes(self, sizes):
+        pass
+
+    def setoutputsize(self, size, column=None):
+        pass
+
+    def close(self):
+        if self._handle is not None:
+            self._handle.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self.close()
+        return False

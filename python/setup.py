@@ -1,0 +1,57 @@
+"""pip install ./python: builds pantu against libpantucore.
+
+Where the library comes from, first match wins:
+  PANTU_INCLUDE_DIR / PANTU_LIBRARY_DIR   given explicitly;
+  pkg-config pantucore                     an installed copy (cmake --install);
+  ../include and ../build                 this source tree after a CMake build.
+The extension records the library directory as its run-time path.
+"""
+
+import os
+import subprocess
+
+from setuptools import Extension, setup
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def pkg_config(option):
+    try:
+        out = subprocess.run(["pkg-config", option, "pantucore"], check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return out.stdout.split()
+
+
+def locations():
+    include, libdir = os.environ.get("PANTU_INCLUDE_DIR"), os.environ.get("PANTU_LIBRARY_DIR")
+    if include and libdir:
+        return include, libdir
+    cflags, libs = pkg_config("--cflags-only-I"), pkg_config("--libs-only-L")
+    if cflags is not None and libs is not None:
+        include = next((f[2:] for f in cflags if f.startswith("-I")), "/usr/include")
+        libdir = next((f[2:] for f in libs if f.startswith("-L")), "/usr/lib")
+        return include, libdir
+    return os.path.join(HERE, "..", "include"), os.environ.get("PANTU_BUILD_DIR", os.path.join(HERE, "..", "build"))
+
+
+include_dir, library_dir = (os.path.abspath(p) for p in locations())
+sources = sorted(os.path.join("src", f) for f in os.listdir(os.path.join(HERE, "src")) if f.endswith(".cpp"))
+
+setup(
+    name="pantu",
+    version="2.1.0",
+    description="DB-API 2.0 driver, native API and gateway host over libpantucore",
+    packages=["pantu"],
+    ext_modules=[Extension(
+        "pantu._pantu",
+        sources=sources,
+        include_dirs=[include_dir],
+        library_dirs=[library_dir],
+        runtime_library_dirs=[library_dir],
+        libraries=["pantucore"],
+        language="c++",
+        extra_compile_args=["-std=c++20", "-fvisibility=hidden"],
+    )],
+    python_requires=">=3.9",
+)

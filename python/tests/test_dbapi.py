@@ -1,0 +1,489 @@
+"""The DB-API surface against the reference server: module attributes,
+connections, cursors, values both ways, errors, threads."""
+
+import datetime
+import decimal
+import threading
+import time
+import unittest
+
+import pantu
+from server import ServerTest
+
+D = decimal.Decimal
+
+
+class ModuleTest(unittest.TestCase):
+    def test_globals_and_hierarchy(self):
+        self.assertEqual(pantu.apilevel, "2.0")
+        self.assertIn(pantu.threadsafety, (1, 2, 3))
+        self.assertEqual(pantu.paramstyle, "qmark")
+        for name in ("InterfaceError", "DatabaseError"):
+            self.assertTrue(issubclass(getattr(pantu, name), pantu.Error))
+        for name in ("DataError", "OperationalError", "IntegrityError", "InternalError",
+                     "ProgrammingError", "NotSupportedError"):
+            self.assertTrue(issubclass(getattr(pantu, name), pantu.DatabaseError))
+        self.assertTrue(issubclass(pantu.Error, Exception))
+        self.assertTrue(issubclass(pantu.Warning, Exception))
+
+    def test_constructors_and_type_objects(self):
+        self.assertEqual(pantu.Date(2026, 12, 13), datetime.date(2026, 12, 13))
+        self.assertEqual(pantu.Time(8, 30, 0), datetime.time(8, 30))
+        self.assertEqual(pantu.Timestamp(2026, 12, 13, 8, 30), datetime.datetime(2026, 12, 13, 8, 30))
+        self.assertEqual(pantu.Binary(b"\x00\xff"), b"\x00\xff")
+        self.assertIsInstance(pantu.DateFromTicks(0), datetime.date)
+        self.assertIsInstance(pantu.TimeFromTicks(0), datetime.time)
+        self.assertIsInstance(pantu.TimestampFromTicks(0), datetime.datetime)
+        self.assertEqual(pantu.NUMBER, 4)
+        self.assertEqual(pantu.STRING, 12)
+        self.assertEqual(pantu.DATETIME, 1093)
+        self.assertEqual(pantu.BINARY, -3)
+        self.assertNotEqual(pantu.NUMBER, 12)
+
+    def test_classifier_maps_codes_and_texts(self):
+        cases = [
+            (1004, "<COMMUNICATION LINK ERROR> Failed to connect to server", pantu.OperationalError),
+            (1011, "<COMMUNICATION LINK ERROR> Connection closed.", pantu.InterfaceError),
+            (1012, "<ARGUMENT ERROR> Bad argument type given.", pantu.ProgrammingError),
+            (1020, "<DATA ERROR> Decimal out of range", pantu.DataError),
+            (1025, "<SUPPORT ERROR> Unimplemented method", pantu.NotSupportedError),
+            (1000, "UNIQUE constraint failed: people.id", pantu.IntegrityError),
+            (1000, "no such table: nowhere", pantu.ProgrammingError),
+            (1000, "Cursor is closed", pantu.InterfaceError),
+            (1000, "Batch Row 2 [ SQLCODE: <-119>:refused]", pantu.IntegrityError),
+            (1001, "std::bad_alloc", pantu.InternalError),
+        ]
+        for code, text, cls in cases:
+            with self.subTest(text=text):
+                e = pantu.classify(code, text)
+                self.assertIs(type(e), cls)
+                self.assertEqual((e.code, e.text), (code, text))
+        self.assertEqual(pantu.classify(1000, "Batch Row 2 [ SQLCODE: <-119>:x]").sqlcode, -119)
+
+
+class ConnectionTest(ServerTest):
+    def test_connect_refused_login_and_unreachable_port(self):
+        with self.assertRaises(pantu.OperationalError) as caught:
+            self.connect(password="not-the-password")
+        self.assertTrue(caught.exception.text)
+        self.assertTrue(caught.exception.code)
+        with self.assertRaises(pantu.OperationalError):
+            pantu.connect("127.0.0.1", 1, "PANTU", "test", "test", timeout=2)
+
+    def test_wrong_argument_types(self):
+        with self.assertRaises(TypeError):
+            pantu.connect("127.0.0.1", "not a port", "PANTU", "test", "test")
+        with self.assertRaises(TypeError):
+            pantu.connect("127.0.0.1", self.server.port, b"PANTU", "test", "test")
+
+    def test_context_manager_commits_or_rolls_back_and_closes(self):
+        with self.connect() as db:
+            db.cursor().execute("CREATE TABLE cm_kept (n INTEGER)")
+            db.cursor().execute("INSERT INTO cm_kept VALUES (1)")
+        self.assertTrue(db.closed)
+        with self.assertRaises(ZeroDivisionError):
+            with self.connect() as db:
+                db.cursor().execute("INSERT INTO cm_kept VALUES (2)")
+                1 / 0
+        with self.connect() as db:
+            cur = db.cursor()
+            cur.execute("SELECT n FROM cm_kept")
+            self.assertEqual(cur.fetchall(), [(1,)])
+
+    def test_autocommit_commit_rollback(self):
+        db = self.connect()
+        self.assertFalse(db.autocommit)
+        cur = db.cursor()
+        cur.execute("CREATE TABLE tx (n INTEGER)")
+        db.commit()
+        cur.execute("INSERT INTO tx VALUES (1)")
+        db.rollback()
+        cur.execute("INSERT INTO tx VALUES (2)")
+        db.commit()
+        db.autocommit = True
+        self.assertTrue(db.autocommit)
+        cur.execute("INSERT INTO tx VALUES (3)")
+        other = self.connect()
+        c2 = other.cursor()
+        c2.execute("SELECT n FROM tx ORDER BY n")
+        self.assertEqual(c2.fetchall(), [(2,), (3,)])
+        other.close()
+        db.close()
+
+    def test_closed_connection_and_cursor_raise_interface_error(self):
+        db = self.connect()
+        cur = db.cursor()
+        cur.close()
+        cur.close()  # twice is harmless
+        for call in (lambda: cur.execute("SELECT 1"), cur.fetchone, cur.fetchall,
+                     lambda: cur.fetchmany(2), cur.nextset):
+            with self.assertRaises(pantu.InterfaceError):
+                call()
+        live = db.cursor()
+        db.close()
+        db.close()
+        for call in (db.cursor, db.commit, db.rollback, lambda: live.execute("SELECT 1"),
+                     lambda: db.autocommit):
+            with self.assertRaises(pantu.InterfaceError):
+                call()
+        self.assertTrue(db.closed)
+
+
+class CursorTest(ServerTest):
+    def setUp(self):
+        self.db = self.connect(autocommit=True)
+        self.cur = self.db.cursor()
+
+    def tearDown(self):
+        self.db.close()
+
+    def make_numbers(self, table, n):
+        self.cur.execute("CREATE TABLE %s (n INTEGER, label VARCHAR(20))" % table)
+        for i in range(n):
+            self.cur.execute("INSERT INTO %s VALUES (?, ?)" % table, (i, "row %d" % i))
+
+    def test_values_both_ways(self):
+        # Each value goes out as a parameter and comes back from a column of
+        # the declared type unchanged, and as the same Python type.
+        cases = [
+            ("INTEGER", 0), ("INTEGER", -42), ("BIGINT", 2 ** 63 - 1), ("BIGINT", -2 ** 63),
+            ("DOUBLE", 0.1), ("DOUBLE", -1.5e300), ("DOUBLE", float("inf")),
+            ("NUMERIC(12,2)", D("12.34")), ("NUMERIC(12,2)", D("-0.05")),
+            ("VARCHAR(40)", ""), ("VARCHAR(40)", "plain"), ("VARCHAR(40)", "grüße, Ωμέγα, 日本"),
+            ("VARCHAR(40)", "a\U0001F600b"),
+            ("VARBINARY(20)", b""), ("VARBINARY(20)", b"\x00\x01\xfe\xff"),
+            ("DATE", datetime.date(2026, 12, 13)), ("DATE", datetime.date(1840, 12, 31)),
+            ("TIME", datetime.time(23, 59, 58)), ("TIME", datetime.time(0, 0, 0)),
+            ("TIMESTAMP", datetime.datetime(2026, 12, 13, 8, 30, 1)),
+            ("TIMESTAMP", datetime.datetime(2026, 12, 13, 8, 30, 1, 250000)),
+            ("INTEGER", None), ("VARCHAR(10)", None), ("DATE", None),
+        ]
+        for i, (sqltype, value) in enumerate(cases):
+            with self.subTest(sqltype=sqltype, value=value):
+                self.cur.execute("CREATE TABLE vals%d (v %s)" % (i, sqltype))
+                self.cur.execute("INSERT INTO vals%d VALUES (?)" % i, [value])
+                self.cur.execute("SELECT v FROM vals%d" % i)
+                (got,), = self.cur.fetchall()
+                self.assertEqual(got, value)
+                self.assertIs(type(got), type(value))
+
+    def test_values_beyond_64_bits_and_19_digits_travel_exactly(self):
+        # Kept as text by the server's SQLite columns; what matters is that no
+        # digit is lost on the way out and back.
+        self.cur.execute("CREATE TABLE big (v VARCHAR(60))")
+        for value in (2 ** 100, -(2 ** 80), 2 ** 63, D("123456789012345678901234.5678901234")):
+            with self.subTest(value=value):
+                self.cur.execute("DELETE FROM big")
+                self.cur.execute("INSERT INTO big VALUES (?)", [value])
+                self.cur.execute("SELECT v FROM big")
+                self.assertEqual(type(value)(self.cur.fetchone()[0]), value)
+
+    def test_bools_go_out_as_numbers(self):
+        self.cur.execute("SELECT ? + 0, ? + 0", (True, False))
+        self.assertEqual(self.cur.fetchone(), (1, 0))
+
+    def test_unsupported_parameter_types(self):
+        for bad in (object(), [1, 2], {"a": 1}, datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)):
+            with self.subTest(bad=bad):
+                with self.assertRaises((TypeError, pantu.NotSupportedError)):
+                    self.cur.execute("SELECT ?", [bad])
+        for params in ("abc", 5, b"xy"):
+            with self.assertRaises(pantu.ProgrammingError):
+                self.cur.execute("SELECT ?", params)
+        with self.assertRaises(pantu.DataError):
+            self.cur.execute("SELECT ?", [D("NaN")])
+        with self.assertRaises(pantu.ProgrammingError):
+            self.cur.execute(b"SELECT 1")
+        # The cursor goes on after each refusal.
+        self.cur.execute("SELECT ?", [3])
+        self.assertEqual(self.cur.fetchall(), [(3,)])
+
+    def test_wrong_arguments_raise_with_a_clear_text(self):
+        native = self.db.native
+        cases = [
+            (lambda: self.cur.execute(), TypeError),
+            (lambda: self.cur.execute("SELECT 1", None, None), TypeError),
+            (lambda: self.cur.executemany("SELECT ?", 5), TypeError),
+            (lambda: self.cur.fetchmany("two"), pantu.ProgrammingError),
+            (lambda: self.cur.scroll("one"), pantu.ProgrammingError),
+            (lambda: self.cur.scroll(1.5), pantu.ProgrammingError),
+            (lambda: self.cur._handle.fetchmany(-1), pantu.ProgrammingError),
+            (lambda: self.cur._handle.scroll(), TypeError),
+            (lambda: pantu.Ref(object()), TypeError),
+            (lambda: pantu.Ref(1, "VARIANT"), TypeError),
+            (lambda: native.global_(5), pantu.ProgrammingError),
+            (lambda: native.globals["Ledger"].__setitem__(1, object()), pantu.DatabaseError),
+            (lambda: native._executor.call(1, 8, "Ledger"), TypeError),
+            (lambda: self.db._handle.info(99), pantu.ProgrammingError),
+        ]
+        for call, cls in cases:
+            with self.subTest(cls=cls.__name__):
+                with self.assertRaises(cls) as caught:
+                    call()
+                self.assertTrue(str(caught.exception))
+        self.cur.execute("SELECT 1")
+        self.assertEqual(self.cur.fetchall(), [(1,)])
+
+    def test_qmark_and_named_parameters(self):
+        self.cur.execute("CREATE TABLE people (id INTEGER, name VARCHAR(40))")
+        self.cur.execute("INSERT INTO people VALUES (?, ?)", (1, "Ada Quill"))
+        self.cur.execute("INSERT INTO people VALUES (:id, :name)", {"name": "Bo Lind", "id": 2})
+        self.cur.execute("SELECT name FROM people WHERE id = :id", {"id": 2})
+        self.assertEqual(self.cur.fetchall(), [("Bo Lind",)])
+        self.cur.execute("SELECT COUNT(*) FROM people")
+        self.assertEqual(self.cur.fetchone(), (2,))
+        with self.assertRaises(pantu.ProgrammingError):
+            self.cur.execute("SELECT * FROM people WHERE id = ?", (1, 2))
+        with self.assertRaises(pantu.ProgrammingError):
+            self.cur.execute("SELECT * FROM people WHERE id = :id", {1: 2})
+
+    def test_description_rowcount_rownumber(self):
+        self.make_numbers("desc", 3)
+        self.cur.execute("UPDATE desc SET label = 'x' WHERE n > 0")
+        self.assertEqual(self.cur.rowcount, 2)
+        self.assertIs(self.cur.connection, self.db)
+        self.assertIsNone(self.cur.lastrowid)
+        self.assertIsNone(self.cur.description)
+        self.assertIsNone(self.cur.rownumber)
+        self.cur.execute("SELECT n, label FROM desc ORDER BY n")
+        d = self.cur.description
+        self.assertEqual([c[0] for c in d], ["n", "label"])
+        self.assertTrue(all(len(c) == 7 for c in d))
+        self.assertEqual(d[0][1], pantu.NUMBER)
+        self.assertEqual(d[1][1], pantu.STRING)
+        self.assertEqual(self.cur.rownumber, 0)
+        self.cur.fetchone()
+        self.assertEqual(self.cur.rownumber, 1)
+        self.cur.fetchall()
+        self.assertEqual(self.cur.rownumber, 3)
+
+    def test_fetch_family_and_iteration(self):
+        self.make_numbers("fetch", 7)
+        self.cur.execute("SELECT n FROM fetch ORDER BY n")
+        self.assertEqual(self.cur.arraysize, 1)
+        self.assertEqual(self.cur.fetchmany(), [(0,)])
+        self.cur.arraysize = 2
+        self.assertEqual(self.cur.fetchmany(), [(1,), (2,)])
+        self.assertEqual(self.cur.fetchmany(0), [])
+        self.assertEqual(self.cur.fetchone(), (3,))
+        self.assertEqual(list(self.cur), [(4,), (5,), (6,)])
+        self.assertIsNone(self.cur.fetchone())
+        self.assertEqual(self.cur.fetchmany(5), [])
+        self.assertEqual(self.cur.fetchall(), [])
+        self.assertIs(self.cur.execute("SELECT n FROM fetch WHERE n < 2 ORDER BY n"), self.cur)
+        self.assertEqual([r for r in self.cur], [(0,), (1,)])
+        with self.assertRaises(pantu.ProgrammingError):
+            self.cur.fetchmany(-1)
+
+    def test_fetch_without_result_set(self):
+        fresh = self.db.cursor()
+        with self.assertRaises(pantu.Error):
+            fresh.fetchone()
+
+    def test_many_rows_over_several_replies(self):
+        self.cur.execute("CREATE TABLE wide (n INTEGER, pad VARCHAR(2000))")
+        pad = "p" * 1500
+        for i in range(1500):
+            self.cur.execute("INSERT INTO wide VALUES (?, ?)", (i, pad))
+        self.cur.execute("SELECT n, pad FROM wide ORDER BY n")
+        rows = self.cur.fetchall()
+        self.assertEqual([r[0] for r in rows], list(range(1500)))
+        self.assertTrue(all(r[1] == pad for r in rows))
+
+    def test_scroll(self):
+        self.make_numbers("scr", 5)
+        self.cur.execute("SELECT n FROM scr ORDER BY n")
+        self.assertEqual(self.cur.fetchone(), (0,))
+        self.cur.scroll(2)
+        self.assertEqual(self.cur.rownumber, 3)
+        self.assertEqual(self.cur.fetchone(), (3,))
+        self.cur.scroll(0, "absolute")
+        self.assertEqual(self.cur.fetchone(), (0,))
+        self.cur.scroll(-1)
+        self.assertEqual(self.cur.fetchall(), [(0,), (1,), (2,), (3,), (4,)])
+        self.cur.scroll(2, mode="absolute")
+        self.assertEqual(self.cur.fetchmany(2), [(2,), (3,)])
+        with self.assertRaises(IndexError):
+            self.cur.scroll(-10)
+        with self.assertRaises(IndexError):
+            self.cur.scroll(10, "absolute")
+        with self.assertRaises(pantu.ProgrammingError):
+            self.cur.scroll(1, "sideways")
+
+    def test_nextset_and_noops(self):
+        self.cur.execute("SELECT 1")
+        self.assertIsNone(self.cur.nextset())
+        self.cur.setinputsizes([10, None])
+        self.cur.setoutputsize(100)
+        self.cur.setoutputsize(100, 0)
+
+    def test_cursor_context_manager(self):
+        with self.db.cursor() as c:
+            c.execute("SELECT 1")
+        self.assertTrue(c.closed)
+        with self.assertRaises(pantu.InterfaceError):
+            c.fetchone()
+
+    def test_errors_by_failure_kind_and_cursor_goes_on(self):
+        self.cur.execute("CREATE TABLE uniq (id INTEGER PRIMARY KEY, v VARCHAR(3) NOT NULL)")
+        self.cur.execute("INSERT INTO uniq VALUES (1, 'a')")
+        cases = [
+            ("SELECT * FROM nowhere", None, pantu.ProgrammingError, "no such table"),
+            ("SELEKT 1", None, pantu.ProgrammingError, "syntax"),
+            ("INSERT INTO uniq VALUES (1, 'b')", None, pantu.IntegrityError, "UNIQUE"),
+            ("INSERT INTO uniq VALUES (2, NULL)", None, pantu.IntegrityError, "NOT NULL"),
+        ]
+        for sql, params, cls, fragment in cases:
+            with self.subTest(sql=sql):
+                with self.assertRaises(cls) as caught:
+                    self.cur.execute(sql, params)
+                self.assertIn(fragment, caught.exception.text)
+                self.assertEqual(caught.exception.code, 1000)
+        self.cur.execute("SELECT v FROM uniq")
+        self.assertEqual(self.cur.fetchall(), [("a",)])
+
+
+class BatchAndProcedureTest(ServerTest):
+    """executemany and callproc; skipped while the library answers ERROR_UNIMPL."""
+
+    def setUp(self):
+        self.db = self.connect(autocommit=True)
+        self.cur = self.db.cursor()
+
+    def tearDown(self):
+        self.db.close()
+
+    def unimplemented(self, error):
+        if error.code == 1025:
+            self.skipTest("the library does not implement this call yet (ERROR_UNIMPL): %s" % error.text)
+        raise error
+
+    def test_executemany_rows_scalars_and_dicts(self):
+        self.cur.execute("CREATE TABLE batch (id INTEGER, name VARCHAR(20))")
+        try:
+            self.cur.executemany("INSERT INTO batch VALUES (?, ?)", [(1, "a"), (2, "b"), [3, "c"]])
+        except pantu.NotSupportedError as e:
+            self.unimplemented(e)
+        self.assertEqual(self.cur.rowcount, 3)
+        self.cur.executemany("INSERT INTO batch (id) VALUES (?)", [4, 5])
+        self.cur.executemany("INSERT INTO batch VALUES (:id, :name)", [{"id": 6, "name": "f"}, {"id": 7, "name": "g"}])
+        self.cur.execute("SELECT COUNT(*) FROM batch")
+        self.assertEqual(self.cur.fetchone(), (7,))
+        self.cur.executemany("INSERT INTO batch VALUES (?, ?)", iter([(8, "h")]))
+        with self.assertRaises(pantu.ProgrammingError):
+            self.cur.executemany("INSERT INTO batch VALUES (?, ?)", [(1, "a"), (2,)])
+
+    def test_executemany_with_a_failing_set(self):
+        self.cur.execute("CREATE TABLE batchu (id INTEGER PRIMARY KEY)")
+        try:
+            self.cur.executemany("INSERT INTO batchu VALUES (?)", [1, 1, 2])
+        except pantu.NotSupportedError as e:
+            self.unimplemented(e)
+        except pantu.IntegrityError:
+            return
+        results = self.cur.batch_results
+        self.assertEqual(results[0], 1)
+        self.assertIn("Batch Row 2", results[1])
+
+    def test_callproc_answers_or_refuses_and_the_cursor_goes_on(self):
+        # The reference server has no stored procedures of its own yet: the
+        # call either answers or is refused with the server's text; either
+        # way the cursor stays usable.
+        try:
+            self.cur.callproc("Pantu_Echo", ("hello",))
+        except pantu.NotSupportedError as e:
+            self.unimplemented(e)
+        except pantu.DatabaseError as e:
+            self.assertTrue(e.text)
+        self.cur.execute("SELECT ?", ("still here",))
+        self.assertEqual(self.cur.fetchall(), [("still here",)])
+
+
+class ThreadTest(ServerTest):
+    def test_threads_with_their_own_connections(self):
+        failures = []
+
+        def work(k):
+            try:
+                with self.connect(autocommit=True) as db:
+                    cur = db.cursor()
+                    cur.execute("CREATE TABLE th%d (n INTEGER)" % k)
+                    for i in range(50):
+                        cur.execute("INSERT INTO th%d VALUES (?)" % k, (i,))
+                    cur.execute("SELECT SUM(n) FROM th%d" % k)
+                    if cur.fetchone() != (sum(range(50)),):
+                        failures.append(k)
+            except Exception as e:  # pragma: no cover - reported below
+                failures.append(e)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+    def test_threads_share_a_connection_and_a_cursor(self):
+        db = self.connect(autocommit=True)
+        shared = db.cursor()
+        failures = []
+
+        def work(k):
+            try:
+                own = db.cursor()
+                for i in range(40):
+                    own.execute("SELECT ? + ?", (k, i))
+                    if own.fetchone() != (k + i,):
+                        failures.append((k, i))
+                    # A cursor shared by threads is driven by one at a time.
+                    shared.execute("SELECT ?", (k,))
+                    shared.fetchall()
+            except Exception as e:  # pragma: no cover
+                failures.append(e)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        db.close()
+        self.assertEqual(failures, [])
+
+    def test_a_waiting_call_lets_other_threads_run(self):
+        # One connection holds a lock; another waits for it with a time-out.
+        # While that call waits on the network, this thread runs Python code:
+        # the GIL is released around the wait.
+        holder = self.connect()
+        holder.native.globals["GilProbe"].lock(1)
+        waiter = self.connect()
+        ran_while_waiting = threading.Event()
+        finished = threading.Event()
+        result = []
+
+        def wait_for_lock():
+            result.append(waiter.native.globals["GilProbe"].lock(1, timeout=3))
+            finished.set()
+
+        started = threading.Event()
+
+        def waiting():
+            started.set()
+            wait_for_lock()
+
+        t = threading.Thread(target=waiting)
+        t.start()
+        started.wait()
+        time.sleep(0.5)  # lets the waiter enter its call
+        # Back here while the waiter still waits (its time-out is 3 s) only
+        # if it let go of the GIL.
+        if not finished.is_set():
+            ran_while_waiting.set()
+        t.join()
+        self.assertTrue(ran_while_waiting.is_set())
+        self.assertEqual(result, [False])
+        holder.close()
+        waiter.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

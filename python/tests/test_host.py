@@ -1,0 +1,172 @@
+"""The gateway host: the extension callback over Python objects, driven
+here as the library drives it (pantu._pantu._host_call)."""
+
+import gc
+import sys
+import unittest
+import weakref
+
+import pantu
+from pantu import _pantu
+
+(GET_META_CONSTRUCTOR, GET_META_METHOD, GET_META_PROPERTY, EXECUTE_CONSTRUCTOR, EXECUTE_METHOD,
+ EXECUTE_GET_PROPERTY, EXECUTE_SET_PROPERTY, GET_COLLECTION_TYPE, GET_COLLECTION_LENGTH,
+ GET_INDEX_DATA, SET_INDEX_DATA, GET_RANGE_DATA, SET_RANGE_DATA, INCREF, DECREF) = range(7, 22)
+INITIALIZE_THREAD, SET_CONTEXT_GATEWAY, LOAD_PACKAGE, CREATE_VARNOBJECT = 0, 5, 6, 24
+GET_LAST_ERROR_MESSAGE = 27
+VARIANT = 8
+
+
+class Account:
+    """A host class the server may construct and call."""
+    bank = "Harbour Mutual"
+
+    def __init__(self, owner, balance=0):
+        self.owner = owner
+        self.balance = balance
+        self.history = [balance]
+        self.statement = bytearray(b"0123456789")
+
+    def deposit(self, amount):
+        if amount <= 0:
+            raise ValueError("a deposit must be positive")
+        self.balance += amount
+        self.history.append(amount)
+        return self.balance
+
+    def partner(self):
+        return Account(self.owner + " & co")
+
+    @classmethod
+    def opened(cls, owner):
+        return "%s at %s" % (owner, cls.bank)
+
+
+NAME = __name__ + ".Account"
+
+
+def call(code, a=None, b=None):
+    return _pantu._host_call(code, a, b)
+
+
+class HostCallbackTest(unittest.TestCase):
+    def test_type_descriptions_are_variants(self):
+        self.assertEqual(call(GET_META_CONSTRUCTOR, NAME, 2), [VARIANT, VARIANT])
+        self.assertEqual(call(GET_META_METHOD, (NAME, None, "deposit"), 1), [VARIANT, [VARIANT]])
+        self.assertEqual(call(GET_META_PROPERTY, (NAME, None, "bank")), VARIANT)
+
+    def test_construct_call_get_and_set(self):
+        account = call(EXECUTE_CONSTRUCTOR, NAME, ("Ada Quill", 10))
+        self.assertIsInstance(account, Account)
+        self.assertEqual(call(EXECUTE_METHOD, (NAME, account, "deposit"), (5,)), 15)
+        self.assertEqual(call(EXECUTE_GET_PROPERTY, (NAME, account, "owner")), "Ada Quill")
+        self.assertIsNone(call(EXECUTE_SET_PROPERTY, (NAME, account, "owner"), "Bo Lind"))
+        self.assertEqual(account.owner, "Bo Lind")
+        # Class-level calls and properties (no instance).
+        self.assertEqual(call(EXECUTE_METHOD, (NAME, None, "opened"), ("Cy",)), "Cy at Harbour Mutual")
+        self.assertEqual(call(EXECUTE_GET_PROPERTY, (NAME, None, "bank")), "Harbour Mutual")
+        # A returned host object comes back as itself.
+        partner = call(EXECUTE_METHOD, (NAME, account, "partner"), ())
+        self.assertIsInstance(partner, Account)
+        self.assertEqual(partner.owner, "Bo Lind & co")
+
+    def test_python_exceptions_become_failed_callbacks_with_their_text(self):
+        account = Account("Ada Quill")
+        cases = [
+            ((EXECUTE_METHOD, (NAME, account, "deposit"), (-1,)), "ValueError: a deposit must be positive"),
+            ((EXECUTE_METHOD, (NAME, account, "missing"), ()), "AttributeError"),
+            ((EXECUTE_CONSTRUCTOR, "no_such_module_here.Thing", ()), "AttributeError"),
+            ((EXECUTE_METHOD, (NAME, account, "deposit"), (1, 2, 3)), "TypeError"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args[:2]):
+                with self.assertRaises(RuntimeError) as caught:
+                    call(*args)
+                self.assertIn(fragment, str(caught.exception))
+        # The text is handed out once; the host goes on.
+        self.assertEqual(call(EXECUTE_METHOD, (NAME, account, "deposit"), (2,)), 2)
+
+    def test_collections(self):
+        account = Account("Ada Quill", 7)
+        cases = [("history", 3), ("statement", 1), ("owner", 2), ("balance", 0)]
+        for member, kind in cases:
+            with self.subTest(member=member):
+                self.assertEqual(call(GET_COLLECTION_TYPE, (NAME, account, member)), kind)
+        self.assertEqual(call(GET_COLLECTION_LENGTH, (NAME, account, "history")), 1)
+        self.assertEqual(call(GET_INDEX_DATA, (NAME, account, "history"), 0), 7)
+        call(SET_INDEX_DATA, (NAME, account, "history"), (0, 9))
+        self.assertEqual(account.history, [9])
+        self.assertEqual(call(GET_RANGE_DATA, (NAME, account, "statement"), (2, 3)), b"234")
+        call(SET_RANGE_DATA, (NAME, account, "statement"), (0, b"ab"))
+        self.assertEqual(bytes(account.statement), b"ab23456789")
+
+    def test_reference_counts_balance(self):
+        account = Account("Ada Quill")
+        start = sys.getrefcount(account)
+        call(INCREF, account)
+        self.assertEqual(sys.getrefcount(account), start + 1)
+        call(DECREF, account)
+        self.assertEqual(sys.getrefcount(account), start)
+        # Objects the server constructs and drops do not stay behind.
+        made = call(EXECUTE_CONSTRUCTOR, NAME, ("Temp",))
+        gone = weakref.ref(made)
+        self.assertEqual(sys.getrefcount(made), 2)
+        del made
+        gc.collect()
+        self.assertIsNone(gone())
+        # Nor do arguments and results of many calls.
+        amount = 10 ** 30 + 7  # an object of its own
+        before = sys.getrefcount(amount), sys.getrefcount(account)
+        for _ in range(1000):
+            call(EXECUTE_METHOD, (NAME, account, "deposit"), (amount,))
+        account.history.clear()
+        self.assertEqual((sys.getrefcount(amount), sys.getrefcount(account)), before)
+
+    def test_thread_context_and_packages(self):
+        self.assertIsNone(call(INITIALIZE_THREAD))
+        self.assertIsNone(call(SET_CONTEXT_GATEWAY))
+        self.assertIsNone(call(LOAD_PACKAGE, "json"))
+        with self.assertRaises(RuntimeError) as caught:
+            call(LOAD_PACKAGE, "no_such_package_anywhere")
+        self.assertIn("ModuleNotFoundError", str(caught.exception))
+        with self.assertRaises(RuntimeError):
+            call(CREATE_VARNOBJECT, None, "1")
+
+    def test_worker_threads_and_exit_handlers(self):
+        import threading
+        from pantu import host
+        seen = []
+        host.on_thread_exit(lambda: seen.append("thread"))
+        host.on_process_exit(lambda: seen.append("process"))
+        self.addCleanup(host._thread_exit_handlers.clear)
+        self.addCleanup(host._process_exit_handlers.clear)
+
+        def worker():
+            call(0)   # INITIALIZE_THREAD
+            call(25)  # CALL_GATEWAY_THREAD_EXIT_HANDLERS
+            call(1)   # TERMINATE_THREAD
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join()
+        call(26)
+        self.assertEqual(seen, ["thread", "process"])
+        host.on_process_exit(lambda: 1 / 0)
+        with self.assertRaises(RuntimeError) as caught:
+            call(26)
+        self.assertIn("ZeroDivisionError", str(caught.exception))
+        self.assertEqual(seen, ["thread", "process", "process"])
+
+    def test_output_redirect_without_a_serving_connection_leaves_stdout(self):
+        before = sys.stdout
+        call(3)  # REGISTER_OUTPUT_REDIRECT
+        self.assertIs(sys.stdout, before)
+        call(4)  # UNREGISTER_OUTPUT_REDIRECT
+        self.assertIs(sys.stdout, before)
+
+    def test_gateway_server(self):
+        self.skipTest("the library's gateway server (pantucore_startGatewayServer) and the dispatch of "
+                      "server requests are not built yet (ERROR_UNIMPL); the callback is tested directly above")
+
+
+if __name__ == "__main__":
+    unittest.main()
