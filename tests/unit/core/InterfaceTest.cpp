@@ -109,16 +109,25 @@ TEST(Interface, ReferenceCountFunctions) {
     pantucore_deleteObject(nullptr);
 }
 
-TEST(Interface, FunctionsOfLaterWorkFailCleanly) {
+// A host that hands over a null handle gets a clear argument error naming
+// it, never a dereference.
+TEST(Interface, NullHandlesFailWithAnArgumentError) {
     Owned args(Variable::new_array(0));
+    const auto lastError = [] { return std::wstring(pantucore_getLastError()->errorMessage); };
+    const auto named = [&](const wchar_t* what) {
+        EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_BAD_ARG);
+        EXPECT_NE(lastError().find(what), std::wstring::npos) << lastError();
+    };
     EXPECT_EQ(pantucore_createVARN(nullptr), nullptr);
-    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
+    named(L"null connection handle");
     EXPECT_EQ(pantucore_executeNative(nullptr, GET_NODE, MetaType::NONE, nullptr, nullptr, nullptr, nullptr), nullptr);
+    named(L"null VARN handle");
+    EXPECT_EQ(pantucore_executeDBAPI(DBAPICode::FETCHONE, nullptr, nullptr), nullptr);
+    named(L"null cursor handle");
     EXPECT_EQ(pantucore_executeDBAPI_fetchvalue(nullptr, args.get()), nullptr);
+    named(L"null row handle");
     EXPECT_EQ(pantucore_executeDBAPI_dataRowLength(nullptr), nullptr);
-    EXPECT_FALSE(pantucore_startGatewayServer(nullptr, 0, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
-    EXPECT_EQ(pantucore_getLastError()->errorMessage, L"<SUPPORT ERROR> Unimplemented method");
+    named(L"null row handle");
 }
 
 TEST(Interface, RemovingAnUnconvertibleReferenceIsRecordedNotThrown) {
