@@ -174,6 +174,9 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
 
     try {
         for (;;) {
+            // Checked before every accept: a steady stream of peers must not
+            // keep a stopped listener open.
+            if (m_terminate_listener) break;
             if (g_interrupted) {
                 std::printf("\nGateway Server: server shutting down\n");
                 std::fflush(stdout);
@@ -184,7 +187,7 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
                 startSession(peer, logfile, passphrase);
                 continue;
             }
-            if (m_terminate_listener || server.isClosed()) break;
+            if (server.isClosed()) break;
             joinFinishedThreads(false);
         }
     } catch (...) {
