@@ -116,9 +116,6 @@ TEST(Interface, FunctionsOfLaterWorkFailCleanly) {
     EXPECT_EQ(pantucore_executeNative(nullptr, GET_NODE, MetaType::NONE, nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(pantucore_executeDBAPI_fetchvalue(nullptr, args.get()), nullptr);
     EXPECT_EQ(pantucore_executeDBAPI_dataRowLength(nullptr), nullptr);
-    EXPECT_FALSE(pantucore_startGatewayServer(nullptr, 0, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
-    EXPECT_EQ(pantucore_getLastError()->errorMessage, L"<SUPPORT ERROR> Unimplemented method");
 }
 
 TEST(Interface, RemovingAnUnconvertibleReferenceIsRecordedNotThrown) {
