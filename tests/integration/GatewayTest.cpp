@@ -4,6 +4,7 @@
 // reference count is back at 0 (the library released all it took).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -267,6 +268,37 @@ TEST_F(Gateway, ShutdownWithTheFlagStopsAcceptingWhileOpenSessionsAnswer) {
     gateway.stop();  // returns once the open session has ended
     EXPECT_TRUE(gateway.result());
     expectNoLeaks();
+}
+
+// SHUTDOWN without the flag ends the whole process with status 0, so the
+// gateway runs in a child process here.
+TEST_F(Gateway, ShutdownWithoutTheFlagEndsTheProcess) {
+    int port = GatewayHarness::freePort();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pantucore_startGatewayServer(reinterpret_cast<void*>(&TestHost::callback), port, nullptr, L"LedgerGate",
+                                     L"127.0.0.1", nullptr);
+        _exit(3);  // not reached when SHUTDOWN ends the process
+    }
+    std::string command = std::string("cd ") + PANTU_SOURCE_DIR + " && python3 -m server.gateway_client --port " +
+                          std::to_string(port) + R"( '[{"op": "shutdown"}]')";
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char buffer[4096];
+        lines.clear();
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) lines.emplace_back(buffer);
+        ::pclose(pipe);
+        if (lines.empty() || lines[0].find("refused") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the child is not listening yet
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{kConnected + "\n", "{\"closed\": \"shutdown\"}\n"}));
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Gateway, BadInputEndsOnlyThatSession) {
