@@ -35,6 +35,7 @@ This module never imports the C++ library; the list codec is the server's own.
 import argparse
 import json
 import socket
+import ssl
 import struct
 import sys
 import zlib
@@ -93,9 +94,13 @@ def describe(e):
 
 class GatewayClient:
     def __init__(self, host, port, passphrase=None, timeout=30,
-                 collections=None):
+                 collections=None, tls_ca=None):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if tls_ca is not None:
+            # The gateway's certificate must be signed by tls_ca and name the host.
+            context = ssl.create_default_context(cafile=tls_ca)
+            self.sock = context.wrap_socket(self.sock, server_hostname=host)
         self.count = 0
         self.next_reference = FIRST_NEW_REFERENCE
         self.collections = collections or {}
@@ -292,6 +297,8 @@ def main(argv=None):
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--passphrase", help="16 hexadecimal digits")
+    p.add_argument("--tls-ca", metavar="CAFILE",
+                   help="speak TLS, trusting gateways signed by CAFILE")
     p.add_argument("--no-connect", action="store_true",
                    help="skip CONNECT (the steps send their own)")
     p.add_argument("--collections", default="{}",
@@ -301,7 +308,8 @@ def main(argv=None):
     steps = json.loads(args.steps)
     try:
         client = GatewayClient(args.host, args.port, args.passphrase,
-                               collections=json.loads(args.collections))
+                               collections=json.loads(args.collections),
+                               tls_ca=args.tls_ca)
     except OSError as e:
         print(json.dumps({"refused": str(e)}), flush=True)
         return 1

@@ -43,12 +43,14 @@ int GatewayHarness::connectTo(int port) {
     return s;
 }
 
-GatewayHarness::GatewayHarness(const wchar_t* serverName) : m_port(freePort()) {
+GatewayHarness::GatewayHarness(const wchar_t* serverName, const std::wstring& sslArgument,
+                               const std::string& clientOptions)
+    : m_port(freePort()), m_ssl(sslArgument), m_clientOptions(clientOptions) {
     if (const char* phrase = std::getenv("VARN_GATEWAY_PASSPHRASE")) m_passphrase = phrase;
     int port = m_port;
     m_server = std::thread([this, port, serverName] {
         m_result = pantucore_startGatewayServer(reinterpret_cast<void*>(&TestHost::callback), port, nullptr,
-                                                       serverName, L"127.0.0.1", nullptr);
+                                                       serverName, L"127.0.0.1", m_ssl.empty() ? nullptr : m_ssl.c_str());
     });
     // Readiness only: the first successful connection ends the wait.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -84,7 +86,7 @@ void GatewayHarness::stop() {
 std::vector<std::string> GatewayHarness::run(const std::string& steps, const std::string& options) const {
     // The steps are JSON without single quotes, so one pair of them quotes the argument.
     std::string command = std::string("cd ") + PANTU_SOURCE_DIR + " && python3 -m server.gateway_client --port " +
-                          std::to_string(m_port) + " " + options + " '" + steps + "'";
+                          std::to_string(m_port) + " " + m_clientOptions + " " + options + " '" + steps + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run the gateway client");
     std::vector<std::string> lines;

@@ -13,7 +13,10 @@ namespace pantu_test {
 class GatewayHarness {
 public:
     // Starts pantucore_startGatewayServer on a free port and waits until it accepts.
-    explicit GatewayHarness(const wchar_t* serverName = L"LedgerGate");
+    // With `sslArgument` ("ssl:<configuration>") the gateway speaks TLS and
+    // `clientOptions` must tell the client how to reach it.
+    explicit GatewayHarness(const wchar_t* serverName = L"LedgerGate", const std::wstring& sslArgument = L"",
+                            const std::string& clientOptions = "");
     // Stops the listener (SHUTDOWN with the flag) unless a test did, and waits
     // for the server call to return.
     ~GatewayHarness();
@@ -35,7 +38,9 @@ private:
     int m_port = 0;
     bool m_result = false;
     bool m_stopped = false;
-    std::string m_passphrase;  // the one the server was started with, for stop()
+    std::string m_passphrase;
+    std::wstring m_ssl;
+    std::string m_clientOptions;  // the one the server was started with, for stop()
     std::thread m_server;
 };
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -299,6 +300,33 @@ TEST_F(Gateway, ShutdownWithoutTheFlagEndsTheProcess) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An "ssl:" argument makes the listener speak TLS with the configuration's
+// certificate, which the client verifies against the test authority.
+TEST_F(Gateway, TlsListener) {
+    const std::string data = std::string(PANTU_SOURCE_DIR) + "/server/tests/data/";
+    char dirTemplate[] = "/tmp/pantu-gwtls-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string config = std::string(dirTemplate) + "/gateway.xml";
+    {
+        std::ofstream out(config);
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SSLConfigsExport>\n  <SSLConfigs>\n"
+            << "    <Name>gateway</Name>\n    <CAFile>" << data << "ca.pem</CAFile>\n"
+            << "    <CertificateFile>" << data << "server.pem</CertificateFile>\n"
+            << "    <PrivateKeyFile>" << data << "server.key</PrivateKeyFile>\n"
+            << "    <PrivateKeyType>RSA</PrivateKeyType>\n    <VerifyPeer>0</VerifyPeer>\n"
+            << "    <TLSMinVersion>TLSv1.2</TLSMinVersion>\n    <Type>true</Type>\n"
+            << "  </SSLConfigs>\n</SSLConfigsExport>\n";
+    }
+    {
+        GatewayHarness gateway(L"LedgerGate", L"ssl:" + std::wstring(config.begin(), config.end()),
+                               "--tls-ca " + data + "ca.pem");
+        EXPECT_EQ(gateway.run(R"([{"op": "ping"}])"), (std::vector<std::string>{kConnected, R"({"ping": "LedgerGate"})"}));
+        gateway.stop();
+        EXPECT_TRUE(gateway.result());
+    }
+    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
 }
 
 TEST_F(Gateway, BadInputEndsOnlyThatSession) {
