@@ -209,8 +209,7 @@ void Gateway::startSession(Socket* socket, const std::wstring& logfile, const un
     std::array<unsigned char, 8> phrase{};
     bool withPhrase = passphrase != nullptr;
     if (withPhrase) std::memcpy(phrase.data(), passphrase, 8);
-    std::lock_guard<std::mutex> hold(s_threadLock);
-    auto* worker = new std::thread([socket, logfile, phrase, withPhrase] {
+    auto session = [socket, logfile, phrase, withPhrase] {
         try {
             Gateway gateway(socket, logfile, withPhrase ? phrase.data() : nullptr);
             gateway.serveNewClient();
@@ -218,7 +217,16 @@ void Gateway::startSession(Socket* socket, const std::wstring& logfile, const un
             // A session that could not even start ends here; the listener goes on.
         }
         markThreadFinished();
-    });
+    };
+    // The map entry is made before the worker can mark itself finished.
+    std::lock_guard<std::mutex> hold(s_threadLock);
+    std::thread* worker = nullptr;
+    try {
+        worker = new std::thread(session);
+    } catch (const std::exception&) {
+        delete socket;  // no thread to serve it: the peer is turned away
+        return;
+    }
     activeThreadObject[worker->get_id()] = worker;
     activeThreadStatus[worker->get_id()] = true;
 }
