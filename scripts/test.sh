@@ -25,10 +25,11 @@ run_suite build
 cmake --build build --target docs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DPANTU_SANITIZE=ON -DPANTU_FUZZ=OFF -DPANTU_BENCH=OFF
-# Threads meet on a shared connection: that test also runs under ThreadSanitizer.
-echo "==> configure build-tsan (ThreadSanitizer, shared-connection test only)"
+# Threads meet on a shared connection and in the gateway's concurrent
+# sessions: those tests also run under ThreadSanitizer.
+echo "==> configure build-tsan (ThreadSanitizer, shared-connection and gateway-session tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTU_TSAN=ON -DPANTU_FUZZ=OFF -DPANTU_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target integration_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ./tests/integration/integration_tests --gtest_filter='Session.EightThreadsShareOneConnection:SqlSession.EightThreadsEachWithTheirOwnCursor:SqlSession.TwoCursorsInterleaveFetches')
+  ./tests/integration/integration_tests --gtest_filter='Session.EightThreadsShareOneConnection:SqlSession.EightThreadsEachWithTheirOwnCursor:SqlSession.TwoCursorsInterleaveFetches:Gateway.EightConcurrentSessions')
 echo "==> all tests passed in the normal and the sanitizer build"

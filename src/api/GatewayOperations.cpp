@@ -1,11 +1,13 @@
 // The gateway server entry point.
-#include "core/CoreException.h"
 #include "api/Operations.h"
+#include "gateway/Gateway.h"
 
 namespace pantu {
 
-bool startGatewayServerOperation(int, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*) {
-    throw CoreException(ERROR_UNIMPL);
+bool startGatewayServerOperation(int port, const wchar_t* logfile, const wchar_t* serverName,
+                                 const wchar_t* allowedAddress, const wchar_t* sslconfig) {
+    Gateway::createGateway(port, logfile, serverName, allowedAddress, sslconfig);
+    return true;
 }
 
 }  // namespace pantu

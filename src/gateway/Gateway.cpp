@@ -1,11 +1,49 @@
 #include "gateway/Gateway.h"
 
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include "core/CoreException.h"
+#include "gateway/MetaCache.h"
 #include "protocol/BufferReader.h"
+#include "protocol/BufferWriter.h"
 #include "protocol/Connection.h"
 #include "protocol/InStream.h"
+#include "protocol/LogFileStream.h"
+#include "protocol/MessageHeader.h"
+#include "protocol/OutStream.h"
+#include "transport/Device.h"
 
 namespace pantu {
+
+namespace {
+
+constexpr int kPassphraseTimeoutSeconds = 5;
+constexpr int kListenBacklog = 50;
+
+// The interrupt only raises this flag: the accept loop, which wakes at least
+// once a second, does the printing and closing outside the signal handler.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void onInterrupt(int) { g_interrupted = 1; }
+
+// Releases a callback result unless it is null.
+void release(Variable* v) { Gateway::deleteExtensionVariable(v); }
+
+int hexDigit(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+// ---- the host callback -----------------------------------------------------------
 
 Variable* Gateway::callExtensionCallback(ExtensionCallbackCode code) { return callExtensionCallback(code, nullptr, nullptr); }
 
@@ -36,21 +74,6 @@ void Gateway::throwHostError() {
     throw CoreException(message);  // the host's text is the whole message
 }
 
-void Gateway::dispatch_reentrancy(InStream* in) {
-    // Serving the server's own requests needs the gateway dispatch, which
-    // this build does not have. The request cannot be answered, so the
-    // session is out of step: close it rather than read a reply that will
-    // never come.
-    int type = in->wire->readMessageType();
-    std::string letters;
-    letters += static_cast<char>(type & 0xFF);
-    letters += static_cast<char>((type >> 8) & 0xFF);
-    m_connection->close();
-    throw CoreException(ERROR_UNIMPL, "the server sent a request of its own (type \"" + letters +
-                                          "\") while a reply was awaited; serving it is not available, "
-                                          "the connection is closed");
-}
-
 void Gateway::deleteExtensionVariable(Variable* v) {
     if (v == nullptr) return;
     functionDefinition_extensionCallback callback = functionPointer_extensionCallback;
@@ -59,6 +82,402 @@ void Gateway::deleteExtensionVariable(Variable* v) {
         delete callback(DECREF, v, nullptr);
     }
     delete v;
+}
+
+// ---- construction ------------------------------------------------------------------
+
+Gateway::Gateway(Connection* connection)
+    : m_connection(connection),
+      m_instream(new InStream(connection)),
+      m_outstream(new OutStream(connection)),
+      m_MetaCache(new MetaCache()) {}
+
+Gateway::Gateway(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase)
+    : m_ownsConnection(true), m_passphrase(passphrase), m_MetaCache(new MetaCache()) {
+    m_connection = new Connection(new Device(socket), this);
+    if (!logfile.empty()) m_connection->setLogStream(logfile);
+    m_instream = std::make_unique<InStream>(m_connection);
+    m_outstream = std::make_unique<OutStream>(m_connection);
+}
+
+Gateway::~Gateway() {
+    m_instream.reset();
+    m_outstream.reset();
+    if (m_ownsConnection) m_connection->decrement_reference_count();
+}
+
+void Gateway::log(const std::wstring& text) {
+    LogFileStream* logger = m_connection->getLogger();
+    if (logger == nullptr || !logger->isOpen()) return;
+    logger->logInfo(ACTION, m_connection->information().serverJobNum.c_str(), m_connection->getDeviceID());
+    logger->log(text.c_str());
+}
+
+// ---- start-up ----------------------------------------------------------------------
+
+std::wstring Gateway::get_sslconfig(const std::wstring& argument) {
+    if (argument.empty()) return argument;
+    if (argument.size() < 5 || argument.compare(0, 4, L"ssl:") != 0) {
+        throw CoreException(ERROR_BAD_ARG, "invalid SSL configuration argument");
+    }
+    return argument.substr(4);
+}
+
+bool Gateway::get_passphrase(unsigned char out[8]) {
+    const char* value = std::getenv("VARN_GATEWAY_PASSPHRASE");
+    if (value == nullptr || *value == '\0') return false;
+    if (std::strlen(value) != 16) throw CoreException("Invalid passphrase");
+    for (int i = 0; i < 8; ++i) {
+        int high = hexDigit(static_cast<unsigned char>(value[2 * i]));
+        int low = hexDigit(static_cast<unsigned char>(value[2 * i + 1]));
+        if (high < 0 || low < 0) throw CoreException("Invalid passphrase");
+        out[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
+
+void Gateway::createGateway(int port, const wchar_t* logfile, const wchar_t* serverName,
+                            const wchar_t* allowedAddress, const wchar_t* sslconfig) {
+    std::wstring ssl = get_sslconfig(sslconfig ? sslconfig : L"");
+    unsigned char passphrase[8];
+    bool withPassphrase = get_passphrase(passphrase);
+    serverLoop(port, logfile ? logfile : L"", serverName ? serverName : L"",
+               allowedAddress ? allowedAddress : L"127.0.0.1", ssl, withPassphrase ? passphrase : nullptr);
+}
+
+// ---- the listener ------------------------------------------------------------------
+
+void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstring& serverName,
+                         const std::wstring& allowedAddress, const std::wstring& sslconfig,
+                         const unsigned char* passphrase) {
+    LogFileStream trace;
+    if (!logfile.empty()) trace.setLogFile(logfile);
+    m_serverName = serverName;
+    m_terminate_listener = false;
+    g_interrupted = 0;
+    if (port < 1 || port > 65535) throw CoreException(ERROR_BAD_ARG, "invalid port: port should be >= 0 and < 65535");
+
+    // Plain TCP unless TLS is asked for; bound to the allowed address only,
+    // so no other interface can reach the host objects.
+    Device server(allowedAddress, sslconfig.empty() ? -port : port, sslconfig.empty() ? nullptr : sslconfig.c_str());
+    if (!sslconfig.empty()) trace.log((L"\nUsing ssl configuration file: " + sslconfig).c_str());
+    server.setTimeout(1);
+    server.listen(kListenBacklog);
+
+    struct sigaction previous {};
+    struct sigaction handler {};
+    handler.sa_handler = onInterrupt;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGINT, &handler, &previous);
+    std::printf("Gateway Server: listening on port %d\n", port);
+    std::fflush(stdout);
+
+    try {
+        for (;;) {
+            // Checked before every accept: a steady stream of peers must not
+            // keep a stopped listener open.
+            if (m_terminate_listener) break;
+            if (g_interrupted) {
+                std::printf("\nGateway Server: server shutting down\n");
+                std::fflush(stdout);
+                break;
+            }
+            Socket* peer = server.accept();
+            if (peer != nullptr) {
+                startSession(peer, logfile, passphrase);
+                continue;
+            }
+            if (server.isClosed()) break;
+            joinFinishedThreads(false);
+        }
+    } catch (...) {
+        sigaction(SIGINT, &previous, nullptr);
+        server.close();
+        joinFinishedThreads(true);
+        throw;
+    }
+    sigaction(SIGINT, &previous, nullptr);
+    server.close();
+    joinFinishedThreads(true);
+    release(callExtensionCallback(CALL_GATEWAY_PROCESS_EXIT_HANDLERS));
+    trace.closeLogFile();
+}
+
+void Gateway::startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase) {
+    // The worker keeps its own copy: the listener's may be gone before a
+    // late session reads it.
+    std::array<unsigned char, 8> phrase{};
+    bool withPhrase = passphrase != nullptr;
+    if (withPhrase) std::memcpy(phrase.data(), passphrase, 8);
+    auto session = [socket, logfile, phrase, withPhrase] {
+        try {
+            Gateway gateway(socket, logfile, withPhrase ? phrase.data() : nullptr);
+            gateway.serveNewClient();
+        } catch (...) {
+            // A session that could not even start ends here; the listener goes on.
+        }
+        markThreadFinished();
+    };
+    // The map entry is made before the worker can mark itself finished.
+    std::lock_guard<std::mutex> hold(s_threadLock);
+    std::thread* worker = nullptr;
+    try {
+        worker = new std::thread(session);
+    } catch (const std::exception&) {
+        delete socket;  // no thread to serve it: the peer is turned away
+        return;
+    }
+    activeThreadObject[worker->get_id()] = worker;
+    activeThreadStatus[worker->get_id()] = true;
+}
+
+void Gateway::markThreadFinished() {
+    std::lock_guard<std::mutex> hold(s_threadLock);
+    activeThreadStatus[std::this_thread::get_id()] = false;
+    m_update_thread_map = true;
+}
+
+void Gateway::joinFinishedThreads(bool all) {
+    std::vector<std::thread*> finished;
+    {
+        std::lock_guard<std::mutex> hold(s_threadLock);
+        if (!all && !m_update_thread_map) return;
+        for (auto it = activeThreadObject.begin(); it != activeThreadObject.end();) {
+            if (all || !activeThreadStatus[it->first]) {
+                finished.push_back(it->second);
+                activeThreadStatus.erase(it->first);
+                it = activeThreadObject.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_update_thread_map = false;
+    }
+    // Joined outside the lock: a worker still running takes it to finish.
+    for (std::thread* t : finished) {
+        t->join();
+        delete t;
+    }
+}
+
+int Gateway::runningThreadCount() {
+    std::lock_guard<std::mutex> hold(s_threadLock);
+    int n = 0;
+    for (const auto& [id, running] : activeThreadStatus) n += running ? 1 : 0;
+    return n;
+}
+
+void Gateway::requestListenerStop() { m_terminate_listener = true; }
+
+// ---- a session -----------------------------------------------------------------------
+
+bool Gateway::checkPassphrase() {
+    Device* device = m_connection->getDevice();
+    int previous = device->getTimeout();
+    device->setTimeout(kPassphraseTimeoutSeconds);
+    bool accepted = false;
+    try {
+        BufferReader* in = m_instream->wire;
+        m_connection->receive(in->getBuffer(), MessageHeader::s_HEADER_SIZE);
+        if (LogFileStream* logger = m_connection->getLogger()) {
+            logger->logHeader(in->getBuffer(), RECEIVED, m_connection->information().serverJobNum.c_str(),
+                              m_connection->getDeviceID());
+        }
+        MessageHeader& header = in->getHeader();
+        accepted = header.getLength() == 0 && header.getMessageType() == PASSPHRASE &&
+                   header.checkPassphrase(m_passphrase);
+    } catch (const CoreException&) {
+        accepted = false;  // a silent or vanished peer fails the check
+    }
+    if (!m_connection->isClosed()) device->setTimeout(previous);
+    return accepted;
+}
+
+void Gateway::serveNewClient() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_passphrase != nullptr && !checkPassphrase()) {
+        log(L" >> Bad Passphrase used!");
+        m_connection->close();
+        return;
+    }
+    Variable* threadState = callExtensionCallback(INITIALIZE_THREAD);
+    try {
+        std::unique_ptr<Variable> context(Variable::new_core_object(m_connection, Variable::BORROW_DATA));
+        release(callExtensionCallback(SET_CONTEXT_GATEWAY, context.get()));
+        messageLoop();
+    } catch (const CoreException& e) {
+        log(L" >> Exception: " + e.wwhat());
+    } catch (const std::exception& e) {
+        log(L" >> Exception: " + CoreException::widen(e.what()));
+    }
+    try {
+        cleanup();
+        std::unique_ptr<Variable> none(Variable::new_none());
+        release(callExtensionCallback(SET_CONTEXT_GATEWAY, none.get()));
+        release(callExtensionCallback(CALL_GATEWAY_THREAD_EXIT_HANDLERS));
+        release(callExtensionCallback(TERMINATE_THREAD, threadState));
+    } catch (const CoreException& e) {
+        log(L" >> Exception: " + e.wwhat());
+    }
+    release(threadState);
+}
+
+void Gateway::messageLoop() {
+    bool replyDue = false;
+    bool disconnect = false;
+    while (!m_rundown) {
+        int code = 0;
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
+            if (replyDue) m_outstream->send(m_outstream_sequence_number);
+            if (disconnect) break;
+            code = m_instream->readMessageGateway(-1);
+        }
+        disconnect = process_message(code);
+        replyDue = code != PASSPHRASE && code != CONNECT;
+    }
+}
+
+void Gateway::cleanup() {
+    try {
+        unregisterOutputRedirect();
+    } catch (const CoreException& e) {
+        log(L" >> Exception: " + e.wwhat());
+    }
+    m_connection->close();
+}
+
+void Gateway::registerOutputRedirect() {
+    if (!m_connection->m_disableOutputRedirect) release(callExtensionCallback(REGISTER_OUTPUT_REDIRECT));
+}
+
+void Gateway::unregisterOutputRedirect() {
+    if (!m_connection->m_disableOutputRedirect) release(callExtensionCallback(UNREGISTER_OUTPUT_REDIRECT));
+}
+
+// Two undefined items: where output captured during the call would go.
+void Gateway::redirectOutput() {
+    m_outstream->wire->setUndefined();
+    m_outstream->wire->setUndefined();
+}
+
+void Gateway::replyException(const std::wstring& message) {
+    BufferWriter* out = m_outstream->wire;
+    out->writeHeaderGateway(GW_MESSAGE_EXCEPTION);
+    out->set(message);
+}
+
+bool Gateway::process_message(int code) {
+    m_outstream_sequence_number = m_instream->wire->readSequenceNumber();
+    BufferWriter* out = m_outstream->wire;
+    try {
+        switch (code) {
+            case CONNECT:
+                connect();
+                return false;
+            case PASSPHRASE:
+                return false;
+            case DISCONNECT:
+                out->writeHeaderGateway(GW_MESSAGE_DISCONNECT);
+                return true;
+            case SHUTDOWN:
+                shutdown();
+                return false;
+            case PING:
+                out->writeHeaderGateway(GW_MESSAGE_PING);
+                out->set(m_serverName);
+                return false;
+            case BENCHMARK_ECHO:
+                out->writeHeaderGateway(GW_MESSAGE_BENCHMARK_ECHO);
+                return false;
+            case LOAD_PACKAGES:
+                loadModules();
+                return false;
+            case DYNAMIC_EXECUTE_CONSTRUCTOR:
+                executeConstructor();
+                return false;
+            case DYNAMIC_EXECUTE_METHOD:
+                executeMethod();
+                return false;
+            case DYNAMIC_EXECUTE_GET:
+                executeGet();
+                return false;
+            case DYNAMIC_EXECUTE_SET:
+                executeSet();
+                return false;
+            default:
+                break;
+        }
+    } catch (const CoreException& e) {
+        replyException(e.wwhat());
+        return false;
+    } catch (const std::exception& e) {
+        BufferWriter* w = m_outstream->wire;
+        w->writeHeaderGateway(GW_MESSAGE_EXCEPTION);
+        w->set(std::string(e.what()));
+        return false;
+    }
+    throw CoreException(ERROR_MESSAGE_INVALID, "Unknown Message code: " + std::to_string(code));
+}
+
+void Gateway::shutdown() {
+    BufferReader* in = m_instream->wire;
+    bool stopListener = false;
+    if (!in->isEnd()) {
+        std::unique_ptr<Variable> flag(in->get());
+        stopListener = flag && (flag->get_type() == Variable::BOOL || flag->get_type() == Variable::INT64) &&
+                       flag->get_int64() == 1;
+    }
+    if (stopListener) {
+        m_terminate_listener = true;
+        m_outstream->wire->writeHeaderGateway(GW_MESSAGE_SHUTDOWN);
+        return;
+    }
+    m_connection->close();
+    release(callExtensionCallback(CALL_GATEWAY_PROCESS_EXIT_HANDLERS));
+    // Ends the process without running static destructors under the other
+    // threads' feet.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// ---- re-entrant requests ---------------------------------------------------------------
+
+void Gateway::dispatch_reentrancy(InStream* other) {
+    int code = other->wire->readMessageType();
+    std::unique_ptr<Variable> self(Variable::new_core_object(m_connection, Variable::BORROW_DATA));
+    Variable* previous = callExtensionCallback(SET_CONTEXT_GATEWAY, self.get());
+    // The request is served from the buffer it arrived in; the reader of the
+    // awaited reply gets it back whatever happens.
+    std::swap(m_instream->wire, other->wire);
+    struct GiveBack {
+        InStream* mine;
+        InStream* theirs;
+        ~GiveBack() { std::swap(mine->wire, theirs->wire); }
+    } giveBack{m_instream.get(), other};
+    bool disconnect = false;
+    try {
+        disconnect = process_message(code);
+        std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
+        m_outstream->send(m_outstream_sequence_number);
+    } catch (...) {
+        release(previous);
+        throw;
+    }
+    if (disconnect) {
+        release(previous);
+        cleanup();
+        throw CoreException("Connection closed");
+    }
+    Variable* restored = nullptr;
+    try {
+        restored = callExtensionCallback(SET_CONTEXT_GATEWAY, previous);
+    } catch (...) {
+        release(previous);
+        throw;
+    }
+    release(restored);
+    release(previous);
 }
 
 }  // namespace pantu

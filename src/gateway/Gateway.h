@@ -1,28 +1,82 @@
-// Gateway — serves the server's requests on host objects. This file holds the
-// process-wide host extension callback and the calls through it; the request
-// dispatch builds on them.
+// Gateway — serves the server's requests on host objects: the listener of
+// the gateway server and its sessions, and the per-thread gateway of a client
+// connection that answers requests the server sends while a reply is awaited.
+// The host is reached through the process-wide extension callback.
 #ifndef PANTU_GATEWAY_GATEWAY_H
 #define PANTU_GATEWAY_GATEWAY_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "pantucore.h"
 
 namespace pantu {
 
 class Connection;
+class Device;
 class InStream;
+class MetaCache;
+class MetaData;
+class OutStream;
+class Socket;
 
 class Gateway {
 public:
-    // The gateway that serves the server's requests on one thread of a
-    // connection (no socket of its own).
-    explicit Gateway(Connection* connection) : m_connection(connection) {}
+    // Message codes: the two header bytes read as a little-endian number.
+    enum Code : int {
+        PASSPHRASE = 0,
+        CONNECT = 12377,
+        DISCONNECT = 13401,
+        SHUTDOWN = 13913,
+        PING = 20825,
+        BENCHMARK_ECHO = 22873,
+        LOAD_PACKAGES = 20569,
+        DYNAMIC_EXECUTE_CONSTRUCTOR = 16729,
+        DYNAMIC_EXECUTE_METHOD = 21849,
+        DYNAMIC_EXECUTE_GET = 22105,
+        DYNAMIC_EXECUTE_SET = 16985,
+    };
+    // Largest byte range asked of a host stream at once.
+    static constexpr int64_t s_STREAM_CHUNK = 3000000;
+    static constexpr int s_HIGHEST_PROTOCOL = 67;
 
+    // The per-thread gateway of a client connection (borrowed, not owned).
+    explicit Gateway(Connection* connection);
+    // A server session over an accepted socket (owned): its own connection.
+    Gateway(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // ---- the server ----------------------------------------------------------
+    static void createGateway(int port, const wchar_t* logfile, const wchar_t* serverName,
+                              const wchar_t* allowedAddress, const wchar_t* sslconfig);
+    // "" stays ""; "ssl:<path>" gives <path>; anything else is refused.
+    static std::wstring get_sslconfig(const std::wstring& argument);
+    // From VARN_GATEWAY_PASSPHRASE: false when unset or empty, else exactly
+    // 16 hexadecimal digits into `out`.
+    static bool get_passphrase(unsigned char out[8]);
+    // Running gateway session threads.
+    static int runningThreadCount();
+    // For tests and the host: the listener stops at its next accept time-out.
+    static void requestListenerStop();
+
+    // ---- a session -------------------------------------------------------------
+    void serveNewClient();
     // Serves one request the server sent while a reply was awaited; the
     // request is in `in`'s buffer.
     void dispatch_reentrancy(InStream* in);
+    // Dispatches one received request; true when the peer asked to disconnect.
+    bool process_message(int code);
 
+    // ---- the host callback -------------------------------------------------------
     // The host's callback; the latest createConnection / startGatewayServer wins.
-    static inline functionDefinition_extensionCallback functionPointer_extensionCallback = nullptr;
+    static inline std::atomic<functionDefinition_extensionCallback> functionPointer_extensionCallback{nullptr};
 
     static void setExtensionCallback(void* callback) {
         functionPointer_extensionCallback = reinterpret_cast<functionDefinition_extensionCallback>(callback);
@@ -37,11 +91,70 @@ public:
 
     // Releases a callback result: an EXT_OBJECT result is DECREF'd first.
     static void deleteExtensionVariable(Variable* v);
+    // Deletes an ARRAY of arguments the library made, DECREF'ing each host
+    // object in it; the first failure is rethrown after all are released.
+    static void releaseParameters(Variable* arguments);
 
 private:
     [[noreturn]] static void throwHostError();
+    static void serverLoop(int port, const std::wstring& logfile, const std::wstring& serverName,
+                           const std::wstring& allowedAddress, const std::wstring& sslconfig,
+                           const unsigned char* passphrase);
+    static void startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase);
+    static void joinFinishedThreads(bool all);
+    static void markThreadFinished();
+
+    void log(const std::wstring& text);
+    bool checkPassphrase();
+    void messageLoop();
+    void cleanup();
+    void registerOutputRedirect();
+    void unregisterOutputRedirect();
+    void redirectOutput();
+    void replyException(const std::wstring& message);
+
+    // ---- handlers (GatewayExecute.cpp) ---------------------------------------------
+    void connect();
+    void shutdown();
+    void loadModules();
+    void executeConstructor();
+    void executeMethod();
+    void executeGet();
+    void executeSet();
+    void readReleaseList();
+    // [class name, EXT_OBJECT, member name] from a primary scope and a member name.
+    Variable* buildScope(Variable* primaryScope, Variable* member);
+    static uint64_t get_oref_from_primary_scope(const Variable* v);
+    Variable* dynamicUnmarshalOneParameter(MetaType type);
+    Variable* dynamicUnmarshalParameters(uint64_t n, const MetaData* meta);
+    void dynamicMarshalReturnValue(Variable* value, const Variable* className);
+    void dynamicMarshalCollectionReturnValue(Variable* scope, int64_t type);
+    void marshalListItem(Variable* item, bool tagged);
+    void dynamicUnmarshalCollectionParameter(Variable* scope, const std::wstring& orefText);
+    Variable* objectOf(const Variable* item);
+    Variable* executeUtility(const std::wstring& method, uint64_t count, bool& handled);
+    Variable* executeCollectionMethod(const std::wstring& method, Variable* scope, uint64_t count, bool& handled);
+    const MetaData* constructorMeta(Variable* classname, uint64_t n);
+    const MetaData* methodMeta(Variable* scope, uint64_t n);
+    const MetaData* propertyMeta(Variable* scope);
 
     Connection* m_connection = nullptr;
+    bool m_ownsConnection = false;
+    bool m_rundown = false;
+    std::unique_ptr<InStream> m_instream;
+    std::unique_ptr<OutStream> m_outstream;
+    int m_outstream_sequence_number = 0;
+    const unsigned char* m_passphrase = nullptr;
+    std::recursive_mutex m_lock;
+    std::unique_ptr<MetaCache> m_MetaCache;
+
+    // The listener and its workers.
+    static inline std::mutex s_threadLock;
+    static inline std::map<std::thread::id, bool> activeThreadStatus;
+    static inline std::map<std::thread::id, std::thread*> activeThreadObject;
+    static inline std::atomic<bool> m_terminate_listener{false};
+    static inline bool m_update_thread_map = false;
+    static inline std::wstring m_serverName;
 };
 
 }  // namespace pantu

@@ -45,6 +45,11 @@ Connection::Connection(Device* device, Gateway* gateway) : m_device(device), m_l
         m_cinput.hostname = device->getHost();
         m_cinput.port = device->getPort();
         m_cinput.timeout = device->getTimeout();
+        // An accepted session is open from the start and needs its own
+        // streams for the requests it sends the server.
+        m_instream = std::make_unique<InStream>(this);
+        m_outstream = std::make_unique<OutStream>(this);
+        m_open = true;
     }
     m_gateway_map[std::this_thread::get_id()] = gateway;
 }
@@ -310,6 +315,18 @@ std::wstring Connection::sharedMemoryName(const std::wstring& host) {
 // When the switch cannot be made the session simply stays on its network link.
 void Connection::establishSharedMemory(const std::wstring& shmHost) {
     m_cinfo.isUsingSHM = m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, sharedMemoryName(shmHost));
+}
+
+void Connection::setGatewaySession(const ConnectionInformation& info, const std::wstring& ns) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_cinfo = info;
+    m_cinput.ns = ns;
+    m_job = leadingInteger(info.serverJobNum);
+    if (m_instream) m_instream->wire->setConnectionInfo(info);
+    if (m_outstream) {
+        m_outstream->wire->setConnectionInfo(info);
+        m_outstream->wire->setCompactDoubleEnabled(info.compactDouble);
+    }
 }
 
 // ---- session state -------------------------------------------------------------

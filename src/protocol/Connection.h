@@ -75,6 +75,8 @@ public:
 
     const ConnectionParameters& parameters() const { return m_cinput; }
     const ConnectionInformation& information() const { return m_cinfo; }
+    // A gateway session takes what the server announced in its CONNECT.
+    void setGatewaySession(const ConnectionInformation& info, const std::wstring& ns);
     int getJob() const { return m_job; }
     std::recursive_mutex& getLock() { return m_lock; }
     InStream* getInStream() const { return m_instream.get(); }

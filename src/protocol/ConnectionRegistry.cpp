@@ -302,6 +302,8 @@ std::wstring Connection::dump_proxy_maps() {
 }
 
 Gateway* Connection::get_gateway() {
+    // Threads sharing the connection each find or make their own gateway.
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::thread::id self = std::this_thread::get_id();
     auto it = m_gateway_map.find(self);
     if (it != m_gateway_map.end() && it->second != nullptr) return it->second;

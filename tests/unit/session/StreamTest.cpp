@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "FakeHost.h"
 #include "ScriptedPeer.h"
@@ -178,44 +179,51 @@ TEST(InStream, ACountZeroDisconnectTypeIsASequenceError) {
     EXPECT_TRUE(p.connection->isClosed());
 }
 
-// Serving the server's own requests is not built yet: the waiting call fails
-// clearly, the connection is closed (the server waits for an answer that will
-// not come), and nothing crashes — with or without a host callback.
-TEST(InStream, AServerRequestWhileAReplyIsAwaitedFailsTheCall) {
+// A request the server sends while a reply is awaited is served by the
+// waiting thread's gateway: its answer goes back with the request's count and
+// the wait goes on. Without a host nothing can serve it: the call fails and
+// the connection is closed (the server would wait for an answer forever).
+TEST(InStream, AServerRequestWhileAReplyIsAwaitedIsServed) {
     struct Case {
         const char* name;
         Bytes request;
         bool sysio;
         bool withHost;
+        int answerCount;
+        std::pair<char, char> answerType;
     };
     const Bytes ping = header(0, 0, 0, 'Y', 'Q');
     Bytes even = header(20, 8, 0, 'Y', 'U');
-    even.resize(even.size() + 20, 0x01);  // twenty undefined elements
+    even.resize(even.size() + 20, 0x01);  // twenty undefined elements: no class, so an EXCEPTION answer
     const Case cases[] = {
-        {"even count during an SQL reply", even, false, true},
-        {"ping during a native call", ping, true, true},
-        {"ping without a host callback", ping, true, false},
+        {"even count during an SQL reply", even, false, true, 8, {'Y', '5'}},
+        {"ping during a native call", ping, true, true, 0, {'Y', 'Q'}},
+        {"ping without a host callback", ping, true, false, 0, {0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<fakehost::Installed> host(c.withHost ? new fakehost::Installed() : nullptr);
         Peer p;
         p.write({c.request, header(0, 7, 0, 0x00, 0xCA)});
-        CoreException e = failureOf([&] {
+        auto wait = [&] {
             if (c.sysio) {
                 p.in->readMessageSysio(7, 0);
             } else {
                 p.in->readMessageSql(7, -1, InStream::s_SEND_DATA, 0, nullptr);
             }
-        });
-        if (c.withHost) {
-            EXPECT_EQ(e.code(), ERROR_UNIMPL);
-            EXPECT_NE(e.wwhat().find(L"the server sent a request of its own"), std::wstring::npos);
-        } else {
-            EXPECT_NE(e.wwhat().find(L"no host extension callback"), std::wstring::npos);
+        };
+        if (!c.withHost) {
+            EXPECT_NE(failureOf(wait).wwhat().find(L"no host extension callback"), std::wstring::npos);
+            EXPECT_TRUE(p.connection->isClosed());
+            EXPECT_EQ(failureOf([&] { p.in->readMessageSysio(7, 0); }).code(), ERROR_SERVER_DISCONNECT);
+            continue;
         }
-        EXPECT_TRUE(p.connection->isClosed());
-        EXPECT_EQ(failureOf([&] { p.in->readMessageSysio(7, 0); }).code(), ERROR_SERVER_DISCONNECT);
+        wait();
+        Bytes answer = p.read(14);
+        EXPECT_EQ(answer[4], c.answerCount);
+        EXPECT_EQ(answer[12], c.answerType.first);
+        EXPECT_EQ(answer[13], c.answerType.second);
+        EXPECT_FALSE(p.connection->isClosed());
     }
 }
 

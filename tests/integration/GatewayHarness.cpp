@@ -1,0 +1,103 @@
+#include "GatewayHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "TestHost.h"
+#include "pantucore.h"
+
+namespace pantu_test {
+
+int GatewayHarness::freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(s);
+        throw std::runtime_error("no free port");
+    }
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+int GatewayHarness::connectTo(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+GatewayHarness::GatewayHarness(const wchar_t* serverName, const std::wstring& sslArgument,
+                               const std::string& clientOptions)
+    : m_port(freePort()), m_ssl(sslArgument), m_clientOptions(clientOptions) {
+    if (const char* phrase = std::getenv("VARN_GATEWAY_PASSPHRASE")) m_passphrase = phrase;
+    int port = m_port;
+    m_server = std::thread([this, port, serverName] {
+        m_result = pantucore_startGatewayServer(reinterpret_cast<void*>(&TestHost::callback), port, nullptr,
+                                                       serverName, L"127.0.0.1", m_ssl.empty() ? nullptr : m_ssl.c_str());
+    });
+    // Readiness only: the first successful connection ends the wait.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int s = connectTo(m_port);
+        if (s >= 0) {
+            ::close(s);
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop();
+            throw std::runtime_error("the gateway server did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+GatewayHarness::~GatewayHarness() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void GatewayHarness::stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    run(R"([{"op": "shutdown", "flag": true}])",
+        m_passphrase.empty() ? "--no-connect" : "--no-connect --passphrase " + m_passphrase);
+    if (m_server.joinable()) m_server.join();
+}
+
+std::vector<std::string> GatewayHarness::run(const std::string& steps, const std::string& options) const {
+    // The steps are JSON without single quotes, so one pair of them quotes the argument.
+    std::string command = std::string("cd ") + PANTU_SOURCE_DIR + " && python3 -m server.gateway_client --port " +
+                          std::to_string(m_port) + " " + m_clientOptions + " " + options + " '" + steps + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run the gateway client");
+    std::vector<std::string> lines;
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        lines.push_back(line);
+    }
+    ::pclose(pipe);
+    return lines;
+}
+
+}  // namespace pantu_test

@@ -1,0 +1,387 @@
+// The gateway server driven by the reference server's gateway client, with
+// TestHost as the host: every gateway code, the passphrase, shutdown, bad
+// input and concurrent sessions. After every scenario each host object's
+// reference count is back at 0 (the library released all it took).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "GatewayHarness.h"
+#include "TestHost.h"
+#include "pantucore.h"
+
+using pantu_test::GatewayHarness;
+using pantu_test::TestHost;
+
+namespace {
+
+using Case = std::pair<std::string, std::string>;  // step, expected client output
+
+const std::string kConnected = R"({"connect": [67, 67, 0, "LedgerGate"]})";
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("VARN_GATEWAY_PASSPHRASE");
+        TestHost::instance().reset();
+    }
+    void TearDown() override { unsetenv("VARN_GATEWAY_PASSPHRASE"); }
+
+    // Runs the steps in one session and compares every answer.
+    static void expectSession(GatewayHarness& gateway, const std::vector<Case>& cases,
+                              const std::string& options = "") {
+        std::string steps = "[";
+        for (size_t i = 0; i < cases.size(); ++i) steps += (i ? ", " : "") + cases[i].first;
+        steps += "]";
+        std::vector<std::string> lines = gateway.run(steps, options);
+        ASSERT_EQ(lines.size(), cases.size() + 1) << steps;
+        EXPECT_EQ(lines[0], kConnected);
+        for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i + 1], cases[i].second) << cases[i].first;
+    }
+
+    static void expectNoLeaks() {
+        EXPECT_EQ(TestHost::instance().leaks(), std::vector<std::string>{});
+        EXPECT_EQ(TestHost::instance().negativeCounts(), 0);
+    }
+};
+
+std::string lastErrorText() {
+    const pantu::ErrorDescriptor* e = pantucore_getLastError();
+    std::string out;
+    for (wchar_t c : e->errorMessage) out += static_cast<char>(c);
+    return out;
+}
+
+TEST_F(Gateway, ObjectsMethodsAndProperties) {
+    GatewayHarness gateway;
+    expectSession(gateway, {
+        {R"({"op": "ping"})", R"({"ping": "LedgerGate"})"},
+        {R"({"op": "echo", "times": 3})", R"({"echo": 3})"},
+        {R"({"op": "load", "count": "2:system", "modules": ["ledger.core", "ledger.extra"]})", R"({"items": [], "type": "YP"})"},
+        {R"({"op": "load", "count": "1", "modules": ["missing.module"]})", R"({"exception": "No module named missing.module"})"},
+        {R"({"op": "load", "count": "x", "modules": []})", R"({"exception": "stoi"})"},
+        {R"({"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", "36"]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "get", "scope": "5@Demo.Person", "name": "Name"})", R"({"items": ["value", "Ada", "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "get", "scope": "5@Demo.Person", "name": "Age"})", R"({"items": ["value", 36, "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "set", "scope": "5@Demo.Person", "name": "Age", "value": "37"})", R"({"items": ["undef", "undef"], "type": "YB"})"},
+        {R"({"op": "get", "scope": "5@Demo.Person", "name": "Age"})", R"({"items": ["value", 37, "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]})", R"({"items": ["value", "Hello, Bo, I am Ada", "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": ["1", 2, "39"]})", R"({"items": ["value", 42, "end", "undef", "undef"], "type": "YU"})"},
+        // A host object goes out as "object" and one reference, the same each time.
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Echo", "args": [{"oref": "5@Demo.Person"}]})", R"({"items": ["object", {"oref": "5"}, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "Demo.Person", "name": "Make", "args": ["Cy"]})", R"({"items": ["object", {"oref": "1000"}, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "get", "scope": "1000@Demo.Person", "name": "Name"})", R"({"items": ["value", "Cy", "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "method", "scope": "1000@Demo.Person", "name": "Echo", "args": [{"oref": "1000@Demo.Person"}]})", R"({"items": ["object", {"oref": "1000"}, "end", "undef", "undef"], "type": "YU"})"},
+        // A server object passed in becomes a host proxy.
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Befriend", "args": [{"oref": "77@Ledger.Account"}]})", R"({"items": ["value", null, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "Utility", "name": "castAs", "args": [{"oref": "5@Demo.Person"}, "Demo.Contact", 6]})", R"({"items": ["value", 1, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "get", "scope": "6@Demo.Contact", "name": "Name"})", R"({"items": ["value", "Ada", "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "method", "scope": "Utility", "name": "getGatewayThreadCount"})", R"({"items": ["value", 1, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "Utility", "name": "flushClosedVARNObjects"})", R"({"items": ["value", 1, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "released"})", R"({"released": [5, 5, 1000, 1000]})"},
+        // Failures answer with EXCEPTION and the session goes on.
+        {R"({"op": "construct", "oref": 8, "class": "Demo.Nobody"})", R"({"exception": "Class not found: Demo.Nobody"})"},
+        {R"({"op": "construct", "oref": 8, "class": "Demo.Broken"})", R"({"exception": "Invalid object returned by EXECUTE_CONSTRUCTOR"})"},
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Fail"})", R"({"exception": "Demo failure in Demo.Person"})"},
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": null})", R"({"exception": "Method name cannot be null"})"},
+        {R"({"op": "method", "scope": null, "name": "Greet"})", R"({"exception": "Classname or OREF cannot be null"})"},
+        {R"({"op": "method", "scope": 12, "name": "Greet"})", R"({"exception": "Invalid Classname or OREF"})"},
+        {R"({"op": "get", "scope": "5@Demo.Person", "name": null})", R"({"exception": "Property name cannot be null"})"},
+        {R"({"op": "get", "scope": "99@Demo.Person", "name": "Name"})", R"({"exception": "Invalid Classname or OREF"})"},
+        {R"({"op": "ping"})", R"({"ping": "LedgerGate"})"},
+        // The release list drops the server's references before the request runs.
+        {R"({"op": "get", "scope": "5@Demo.Person", "name": "Name", "release": [6, 1000]})", R"({"items": ["value", "Ada", "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "get", "scope": "1000@Demo.Person", "name": "Name"})", R"({"exception": "Invalid Classname or OREF"})"},
+        {R"({"op": "disconnect"})", R"({"items": [], "type": "Y4"})"},
+    });
+    gateway.stop();
+    EXPECT_TRUE(gateway.result());
+    EXPECT_EQ(TestHost::instance().modules(), (std::vector<std::string>{"ledger.core:system", "ledger.extra:system"}));
+    EXPECT_EQ(TestHost::instance().objectsOf("proxy:77").size(), 1u);
+    expectNoLeaks();
+}
+
+TEST_F(Gateway, CollectionsAndStreams) {
+    GatewayHarness gateway;
+    const std::string collections =
+        R"(--collections '{"9@%Library.ListOfDataTypes": [10, "twenty", 30, 40], "11@%Library.GlobalBinaryStream": {"bytes_len": 2500000}, "12@%Library.ListOfObjects": [{"oref": "21@Ledger.Entry"}], "13@%Library.ListOfDataTypes": [1, 2]}')";
+    expectSession(gateway, {
+        {R"({"op": "construct", "oref": 2, "class": "Demo.Numbers", "args": [1, "two", 3.5]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%len"})", R"({"items": ["value", 3, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%len", "args": [1]})", R"J({"exception": "Method not found: %len(1)"})J"},
+        {R"({"op": "method", "scope": "Demo.Numbers", "name": "%len"})", R"J({"exception": "Method not found: %len(0)"})J"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%get", "args": [1]})", R"({"items": ["value", "two", "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%set", "args": [1, "deux"]})", R"({"items": ["value", "two", "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%getall"})", R"({"items": ["vlist", 3, 1, "deux", 3.5, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%setall", "args": [{"oref": "9@%Library.ListOfDataTypes"}]})", R"({"items": ["value", null, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%getall"})", R"({"items": ["vlist", 3, 10, "twenty", 30, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%setall", "args": [{"oref": "14@%Library.ListOfDataTypes"}]})", R"({"exception": "no such collection: 14@%Library.ListOfDataTypes"})"},
+        {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%setall", "args": [{"oref": "15@Ledger.Entry"}]})", R"({"exception": "Argument is invalid"})"},
+        {R"({"op": "construct", "oref": 3, "class": "Demo.Person", "args": ["Ada", 36]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "construct", "oref": 4, "class": "Demo.Shelf", "args": [{"oref": "3@Demo.Person"}, {"oref": "3@Demo.Person"}]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "method", "scope": "4@Demo.Shelf", "name": "%getall"})", R"({"items": ["olist", 2, 1000, 1000, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "construct", "oref": 5, "class": "Demo.Bag", "args": [7, {"oref": "3@Demo.Person"}]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "method", "scope": "5@Demo.Bag", "name": "%getall"})", R"({"items": ["mlist", 2, null, 7, "obj", 1000, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "5@Demo.Bag", "name": "%setall", "args": [{"oref": "12@%Library.ListOfObjects"}]})", R"({"items": ["value", null, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "3@Demo.Person", "name": "%getall"})", R"J({"exception": "Method not found: %getall(0)"})J"},
+        {R"({"op": "construct", "oref": 6, "class": "Demo.Blob", "args": [7000000]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "method", "scope": "6@Demo.Blob", "name": "%getall"})", R"({"items": ["bstream", 7000000, {"crc": 1534205190, "len": 3000000}, {"crc": 3693778578, "len": 3000000}, {"crc": 466477398, "len": 1000000}, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "construct", "oref": 7, "class": "Demo.Blob", "args": [0]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "method", "scope": "7@Demo.Blob", "name": "%setall", "args": [{"oref": "11@%Library.GlobalBinaryStream"}]})", R"({"items": ["value", null, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "7@Demo.Blob", "name": "%len"})", R"({"items": ["value", 2500000, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "construct", "oref": 8, "class": "Demo.Text"})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "method", "scope": "8@Demo.Text", "name": "%getall"})", R"({"exception": "Collection CHAR_STREAM not implemented yet"})"},
+        {R"({"op": "disconnect"})", R"({"items": [], "type": "Y4"})"},
+    }, collections);
+    // The 7,000,000-byte stream was read in three ranges.
+    std::vector<std::pair<int64_t, int64_t>> expected = {{0, 3000000}, {3000000, 3000000}, {6000000, 1000000}};
+    EXPECT_EQ(TestHost::instance().ranges(), expected);
+    std::vector<pantu_test::HostObject*> blobs = TestHost::instance().objectsOf("Demo.Blob");
+    ASSERT_EQ(blobs.size(), 2u);
+    EXPECT_EQ(blobs[1]->bytes.size(), 2500000u);
+    EXPECT_EQ(static_cast<unsigned char>(blobs[1]->bytes[2499999]), 2499999 % 251);
+    gateway.stop();
+    expectNoLeaks();
+}
+
+TEST_F(Gateway, ConnectFromNewerServerIsAnsweredWithOurVersion) {
+    GatewayHarness gateway;
+    expectSession(gateway, {{R"({"op": "connect", "version": 70})", kConnected},
+                            {R"({"op": "connect", "version": 63})", R"({"connect": [63, 63, 0, "LedgerGate"]})"}});
+}
+
+TEST_F(Gateway, MethodMetadataIsAskedOncePerArity) {
+    GatewayHarness gateway;
+    expectSession(gateway, {
+        {R"({"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [1, 2, 3]})", R"({"items": ["value", 6, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [1, 2]})", R"({"exception": "No method Add3 with 2 arguments"})"},
+        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [4, 5, 6]})", R"({"items": ["value", 15, "end", "undef", "undef"], "type": "YU"})"},
+    });
+    EXPECT_EQ(TestHost::instance().calls(pantu::GET_META_METHOD), 2);
+    EXPECT_EQ(TestHost::instance().calls(pantu::GET_META_CONSTRUCTOR), 1);
+}
+
+TEST_F(Gateway, StartUpArgumentsAreChecked) {
+    struct Bad {
+        int port;
+        const wchar_t* ssl;
+        const char* passphrase;
+        const char* message;
+    };
+    const Bad cases[] = {
+        {0, nullptr, nullptr, "invalid port: port should be >= 0 and < 65535"},
+        {65536, nullptr, nullptr, "invalid port: port should be >= 0 and < 65535"},
+        {4000, L"tls:/etc/x", nullptr, "invalid SSL configuration argument"},
+        {4000, L"ssl:", nullptr, "invalid SSL configuration argument"},
+        {4000, nullptr, "0123456789abcde", "Invalid passphrase"},
+        {4000, nullptr, "0123456789abcdef0", "Invalid passphrase"},
+        {4000, nullptr, "0123456789abcdeg", "Invalid passphrase"},
+    };
+    for (const Bad& c : cases) {
+        if (c.passphrase) setenv("VARN_GATEWAY_PASSPHRASE", c.passphrase, 1);
+        EXPECT_FALSE(pantucore_startGatewayServer(reinterpret_cast<void*>(&TestHost::callback), c.port, nullptr,
+                                                         L"LedgerGate", nullptr, c.ssl));
+        EXPECT_NE(lastErrorText().find(c.message), std::string::npos) << lastErrorText();
+        unsetenv("VARN_GATEWAY_PASSPHRASE");
+    }
+}
+
+TEST_F(Gateway, PassphraseIsCheckedOnTheFirstMessage) {
+    setenv("VARN_GATEWAY_PASSPHRASE", "0123456789ABCDEF", 1);
+    GatewayHarness gateway;
+    EXPECT_EQ(gateway.run(R"([{"op": "ping"}])", "--passphrase 0123456789abcdef"),
+              (std::vector<std::string>{kConnected, R"({"ping": "LedgerGate"})"}));
+    // A wrong passphrase, and a first message that is not one, end the session unanswered.
+    EXPECT_EQ(gateway.run(R"([{"op": "ping"}])", "--passphrase 0123456789abcdee"),
+              (std::vector<std::string>{R"({"closed": "connection closed by the gateway"})"}));
+    EXPECT_EQ(gateway.run(R"([{"op": "ping"}])"),
+              (std::vector<std::string>{R"({"closed": "connection closed by the gateway"})"}));
+    // A peer that stays silent is dropped after the passphrase time-out.
+    int silent = GatewayHarness::connectTo(gateway.port());
+    ASSERT_GE(silent, 0);
+    char byte;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+    ::close(silent);
+    gateway.stop();
+    // Only the two sessions with the right passphrase (the ping and the stop) started.
+    EXPECT_EQ(TestHost::instance().calls(pantu::INITIALIZE_THREAD), 2);
+    expectNoLeaks();
+}
+
+// Builds a PING request by hand: 14 header bytes, no body.
+void sendPing(int s, int count) {
+    unsigned char header[14] = {0, 0, 0, 0, static_cast<unsigned char>(count), 0, 0, 0, 0, 0, 0, 0, 'Y', 'Q'};
+    ASSERT_EQ(::send(s, header, sizeof header, 0), 14);
+}
+
+// The reply's header type bytes, or "" when the link closed.
+std::string readReplyType(int s) {
+    unsigned char header[14];
+    size_t got = 0;
+    while (got < 14) {
+        ssize_t n = ::recv(s, header + got, 14 - got, 0);
+        if (n <= 0) return "";
+        got += static_cast<size_t>(n);
+    }
+    size_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<size_t>(header[3]) << 24);
+    std::vector<unsigned char> body(length);
+    for (size_t read = 0; read < length;) {
+        ssize_t n = ::recv(s, body.data() + read, length - read, 0);
+        if (n <= 0) return "";
+        read += static_cast<size_t>(n);
+    }
+    return std::string{static_cast<char>(header[12]), static_cast<char>(header[13])};
+}
+
+TEST_F(Gateway, ShutdownWithTheFlagStopsAcceptingWhileOpenSessionsAnswer) {
+    GatewayHarness gateway;
+    int open = GatewayHarness::connectTo(gateway.port());
+    ASSERT_GE(open, 0);
+    sendPing(open, 2);
+    EXPECT_EQ(readReplyType(open), "YQ");
+    EXPECT_EQ(gateway.run(R"([{"op": "shutdown", "flag": true}])", "--no-connect"),
+              (std::vector<std::string>{R"({"items": [], "type": "Y6"})"}));
+    // The listener closes at its next accept time-out; wait for it.
+    int refused = 0;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        int s = GatewayHarness::connectTo(gateway.port());
+        if (s < 0) {
+            refused = 1;
+        } else {
+            ::close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(refused);
+    sendPing(open, 4);
+    EXPECT_EQ(readReplyType(open), "YQ");
+    ::close(open);
+    gateway.stop();  // returns once the open session has ended
+    EXPECT_TRUE(gateway.result());
+    expectNoLeaks();
+}
+
+// SHUTDOWN without the flag ends the whole process with status 0, so the
+// gateway runs in a child process here.
+TEST_F(Gateway, ShutdownWithoutTheFlagEndsTheProcess) {
+    int port = GatewayHarness::freePort();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pantucore_startGatewayServer(reinterpret_cast<void*>(&TestHost::callback), port, nullptr, L"LedgerGate",
+                                     L"127.0.0.1", nullptr);
+        _exit(3);  // not reached when SHUTDOWN ends the process
+    }
+    std::string command = std::string("cd ") + PANTU_SOURCE_DIR + " && python3 -m server.gateway_client --port " +
+                          std::to_string(port) + R"( '[{"op": "shutdown"}]')";
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char buffer[4096];
+        lines.clear();
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) lines.emplace_back(buffer);
+        ::pclose(pipe);
+        if (lines.empty() || lines[0].find("refused") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the child is not listening yet
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{kConnected + "\n", "{\"closed\": \"shutdown\"}\n"}));
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An "ssl:" argument makes the listener speak TLS with the configuration's
+// certificate, which the client verifies against the test authority.
+TEST_F(Gateway, TlsListener) {
+    const std::string data = std::string(PANTU_SOURCE_DIR) + "/server/tests/data/";
+    char dirTemplate[] = "/tmp/pantu-gwtls-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string config = std::string(dirTemplate) + "/gateway.xml";
+    {
+        std::ofstream out(config);
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SSLConfigsExport>\n  <SSLConfigs>\n"
+            << "    <Name>gateway</Name>\n    <CAFile>" << data << "ca.pem</CAFile>\n"
+            << "    <CertificateFile>" << data << "server.pem</CertificateFile>\n"
+            << "    <PrivateKeyFile>" << data << "server.key</PrivateKeyFile>\n"
+            << "    <PrivateKeyType>RSA</PrivateKeyType>\n    <VerifyPeer>0</VerifyPeer>\n"
+            << "    <TLSMinVersion>TLSv1.2</TLSMinVersion>\n    <Type>true</Type>\n"
+            << "  </SSLConfigs>\n</SSLConfigsExport>\n";
+    }
+    {
+        GatewayHarness gateway(L"LedgerGate", L"ssl:" + std::wstring(config.begin(), config.end()),
+                               "--tls-ca " + data + "ca.pem");
+        EXPECT_EQ(gateway.run(R"([{"op": "ping"}])"), (std::vector<std::string>{kConnected, R"({"ping": "LedgerGate"})"}));
+        gateway.stop();
+        EXPECT_TRUE(gateway.result());
+    }
+    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+}
+
+TEST_F(Gateway, BadInputEndsOnlyThatSession) {
+    GatewayHarness gateway;
+    const std::vector<Case> bad = {
+        {R"({"op": "raw", "type": "YZ"})", R"({"closed": "connection closed by the gateway"})"},
+        {R"({"op": "raw", "type": "YU", "body": "0201", "length": 1000})", R"({"closed": "connection closed by the gateway"})"},
+        {R"({"op": "raw", "type": "YA", "body": "020405"})", R"({"exception": "Method not found"})"},
+    };
+    // An unknown code, and a header whose length lies, end the session.
+    EXPECT_EQ(gateway.run("[" + bad[0].first + "]"), (std::vector<std::string>{kConnected, bad[0].second}));
+    std::vector<std::string> lying = gateway.run("[" + bad[1].first + "]");
+    ASSERT_EQ(lying.size(), 2u);
+    // Garbage in a request body is answered with EXCEPTION; the session goes on.
+    std::vector<std::string> garbage =
+        gateway.run(R"([{"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]}, {"op": "raw", "type": "YU", "body": "0204ffff"}, {"op": "ping"}])");
+    ASSERT_EQ(garbage.size(), 4u);
+    EXPECT_NE(garbage[2].find("exception"), std::string::npos) << garbage[2];
+    EXPECT_EQ(garbage[3], R"({"ping": "LedgerGate"})");
+    // A peer that vanishes in the middle of a request.
+    int s = GatewayHarness::connectTo(gateway.port());
+    ASSERT_GE(s, 0);
+    unsigned char half[20] = {40, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 'Y', 'U', 2, 4};
+    ASSERT_EQ(::send(s, half, 16, 0), 16);
+    ::close(s);
+    // The listener still serves others.
+    EXPECT_EQ(gateway.run(R"([{"op": "ping"}])"), (std::vector<std::string>{kConnected, R"({"ping": "LedgerGate"})"}));
+    gateway.stop();
+    EXPECT_EQ(TestHost::instance().calls(pantu::INITIALIZE_THREAD), TestHost::instance().calls(pantu::TERMINATE_THREAD));
+    expectNoLeaks();
+}
+
+TEST_F(Gateway, EightConcurrentSessions) {
+    GatewayHarness gateway;
+    std::vector<std::vector<std::string>> outputs(8);
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < 8; ++i) {
+        sessions.emplace_back([&gateway, &outputs, i] {
+            std::string name = "P" + std::to_string(i);
+            outputs[i] = gateway.run(R"([{"op": "construct", "oref": 5, "class": "Demo.Person", "args": [")" + name +
+                                     R"(", 30]}, {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]}, {"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [)" +
+                                     std::to_string(i) + R"(, 1, 1]}, {"op": "echo", "times": 50}, {"op": "disconnect"}])");
+        });
+    }
+    for (std::thread& t : sessions) t.join();
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(outputs[i].size(), 6u) << i;
+        EXPECT_EQ(outputs[i][2], R"({"items": ["value", "Hello, Bo, I am P)" + std::to_string(i) +
+                                     R"(", "end", "undef", "undef"], "type": "YU"})");
+        EXPECT_EQ(outputs[i][3], R"({"items": ["value", )" + std::to_string(i + 2) +
+                                     R"(, "end", "undef", "undef"], "type": "YU"})");
+    }
+    gateway.stop();
+    EXPECT_EQ(TestHost::instance().objectsOf("Demo.Person").size(), 8u);
+    expectNoLeaks();
+}
+
+}  // namespace
