@@ -1,7 +1,8 @@
 // Our side of the peer comparison: the work of one measurement through the
 // library's exported interface (pantucore.h), as a C++ host program uses it.
 //
-//   pantu_client HOST PORT fetch    execute + fetchall of the whole peer_rows table, every value read
+//   pantu_client HOST PORT fetch    execute + fetchall of the whole peer_rows table, every value read,
+//                                   the rows and the cursor released
 //   pantu_client HOST PORT select   a prepared one-row SELECT, 10^4 times, each row's values read
 //   pantu_client HOST PORT insert   executemany of 10^5 rows into peer_batch
 //   pantu_client HOST PORT connect  100 connections opened, logged in and closed
@@ -95,6 +96,8 @@ double fetch(CoreObject* cursor, long long& rows) {
         for (size_t c = 0; c < row->get_length(); ++c) sum += touch(row->get_array_item(c));
     }
     all.reset();
+    // Closing the cursor frees the last reply; counted as libpq's PQclear is.
+    call(DBAPICode::CLOSE, cursor, nullptr, "close");
     const double spent = cpuSeconds() - start;
     if (sum == 42) std::puts("");  // keeps the reads
     return spent;

@@ -75,6 +75,7 @@ def fetch(side, db):
     rows = cursor.fetchall()
     count = len(rows)
     del rows
+    cursor.close()
     return cpu_seconds() - start, count
 
 
