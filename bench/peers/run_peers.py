@@ -318,7 +318,7 @@ def write_report(results, machine, runs, started):
         lines.append("| %s | CPU per %s | %s | %s | %s | %s | %s |" % (
             label, unit, microseconds(r["median"]["ours"]), microseconds(r["median"]["theirs"]), shown,
             "≤ %.1f×" % goal if goal else "—", met))
-    notes = [r["note"] for r in results.values() if r["note"]]
+    unbuilt = [key for key, *_ in TABLE if results[key]["note"]]
     lines += ["", "![ratios ours/theirs](peers.png)", "", "## What each side does", "",
               "- **fetch**: one query for all of `peer_rows` (n int, half double, label 20-byte text, "
               "amount numeric(12,2), day date), every row held by the client at once. Ours: EXECUTE + "
@@ -336,9 +336,10 @@ def write_report(results, machine, runs, started):
               "- **connect**: 100 connections opened, logged in and closed after one untimed warm-up. "
               "PostgreSQL logs in with scram-sha-256 (its default password method; the client's key "
               "derivation is most of its cost), TLS off on both sides.", ""]
-    if notes:
-        lines += ["Not measured: " + "; ".join(sorted(set(notes))) + ". The script measures it as soon as the "
-                  "library offers it.", ""]
+    if unbuilt:
+        lines += ["Not measured (n/a): %s. Our side answered: %s. The script measures these rows as soon as the "
+                  "library offers the operation; no change to it is needed."
+                  % (", ".join(unbuilt), "; ".join(sorted({results[k]["note"] for k in unbuilt}))), ""]
     if os.path.exists(os.path.join(RESULTS, "profile.md")):
         lines += ["Where the time goes for the goals missed: [profile.md](profile.md).", ""]
     with open(os.path.join(RESULTS, "peers.md"), "w") as f:
