@@ -224,7 +224,13 @@ def measure(name, ours, theirs, runs):
         for side, command in (("ours", ours), ("theirs", theirs)):
             if side == "ours" and note is not None:
                 continue
-            seconds, count = run_client(command)
+            try:
+                seconds, count = run_client(command)
+            except RuntimeError as e:
+                if side == "theirs":
+                    raise
+                # our side failing is a finding to report, not a reason to lose the other rows
+                seconds, count = None, "failed: %s" % " ".join(str(e).split())[:300]
             if seconds is None:
                 note = count
                 say("%s: ours %s" % (name, note))
@@ -311,14 +317,16 @@ def write_report(results, machine, runs, started):
         r = results[key]
         ratio = ratio_of(r)
         if ratio is None:
-            shown, met = "n/a (not yet built)" if r["note"] else "n/a", "—"
+            shown = "n/a (not yet built)" if (r["note"] or "").startswith("unimplemented") else "n/a (failed)"
+            met = "—"
         else:
             shown = "%.2f×" % ratio
             met = "—" if goal is None else ("yes" if ratio <= goal else "**no**")
         lines.append("| %s | CPU per %s | %s | %s | %s | %s | %s |" % (
             label, unit, microseconds(r["median"]["ours"]), microseconds(r["median"]["theirs"]), shown,
             "≤ %.1f×" % goal if goal else "—", met))
-    unbuilt = [key for key, *_ in TABLE if results[key]["note"]]
+    unbuilt = [key for key, *_ in TABLE if (results[key]["note"] or "").startswith("unimplemented")]
+    failed = [key for key, *_ in TABLE if (results[key]["note"] or "").startswith("failed")]
     lines += ["", "![ratios ours/theirs](peers.png)", "", "## What each side does", "",
               "- **fetch**: one query for all of `peer_rows` (n int, half double, label 20-byte text, "
               "amount numeric(12,2), day date), every row held by the client at once. Ours: EXECUTE + "
@@ -340,6 +348,8 @@ def write_report(results, machine, runs, started):
         lines += ["Not measured (n/a): %s. Our side answered: %s. The script measures these rows as soon as the "
                   "library offers the operation; no change to it is needed."
                   % (", ".join(unbuilt), "; ".join(sorted({results[k]["note"] for k in unbuilt}))), ""]
+    for key in failed:
+        lines += ["**%s: our side %s**" % (key, results[key]["note"]), ""]
     if os.path.exists(os.path.join(RESULTS, "profile.md")):
         lines += ["Where the time goes for the goals missed: [profile.md](profile.md).", ""]
     with open(os.path.join(RESULTS, "peers.md"), "w") as f:
