@@ -1,0 +1,196 @@
+// Our side of the peer comparison: the work of one measurement through the
+// library's exported interface (pantucore.h), as a C++ host program uses it.
+//
+//   pantu_client HOST PORT fetch    execute + fetchall of the whole peer_rows table, every value read,
+//                                   the rows and the cursor released
+//   pantu_client HOST PORT select   a prepared one-row SELECT, 10^4 times, each row's values read
+//   pantu_client HOST PORT insert   executemany of 10^5 rows into peer_batch
+//   pantu_client HOST PORT connect  100 connections opened, logged in and closed
+//
+// Prints "cpu SECONDS COUNT": this process's user+system CPU for the measured
+// part alone (set-up such as the first login is left out) and how many rows,
+// round trips or connections it covered. A library that answers ERROR_UNIMPL
+// prints "unimplemented TEXT" and exits with 3.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "pantucore.h"
+
+using pantu::CoreObject;
+using pantu::DBAPICode;
+using pantu::Variable;
+using VariablePtr = std::unique_ptr<Variable>;
+
+namespace {
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void fail(const char* what) {
+    const pantu::ErrorDescriptor* e = pantucore_getLastError();
+    if (e->errorCode == pantu::ERROR_UNIMPL) {
+        std::printf("unimplemented %s: %ls\n", what, e->errorMessage.c_str());
+        std::exit(3);
+    }
+    std::fprintf(stderr, "%s failed (%d): %ls\n", what, static_cast<int>(e->errorCode), e->errorMessage.c_str());
+    std::exit(1);
+}
+
+CoreObject* login(const std::wstring& host, int port) {
+    CoreObject* c = pantucore_createConnection(nullptr, host.c_str(), port, L"PANTU", L"LedgerAdmin", L"Ledger7", 10,
+                                               false, L"", nullptr, true, 0, L"");
+    if (c == nullptr) fail("connect");
+    return c;
+}
+
+void logout(CoreObject* connection) {
+    delete pantucore_executeVARNConnection(connection, pantu::VARNConnectionCode::DISCONNECT, nullptr);
+    pantucore_decrementReferenceCount(connection);
+}
+
+VariablePtr call(DBAPICode code, CoreObject* handle, Variable* arguments, const char* what) {
+    VariablePtr result(pantucore_executeDBAPI(code, handle, arguments));
+    if (!result) fail(what);
+    return result;
+}
+
+VariablePtr sqlArguments(const wchar_t* sql, Variable* parameters) {
+    VariablePtr a(Variable::new_array(parameters ? 2 : 1));
+    a->set_array_item(0, Variable::new_string(sql));
+    if (parameters) a->set_array_item(1, parameters);
+    return a;
+}
+
+// What a caller does with a value it fetched: look at it once.
+long long touch(const Variable* v) {
+    if (v == nullptr) return 0;
+    switch (v->get_type()) {
+        case Variable::INT64:
+        case Variable::DECIMAL:
+            return v->get_int64();
+        case Variable::DOUBLE:
+            return static_cast<long long>(v->get_double());
+        default:
+            return static_cast<long long>(v->get_length());
+    }
+}
+
+double fetch(CoreObject* cursor, long long& rows) {
+    auto sql = sqlArguments(L"SELECT n, half, label, amount, day FROM peer_rows", nullptr);
+    const double start = cpuSeconds();
+    call(DBAPICode::EXECUTE, cursor, sql.get(), "execute");
+    VariablePtr all = call(DBAPICode::FETCHALL, cursor, nullptr, "fetchall");
+    long long sum = 0;
+    rows = all->get_type() == Variable::ARRAY ? static_cast<long long>(all->get_length()) : 0;
+    for (long long r = 0; r < rows; ++r) {
+        const Variable* row = all->get_array_item(static_cast<size_t>(r));
+        for (size_t c = 0; c < row->get_length(); ++c) sum += touch(row->get_array_item(c));
+    }
+    all.reset();
+    // Closing the cursor frees the last reply; counted as libpq's PQclear is.
+    call(DBAPICode::CLOSE, cursor, nullptr, "close");
+    const double spent = cpuSeconds() - start;
+    if (sum == 42) std::puts("");  // keeps the reads
+    return spent;
+}
+
+double select(CoreObject* cursor, long long& trips) {
+    trips = 10000;
+    VariablePtr parameters(Variable::new_array(1));
+    parameters->set_array_item(0, Variable::new_integer(7LL));
+    auto sql = sqlArguments(L"SELECT n, half, label, amount, day FROM peer_one WHERE n = ?", parameters.release());
+    VariablePtr index[5];
+    for (int c = 0; c < 5; ++c) {
+        index[c].reset(Variable::new_array(1));
+        index[c]->set_array_item(0, Variable::new_integer(static_cast<long long>(c)));
+    }
+    long long sum = 0;
+    const double start = cpuSeconds();
+    for (long long i = 0; i < trips; ++i) {
+        call(DBAPICode::EXECUTE, cursor, sql.get(), "execute");
+        VariablePtr row = call(DBAPICode::FETCHONE, cursor, nullptr, "fetchone");
+        CoreObject* handle = row->get_core_object();
+        if (handle == nullptr) fail("one-row select (no row)");
+        for (int c = 0; c < 5; ++c) {
+            VariablePtr value(pantucore_executeDBAPI_fetchvalue(handle, index[c].get()));
+            if (!value) fail("fetchvalue");
+            sum += touch(value.get());
+        }
+    }
+    const double spent = cpuSeconds() - start;
+    if (sum == 42) std::puts("");
+    return spent;
+}
+
+double insert(CoreObject* cursor, long long& rows) {
+    rows = 100000;
+    char label[32], amount[32], day[16];
+    VariablePtr sets(Variable::new_array(static_cast<size_t>(rows)));
+    const double start = cpuSeconds();
+    for (long long r = 0; r < rows; ++r) {
+        std::snprintf(label, sizeof label, "item-%015lld", r);
+        std::snprintf(amount, sizeof amount, "%lld.99", r);
+        std::snprintf(day, sizeof day, "2005-%02lld-%02lld", 1 + r % 12, 1 + r % 28);
+        Variable* set = Variable::new_array(5);
+        set->set_array_item(0, Variable::new_integer(r));
+        set->set_array_item(1, Variable::new_double(static_cast<double>(r) * 0.5));
+        set->set_array_item(2, Variable::new_string(label));
+        set->set_array_item(3, Variable::new_string(amount));
+        set->set_array_item(4, Variable::new_string(day));
+        sets->set_array_item(static_cast<size_t>(r), set);
+    }
+    auto sql = sqlArguments(L"INSERT INTO peer_batch (n, half, label, amount, day) VALUES (?, ?, ?, ?, ?)",
+                            sets.release());
+    call(DBAPICode::EXECUTEMANY, cursor, sql.get(), "executemany");
+    return cpuSeconds() - start;
+}
+
+double connects(const std::wstring& host, int port, long long& count) {
+    count = 100;
+    const double start = cpuSeconds();
+    for (long long i = 0; i < count; ++i) logout(login(host, port));
+    return cpuSeconds() - start;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s HOST PORT fetch|select|insert|connect\n", argv[0]);
+        return 2;
+    }
+    const std::string narrowHost = argv[1];
+    const std::wstring host(narrowHost.begin(), narrowHost.end());
+    const int port = std::atoi(argv[2]);
+    const std::string mode = argv[3];
+    long long count = 0;
+    double spent = 0;
+    if (mode == "connect") {
+        logout(login(host, port));  // the library's one-time set-up is not a connection's cost
+        spent = connects(host, port, count);
+    } else {
+        CoreObject* connection = login(host, port);
+        VariablePtr cursorVariable = call(DBAPICode::NEW_CURSOR, connection, nullptr, "new cursor");
+        CoreObject* cursor = cursorVariable->get_core_object();
+        if (mode == "fetch") spent = fetch(cursor, count);
+        else if (mode == "select") spent = select(cursor, count);
+        else if (mode == "insert") spent = insert(cursor, count);
+        else {
+            std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+            return 2;
+        }
+        cursorVariable.reset();
+        logout(connection);
+    }
+    std::printf("cpu %.6f %lld\n", spent, count);
+    return 0;
+}
