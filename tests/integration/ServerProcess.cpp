@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +55,24 @@ bool reaped(pid_t pid, int seconds) {
     return false;
 }
 
+// The server's environment: the test's own, except that in a sanitizer build
+// the server's Python may load an instrumented library (the shared-memory
+// channel's), which the runtime allows only without its link-order check;
+// whatever else the test run asked of the runtime stays.
+std::vector<std::string> serverEnvironment() {
+    std::vector<std::string> environment;
+    std::string asanOptions;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) asanOptions = *e + 13;
+        else environment.emplace_back(*e);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0:detect_leaks=0");
+#endif
+    if (!asanOptions.empty()) environment.push_back("ASAN_OPTIONS=" + asanOptions);
+    return environment;
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
@@ -71,6 +90,10 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = serverEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
@@ -79,7 +102,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
         close(out[0]);
         close(out[1]);
         if (chdir(PANTU_SOURCE_DIR) != 0) _exit(126);
-        execvp("python3", argv.data());
+        execvpe("python3", argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);

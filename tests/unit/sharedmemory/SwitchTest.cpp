@@ -61,15 +61,6 @@ BufferReader* diagnostic(Connection& c, const char* method) {
     return c.getInStream()->wire;
 }
 
-// In a sanitizer build the server's Python loads an instrumented library:
-// let it, without the runtime's link-order check and leak report.
-const bool s_serverEnvironment = [] {
-#if defined(__SANITIZE_ADDRESS__)
-    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 0);
-#endif
-    return true;
-}();
-
 // A library built with ThreadSanitizer cannot be loaded into the server's
 // Python (its runtime must be there from the start): tests that need the
 // server to offer channels do not run in such a build.
