@@ -25,8 +25,13 @@ STATUS_MORE = 0
 STATUS_LAST = 100
 STATUS_NOT_PREPARED = 404
 
-# Bit of the parameter metadata flags: the statement stays prepared here.
+# Bits of the parameter metadata flags: the statement stays prepared here;
+# a batch's reply lists its failed sets (sessions of protocol 66 and later).
 FLAG_STATEMENT_CACHED = 1
+FLAG_BATCH_INSERT_ERRORS = 4
+BATCH_ERRORS_PROTOCOL_VERSION = 66
+# The count of a set that failed in a batch answered with plain counts.
+BATCH_SET_FAILED = -3
 
 # Nothing closes a statement on this protocol, so each session keeps a
 # bounded number; the oldest go first (a later use of one gets 404 and the
@@ -376,14 +381,20 @@ _PARAM_TYPES = {
 }
 
 
-def _parameter_metadata(state, prepared):
+def _batch_errors(session):
+    return (session.protocol_version or 0) >= BATCH_ERRORS_PROTOCOL_VERSION
+
+
+def _parameter_metadata(state, prepared, session=None):
     values = [prepared.param_count]
     for kind, fmt in zip(prepared.kinds, prepared.formats):
         code, precision, scale = _PARAM_TYPES.get(
             fmt, (sql.VARCHAR, sql.UNBOUNDED_LENGTH, 0))
         values += [code, precision, scale, 1]
-    cached = state.cache_flag
-    values.append(FLAG_STATEMENT_CACHED if cached else 0)
+    flags = FLAG_STATEMENT_CACHED if state.cache_flag else 0
+    if session is not None and _batch_errors(session):
+        flags |= FLAG_BATCH_INSERT_ERRORS
+    values.append(flags)
     return values
 
 
@@ -456,6 +467,49 @@ def _run_update(session, prepared, sets):
     return counts
 
 
+def _run_batch(session, prepared, sets):
+    """Every set of a batch in one SQLite transaction (a savepoint, so an
+    open transaction of the session takes it in); a set that fails is
+    recorded and the others go on.  [(count or None, sqlcode, text)]"""
+    db = session.db
+    db.before_statement()
+    db.conn.execute("SAVEPOINT pantu_batch")
+    outcomes = []
+    try:
+        for values in sets:
+            try:
+                outcomes.append((_run_update(session, prepared, [values])[0],
+                                 0, ""))
+            except SqlError as e:
+                outcomes.append((None, e.sqlcode, e.text))
+    except BaseException:
+        db.conn.execute("ROLLBACK TO pantu_batch")
+        db.conn.execute("RELEASE pantu_batch")
+        raise
+    db.conn.execute("RELEASE pantu_batch")
+    return outcomes
+
+
+def _batch_reply(session, outcomes, before=()):
+    failed = [(n, code, text) for n, (count, code, text)
+              in enumerate(outcomes, 1) if count is None]
+    if failed:
+        session.last_error = failed[-1][1:]
+    if _batch_errors(session):
+        # The number of failed sets, then per failed set an inner list:
+        # its number, the SQLCODE's magnitude (the client shows it after a
+        # minus sign) and the message.
+        from . import handlers
+        inner = [handlers.Encoded(le.encode_bytes(le.encode_list(
+            [n, abs(code), text], session.codec)))
+            for n, code, text in failed]
+        return _values_reply(session, 0,
+                             list(before) + [len(failed)] + inner)
+    counts = [BATCH_SET_FAILED if c is None else c for c, _, _ in outcomes]
+    status = msg.status_value(failed[-1][1]) if failed else 0
+    return _values_reply(session, status, list(before) + counts)
+
+
 def _not_a_query(prepared):
     return SqlError(sql.SQLCODE_GENERAL, "Not a query: %s" % prepared.text)
 
@@ -476,7 +530,7 @@ def prepare(session, request, state):
     values = _feature(session, state, p)
     if p.query:
         values += _column_metadata(state, p)
-    values += _parameter_metadata(state, p)
+    values += _parameter_metadata(state, p, session)
     return _values_reply(session, 0, values)
 
 
@@ -498,7 +552,7 @@ def direct_query(session, request, state):
     rows = _run_query(session, state, sid, p, _bind(p, sets, count)[0])
     state.keep(sid, p)
     meta = _feature(session, state, p) + _column_metadata(state, p) \
-        + _parameter_metadata(state, p)
+        + _parameter_metadata(state, p, session)
     return [_values_reply(session, 0, meta), rows]
 
 
@@ -532,14 +586,21 @@ def direct_update(session, request, state):
     sets, count = _read_values(f, allow_batch=True)
     f.end()
     p = _compile(session, text, kinds, formats)
-    counts = _run_update(session, p, _bind(p, sets, count))
+    bound = _bind(p, sets, count)
+    outcomes = _run_batch(session, p, bound) if len(bound) > 1 else None
+    counts = None if outcomes else _run_update(session, p, bound)
     state.keep(sid, p)
-    values = _feature(session, state, p) + _parameter_metadata(state, p)
+    values = _feature(session, state, p) + _parameter_metadata(state, p,
+                                                               session)
+    if outcomes:
+        return _batch_reply(session, outcomes, values)
     return _values_reply(session, 0, values + counts)
 
 
 def prepared_update(session, request, state):
-    """PU: null; int 0; values.  Reply: one update count per set."""
+    """PU: null; int 0; values.  Reply: one update count per set; a batch
+    of several sets runs in one transaction and answers its failed sets
+    (or, before protocol 66, a count per set, -3 for a failed one)."""
     sid = _statement_id(request)
     f = Fields(session, request)
     f.null("null item before the values")
@@ -550,8 +611,10 @@ def prepared_update(session, request, state):
     if p is None:
         return _not_prepared(session, sid)
     state.prepared.move_to_end(sid)
-    return _values_reply(session, 0, _run_update(session, p,
-                                                 _bind(p, sets, count)))
+    bound = _bind(p, sets, count)
+    if len(bound) > 1:
+        return _batch_reply(session, _run_batch(session, p, bound))
+    return _values_reply(session, 0, _run_update(session, p, bound))
 
 
 def fetch_data(session, request, state):

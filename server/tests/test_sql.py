@@ -12,6 +12,8 @@ from server.tests.test_session import ServerCase
 
 NULL, EMPTY = Raw(le.NULL), Raw(le.SQL_EMPTY_STRING)
 INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
+# Parameter metadata flags: kept prepared; batches answer their failed sets.
+CACHED, BATCH_ERRORS = 1, 4
 
 
 def status(code):
@@ -190,7 +192,7 @@ class Statements(SqlCase):
                           "\x00" * 12, "\x00" * 12, "\x00" * 12,
                           "\x00\x00\x00\x01" + "\x00" * 8])
         self.assertEqual((meta.params, meta.flags, meta.rest),
-                         ([(-5, 19, 0, 1)], 1, []))
+                         ([(-5, 19, 0, 1)], CACHED | BATCH_ERRORS, []))
         day = 66899  # 2024-02-29 counted from 1840-12-31
         self.assertEqual(rows, [[7, "rent", decimal.Decimal("12.5"), day,
                                  "\x00", 8]])
@@ -206,9 +208,9 @@ class Statements(SqlCase):
         h, body = c.prepare(2, "INSERT INTO t VALUES ( ? , ? )", "??")
         meta = Meta(body, query=False)
         self.assertEqual((h.type, len(meta.params), meta.flags, meta.rest),
-                         (0, 2, 1, []))
+                         (0, 2, CACHED | BATCH_ERRORS, []))
         h, body = c.prepared_update(2, sets=[[1, "x"], [2, "y"], [3, NULL]])
-        self.assertEqual((h.type, le.decode_list(body)), (0, [1, 1, 1]))
+        self.assertEqual((h.type, le.decode_list(body)), (0, [0]))
         h, body = c.prepare(3, "SELECT a , b FROM t WHERE a >= ? ORDER BY a", "?")
         meta = Meta(body)
         self.assertEqual([m["name"] for m in meta.columns], ["a", "b"])
@@ -560,14 +562,14 @@ class ForgettingAndCounting(SqlCase):
         self.start(forget_prepared=True)
         c = self.connected()
         h, body = c.prepare(1, "SELECT 1")
-        self.assertEqual(Meta(body).flags, 1)  # still offered for caching
+        self.assertEqual(Meta(body).flags, CACHED | BATCH_ERRORS)  # still offered for caching
         self.assertEqual(c.prepared_query(1)[0].type, 404)
         self.assertEqual(c.prepared_update(1)[0].type, 404)
 
     def test_no_prepared_cache_flag(self):
         self.start(prepared_cache=False)
         c = self.connected()
-        self.assertEqual(Meta(c.prepare(1, "SELECT 1")[1]).flags, 0)
+        self.assertEqual(Meta(c.prepare(1, "SELECT 1")[1]).flags, BATCH_ERRORS)
 
     def test_request_counters(self):
         c = self.connected()
@@ -612,3 +614,49 @@ class FastSelect(SqlCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Batches(SqlCase):
+    """A "PU" of several sets: one transaction, every set tried."""
+
+    SETS = [[1, "rent"], [1, "twice"], [2, NULL]]
+
+    def prepared_table(self, c):
+        self.update(c, 1, "CREATE TABLE b ( id INTEGER PRIMARY KEY , memo TEXT )")
+        h, body = c.prepare(2, "INSERT INTO b VALUES ( ? , ? )", "??")
+        self.assertEqual(h.type, 0)
+
+    def ids(self, c):
+        meta, h, rows = self.query(c, 9, "SELECT id FROM b ORDER BY id")
+        return [r[0] for r in rows]
+
+    def test_failed_sets_listed_with_their_number_code_and_text(self):
+        c = self.connected()
+        self.prepared_table(c)
+        h, body = c.prepared_update(2, sets=self.SETS)
+        values = le.decode_list(body)
+        self.assertEqual((h.type, values[0], len(values)), (0, 1, 2))
+        self.assertEqual(le.decode_list(values[1].encode("latin-1")),
+                         [2, 119, "UNIQUE constraint failed: b.id"])
+        self.assertEqual(self.ids(c), [1, 2])
+
+    def test_plain_counts_before_protocol_66(self):
+        self.start(protocol_version=65)
+        c = self.connected()
+        self.prepared_table(c)
+        h, body = c.prepared_update(2, sets=self.SETS)
+        self.assertEqual((h.type, le.decode_list(body)),
+                         (status(sql.SQLCODE_CONSTRAINT), [1, -3, 1]))
+        self.assertEqual(c.sql("OE", 0, le.encode_int(-119))[1],
+                         le.encode_text("UNIQUE constraint failed: b.id"))
+
+    def test_one_transaction_inside_the_sessions_own(self):
+        # With auto-commit off the batch joins the session's transaction:
+        # a rollback takes back every set.
+        c = self.connected(autocommit=False)
+        self.prepared_table(c)
+        c.commit()
+        h, body = c.prepared_update(2, sets=[[5, "a"], [6, "b"]])
+        self.assertEqual((h.type, le.decode_list(body)), (0, [0]))
+        c.rollback()
+        self.assertEqual(self.ids(self.connected()), [])

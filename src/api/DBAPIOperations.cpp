@@ -45,6 +45,7 @@ Variable* executeDBAPIOperation(DBAPICode code, CoreObject* handle, Variable* ar
         case DBAPICode::EXECUTE:
             return cursorOf(handle)->execute(arguments);
         case DBAPICode::EXECUTEMANY:
+            return cursorOf(handle)->executemany(arguments);
         case DBAPICode::CALLPROC:
             cursorOf(handle);
             throw CoreException(ERROR_UNIMPL);

@@ -13,6 +13,7 @@
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/StatementCache.h"
+#include "list/ListReader.h"
 #include "list/ListWriter.h"
 #include "protocol/BufferReader.h"
 #include "protocol/BufferWriter.h"
@@ -30,6 +31,10 @@ constexpr int SQLCODE_OK = 0;
 constexpr int SQLCODE_NO_MORE_ROWS = 100;
 constexpr int SQLCODE_STATEMENT_FORGOTTEN = 404;
 constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
+// Sessions from this protocol version on may answer batches with their
+// failed sets instead of a count per set.
+constexpr int BATCH_ERRORS_PROTOCOL_VERSION = 66;
+constexpr int64_t BATCH_SET_FAILED = -3;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -203,6 +208,163 @@ void Cursor::checkArguments() {
     }
 }
 
+// ---- batches ------------------------------------------------------------------------------------
+
+void Cursor::addBatch() {
+    checkOpen();
+    ++parameterSets;
+}
+
+Variable* Cursor::executemany(const Variable* arguments) {
+    checkOpen();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
+    cleanUp();
+    rowcount = 0;
+    std::wstring sql;
+    takeBatchArguments(arguments, sql);
+    cursorType = PREPARED;
+    isBatchUpdate = true;
+    preparse(sql);
+    if (statementType == QUERY) cleanUpQuery();
+    try {
+        prepare();
+        for (size_t i = 0; i < inputParams.size(); ++i) addBatch();
+        Variable* result = runBatch();
+        // A query sent as a batch opens no result: its id is free again.
+        if (!rsRow) finishResult();
+        return result;
+    } catch (...) {
+        if (!rsRow) finishResult();
+        throw;
+    }
+}
+
+void Cursor::takeBatchArguments(const Variable* arguments, std::wstring& sql) {
+    if (arguments == nullptr || arguments->get_type() != Variable::ARRAY || arguments->get_length() < 2)
+        throw CoreException("executemany takes the statement and a list of parameter sets");
+    const Variable* text = arguments->get_array_item(0);
+    if (text == nullptr) throw CoreException(NULL_POINTER);
+    if (text->get_type() != Variable::WCHARS && text->get_type() != Variable::UCHARS)
+        throw CoreException("Invalid SQL string type");
+    sql = widened(text);
+    const Variable* sets = arguments->get_array_item(1);
+    if (sets == nullptr || sets->get_type() != Variable::ARRAY)
+        throw CoreException("executemany takes the parameter sets as a list");
+    for (size_t i = 0; i < sets->get_length(); ++i) {
+        const Variable* set = sets->get_array_item(i);
+        if (set == nullptr) throw CoreException(NULL_POINTER);
+        if (set->get_type() == Variable::EXT_OBJECT) {
+            if (!isNamedParamstyle) throw CoreException("Incorrect syntax/unsupported type with batched updates");
+            namedInputParamsListOfMaps.push_back(static_cast<const NamedParameterMap*>(set->get_pointer()));
+        }
+        inputParams.push_back(set);
+    }
+}
+
+Variable* Cursor::runBatch() {
+    // Procedures in batches are not run by this cursor.
+    if (execParams && !execParams->isEmpty()) throw CoreException(ERROR_UNIMPL, "stored procedure calls");
+    if (parameterSets > 0) {
+        for (const Parameter* p : parameters->params)
+            if (p != nullptr && (p->mode == Parameter::INPUT_OUTPUT || p->mode == Parameter::OUTPUT))
+                throw CoreException("INOUT/OUT parameters not permitted");
+    } else {
+        for (const Parameter* p : parameters->params) {
+            if (p == nullptr) throw CoreException(NULL_POINTER);
+            const bool literal = p->mode == Parameter::REPLACED_LITERAL;
+            const Variable* value = p->literalValue();
+            if (literal ? value == nullptr || value->is_none() : p->mode == Parameter::INPUT)
+                throw CoreException("Missing value");
+        }
+    }
+    validatePreparedParameters();
+    Lock hold(m_connection->getLock());
+    preparedUpdateExecute();
+    return readBatchReply();
+}
+
+Variable* Cursor::readBatchReply() {
+    try {
+        if (parameterSets <= 1) return readSingleBatchCount();
+        if (batchInsertErrorFormat) return readBatchErrors();
+        if (!fastInsertGranted(m_connection)) return readBatchCounts();
+    } catch (const CoreException&) {
+        // A statement that failed as a whole answers with the text alone.
+        if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS && batchUpdateErrorMessages.empty())
+            failBatchWithServerError(sqlcode);
+        throw;
+    }
+    return Variable::new_none();
+}
+
+[[noreturn]] void Cursor::failBatchWithServerError(int code) {
+    batchUpdateErrorMessages.push_back(getErrorInfo(code));
+    throw CoreException(batchUpdateErrorMessages.back());
+}
+
+Variable* Cursor::readSingleBatchCount() {
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failBatchWithServerError(sqlcode);
+    const int64_t n = m_instream->wire->getInt();
+    batchUpdateCount.push_back(n);
+    if (n == 1) ++rowcount;
+    return Variable::new_array(1, Variable::new_integer(static_cast<long long>(n)));
+}
+
+Variable* Cursor::readBatchCounts() {
+    BufferReader& in = *m_instream->wire;
+    for (int j = 0; j < parameterSets; ++j) {
+        const int64_t n = in.getInt();
+        batchUpdateCount.push_back(n);
+        if (n != BATCH_SET_FAILED) rowcount += n;
+    }
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failBatchWithServerError(sqlcode);
+    Variable* result = Variable::new_array(batchUpdateCount.size());
+    for (size_t j = 0; j < batchUpdateCount.size(); ++j)
+        result->set_array_item(j, Variable::new_integer(static_cast<long long>(batchUpdateCount[j])));
+    return result;
+}
+
+// The number of failed sets, then per failed set an inner list: its number
+// (from 1) and, unless it repeats the previous one, SQLCODE and message.
+Variable* Cursor::readBatchErrors() {
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failBatchWithServerError(sqlcode);
+    BufferReader& in = *m_instream->wire;
+    if (in.isEnd()) throw CoreException("end of wire reached");
+    const size_t sets = static_cast<size_t>(parameterSets);
+    batchUpdateCount.assign(sets, 1);
+    std::vector<std::wstring> texts(sets);
+    const int64_t failures = in.getInt();
+    if (failures < 0 || failures > parameterSets)
+        throw CoreException("Invalid number of failed batch rows in reply: " + std::to_string(failures));
+    int64_t code = 0;
+    std::wstring message;
+    for (int64_t i = 0; i < failures; ++i) {
+        std::unique_ptr<ListReader> row(in.getInnerList(m_connection->information().locale));
+        if (!row) throw CoreException("Invalid batch error row in reply");
+        const int64_t set = row->getInt();
+        if (set < 1 || set > parameterSets || batchUpdateCount[static_cast<size_t>(set - 1)] == BATCH_SET_FAILED)
+            throw CoreException("Invalid batch row number in reply: " + std::to_string(set));
+        if (!row->isEnd()) {
+            code = row->getInt();
+            message = row->getWideString();
+        }
+        batchUpdateCount[static_cast<size_t>(set - 1)] = BATCH_SET_FAILED;
+        texts[static_cast<size_t>(set - 1)] = L"Batch Row " + std::to_wstring(set) + L" [ SQLCODE: <-" +
+                                              std::to_wstring(code) + L">:" + message + L"]";
+    }
+    rowcount = parameterSets - failures;
+    Variable* result = Variable::new_array(sets);
+    for (size_t j = 0; j < sets; ++j) {
+        if (batchUpdateCount[j] == BATCH_SET_FAILED) {
+            batchUpdateErrorMessages.push_back(texts[j]);
+            result->set_array_item(j, Variable::new_string(texts[j]));
+        } else {
+            result->set_array_item(j, Variable::new_integer(1LL));
+        }
+    }
+    return result;
+}
+
 // ---- pre-parsing -------------------------------------------------------------------------------
 
 void Cursor::preparse(const std::wstring& sql) {
@@ -284,8 +446,12 @@ void Cursor::updateParameters(const Parser& parser) {
     checkUserCount();
 }
 
-// The host's values against the statement's markers (outside batches).
+// The host's values against the statement's markers.
 void Cursor::checkUserCount() {
+    if (isBatchUpdate) {
+        checkBatchShape();
+        return;
+    }
     const int users = parameters->userParamCnt;
     if (isNamedParamstyle) {
         if (users == 0 && inputParams.empty()) return;
@@ -298,6 +464,28 @@ void Cursor::checkUserCount() {
         return;
     }
     if (static_cast<int>(inputParams.size()) != users) throw CoreException("Incorrect number of parameters");
+}
+
+// A batch's first set against the markers; the argument checks have made
+// every other set the same shape.
+void Cursor::checkBatchShape() {
+    // A statement found pre-parsed skipped the argument checks.
+    checkArguments();
+    if (inputParams.empty()) return;
+    const int users = parameters->userParamCnt;
+    if (isNamedParamstyle) {
+        const NamedParameterMap* first = namedInputParamsListOfMaps.empty() ? nullptr : namedInputParamsListOfMaps[0];
+        if (first == nullptr || static_cast<int>(first->size()) != users)
+            throw CoreException("Parameter mismatch for batched named parameters");
+        return;
+    }
+    const Variable* first = inputParams[0];
+    if (first->get_type() == Variable::ARRAY) {
+        const int n = static_cast<int>(first->get_length());
+        if (users == 1 ? n != 0 : (n == 0 || n != users)) throw CoreException("Parameter mismatch");
+    } else if (users != 1) {
+        throw CoreException("Parameter mismatch");
+    }
 }
 
 // ---- preparing -----------------------------------------------------------------------------------
@@ -343,13 +531,16 @@ bool Cursor::prepareCached(const CachedPrepare& entry) {
         parameters->updateNames();
     }
     maxRowItemCount = entry.maxRowItemCount;
+    batchInsertErrorFormat = entry.batchInsertErrors;
     return true;
 }
 
 void Cursor::addCachedPrepare() {
-    m_connection->statementCache().addPrepared(std::make_shared<CachedPrepare>(
-        hasReturnValue, statementType, sqlText, *parameters, additionalParameterInfo_buffer, statementID, columns,
-        statementFeatureOption, maxRowItemCount));
+    auto entry = std::make_shared<CachedPrepare>(hasReturnValue, statementType, sqlText, *parameters,
+                                                 additionalParameterInfo_buffer, statementID, columns,
+                                                 statementFeatureOption, maxRowItemCount);
+    entry->batchInsertErrors = batchInsertErrorFormat;
+    m_connection->statementCache().addPrepared(std::move(entry));
 }
 
 // Sends the request written in the out stream and reads its reply. The
@@ -402,6 +593,8 @@ void Cursor::readParameterMetadata() {
     const int64_t flags =
         ReplyReader::readParameterInfo(*m_instream->wire, *parameters, statementFeatureOption == 2);
     addToServerCache = (flags & FLAG_STATEMENT_CACHED) != 0;
+    batchInsertErrorFormat = (flags & FLAG_BATCH_INSERT_ERRORS) != 0 &&
+                             m_connection->information().protocolVersion >= BATCH_ERRORS_PROTOCOL_VERSION;
 }
 
 // ---- running -------------------------------------------------------------------------------------
@@ -516,10 +709,17 @@ void Cursor::sendDirectUpdateRequest() {
         out->set(0L);
         writeParameters(*out, true);
         sqlcode = exchange(SQL_DIRECT_UPDATE, 0, InStream::s_SEND_DATA, true);
-        if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
-        if (fastInsertGranted(m_connection))
-            ReplyReader::readStatementFeature(*m_instream->wire, statementFeatureOption, maxRowItemCount);
-        readParameterMetadata();
+        const bool failed = sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS;
+        if (failed && !isBatchUpdate) failWithServerError(sqlcode);
+        try {
+            if (fastInsertGranted(m_connection))
+                ReplyReader::readStatementFeature(*m_instream->wire, statementFeatureOption, maxRowItemCount);
+            readParameterMetadata();
+        } catch (const CoreException&) {
+            // A batch whose statement failed as a whole: no metadata, the text.
+            if (failed) failWithServerError(sqlcode);
+            throw;
+        }
         cacheIt = addToServerCache && !isDDL(statementType);
     }
     if (cacheIt) addCachedPrepare();
@@ -553,7 +753,8 @@ void Cursor::preparedUpdateExecute() {
         update404();
         return;
     }
-    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    // A batch's reply says which sets failed; it is read by the batch.
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS && !isBatchUpdate) failWithServerError(sqlcode);
 }
 
 // The server no longer holds the prepared statement: run it directly under
@@ -610,7 +811,10 @@ std::wstring Cursor::getErrorInfo(int code) {
 // ---- parameter values ------------------------------------------------------------------------------
 
 void Cursor::writeParameters(ListWriter& out, bool update) {
-    (void)update;  // batches, which write the two differently, are not run here
+    if (isBatchUpdate && update) {
+        writeBatchParameters(out);
+        return;
+    }
     out.set(1L);
     out.set(static_cast<long>(parameters->size()));
     size_t walk = 0;
@@ -634,6 +838,67 @@ void Cursor::writeParameters(ListWriter& out, bool update) {
                 break;
         }
     }
+}
+
+// Every set one after another; a set with no markers to fill (an empty
+// batch) still runs the statement once.
+void Cursor::writeBatchParameters(ListWriter& out) {
+    const size_t sets = std::max(parameterSets, 1);
+    out.set(static_cast<long>(sets));
+    out.set(static_cast<long>(parameters->size()));
+    for (size_t j = 0; j < sets; ++j) {
+        size_t marker = 0;
+        for (const Parameter* p : parameters->params) {
+            if (p == nullptr) throw CoreException(NULL_POINTER);
+            switch (p->mode) {
+                case Parameter::REPLACED_LITERAL: {
+                    const Variable* literal = p->literalValue();
+                    if (literal == nullptr) out.setNull();
+                    else writeValue(out, literal, true);
+                    break;
+                }
+                case Parameter::DEFAULT_PARAMETER:
+                    out.setUndefined();
+                    break;
+                case Parameter::INPUT:
+                    if (isNamedParamstyle)
+                        writeValue(out, namedValueIn(j, p->name), false);
+                    else
+                        writeValue(out, batchValue(j, marker++), true);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
+// Value `marker` of set `set`: a member of a list, or the scalar that is
+// the whole set of a one-marker statement.
+const Variable* Cursor::batchValue(size_t set, size_t marker) const {
+    if (set >= inputParams.size()) throw CoreException("Missing value");
+    const Variable* values = inputParams[set];
+    if (values == nullptr) throw CoreException(NULL_POINTER);
+    if (values->get_type() != Variable::ARRAY) {
+        if (marker != 0) throw CoreException("Parameter mismatch");
+        return values;
+    }
+    if (marker >= values->get_length()) throw CoreException("Parameter count does not match");
+    const Variable* v = values->get_array_item(marker);
+    if (v == nullptr) throw CoreException(NULL_POINTER);
+    return v;
+}
+
+const Variable* Cursor::namedValueIn(size_t set, const std::wstring& name) const {
+    if (set >= namedInputParamsListOfMaps.size() || namedInputParamsListOfMaps[set] == nullptr)
+        throw CoreException("Missing value");
+    for (const auto& [key, value] : *namedInputParamsListOfMaps[set]) {
+        if (key != nullptr && isStringKey(key) && widened(key) == name) {
+            if (value == nullptr) throw CoreException(NULL_POINTER);
+            return value;
+        }
+    }
+    throw CoreException(L"'" + name + L"' not found in the list of parameters");
 }
 
 const Variable* Cursor::positionalValue(size_t& walk) const {
@@ -687,6 +952,9 @@ void Cursor::cleanUp() {
     hasReturnValue = NO_RETURN_VALUE;
     cursorType = DEFAULT;
     parameterSets = 0;
+    batchInsertErrorFormat = false;
+    batchUpdateCount.clear();
+    batchUpdateErrorMessages.clear();
     sqlcode = 0;
 }
 

@@ -60,6 +60,11 @@ public:
     // [sql] or [sql, parameters]: the row count (INT64; -1 for a query).
     Variable* execute(const Variable* arguments);
     Variable* directExecute(const Variable* arguments);
+    // [sql, sets]: runs the statement once per set in one request. Per set
+    // in order: INT64 1 or the set's error text (batch error format), else
+    // the update counts; NONE on a fast-insert session without either.
+    Variable* executemany(const Variable* arguments);
+    void addBatch();
     // The next row (the caller owns it), or null when none is left.
     DataRow* fetchone();
     // ARRAY of row value arrays, or NONE when no row is left.
@@ -80,6 +85,8 @@ public:
     int getStatementID() const { return statementID; }
     bool madeParser() const { return preparser != nullptr; }
     const ParameterCollection* getParameters() const { return parameters.get(); }
+    const std::vector<int64_t>& getBatchUpdateCount() const { return batchUpdateCount; }
+    const std::vector<std::wstring>& getBatchUpdateErrorMessages() const { return batchUpdateErrorMessages; }
 
 private:
     // One reply of the result set and the rows found in it so far.
@@ -96,6 +103,14 @@ private:
     void checkArguments();
     void updateParameters(const Parser& parser);
     void checkUserCount();
+    void checkBatchShape();
+    void takeBatchArguments(const Variable* arguments, std::wstring& sql);
+    Variable* runBatch();
+    Variable* readBatchReply();
+    Variable* readBatchErrors();
+    Variable* readBatchCounts();
+    Variable* readSingleBatchCount();
+    [[noreturn]] void failBatchWithServerError(int code);
     void prepare();
     void prepareNew();
     bool getCachedInfo();
@@ -120,6 +135,9 @@ private:
     void writeParameters(ListWriter& out, bool update);
     void writeValue(ListWriter& out, const Variable* value, bool emptyBytesAsEmptyString);
     const Variable* positionalValue(size_t& walk) const;
+    const Variable* batchValue(size_t set, size_t marker) const;
+    const Variable* namedValueIn(size_t set, const std::wstring& name) const;
+    void writeBatchParameters(ListWriter& out);
     const Variable* namedValue(const std::wstring& name) const;
     void cleanUp();
     void cleanUpQuery();
@@ -160,6 +178,9 @@ private:
     // Sequence number of the request last sent.
     int m_lastSequence = 0;
     bool isBatchUpdate = false;
+    bool batchInsertErrorFormat = false;
+    std::vector<int64_t> batchUpdateCount;
+    std::vector<std::wstring> batchUpdateErrorMessages;
     std::vector<const Variable*> inputParams;
     std::vector<const NamedParameterMap*> namedInputParamsListOfMaps;
     bool isNamedParamstyle = false;
