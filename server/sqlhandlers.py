@@ -1,5 +1,6 @@
 """The statement messages: prepare ("PP"), direct query and update ("DQ",
-"DU"), prepared query and update ("PQ", "PU") and more rows ("FD").
+"DU"), prepared query and update ("PQ", "PU"), more rows ("FD") and the
+streams of long columns (size "SS", content "JS").
 
 Statements are kept per session under the statement id the client chose;
 result sets under the id of the query that opened them.  Every request is
@@ -41,6 +42,12 @@ MAX_PREPARED = 5000
 # no huge replies); the fetch size bounds it in rows.
 MAX_REPLY_BYTES = 1 << 20
 MAX_OPEN_RESULTS = 500
+# Streams of long column values a session holds for the client to read:
+# the newest first, within a count and a byte budget (an older one then
+# reads as an error, never as a missing value).
+MAX_STREAMS = 10000
+MAX_STREAM_BYTES = 1 << 30
+STATUS_NO_STREAM = 403
 
 _TYPE_NAMES = {
     le.ITEM_PLACEHOLDER: "a placeholder", le.ITEM_BYTES: "8-bit text",
@@ -224,6 +231,29 @@ class SqlState:
         self.fast_select = config.fast_select
         self.keep_statements = not config.forget_prepared
         self.cache_flag = config.prepared_cache
+        self.streams = collections.OrderedDict()
+        self.stream_skew = 0  # a fault: contents longer or shorter
+        self.stream_bytes = 0
+        self.next_stream = 0
+
+    def add_stream(self, content, size):
+        """Holds a long value's bytes and its announced size; its id."""
+        self.next_stream += 1
+        self.streams[self.next_stream] = (content, size)
+        self.stream_bytes += len(content)
+        while len(self.streams) > 1 and (len(self.streams) > MAX_STREAMS or
+                                         self.stream_bytes > MAX_STREAM_BYTES):
+            old, _ = self.streams.popitem(last=False)[1]
+            self.stream_bytes -= len(old)
+        return self.next_stream
+
+    def stream(self, sid):
+        held = self.streams.get(sid)
+        if held is None:
+            raise SqlError(sql.SQLCODE_GENERAL, "Stream %d is not held: a "
+                           "session keeps its last %d streams or %d bytes"
+                           % (sid, MAX_STREAMS, MAX_STREAM_BYTES))
+        return held
 
     def keep(self, sid, prepared):
         self.prepared.pop(sid, None)
@@ -255,6 +285,7 @@ class SqlState:
             rs.close()
         self.results.clear()
         self.prepared.clear()
+        self.streams.clear()
 
 
 def state_of(session):
@@ -408,7 +439,8 @@ def _rows_reply(session, state, sid, rs):
     cols = [(c.code, c.scale) for c in rs.columns]
     parts, size = [], 0
     for n, row in enumerate(rows, 1):
-        cells = [sql.encode_cell(v, code, scale, codec, compact)
+        cells = [_stream_cell(state, v, code) if code in _LONG_TYPES else
+                 sql.encode_cell(v, code, scale, codec, compact)
                  for v, (code, scale) in zip(row, cols)]
         if state.fast_select:
             while len(cells) > 1 and cells[-1] == le.NULL:
@@ -424,6 +456,35 @@ def _rows_reply(session, state, sid, rs):
         state.results.pop(sid, None)
     status = STATUS_LAST if rs.done else STATUS_MORE
     return _body_reply(status, b"".join(parts))
+
+
+_LONG_TYPES = (sql.LONGVARBINARY, sql.LONGVARCHAR)
+
+
+def _stream_cell(state, value, code):
+    """A long value's stream identifier (NULL stays NULL).  Binary streams
+    announce their bytes, character streams their characters; both travel
+    as bytes (text as UTF-8)."""
+    if value is None:
+        return le.NULL
+    if isinstance(value, str) and code == sql.LONGVARCHAR:
+        content = value.encode("utf-8", "surrogatepass")
+        size = len(value)
+    elif isinstance(value, str):
+        # Bytes arrive as 8-bit strings and are stored as text; they go
+        # back as the same bytes.
+        try:
+            content = value.encode("latin-1")
+        except UnicodeEncodeError:
+            content = value.encode("utf-8", "surrogatepass")
+        size = len(content)
+    elif isinstance(value, (bytes, bytearray, memoryview)):
+        content = bytes(value)
+        size = len(content)
+    else:
+        content = str(value).encode("ascii")
+        size = len(content)
+    return le.encode_int(state.add_stream(content, size))
 
 
 def _run_query(session, state, sid, prepared, values, check_columns=False):
@@ -630,6 +691,42 @@ def fetch_data(session, request, state):
     return _rows_reply(session, state, sid, rs)
 
 
+def _stream_id(f):
+    e = f.element("stream identifier")
+    if e.type == le.ITEM_BYTES and not e.data and not e.by_reference:
+        return None
+    f.reader.offset = e.offset
+    return f.int("stream identifier")
+
+
+def stream_size(session, request, state):
+    """SS: the stream identifier.  Reply: int size (characters of a
+    character stream, bytes of a binary one); status 403 for a null id."""
+    f = Fields(session, request)
+    sid = _stream_id(f)
+    f.end()
+    if sid is None:
+        return _values_reply(session, STATUS_NO_STREAM, [])
+    return _values_reply(session, 0, [state.stream(sid)[1]])
+
+
+def read_stream(session, request, state):
+    """JS: the stream identifier; int size.  Reply: the content itself as
+    the body (not list elements)."""
+    f = Fields(session, request)
+    sid = _stream_id(f)
+    size = f.int("stream size")
+    f.end()
+    if sid is None or size < -1:
+        raise f.malformed("no stream to read" if sid is None
+                          else "stream size %d" % size)
+    content = state.stream(sid)[0]
+    skew = state.stream_skew
+    if skew:
+        content = content + bytes(skew) if skew > 0 else content[:skew]
+    return _body_reply(0, content)
+
+
 # ------------------------------------------------------------- plumbing
 
 def _values_reply(session, status, values):
@@ -679,4 +776,6 @@ HANDLERS = {
     msg.code("DU"): _guarded(direct_update),
     msg.code("PU"): _guarded(prepared_update),
     msg.code("FD"): _guarded(fetch_data),
+    msg.code("SS"): _guarded(stream_size),
+    msg.code("JS"): _guarded(read_stream),
 }

@@ -108,7 +108,8 @@ class Unit(unittest.TestCase):
                 ("NUMERIC(10,2)", (2, 10, 2)), ("DECIMAL", (3, 18, 0)),
                 ("DATE", (1091, 10, 0)), ("TIME", (1092, 8, 0)),
                 ("TIMESTAMP", (1093, 19, 0)), ("TIMESTAMP(3)", (1093, 23, 3)),
-                ("VARBINARY(16)", (-3, 16, 0)), ("BLOB", (-3, 32767, 0)),
+                ("VARBINARY(16)", (-3, 16, 0)), ("BLOB", (-4, 2147483647, 0)),
+                ("CLOB", (-1, 2147483647, 0)),
                 ("SMALLINT", (5, 5, 0)), ("BOOLEAN", (-7, 1, 0)),
                 (None, (12, 32767, 0)), ("WHATEVER", (12, 32767, 0))):
             with self.subTest(decl=decl):
@@ -660,3 +661,44 @@ class Batches(SqlCase):
         self.assertEqual((h.type, le.decode_list(body)), (0, [0]))
         c.rollback()
         self.assertEqual(self.ids(self.connected()), [])
+
+
+class Streams(SqlCase):
+    """Long columns: stream identifiers in the rows, "SS" and "JS"."""
+
+    def test_sizes_and_contents(self):
+        c = self.connected()
+        self.update(c, 1, "CREATE TABLE s ( scan BLOB , body CLOB )")
+        self.update(c, 2, "INSERT INTO s VALUES ( ? , ? )", "??",
+                    [b"\x00\xff\x10", "\u00e9t\u00e9"])
+        self.update(c, 3, "INSERT INTO s VALUES ( NULL , NULL )")
+        meta, h, rows = self.query(c, 4, "SELECT scan , body FROM s")
+        self.assertEqual([m["type"] for m in meta.columns], [-4, -1])
+        (scan, body), nulls = rows
+        self.assertEqual(nulls, [None, None])
+        for sid, size, content in ((scan, 3, b"\x00\xff\x10"),
+                                   (body, 3, "\u00e9t\u00e9".encode())):
+            h, reply = c.sql("SS", 4, le.encode_int(sid))
+            self.assertEqual((h.type, le.decode_list(reply)), (0, [size]))
+            h, reply = c.sql("JS", 4, le.encode_int(sid) + le.encode_int(size))
+            self.assertEqual((h.type, reply), (0, content))
+        h, reply = c.sql("SS", 4, le.NULL)
+        self.assertEqual((h.type, reply), (403, b""))
+
+    def test_unknown_stream_and_malformed_requests(self):
+        c = self.connected()
+        h, reply = c.sql("SS", 1, le.encode_int(77))
+        self.assertEqual((h.type, le.decode_list(reply)),
+                         (status(-400), ["Stream 77 is not held: a session "
+                                         "keeps its last 10000 streams or "
+                                         "1073741824 bytes"]))
+        h, reply = c.sql("JS", 1, le.encode_int(1))
+        self.assertEqual((h.type, le.decode_list(reply)),
+                         (status(-400), ["Malformed JS request: it ends "
+                                         "before the stream size"]))
+        h, reply = c.sql("SS", 1, le.encode_text("1"))
+        self.assertEqual(h.type, status(-400))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -21,6 +21,7 @@
 #include "protocol/InStream.h"
 #include "protocol/MessageHeader.h"
 #include "protocol/OutStream.h"
+#include "convert/TextUtilities.h"
 #include "sql/Parser.h"
 
 namespace pantu {
@@ -30,6 +31,7 @@ namespace {
 constexpr int SQLCODE_OK = 0;
 constexpr int SQLCODE_NO_MORE_ROWS = 100;
 constexpr int SQLCODE_STATEMENT_FORGOTTEN = 404;
+constexpr int SQLCODE_NO_STREAM = 403;
 constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
 // Sessions from this protocol version on may answer batches with their
 // failed sets instead of a count per set.
@@ -1001,6 +1003,7 @@ void Cursor::startResultSet() {
         new ResultSetRow(columns, statementFeatureOption == 1, static_cast<size_t>(maxRowItemCount),
                          m_connection->information().locale),
         [](ResultSetRow* row) { row->decrement_reference_count(); });
+    rsRow->setStreamReader([this](const Variable& identifier, bool binary) { return getStream(identifier, binary); });
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
     m_resultStatementID = statementID;
     m_resultSqlcode = sqlcode;
@@ -1118,11 +1121,10 @@ Variable* Cursor::rowValues(int64_t number) {
     const std::vector<Column>& described = rsRow->columns();
     const size_t n = described.size();
     Variable* values = Variable::new_array(n);
-    const VARNLocale locale = rsRow->locale();
     try {
         for (size_t i = 0; i < n; ++i)
             values->set_array_item(
-                i, DataRow::readValue(reply->bytes->data(), reply->end, offsets[i], described[i].type, locale));
+                i, DataRow::readColumnValue(*rsRow, reply->bytes->data(), reply->end, offsets[i], described[i].type));
     } catch (...) {
         delete values;
         throw;
@@ -1217,6 +1219,59 @@ DataRow* Cursor::scroll(const Variable* arguments) {
     if (row != nullptr) cursorPtr = target + 1;
     else if (absolute || v >= 0) cursorPtr = m_rowsRead;
     return row;
+}
+
+// ---- streams ------------------------------------------------------------------------------------
+
+// Rows are read from the cursor's kept copies of their replies, never from
+// the receive buffer the stream replies go through, so nothing the cursor
+// reads has to be put back afterwards.
+Variable* Cursor::getStream(const Variable& identifier, bool binary) {
+    if (identifier.is_none()) return Variable::new_none();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
+    const int64_t size = getStreamSize(identifier);
+    if (size == -1) return Variable::new_none();
+    if (size < -1) throw CoreException("Invalid stream size " + std::to_string(size));
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_READ_STREAM);
+    out->set(&identifier);
+    out->set(static_cast<long>(size));
+    // The content arrives as one message body: room for what was announced
+    // is made once, so it is not copied while it grows.
+    BufferReader* in = m_instream->wire;
+    const size_t wanted = std::min(static_cast<size_t>(size), BufferReader::s_MAX_DATA_SIZE);
+    if (in->getDataBufferSize() < wanted) in->replaceBuffer(wanted, 0);
+    const int code = exchange(SQL_READ_STREAM, statementID, InStream::s_BYTE_STREAM, false);
+    if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
+    const size_t n = m_instream->lastDataSize();
+    const unsigned char* content = in->getDataBuffer();
+    if (binary) {
+        if (n != static_cast<size_t>(size))
+            throw CoreException("Binary stream length mismatch: Expected " + std::to_string(size) + ", received " +
+                                std::to_string(n));
+        return Variable::new_bytes_COPY(content, n);
+    }
+    if (n < static_cast<size_t>(size))
+        throw CoreException("Character stream length mismatch: Expected " + std::to_string(size) +
+                            "UTF-8 characters, received " + std::to_string(n) + " bytes");
+    // The bytes are UTF-8: the host gets the characters, not the bytes read
+    // in the session's 8-bit character set.
+    std::wstring text;
+    UTF8toUC2wideString(std::string(reinterpret_cast<const char*>(content), n), text);
+    return Variable::new_string(text);
+}
+
+// The announced size; -1 when the server has no stream under the identifier.
+int64_t Cursor::getStreamSize(const Variable& identifier) {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_GET_STREAM_SIZE);
+    out->set(&identifier);
+    const int code = exchange(SQL_GET_STREAM_SIZE, statementID, InStream::s_SEND_DATA, false);
+    if (code == SQLCODE_NO_STREAM) return -1;
+    if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
+    return m_instream->wire->getInt();
 }
 
 Variable* Cursor::nextset() {

@@ -78,6 +78,9 @@ public:
     void close();
     bool isClosed() const { return closed; }
     void setNamedParamstyle(const Variable* argument);
+    // The content of a long value's stream: BYTES (binary) or the text
+    // (character, sent as UTF-8); NONE for a NONE identifier or no stream.
+    Variable* getStream(const Variable& identifier, bool binary);
 
     // What tests look at.
     StatementType getStatementType() const { return statementType; }
@@ -143,6 +146,7 @@ private:
     void cleanUpQuery();
     void checkOpen() const;
     void checkResultSet() const;
+    int64_t getStreamSize(const Variable& identifier);
 
     // Result set.
     void startResultSet();
