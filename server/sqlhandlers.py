@@ -1,6 +1,8 @@
 """The statement messages: prepare ("PP"), direct query and update ("DQ",
-"DU"), prepared query and update ("PQ", "PU"), more rows ("FD") and the
-streams of long columns (size "SS", content "JS").
+"DU"), prepared query and update ("PQ", "PU"), more rows ("FD"), the
+streams of long columns (size "SS", content "JS") and stored procedures
+(prepare "SP", run "SU" / "SQ" / "MS", next result "MR", more rows "SF" /
+"MD"; the procedures themselves are in procedures.py).
 
 Statements are kept per session under the statement id the client chose;
 result sets under the id of the query that opened them.  Every request is
@@ -17,6 +19,7 @@ import sqlite3
 
 from . import listelement as le
 from . import message as msg
+from . import procedures
 from . import sql
 from .sql import SqlError
 
@@ -232,6 +235,10 @@ class SqlState:
         self.keep_statements = not config.forget_prepared
         self.cache_flag = config.prepared_cache
         self.streams = collections.OrderedDict()
+        # Prepared procedures by statement id, and the result sets a run of
+        # one with several has still to hand out.
+        self.procedures = collections.OrderedDict()
+        self.pending_results = {}
         self.stream_skew = 0  # a fault: contents longer or shorter
         self.stream_bytes = 0
         self.next_stream = 0
@@ -727,6 +734,154 @@ def read_stream(session, request, state):
     return _body_reply(0, content)
 
 
+# ------------------------------------------------------------ procedures
+
+
+def _procedure(state, sid):
+    proc = state.procedures.get(sid)
+    if proc is None:
+        raise SqlError(sql.SQLCODE_GENERAL,
+                       "Statement %d is not a prepared procedure" % sid)
+    return proc
+
+
+def prepare_procedure(session, request, state):
+    """SP: the procedure name.  Reply: the procedure metadata."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    name = f.text("procedure name")
+    f.end()
+    proc = procedures.lookup(name)
+    state.procedures[sid] = proc
+    state.procedures.move_to_end(sid)
+    while len(state.procedures) > MAX_PREPARED:
+        state.procedures.popitem(last=False)
+    values = [proc.kind]
+    if not proc.several and proc.result_sets:
+        values += _column_metadata(state, _proc_columns(proc, 0))
+    return _values_reply(session, 0,
+                         values + procedures.parameter_metadata(proc))
+
+
+class _Columns:
+    __slots__ = ("columns",)
+
+    def __init__(self, columns):
+        self.columns = columns
+
+
+def _proc_columns(proc, n):
+    return _Columns(procedures.columns_of(proc.result_sets[n], Column))
+
+
+def _procedure_arguments(f, leading):
+    for i in range(leading):
+        f.int("leading integer %d" % (i + 1))
+    sets = f.int("number of parameter sets")
+    if sets != 1:
+        raise f.malformed("%d parameter sets: a procedure runs once" % sets)
+    count = f.int("number of parameters")
+    if not 0 <= count <= 32766:
+        raise f.malformed("parameter count %d is out of range" % count)
+    values = []
+    for i in range(1, count + 1):
+        e = f.element("value of parameter %d" % i)
+        if e.type == le.ITEM_UNDEF:
+            values.append(procedures.Undefined())
+            continue
+        f.reader.offset = e.offset
+        values.append(f.value("value of parameter %d" % i))
+    f.end()
+    return values
+
+
+def _output_list(session, out):
+    from . import handlers
+    return [handlers.SQL_EMPTY if v == "" else v for v in out]
+
+
+def _open_procedure_result(session, state, sid, proc, n, rows):
+    rs = ResultSet(procedures.RowList(rows),
+                   procedures.columns_of(proc.result_sets[n], Column))
+    state.open_result(sid, rs)
+    return rs
+
+
+def procedure_update(session, request, state):
+    """SU: int 0; int 0; int 0; the arguments.  Reply: the output list, then
+    int update count."""
+    sid = _statement_id(request)
+    values = _procedure_arguments(Fields(session, request), 3)
+    proc = _procedure(state, sid)
+    if proc.result_sets:
+        raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s makes result sets: "
+                       "run it as a query" % proc.name)
+    call, out = procedures.run(session, proc, values)
+    return _values_reply(session, 0, _output_list(session, out) + [call.count])
+
+
+def procedure_query(session, request, state):
+    """SQ: int 0; int 0; int 0; the arguments.  Two replies: the output list,
+    then the first rows (more with "SF")."""
+    sid = _statement_id(request)
+    values = _procedure_arguments(Fields(session, request), 3)
+    proc = _procedure(state, sid)
+    if len(proc.result_sets) != 1:
+        raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s does not make one "
+                       "result set" % proc.name)
+    call, out = procedures.run(session, proc, values)
+    rs = _open_procedure_result(session, state, sid, proc, 0, call.results[0])
+    return [_values_reply(session, 0, _output_list(session, out)),
+            _rows_reply(session, state, sid, rs)]
+
+
+def _next_result(session, state, sid, lead):
+    """lead + int -1, the columns and the first rows of the next pending
+    result set; or lead + int -2 when none is left."""
+    from . import handlers
+    pending = state.pending_results.get(sid)
+    if not pending:
+        state.pending_results.pop(sid, None)
+        return _values_reply(session, 0, lead + [procedures.NO_MORE_RESULTS])
+    proc, n, rows = pending.popleft()
+    rs = _open_procedure_result(session, state, sid, proc, n, rows)
+    head = handlers.reply_of(session, 0, lead + [procedures.RESULT_SET_FOLLOWS]
+                             + _column_metadata(state, _Columns(rs.columns))).body
+    rows_reply = _rows_reply(session, state, sid, rs)
+    return handlers.Reply(rows_reply.type, head + rows_reply.body)
+
+
+def procedure_several(session, request, state):
+    """MS: int 0; int 0; the arguments.  Reply: the output list; int -1, the
+    first result set's columns and first rows (more with "MD")."""
+    sid = _statement_id(request)
+    values = _procedure_arguments(Fields(session, request), 2)
+    proc = _procedure(state, sid)
+    call, out = procedures.run(session, proc, values)
+    state.pending_results[sid] = collections.deque(
+        (proc, n, rows) for n, rows in enumerate(call.results))
+    if not call.results:
+        return _values_reply(session, 0,
+                             _output_list(session, out) + [call.count])
+    return _next_result(session, state, sid, _output_list(session, out))
+
+
+def more_results(session, request, state):
+    """MR: int 1.  Reply: int -1, the next result set's columns and first
+    rows; or int -2 when the procedure made no more."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    f.int("result request")
+    f.end()
+    state.close_result(sid)
+    return _next_result(session, state, sid, [])
+
+
+def procedure_fetch(session, request, state):
+    """SF / MD: no body.  Reply: the next rows of the procedure's result."""
+    return fetch_data(session, request, state)
+
+
 # ------------------------------------------------------------- plumbing
 
 def _values_reply(session, status, values):
@@ -778,4 +933,11 @@ HANDLERS = {
     msg.code("FD"): _guarded(fetch_data),
     msg.code("SS"): _guarded(stream_size),
     msg.code("JS"): _guarded(read_stream),
+    msg.code("SP"): _guarded(prepare_procedure),
+    msg.code("SU"): _guarded(procedure_update),
+    msg.code("SQ"): _guarded(procedure_query),
+    msg.code("MS"): _guarded(procedure_several),
+    msg.code("MR"): _guarded(more_results),
+    msg.code("SF"): _guarded(procedure_fetch),
+    msg.code("MD"): _guarded(procedure_fetch),
 }

@@ -47,8 +47,7 @@ Variable* executeDBAPIOperation(DBAPICode code, CoreObject* handle, Variable* ar
         case DBAPICode::EXECUTEMANY:
             return cursorOf(handle)->executemany(arguments);
         case DBAPICode::CALLPROC:
-            cursorOf(handle);
-            throw CoreException(ERROR_UNIMPL);
+            return cursorOf(handle)->callproc(arguments);
         case DBAPICode::FETCHONE:
             return rowResult(cursorOf(handle)->fetchone());
         case DBAPICode::FETCHMANY:

@@ -13,6 +13,7 @@
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/StatementCache.h"
+#include "list/ListItem.h"
 #include "list/ListReader.h"
 #include "list/ListWriter.h"
 #include "protocol/BufferReader.h"
@@ -367,11 +368,331 @@ Variable* Cursor::readBatchErrors() {
     return result;
 }
 
+// ---- stored procedures ------------------------------------------------------------------------------
+
+Variable* Cursor::callproc(const Variable* arguments) {
+    checkOpen();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection is closed");
+    cleanUp();
+    std::wstring sql;
+    takeArguments(arguments, sql);
+    cursorType = CALLABLE;
+    preparse(sql);
+    if (statementType != CALL && statementType != CALLWITHRESULT)
+        throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
+    markOutputParameters();
+    cleanUpQuery();
+    prepareStoredProcedure();
+    if (multipleResultSets) {
+        const bool ready = executeMultipleResultSets();
+        if (ready && !mrsDone) {
+            readColumnMetadata(*m_instream->wire);
+            m_nextResultFetch = SQL_MULTIPLE_RESULT_SETS_FETCH_DATA;
+            startResultSet();
+        }
+        return Variable::new_bool(ready);
+    }
+    if (statementType == QUERY) {
+        storedProcedureQuery();
+        rowcount = -1;
+        return outputParameterList.empty() ? Variable::new_none() : processReturnValues();
+    }
+    storedProcedureUpdate();
+    BufferReader& in = *m_instream->wire;
+    rowcount = in.isEnd() ? -1 : in.getInt();
+    return processReturnValues();
+}
+
+// A marker whose value is NONE, and every marker past the values given,
+// is an output of the call.
+void Cursor::markOutputParameters() {
+    if (isNamedParamstyle) {
+        const NamedParameterMap* map = namedInputParamsListOfMaps.empty() ? nullptr : namedInputParamsListOfMaps[0];
+        if (map == nullptr) return;
+        for (Parameter* p : parameters->params) {
+            if (p == nullptr || p->mode != Parameter::INPUT) continue;
+            for (const auto& [key, value] : *map)
+                if (key != nullptr && isStringKey(key) && widened(key) == p->name && value != nullptr &&
+                    value->is_none())
+                    p->mode = Parameter::OUTPUT;
+        }
+        return;
+    }
+    size_t k = 0;
+    size_t markers = 0;
+    for (const Parameter* p : parameters->params)
+        if (p != nullptr && p->mode == Parameter::INPUT) ++markers;
+    if (inputParams.size() > markers) return;  // more values than markers: nothing is an output
+    for (Parameter* p : parameters->params) {
+        if (p == nullptr || p->mode != Parameter::INPUT) continue;
+        const Variable* v = k < inputParams.size() ? inputParams[k] : nullptr;
+        if (v == nullptr || v->is_none()) p->mode = Parameter::OUTPUT;
+        ++k;
+    }
+}
+
+void Cursor::prepareStoredProcedure() {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_PREPARE_STORED_PROCEDURE);
+    out->set(sqlText);
+    sqlcode = exchange(SQL_PREPARE_STORED_PROCEDURE, 0, InStream::s_SEND_DATA, true);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    processStoredProcedureMetaData(*m_instream->wire);
+}
+
+// The procedure's kind: bit 0 a result set, bit 1 a return value; below 0
+// several result sets (-1 without a return value).
+void Cursor::processStoredProcedureMetaData(ListReader& in) {
+    const int64_t kind = in.getInt();
+    if (kind < 0) {
+        multipleResultSets = true;
+        mrsDone = false;
+        if (!storedProcedureParameterInfo(in, kind != -1)) throw CoreException("Parameter list mismatch.");
+        statementType = QUERY;
+        return;
+    }
+    if (kind > 3) throw CoreException("Invalid procedure kind in reply: " + std::to_string(kind));
+    if (kind & 1) readColumnMetadata(in);
+    // A call that cannot be matched to the procedure's parameters fails
+    // here, before anything runs.
+    if (!storedProcedureParameterInfo(in, kind > 1) || parameterListMismatchException)
+        throw CoreException("Parameter list mismatch.");
+    statementType = (kind & 1) ? QUERY : UPDATE;
+}
+
+// Matches the call's parameters with the server's list (which counts a
+// return value as its first parameter). False: they cannot be matched.
+bool Cursor::storedProcedureParameterInfo(ListReader& in, bool serverHasReturn) {
+    const int64_t count = in.getInt();
+    if (count < 0 || count > 0xFFFF) throw CoreException("Invalid parameter count in reply: " + std::to_string(count));
+    auto size = [this] { return static_cast<int64_t>(parameters->size()); };
+    auto lastIsDefault = [this] {
+        return !parameters->params.empty() && parameters->params.back() != nullptr &&
+               parameters->params.back()->mode == Parameter::DEFAULT_PARAMETER;
+    };
+    const bool S = serverHasReturn;
+    int& R = hasReturnValue;
+    if (count == size() - 1) {
+        if (S || R != HAS_RETURN_VALUE) {
+            if (!(((size() == 2 && count == 1) || (size() == 1 && count == 0)) && lastIsDefault())) return false;
+            if (!S && R != NO_RETURN_VALUE) return false;
+            if (S && R != HAS_RETURN_VALUE) return false;
+            delete parameters->remove(static_cast<int>(size() - 1));
+        } else {
+            R = NULL_RETURN_VALUE;
+        }
+    } else if (count == size() + 1) {
+        if (!S || R != NO_RETURN_VALUE) {
+            parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
+        } else {
+            parameters->add(0, new Parameter());
+            R = IGNORE_RETURN_VALUE;
+        }
+    } else if (count != size()) {
+        parameterListMismatchException = true;
+        if (S && R == NO_RETURN_VALUE) {
+            R = IGNORE_RETURN_VALUE;
+            parameters->add(0, new Parameter(Parameter::OUTPUT, L'?'));
+        }
+        while (size() < count) parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
+        if (size() != count) return false;
+    } else if (!((R == NO_RETURN_VALUE && !S) || (R == HAS_RETURN_VALUE && S))) {
+        Parameter* only = size() == 1 ? parameters->params[0] : nullptr;
+        const bool accepted = only != nullptr && ((only->mode == Parameter::DEFAULT_PARAMETER && S && R == NO_RETURN_VALUE) ||
+                                                  (only->mode == Parameter::UNKNOWN && S && R == IGNORE_RETURN_VALUE));
+        if (!accepted) return false;
+        delete parameters->set(0, new Parameter());
+        R = IGNORE_RETURN_VALUE;
+    }
+    readProcedureParameterData(in, count);
+    return true;
+}
+
+// Per parameter: type, precision, scale, nullable, name, mode (not used:
+// the call's own markers say what is sent).
+void Cursor::readProcedureParameterData(ListReader& in, int64_t count) {
+    parameters->userIndex.assign(static_cast<size_t>(count) + 1, -1);
+    int users = 0;
+    for (int i = 0; i < count; ++i) {
+        Parameter* p = parameters->get(i);
+        if (p == nullptr) throw CoreException(NULL_POINTER);
+        p->type = in.getInt();
+        p->precision = in.getInt();
+        p->scale = in.getInt();
+        p->nullable = in.getInt();
+        const std::wstring serverName = in.getWideString();
+        in.getInt();
+        if (!p->name.empty()) colNameParamNameMap.emplace(serverName, p->name);
+        if (p->mode != Parameter::REPLACED_LITERAL) parameters->userIndex[static_cast<size_t>(++users)] = i;
+    }
+    parameters->userParamCnt = users;
+}
+
+// int 1 (one set); the number of parameters (the return value not
+// counted); then per parameter its value, or an undefined item for an
+// output or a defaulted one.
+void Cursor::writeStoredProcedureParameters(ListWriter& out) {
+    const size_t from = hasReturnValue != NO_RETURN_VALUE ? 1 : 0;
+    out.set(1L);
+    out.set(static_cast<long>(parameters->params.size() - std::min(from, parameters->params.size())));
+    size_t walk = 0;
+    for (size_t i = from; i < parameters->params.size(); ++i) {
+        const Parameter* p = parameters->params[i];
+        if (p == nullptr) throw CoreException(NULL_POINTER);
+        switch (p->mode) {
+            case Parameter::INPUT:
+            case Parameter::INPUT_OUTPUT:
+                if (inputParams.empty()) throw CoreException("Missing value");
+                if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
+                else writeValue(out, positionalValue(walk), true);
+                break;
+            case Parameter::REPLACED_LITERAL: {
+                // A literal argument goes as written in the call.
+                const Variable* literal = p->literalValue();
+                if (literal == nullptr) out.setNull();
+                else writeValue(out, literal, true);
+                break;
+            }
+            default:
+                // Outputs and defaulted arguments: the server fills them. A
+                // marker's value slot is used up all the same.
+                out.setUndefined();
+                if (p->paramType == L'?') ++walk;
+                break;
+        }
+    }
+}
+
+// Sends the procedure request written so far with its arguments; the
+// reply's SQLCODE.
+int Cursor::procedureExchange(const unsigned char* type, int leadingZeros) {
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(type);
+    for (int i = 0; i < leadingZeros; ++i) out->set(0L);
+    writeStoredProcedureParameters(*out);
+    return exchange(type, statementID, InStream::s_SEND_DATA, false);
+}
+
+void Cursor::storedProcedureUpdate() {
+    Lock hold(m_connection->getLock());
+    sqlcode = procedureExchange(SQL_STORED_PROCEDURE_UPDATE_EXECUTE, 3);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    getOutputParameters();
+}
+
+// Two replies: the output values, then the first rows.
+void Cursor::storedProcedureQuery() {
+    Lock hold(m_connection->getLock());
+    fetchDone = false;
+    sqlcode = procedureExchange(SQL_STORED_PROCEDURE_QUERY_EXECUTE, 3);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    if (sqlcode == SQLCODE_NO_MORE_ROWS) {
+        fetchDone = true;
+        return;
+    }
+    getOutputParameters();
+    m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
+    sqlcode = statusOf(m_instream->wire);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    m_nextResultFetch = SQL_STORED_PROCEDURE_FETCH_DATA;
+    startResultSet();
+}
+
+// True when a result set follows in the reply (its columns next).
+bool Cursor::executeMultipleResultSets() {
+    Lock hold(m_connection->getLock());
+    fetchDone = false;
+    sqlcode = procedureExchange(SQL_EXECUTE_MULTIPLE_RESULT_SETS, 2);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    getOutputParameters();
+    const int64_t kind = m_instream->wire->getInt();
+    if (kind >= 0) {
+        rowcount = kind;
+        return false;
+    }
+    if (kind == -2) {
+        rowcount = -1;
+        mrsDone = true;
+        return false;
+    }
+    if (kind != -1) throw CoreException("Invalid result type value");
+    return true;
+}
+
+// One value per parameter (none for a return value the server does not
+// have): kept as a copy, with where each parameter's value starts. The
+// reply reader is left after them.
+void Cursor::getOutputParameters() {
+    BufferReader& in = *m_instream->wire;
+    const int start = readerOffset(&in);
+    const int end = static_cast<int>(BODY_OFFSET + m_instream->lastDataSize());
+    ListItem item(in.getBuffer(), static_cast<size_t>(end));
+    item.setNextOffset(start);
+    const bool missingReturn = hasReturnValue == NULL_RETURN_VALUE;
+    // The missing return value reads as the SQL empty string.
+    static const unsigned char EMPTY_ELEMENT[] = {3, 1, 0};
+    outputParameterList.clear();
+    outputOffsets.clear();
+    if (missingReturn) {
+        outputParameterList.assign(EMPTY_ELEMENT, EMPTY_ELEMENT + 3);
+        outputOffsets.push_back(0);
+    }
+    const int base = static_cast<int>(outputParameterList.size()) - start;
+    for (size_t i = missingReturn ? 1 : 0; i < parameters->params.size(); ++i) {
+        const Parameter* p = parameters->params[i];
+        if (!item.hasNext()) throw CoreException("No more data");
+        outputOffsets.push_back(item.getNextOffset() + base);
+        item.next();
+        const bool output = p != nullptr && (p->mode == Parameter::INPUT_OUTPUT || p->mode == Parameter::OUTPUT ||
+                                             p->mode == Parameter::RETURN_VALUE);
+        if (output && item.isUndefined()) throw CoreException("Output/Default parameter not assigned a value.");
+    }
+    const int stop = item.getNextOffset();
+    outputParameterList.insert(outputParameterList.end(), in.getBuffer() + start, in.getBuffer() + stop);
+    in.getListItem()->setNextOffset(stop);
+    if (missingReturn) hasReturnValue = HAS_RETURN_VALUE;
+}
+
+Variable* Cursor::outputValue(size_t index, const Parameter& parameter) {
+    const int offset = outputOffsets[index];
+    const unsigned char* element = outputParameterList.data() + offset;
+    // A null, or the one byte 1, is no value; the one byte 0 the empty string.
+    if (element[1] == 1 && element[0] == 2) return Variable::new_none();
+    if (element[1] == 1 && element[0] == 3) return element[2] == 1 ? Variable::new_none() : Variable::new_string(L"");
+    Variable* v = DataRow::readValue(outputParameterList.data(), static_cast<int>(outputParameterList.size()), offset,
+                                     parameter.type, m_connection->information().locale);
+    if (parameter.type != -4 && parameter.type != -1) return v;
+    std::unique_ptr<Variable> identifier(v);
+    return getStream(*identifier, parameter.type == -4);
+}
+
+// The parameters' values after the call, in order: inputs, outputs, in-out
+// parameters and the return value.
+Variable* Cursor::processReturnValues() {
+    std::vector<std::unique_ptr<Variable>> values;
+    for (size_t i = 0; i < parameters->params.size() && i < outputOffsets.size(); ++i) {
+        const Parameter* p = parameters->params[i];
+        if (p == nullptr) continue;
+        if (p->mode != Parameter::INPUT && p->mode != Parameter::OUTPUT && p->mode != Parameter::INPUT_OUTPUT &&
+            p->mode != Parameter::RETURN_VALUE)
+            continue;
+        values.emplace_back(outputValue(i, *p));
+    }
+    if (values.empty()) return Variable::new_none();
+    Variable* array = Variable::new_array(values.size());
+    for (size_t i = 0; i < values.size(); ++i) array->set_array_item(i, values[i].release());
+    return array;
+}
+
 // ---- pre-parsing -------------------------------------------------------------------------------
 
 void Cursor::preparse(const std::wstring& sql) {
     StatementCache& cache = m_connection->statementCache();
-    if (std::shared_ptr<const CachedSQL> hit = cache.findPreParsed(sql)) {
+    // A procedure call's parameters change with the values given and the
+    // server's parameter list: it is pre-parsed afresh every time.
+    const bool callable = cursorType == CALLABLE;
+    if (std::shared_ptr<const CachedSQL> hit = callable ? nullptr : cache.findPreParsed(sql)) {
         hasReturnValue = hit->hasReturnValue;
         parameters = std::make_unique<ParameterCollection>(*hit->parameters, false);
         sqlText = hit->sqlText;
@@ -400,6 +721,7 @@ void Cursor::preparse(const std::wstring& sql) {
     }
     if (statementType == DDL_ALTER_DROP || statementType == DDL_OTHER || statementType == STMT_USE) return;
     if (execParams && !execParams->isEmpty()) return;
+    if (callable || statementType == CALL || statementType == CALLWITHRESULT) return;
     cache.addPreParsed(sql, std::make_shared<CachedSQL>(hasReturnValue, statementType, sqlText, *parameters,
                                                         additionalParameterInfo_buffer));
 }
@@ -425,6 +747,10 @@ void Cursor::updateParameters(const Parser& parser) {
                     parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
                     break;
                 case L'?': {
+                    if (cursorType == CALLABLE && p->mode == Parameter::RETURN_VALUE) {
+                        parameters->add(new Parameter(Parameter::RETURN_VALUE, L'?'));
+                        break;
+                    }
                     auto* added = new Parameter(Parameter::INPUT, L'?');
                     parameters->addUserParam(added);
                     if (!p->name.empty()) {
@@ -462,9 +788,11 @@ void Cursor::checkUserCount() {
             throw CoreException("Incorrect syntax/unsupported type for non-batch SQL statements with named parameters");
         const NamedParameterMap* map = namedInputParamsListOfMaps[0];
         if (map == nullptr) throw CoreException(NULL_POINTER);
+        if (cursorType == CALLABLE) return;  // outputs are marked instead
         if (static_cast<int>(map->size()) != users) throw CoreException("Incorrect number of named parameters");
         return;
     }
+    if (cursorType == CALLABLE) return;  // outputs are marked instead
     if (static_cast<int>(inputParams.size()) != users) throw CoreException("Incorrect number of parameters");
 }
 
@@ -955,6 +1283,13 @@ void Cursor::cleanUp() {
     cursorType = DEFAULT;
     parameterSets = 0;
     batchInsertErrorFormat = false;
+    multipleResultSets = false;
+    mrsDone = false;
+    parameterListMismatchException = false;
+    colNameParamNameMap.clear();
+    outputParameterList.clear();
+    outputOffsets.clear();
+    m_nextResultFetch = nullptr;
     batchUpdateCount.clear();
     batchUpdateErrorMessages.clear();
     sqlcode = 0;
@@ -1007,6 +1342,8 @@ void Cursor::startResultSet() {
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
     m_resultStatementID = statementID;
     m_resultSqlcode = sqlcode;
+    m_resultFetch = m_nextResultFetch;
+    m_nextResultFetch = nullptr;
     fetchDone = sqlcode == SQLCODE_NO_MORE_ROWS;
     cursorPtr = 0;
     m_rowsRead = 0;
@@ -1042,8 +1379,9 @@ void Cursor::finishResult() {
 void Cursor::fetchMore() {
     if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
     Lock hold(m_connection->getLock());
-    m_outstream->wire->writeMessageType(SQL_FETCH_DATA);
-    const int code = exchange(SQL_FETCH_DATA, m_resultStatementID, InStream::s_SEND_DATA, false);
+    const unsigned char* type = m_resultFetch != nullptr ? m_resultFetch : SQL_FETCH_DATA;
+    m_outstream->wire->writeMessageType(type);
+    const int code = exchange(type, m_resultStatementID, InStream::s_SEND_DATA, false);
     if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
     m_resultSqlcode = code;
     if (code == SQLCODE_NO_MORE_ROWS) {
@@ -1274,10 +1612,35 @@ int64_t Cursor::getStreamSize(const Variable& identifier) {
     return m_instream->wire->getInt();
 }
 
+// The next result set of a procedure that makes several: BOOL true when
+// one is ready to fetch, else NONE (an update count, or none left).
 Variable* Cursor::nextset() {
     checkOpen();
-    // Several result sets come only from stored procedures.
-    return Variable::new_none();
+    if (resultSetsCount == 0 || !multipleResultSets || mrsDone) return Variable::new_none();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_GET_MORE_RESULTS);
+    out->set(1L);
+    sqlcode = exchange(SQL_GET_MORE_RESULTS, statementID, InStream::s_FETCH_DATA, false);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    BufferReader& in = *m_instream->wire;
+    const int64_t r = in.getInt();
+    if (r >= 0) {
+        rowcount = r;
+        return Variable::new_none();
+    }
+    if (r == -2) {
+        rowcount = -1;
+        mrsDone = true;
+        return Variable::new_none();
+    }
+    if (r != -1) throw CoreException("Invalid result type value");
+    columns.reset();
+    readColumnMetadata(in);
+    m_nextResultFetch = SQL_MULTIPLE_RESULT_SETS_FETCH_DATA;
+    startResultSet();
+    return Variable::new_bool(true);
 }
 
 Variable* Cursor::description() {

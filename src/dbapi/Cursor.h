@@ -64,6 +64,11 @@ public:
     // in order: INT64 1 or the set's error text (batch error format), else
     // the update counts; NONE on a fast-insert session without either.
     Variable* executemany(const Variable* arguments);
+    // [call text] or [call text, parameters]: runs a stored procedure. The
+    // values of its parameters after the call (inputs, outputs, return
+    // value; NONE when there are none), or BOOL for one that makes several
+    // result sets (true: the first is ready to fetch).
+    Variable* callproc(const Variable* arguments);
     void addBatch();
     // The next row (the caller owns it), or null when none is left.
     DataRow* fetchone();
@@ -114,6 +119,21 @@ private:
     Variable* readBatchCounts();
     Variable* readSingleBatchCount();
     [[noreturn]] void failBatchWithServerError(int code);
+
+    // Stored procedures.
+    void markOutputParameters();
+    void prepareStoredProcedure();
+    void processStoredProcedureMetaData(ListReader& in);
+    bool storedProcedureParameterInfo(ListReader& in, bool serverHasReturn);
+    void readProcedureParameterData(ListReader& in, int64_t count);
+    void writeStoredProcedureParameters(ListWriter& out);
+    void storedProcedureUpdate();
+    void storedProcedureQuery();
+    bool executeMultipleResultSets();
+    void getOutputParameters();
+    Variable* processReturnValues();
+    Variable* outputValue(size_t index, const class Parameter& parameter);
+    int procedureExchange(const unsigned char* type, int leadingZeros);
     void prepare();
     void prepareNew();
     bool getCachedInfo();
@@ -183,6 +203,18 @@ private:
     int m_lastSequence = 0;
     bool isBatchUpdate = false;
     bool batchInsertErrorFormat = false;
+    bool multipleResultSets = false;
+    bool mrsDone = false;
+    bool parameterListMismatchException = false;
+    std::map<std::wstring, std::wstring> colNameParamNameMap;
+    // A copy of the output values of the last procedure call, and where
+    // each parameter's value starts in it.
+    std::vector<unsigned char> outputParameterList;
+    std::vector<int> outputOffsets;
+    // The request that fetches more rows of the next result set started,
+    // and of the current one.
+    const unsigned char* m_nextResultFetch = nullptr;
+    const unsigned char* m_resultFetch = nullptr;
     std::vector<int64_t> batchUpdateCount;
     std::vector<std::wstring> batchUpdateErrorMessages;
     std::vector<const Variable*> inputParams;
