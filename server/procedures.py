@@ -22,6 +22,9 @@ from . import sql
 from .sql import SqlError
 
 INTEGER, VARCHAR = sql.INTEGER, sql.VARCHAR
+# An output parameter that is a result set: its value is a handle the
+# client opens with "FR".
+RESULTSET = -51
 
 MODE_IN, MODE_INOUT, MODE_OUT, MODE_RETURN = 1, 2, 4, 5
 NO_DEFAULT = object()
@@ -33,10 +36,11 @@ RESULT_SET_FOLLOWS, NO_MORE_RESULTS = -1, -2
 
 
 class Param:
-    __slots__ = ("name", "mode", "code", "default")
+    __slots__ = ("name", "mode", "code", "default", "columns")
 
-    def __init__(self, name, mode, code, default=NO_DEFAULT):
+    def __init__(self, name, mode, code, default=NO_DEFAULT, columns=()):
         self.name, self.mode, self.code, self.default = name, mode, code, default
+        self.columns = list(columns)  # of a RESULTSET output: [(name, code)]
 
 
 class Call:
@@ -119,6 +123,10 @@ def _squares(session, args):
                 results=[_powers(args["upto"], 2)])
 
 
+def _open_squares(session, args):
+    return Call({"rows": _powers(args["upto"], 2)})
+
+
 def _tables(session, args):
     return Call(returned=args["upto"], results=[_powers(args["upto"], 2),
                                                 _powers(args["upto"], 3)])
@@ -136,6 +144,10 @@ register(Procedure("Ledger.Memo", [Param("key", MODE_IN, VARCHAR)], _memo,
 register(Procedure("Ledger.Squares", [
     Param("upto", MODE_IN, INTEGER), Param("total", MODE_OUT, INTEGER)],
     _squares, result_sets=[[("n", INTEGER), ("square", INTEGER)]]))
+register(Procedure("Ledger.OpenSquares", [
+    Param("upto", MODE_IN, INTEGER),
+    Param("rows", MODE_OUT, RESULTSET,
+          columns=[("n", INTEGER), ("square", INTEGER)])], _open_squares))
 register(Procedure("Ledger.Tables", [Param("upto", MODE_IN, INTEGER, 3)],
                    _tables, returns=INTEGER,
                    result_sets=[[("n", INTEGER), ("square", INTEGER)],
@@ -175,7 +187,8 @@ def parameter_metadata(proc):
               if proc.returns else []) + proc.params
     values.append(len(params))
     for p in params:
-        precision = 10 if p.code == INTEGER else sql.UNBOUNDED_LENGTH
+        precision = 10 if p.code in (INTEGER, RESULTSET) \
+            else sql.UNBOUNDED_LENGTH
         values += [p.code, precision, 0, 1, p.name, p.mode]
     return values
 
@@ -184,7 +197,7 @@ class Undefined:
     """An argument the client left undefined (output or defaulted)."""
 
 
-def run(session, proc, values):
+def run(session, proc, values, hold_rows):
     """Runs the procedure on the client's argument values (one per declared
     parameter, the return value not counted): the Call, and the output list
     (return value first, then every parameter's value after the call)."""
@@ -216,6 +229,9 @@ def run(session, proc, values):
                        % (proc.name, len(call.results)))
     out = [call.returned] if proc.returns else []
     for p in proc.params:
-        out.append(call.outputs.get(p.name, args[p.name])
-                   if p.mode != MODE_IN else args[p.name])
+        v = call.outputs.get(p.name, args[p.name]) \
+            if p.mode != MODE_IN else args[p.name]
+        if p.code == RESULTSET and v is not None:
+            v = hold_rows(p.columns, v)
+        out.append(v)
     return call, out

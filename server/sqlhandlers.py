@@ -239,6 +239,9 @@ class SqlState:
         # one with several has still to hand out.
         self.procedures = collections.OrderedDict()
         self.pending_results = {}
+        # Result sets handed out as output values, by handle ("FR").
+        self.result_objects = collections.OrderedDict()
+        self.next_result_object = 0
         self.stream_skew = 0  # a fault: contents longer or shorter
         self.stream_bytes = 0
         self.next_stream = 0
@@ -816,7 +819,8 @@ def procedure_update(session, request, state):
     if proc.result_sets:
         raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s makes result sets: "
                        "run it as a query" % proc.name)
-    call, out = procedures.run(session, proc, values)
+    call, out = procedures.run(session, proc, values,
+                                 _holder(state))
     return _values_reply(session, 0, _output_list(session, out) + [call.count])
 
 
@@ -829,7 +833,8 @@ def procedure_query(session, request, state):
     if len(proc.result_sets) != 1:
         raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s does not make one "
                        "result set" % proc.name)
-    call, out = procedures.run(session, proc, values)
+    call, out = procedures.run(session, proc, values,
+                                 _holder(state))
     rs = _open_procedure_result(session, state, sid, proc, 0, call.results[0])
     return [_values_reply(session, 0, _output_list(session, out)),
             _rows_reply(session, state, sid, rs)]
@@ -857,7 +862,8 @@ def procedure_several(session, request, state):
     sid = _statement_id(request)
     values = _procedure_arguments(Fields(session, request), 2)
     proc = _procedure(state, sid)
-    call, out = procedures.run(session, proc, values)
+    call, out = procedures.run(session, proc, values,
+                                 _holder(state))
     state.pending_results[sid] = collections.deque(
         (proc, n, rows) for n, rows in enumerate(call.results))
     if not call.results:
@@ -875,6 +881,39 @@ def more_results(session, request, state):
     f.end()
     state.close_result(sid)
     return _next_result(session, state, sid, [])
+
+
+def _holder(state):
+    def hold(columns, rows):
+        state.next_result_object += 1
+        state.result_objects[state.next_result_object] = (columns, rows)
+        while len(state.result_objects) > MAX_OPEN_RESULTS:
+            state.result_objects.popitem(last=False)
+        return state.next_result_object
+    return hold
+
+
+def result_object(session, request, state):
+    """FR: the result set's handle (an output value); int 0.  Reply: its
+    columns and first rows (more with "SF" under the request's id)."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    handle = f.int("result set handle")
+    f.int("trailing integer")
+    f.end()
+    held = state.result_objects.pop(handle, None)
+    if held is None:
+        raise SqlError(sql.SQLCODE_GENERAL,
+                       "Result set %d is not held" % handle)
+    columns, rows = held
+    rs = ResultSet(procedures.RowList(rows),
+                   procedures.columns_of(columns, Column))
+    state.open_result(sid, rs)
+    from . import handlers
+    head = handlers.reply_of(session, 0,
+                             _column_metadata(state, _Columns(rs.columns))).body
+    rows_reply = _rows_reply(session, state, sid, rs)
+    return handlers.Reply(rows_reply.type, head + rows_reply.body)
 
 
 def procedure_fetch(session, request, state):
@@ -940,4 +979,5 @@ HANDLERS = {
     msg.code("MR"): _guarded(more_results),
     msg.code("SF"): _guarded(procedure_fetch),
     msg.code("MD"): _guarded(procedure_fetch),
+    msg.code("FR"): _guarded(result_object),
 }

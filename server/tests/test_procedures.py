@@ -51,6 +51,20 @@ class Procedures(SqlCase):
         h, body = c.sql("MR", 8, le.encode_int(1))
         self.assertEqual((h.type, le.decode_list(body)), (0, [-2]))
 
+    def test_result_set_output_opened_once(self):
+        c = self.connected()
+        meta = self.prepared(c, 9, "Ledger.OpenSquares")
+        self.assertEqual(meta[-6:], [-51, 10, 0, 1, "rows", 4])
+        h, body = c.sql("SU", 9, args(2, None))
+        (upto, handle, count) = le.decode_list(body)
+        self.assertEqual((h.type, upto, count), (0, 2, 0))
+        h, body = c.sql("FR", 9, le.encode_list([handle, 0]))
+        values = le.decode_list(body)
+        self.assertEqual((h.type, values[0], values[-4:]), (100, 2, [1, 1, 2, 4]))
+        h, body = c.sql("FR", 9, le.encode_list([handle, 0]))
+        self.assertEqual(le.decode_list(body),
+                         ["Result set %d is not held" % handle])
+
     def test_requests_that_cannot_run(self):
         c = self.connected()
         h, body = c.sql("SP", 1, le.encode_text("Ledger.Nowhere"))

@@ -33,6 +33,8 @@ constexpr int SQLCODE_OK = 0;
 constexpr int SQLCODE_NO_MORE_ROWS = 100;
 constexpr int SQLCODE_STATEMENT_FORGOTTEN = 404;
 constexpr int SQLCODE_NO_STREAM = 403;
+// The server type of an output parameter that is a result set.
+constexpr int64_t TYPE_RESULT_SET = -51;
 constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
 // Sessions from this protocol version on may answer batches with their
 // failed sets instead of a count per set.
@@ -662,9 +664,32 @@ Variable* Cursor::outputValue(size_t index, const Parameter& parameter) {
     if (element[1] == 1 && element[0] == 3) return element[2] == 1 ? Variable::new_none() : Variable::new_string(L"");
     Variable* v = DataRow::readValue(outputParameterList.data(), static_cast<int>(outputParameterList.size()), offset,
                                      parameter.type, m_connection->information().locale);
+    if (parameter.type == TYPE_RESULT_SET) {
+        // A result set: its rows, read to the end.
+        std::unique_ptr<Variable> handle(v);
+        if (handle->is_none()) return Variable::new_none();
+        getResultSet(*handle);
+        return fetchall();
+    }
     if (parameter.type != -4 && parameter.type != -1) return v;
     std::unique_ptr<Variable> identifier(v);
     return getStream(*identifier, parameter.type == -4);
+}
+
+// Opens a result set handed out as an output value: its columns and first
+// rows come in the reply, more with the procedure fetch.
+void Cursor::getResultSet(const Variable& value) {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_GET_RESULT_SET_OBJECT);
+    out->set(&value);
+    out->set(0L);
+    sqlcode = exchange(SQL_GET_RESULT_SET_OBJECT, statementID, InStream::s_SEND_DATA, false);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    columns.reset();
+    readColumnMetadata(*m_instream->wire);
+    m_nextResultFetch = SQL_STORED_PROCEDURE_FETCH_DATA;
+    startResultSet();
 }
 
 // The parameters' values after the call, in order: inputs, outputs, in-out

@@ -134,6 +134,7 @@ private:
     Variable* processReturnValues();
     Variable* outputValue(size_t index, const class Parameter& parameter);
     int procedureExchange(const unsigned char* type, int leadingZeros);
+    void getResultSet(const Variable& value);
     void prepare();
     void prepareNew();
     bool getCachedInfo();

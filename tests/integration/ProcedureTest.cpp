@@ -207,6 +207,13 @@ TEST_F(Procedures, ResultSetsOfAProcedure) {
         EXPECT_TRUE(c.call(DBAPICode::NEXTSET)->is_none());
         EXPECT_TRUE(c.call(DBAPICode::NEXTSET)->is_none());
     }
+    // A result set handed out as an output parameter comes as its rows.
+    EXPECT_EQ(callproc(c, L"CALL Ledger.OpenSquares(?, ?)", list({integer(2), Variable::new_none()})),
+              "[2, [[1, 1], [2, 4]]]");
+    Owned many(list({text(L"CALL Ledger.OpenSquares(?, ?)"), list({integer(250), Variable::new_none()})}));
+    Owned opened = c.call(DBAPICode::CALLPROC, many.get());
+    ASSERT_NE(opened, nullptr) << shown(lastMessage());
+    EXPECT_EQ(opened->get_array_item(1)->get_length(), 250u);
     // An ordinary query afterwards reads its own rows.
     EXPECT_EQ(c.column(L"SELECT 5"), (std::vector<std::string>{"5"}));
 }
