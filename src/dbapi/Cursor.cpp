@@ -136,6 +136,14 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     takeArguments(arguments, sql);
     cursorType = type;
     preparse(sql);
+    if ((statementType == CALL || statementType == CALLWITHRESULT) && !(execParams && !execParams->isEmpty())) {
+        // A CALL text runs as the procedure call; its rows are fetched as
+        // a query's, its outputs are not returned (callproc returns them).
+        cleanUpQuery();
+        prepareStoredProcedure();
+        runProcedure();
+        return Variable::new_integer(static_cast<long long>(rowcount));
+    }
     if (statementType == QUERY) cleanUpQuery();
     try {
         if (type == PREPARED) prepare();
@@ -385,6 +393,15 @@ Variable* Cursor::callproc(const Variable* arguments) {
     markOutputParameters();
     cleanUpQuery();
     prepareStoredProcedure();
+    const bool ready = runProcedure();
+    if (multipleResultSets) return Variable::new_bool(ready);
+    if (statementType == QUERY) return outputParameterList.empty() ? Variable::new_none() : processReturnValues();
+    return processReturnValues();
+}
+
+// Runs the prepared procedure: SU for an update (the update count follows
+// the outputs), SQ for one result set, MS for several.
+bool Cursor::runProcedure() {
     if (multipleResultSets) {
         const bool ready = executeMultipleResultSets();
         if (ready && !mrsDone) {
@@ -392,17 +409,17 @@ Variable* Cursor::callproc(const Variable* arguments) {
             m_nextResultFetch = SQL_MULTIPLE_RESULT_SETS_FETCH_DATA;
             startResultSet();
         }
-        return Variable::new_bool(ready);
+        return ready;
     }
     if (statementType == QUERY) {
         storedProcedureQuery();
         rowcount = -1;
-        return outputParameterList.empty() ? Variable::new_none() : processReturnValues();
+        return false;
     }
     storedProcedureUpdate();
     BufferReader& in = *m_instream->wire;
     rowcount = in.isEnd() ? -1 : in.getInt();
-    return processReturnValues();
+    return false;
 }
 
 // A marker whose value is NONE, and every marker past the values given,

@@ -122,6 +122,8 @@ private:
 
     // Stored procedures.
     void markOutputParameters();
+    // True when a procedure with several result sets has its first ready.
+    bool runProcedure();
     void prepareStoredProcedure();
     void processStoredProcedureMetaData(ListReader& in);
     bool storedProcedureParameterInfo(ListReader& in, bool serverHasReturn);

@@ -218,6 +218,26 @@ TEST_F(Procedures, ResultSetsOfAProcedure) {
     EXPECT_EQ(c.column(L"SELECT 5"), (std::vector<std::string>{"5"}));
 }
 
+TEST_F(Procedures, CallTextsThroughExecuteAndDirectExecute) {
+    Cursor c(connection);
+    for (const DBAPICode code : {DBAPICode::EXECUTE, DBAPICode::DIRECT_EXECUTE}) {
+        Owned squares(list({text(L"CALL Ledger.Squares(?, ?)"), list({integer(2), Variable::new_none()})}));
+        Owned count = c.call(code, squares.get());
+        ASSERT_NE(count, nullptr) << shown(lastMessage());
+        EXPECT_EQ(count->get_int64(), -1);
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 4]]");
+        Owned scale(list({text(L"{call Ledger.Scale(?, ?, ?)}"), list({integer(1), integer(2), Variable::new_none()})}));
+        count = c.call(code, scale.get());
+        ASSERT_NE(count, nullptr) << shown(lastMessage());
+        EXPECT_EQ(count->get_int64(), 1);
+        Owned tables(list({text(L"CALL Ledger.Tables(1)")}));
+        ASSERT_NE(c.call(code, tables.get()), nullptr) << shown(lastMessage());
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
+        EXPECT_EQ(c.call(DBAPICode::NEXTSET)->get_type(), Variable::BOOL);
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
+    }
+}
+
 TEST_F(Procedures, NamedValues) {
     Cursor c(connection);
     c.named(true);
