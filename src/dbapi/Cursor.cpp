@@ -238,6 +238,9 @@ Variable* Cursor::executemany(const Variable* arguments) {
     cursorType = PREPARED;
     isBatchUpdate = true;
     preparse(sql);
+    // Batches of procedure calls are not run by this cursor.
+    if (statementType == CALL || statementType == CALLWITHRESULT || (execParams && !execParams->isEmpty()))
+        throw CoreException(ERROR_UNIMPL, "batches of stored procedure calls");
     if (statementType == QUERY) cleanUpQuery();
     try {
         prepare();
@@ -275,8 +278,6 @@ void Cursor::takeBatchArguments(const Variable* arguments, std::wstring& sql) {
 }
 
 Variable* Cursor::runBatch() {
-    // Procedures in batches are not run by this cursor.
-    if (execParams && !execParams->isEmpty()) throw CoreException(ERROR_UNIMPL, "stored procedure calls");
     if (parameterSets > 0) {
         for (const Parameter* p : parameters->params)
             if (p != nullptr && (p->mode == Parameter::INPUT_OUTPUT || p->mode == Parameter::OUTPUT))

@@ -11,9 +11,10 @@
 // those; a row further back reads as a clear error. Rows handed to the host
 // share their reply, and refuse to read once their result set is released.
 //
-// One cursor is used by one thread at a time. The exchanges with the
-// server run under the connection's lock, so the cursors of one connection
-// may run in different threads.
+// One cursor is used by one thread at a time (reading a long value of one
+// of its rows uses the cursor too: the content is fetched then). The
+// exchanges with the server run under the connection's lock, so the cursors
+// of one connection may run in different threads.
 #ifndef PANTU_DBAPI_CURSOR_H
 #define PANTU_DBAPI_CURSOR_H
 

@@ -258,5 +258,28 @@ TEST_P(BatchSession, ArgumentsABatchRefuses) {
     EXPECT_EQ(c.column(L"SELECT 7"), (std::vector<std::string>{"7"}));
 }
 
+// The server no longer holds the prepared statement: the batch runs again
+// directly, every set still in one request.
+TEST(BatchForgotten, RunsDirectlyWithTheSameSets) {
+    ServerProcess server({"-v", "--forget-prepared"});
+    CoreObject* connection = connectTo(server.port());
+    ASSERT_NE(connection, nullptr) << shown(lastMessage());
+    {
+        Cursor c(connection);
+        c.ok(L"CREATE TABLE forgotten (n INTEGER PRIMARY KEY)");
+        Owned result = c.many(L"INSERT INTO forgotten VALUES (?)", list({integer(1), integer(1), integer(2)}));
+        ASSERT_NE(result, nullptr) << shown(lastMessage());
+        const std::vector<std::string> got = members(result.get());
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[1].rfind("Batch Row 2 [ SQLCODE: <-119>:UNIQUE constraint failed", 0), 0u) << got[1];
+        EXPECT_EQ(c.rowcount(), 2);
+        EXPECT_EQ(received(server, "DU"), 2);  // the table, then the batch again
+        Owned call(list({text(L"CALL Ledger.Scale(?, ?, ?)"), list({list({integer(1), integer(2), integer(3)})})}));
+        EXPECT_EQ(c.call(DBAPICode::EXECUTEMANY, call.get()), nullptr);
+        EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
+    }
+    pantucore_decrementReferenceCount(connection);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, BatchSession, ::testing::Values(67, 65),
                          [](const ::testing::TestParamInfo<int>& info) { return "protocol" + std::to_string(info.param); });
