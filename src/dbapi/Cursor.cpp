@@ -1,6 +1,7 @@
 #include "dbapi/Cursor.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <mutex>
 #include <stdexcept>
 
@@ -388,7 +389,7 @@ Variable* Cursor::callproc(const Variable* arguments) {
     std::wstring sql;
     takeArguments(arguments, sql);
     cursorType = CALLABLE;
-    preparse(sql);
+    preparse(callText(sql));
     if (statementType != CALL && statementType != CALLWITHRESULT)
         throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
     markOutputParameters();
@@ -421,6 +422,24 @@ bool Cursor::runProcedure() {
     BufferReader& in = *m_instream->wire;
     rowcount = in.isEnd() ? -1 : in.getInt();
     return false;
+}
+
+// A bare procedure name (`Ledger.Scale`) is called with one marker per
+// positional value given; a call text is taken as it is. (Named values
+// need markers in the procedure's order, which only a call text gives.)
+std::wstring Cursor::callText(const std::wstring& text) const {
+    size_t from = text.find_first_not_of(L" \t\r\n");
+    size_t to = text.find_last_not_of(L" \t\r\n");
+    if (from == std::wstring::npos) return text;
+    const std::wstring name = text.substr(from, to - from + 1);
+    for (wchar_t c : name)
+        if (!(iswalnum(static_cast<wint_t>(c)) || c == L'_' || c == L'.' || c == L'%')) return text;
+    const std::wstring upper = ParameterCollection::upperName(name);
+    if (upper == L"CALL" || upper == L"EXEC" || upper == L"EXECUTE") return text;
+    if (isNamedParamstyle) return text;
+    std::wstring call = L"{call " + name + L"(";
+    for (size_t i = 0; i < inputParams.size(); ++i) call += i ? L", ?" : L"?";
+    return call + L")}";
 }
 
 // A marker whose value is NONE, and every marker past the values given,

@@ -65,7 +65,8 @@ public:
     // in order: INT64 1 or the set's error text (batch error format), else
     // the update counts; NONE on a fast-insert session without either.
     Variable* executemany(const Variable* arguments);
-    // [call text] or [call text, parameters]: runs a stored procedure. The
+    // [call text] or [call text, parameters]: runs a stored procedure (a bare
+    // procedure name is called with one marker per value given). The
     // values of its parameters after the call (inputs, outputs, return
     // value; NONE when there are none), or BOOL for one that makes several
     // result sets (true: the first is ready to fetch).
@@ -123,6 +124,7 @@ private:
 
     // Stored procedures.
     void markOutputParameters();
+    std::wstring callText(const std::wstring& text) const;
     // True when a procedure with several result sets has its first ready.
     bool runProcedure();
     void prepareStoredProcedure();

@@ -159,6 +159,9 @@ TEST_F(Procedures, OutputsDefaultsAndReturnValues) {
         {L"{call Ledger.Memo(?)}", list({text(L"rent")}), "[rent]"},
         {L"{call Ledger.NextVoucher()}", nullptr, "none"},
         {L"{? = call Ledger.Scale(?, ?, ?)}", list({integer(2), integer(2), Variable::new_none()}), "['', 2, 2, 4]"},
+        // A bare procedure name: one marker per value given.
+        {L" Ledger.Scale ", list({integer(4), Variable::new_none(), Variable::new_none()}), "[4, 2, 8]"},
+        {L"Ledger.NextVoucher", nullptr, "none"},
         // Calls that cannot be matched, and a procedure that is not there.
         {L"CALL Ledger.Scale(?)", list({integer(1)}), "error: Parameter list mismatch."},
         {L"CALL Ledger.Nowhere(?)", list({integer(1)}), "error: No such procedure: Ledger.Nowhere"},
@@ -166,7 +169,7 @@ TEST_F(Procedures, OutputsDefaultsAndReturnValues) {
     };
     for (const auto& k : cases) EXPECT_EQ(callproc(c, k.call, k.values), k.expected) << shown(k.call);
     // The cursor goes on after the failures.
-    EXPECT_EQ(callproc(c, L"{? = call Ledger.NextVoucher()}"), "[1003]");
+    EXPECT_EQ(callproc(c, L"{? = call Ledger.NextVoucher()}"), "[1004]");
 }
 
 TEST_F(Procedures, ResultSetsOfAProcedure) {
@@ -244,4 +247,7 @@ TEST_F(Procedures, NamedValues) {
     Owned kAmount(text(L"amount")), kScaled(text(L"scaled")), amount(integer(9)), nothing(Variable::new_none());
     NamedParameterMap values{{kAmount.get(), amount.get()}, {kScaled.get(), nothing.get()}};
     EXPECT_EQ(callproc(c, L"CALL Ledger.Scale(:amount, , :scaled)", Variable::new_extension_object(&values)), "[9, 18]");
+    // A bare name takes positional values only.
+    EXPECT_EQ(callproc(c, L"Ledger.Scale", Variable::new_extension_object(&values)),
+              "error: callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
 }
