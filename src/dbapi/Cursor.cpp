@@ -137,7 +137,8 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     takeArguments(arguments, sql);
     cursorType = type;
     preparse(sql);
-    if ((statementType == CALL || statementType == CALLWITHRESULT) && !(execParams && !execParams->isEmpty())) {
+    refuseExecArguments();
+    if (statementType == CALL || statementType == CALLWITHRESULT) {
         // A CALL text runs as the procedure call; its rows are fetched as
         // a query's, its outputs are not returned (callproc returns them).
         cleanUpQuery();
@@ -390,6 +391,7 @@ Variable* Cursor::callproc(const Variable* arguments) {
     takeArguments(arguments, sql);
     cursorType = CALLABLE;
     preparse(callText(sql));
+    refuseExecArguments();
     if (statementType != CALL && statementType != CALLWITHRESULT)
         throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
     markOutputParameters();
@@ -422,6 +424,13 @@ bool Cursor::runProcedure() {
     BufferReader& in = *m_instream->wire;
     rowcount = in.isEnd() ? -1 : in.getInt();
     return false;
+}
+
+// EXEC texts whose arguments are written in the text (`EXEC p 5, @x = 1`)
+// are not run by this cursor yet.
+void Cursor::refuseExecArguments() const {
+    if (execParams && !execParams->isEmpty())
+        throw CoreException(ERROR_UNIMPL, "EXEC statements with arguments in the text");
 }
 
 // A bare procedure name (`Ledger.Scale`) is called with one marker per

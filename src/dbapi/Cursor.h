@@ -125,6 +125,7 @@ private:
     // Stored procedures.
     void markOutputParameters();
     std::wstring callText(const std::wstring& text) const;
+    void refuseExecArguments() const;
     // True when a procedure with several result sets has its first ready.
     bool runProcedure();
     void prepareStoredProcedure();

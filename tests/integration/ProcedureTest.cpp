@@ -238,6 +238,10 @@ TEST_F(Procedures, CallTextsThroughExecuteAndDirectExecute) {
         EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
         EXPECT_EQ(c.call(DBAPICode::NEXTSET)->get_type(), Variable::BOOL);
         EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
+        // Arguments written into an EXEC text are not bound yet.
+        Owned exec(list({text(L"EXEC Ledger.Scale 5, 2")}));
+        EXPECT_EQ(c.call(code, exec.get()), nullptr);
+        EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
     }
 }
 
