@@ -1,10 +1,12 @@
 // Stored procedures against the reference server's registry, through the
 // public header only: outputs, defaults, return values (present, missing,
 // NULL, ignored), a procedure's result set, several result sets with
-// nextset, and calls that do not match the procedure.
+// nextset, calls that do not match the procedure, and replies that cannot
+// be read.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -254,4 +256,60 @@ TEST_F(Procedures, NamedValues) {
     // A bare name takes positional values only.
     EXPECT_EQ(callproc(c, L"Ledger.Scale", Variable::new_extension_object(&values)),
               "error: callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
+}
+
+// A reply the cursor cannot read (a broken list element in place of the
+// body) is a clear error, and the session goes on.
+TEST(BrokenProcedureAndBatchReplies, FailCleanlyAndTheSessionGoesOn) {
+    const struct {
+        const char* fault;
+        std::function<Owned(Cursor&)> run;
+    } cases[] = {
+        {"malformed@PU#2",
+         [](Cursor& c) {
+             c.ok(L"CREATE TABLE IF NOT EXISTS broken (n INTEGER)");
+             return c.many(L"INSERT INTO broken VALUES (?)", list({integer(1), integer(2)}));
+         }},
+        {"malformed@SU",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Scale(?, ?, ?)}"), list({integer(1), integer(2), Variable::new_none()})}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
+        {"malformed@MS",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Tables()}")}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
+        {"malformed@MR",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Tables()}")}));
+             Owned first = c.call(DBAPICode::CALLPROC, a.get());
+             EXPECT_NE(first, nullptr) << shown(lastMessage());
+             return c.call(DBAPICode::NEXTSET);
+         }},
+        {"malformed@FR",
+         [](Cursor& c) {
+             Owned a(list({text(L"CALL Ledger.OpenSquares(?, ?)"), list({integer(2), Variable::new_none()})}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
+        {"malformed@SS",
+         [](Cursor& c) {
+             c.ok(L"CREATE TABLE IF NOT EXISTS notes (body CLOB)");
+             c.ok(L"INSERT INTO notes VALUES (?)", list({text(L"long")}));
+             c.ok(L"SELECT body FROM notes");
+             return c.call(DBAPICode::FETCHALL);
+         }},
+    };
+    for (const auto& k : cases) {
+        ServerProcess server({"--fault", k.fault});
+        CoreObject* connection = connectTo(server.port());
+        ASSERT_NE(connection, nullptr) << shown(lastMessage());
+        {
+            Cursor c(connection);
+            EXPECT_EQ(k.run(c), nullptr) << k.fault;
+            EXPECT_FALSE(lastMessage().empty()) << k.fault;
+            EXPECT_EQ(c.column(L"SELECT 3"), (std::vector<std::string>{"3"})) << k.fault;
+        }
+        pantucore_decrementReferenceCount(connection);
+    }
 }
