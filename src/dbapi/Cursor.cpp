@@ -1647,9 +1647,11 @@ Variable* Cursor::getStream(const Variable& identifier, bool binary) {
     out->set(&identifier);
     out->set(static_cast<long>(size));
     // The content arrives as one message body: room for what was announced
-    // is made once, so it is not copied while it grows.
+    // is made once, so it is not copied while it grows. An announcement is
+    // only believed up to s_STREAM_RESERVE_LIMIT; a longer stream grows the
+    // buffer as its bytes really arrive.
     BufferReader* in = m_instream->wire;
-    const size_t wanted = std::min(static_cast<size_t>(size), BufferReader::s_MAX_DATA_SIZE);
+    const size_t wanted = std::min(static_cast<size_t>(size), s_STREAM_RESERVE_LIMIT);
     if (in->getDataBufferSize() < wanted) in->replaceBuffer(wanted, 0);
     const int code = exchange(SQL_READ_STREAM, statementID, InStream::s_BYTE_STREAM, false);
     if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);

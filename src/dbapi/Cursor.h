@@ -51,6 +51,8 @@ public:
     static constexpr int FLAG_BATCH_INSERT_ERRORS = 4;
     // Bytes of rows' replies kept behind the one being read.
     static constexpr size_t s_KEPT_REPLY_BYTES = size_t(8) << 20;
+    // Largest receive buffer made ahead for a stream's announced size.
+    static constexpr size_t s_STREAM_RESERVE_LIMIT = size_t(256) << 20;
 
     // Takes one reference on the connection.
     explicit Cursor(Connection* connection);
