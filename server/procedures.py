@@ -169,9 +169,9 @@ class RowList:
         self.rows.clear()
 
 
-def columns_of(spec, column_type):
+def columns_of(described, column_type):
     cols = []
-    for name, code in spec:
+    for name, code in described:
         c = column_type()
         c.name, c.code, c.scale = name, code, 0
         c.precision = 10 if code == INTEGER else sql.UNBOUNDED_LENGTH
