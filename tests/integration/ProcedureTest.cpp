@@ -212,6 +212,16 @@ TEST_F(Procedures, ResultSetsOfAProcedure) {
         EXPECT_TRUE(c.call(DBAPICode::NEXTSET)->is_none());
         EXPECT_TRUE(c.call(DBAPICode::NEXTSET)->is_none());
     }
+    // Several result sets longer than one reply: the rest of each is fetched.
+    Owned longer(list({text(L"{? = call Ledger.Tables(?)}"), list({integer(250)})}));
+    ASSERT_NE(c.call(DBAPICode::CALLPROC, longer.get()), nullptr) << shown(lastMessage());
+    for (const char* last : {"[250, 62500]", "[250, 15625000]"}) {
+        Owned all = c.call(DBAPICode::FETCHALL);
+        ASSERT_NE(all, nullptr) << shown(lastMessage());
+        ASSERT_EQ(all->get_length(), 250u);
+        EXPECT_EQ(shownResult(all->get_array_item(249)), last);
+        c.call(DBAPICode::NEXTSET);
+    }
     // A result set handed out as an output parameter comes as its rows.
     EXPECT_EQ(callproc(c, L"CALL Ledger.OpenSquares(?, ?)", list({integer(2), Variable::new_none()})),
               "[2, [[1, 1], [2, 4]]]");
