@@ -3,7 +3,8 @@
 // does real SQL work through a cursor: creates a table,
 // inserts rows with positional and named parameters, selects them into an
 // aligned table whose headings come from the cursor's description, updates
-// rows, rolls a change back, and shows a SQL error arriving as a clear
+// rows, inserts two rows in one batch, calls a stored procedure, rolls a
+// change back, and shows a SQL error arriving as a clear
 // message while the cursor stays usable. Last, a refused login reaches the
 // host through the last error.
 //
@@ -343,6 +344,23 @@ bool sqlWork(CoreObject* connection) {
                                  list({Variable::new_integer(5L)}))
                            : -2;
     std::printf("  update qty < 5: rowcount %lld\n", updated);
+
+    // Two rows in one request; then a stored procedure with an output.
+    Variable* batch = list({text(L"INSERT INTO ledger_items (id, item, qty) VALUES (?, ?, ?)"),
+                            list({list({Variable::new_integer(5L), text(L"rug"), Variable::new_integer(1L)}),
+                                  list({Variable::new_integer(6L), text(L"vase"), Variable::new_integer(3L)})})});
+    Variable* sets = pantucore_executeDBAPI(DBAPICode::EXECUTEMANY, cursor, batch);
+    delete batch;
+    if (sets == nullptr) printLastError("executemany");
+    else std::printf("  executemany of 2 rows in one request: %ls\n", sets->toString().c_str());
+    delete sets;
+    Variable* call = list({text(L"{call Ledger.Scale(?, ?, ?)}"),
+                           list({Variable::new_integer(7L), Variable::new_integer(3L), Variable::new_none()})});
+    Variable* outputs = pantucore_executeDBAPI(DBAPICode::CALLPROC, cursor, call);
+    delete call;
+    if (outputs == nullptr) printLastError("callproc");
+    else std::printf("  callproc Ledger.Scale(7, 3, OUT): %ls\n", outputs->toString().c_str());
+    delete outputs;
 
     std::printf("  auto-commit off, delete every row, roll back:\n");
     Variable* manual = Variable::new_bool(false);

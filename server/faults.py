@@ -28,6 +28,9 @@ KIND (ARG) -- what happens to the reply of a matching request:
     forget-prepared       before serving the request, drop every prepared
                           statement of the session (the client's next use of
                           one gets status 404)
+    stream-skew:D         from this request on, stream contents ("JS") carry
+                          D bytes more (D > 0: zero bytes appended) or fewer
+                          (D < 0) than their announced size says
 
 WHEN -- which requests it applies to (default: "any"):
     any      every request after the login
@@ -48,7 +51,7 @@ REPLACING = ("close-before-reply", "close-mid-header", "close-mid-reply",
              "disconnect-notice", "status")
 
 # Faults that act on the session before the request is served.
-ACTIONS = ("forget-prepared",)
+ACTIONS = ("forget-prepared", "stream-skew")
 
 _INT_ARG = {"delay": None, "chunk": None, "close-mid-reply": -1,
             "wrong-seq": 2, "oversized": 0x7FFFFFFF}
@@ -156,6 +159,12 @@ def parse_fault(text):
                                  % arg_text)
         if not -0x8000 <= arg <= 0x7FFF:
             raise FaultSpecError("fault status: %s is out of range" % arg_text)
+    elif kind == "stream-skew":
+        try:
+            arg = int(arg_text or "", 0)
+        except ValueError:
+            raise FaultSpecError("fault stream-skew needs a number, got %r"
+                                 % arg_text)
     elif kind == "server-request":
         arg = arg_text or "YQ"
         if len(arg.encode("latin-1", "replace")) != 2:

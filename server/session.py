@@ -196,6 +196,8 @@ class Session:
         log.info("job %s: fault %s", self.job, fault.text)
         if fault.kind == "forget-prepared" and self.sql is not None:
             self.sql.forget()
+        if fault.kind == "stream-skew" and self.sql is not None:
+            self.sql.stream_skew = fault.arg
 
     # ------------------------------------------------------------- replies
 

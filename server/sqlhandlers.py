@@ -1,5 +1,8 @@
 """The statement messages: prepare ("PP"), direct query and update ("DQ",
-"DU"), prepared query and update ("PQ", "PU") and more rows ("FD").
+"DU"), prepared query and update ("PQ", "PU"), more rows ("FD"), the
+streams of long columns (size "SS", content "JS") and stored procedures
+(prepare "SP", run "SU" / "SQ" / "MS", next result "MR", more rows "SF" /
+"MD"; the procedures themselves are in procedures.py).
 
 Statements are kept per session under the statement id the client chose;
 result sets under the id of the query that opened them.  Every request is
@@ -16,6 +19,7 @@ import sqlite3
 
 from . import listelement as le
 from . import message as msg
+from . import procedures
 from . import sql
 from .sql import SqlError
 
@@ -25,8 +29,13 @@ STATUS_MORE = 0
 STATUS_LAST = 100
 STATUS_NOT_PREPARED = 404
 
-# Bit of the parameter metadata flags: the statement stays prepared here.
+# Bits of the parameter metadata flags: the statement stays prepared here;
+# a batch's reply lists its failed sets (sessions of protocol 66 and later).
 FLAG_STATEMENT_CACHED = 1
+FLAG_BATCH_INSERT_ERRORS = 4
+BATCH_ERRORS_PROTOCOL_VERSION = 66
+# The count of a set that failed in a batch answered with plain counts.
+BATCH_SET_FAILED = -3
 
 # Nothing closes a statement on this protocol, so each session keeps a
 # bounded number; the oldest go first (a later use of one gets 404 and the
@@ -36,6 +45,12 @@ MAX_PREPARED = 5000
 # no huge replies); the fetch size bounds it in rows.
 MAX_REPLY_BYTES = 1 << 20
 MAX_OPEN_RESULTS = 500
+# Streams of long column values a session holds for the client to read:
+# the newest first, within a count and a byte budget (an older one then
+# reads as an error, never as a missing value).
+MAX_STREAMS = 10000
+MAX_STREAM_BYTES = 1 << 30
+STATUS_NO_STREAM = 403
 
 _TYPE_NAMES = {
     le.ITEM_PLACEHOLDER: "a placeholder", le.ITEM_BYTES: "8-bit text",
@@ -219,6 +234,36 @@ class SqlState:
         self.fast_select = config.fast_select
         self.keep_statements = not config.forget_prepared
         self.cache_flag = config.prepared_cache
+        self.streams = collections.OrderedDict()
+        # Prepared procedures by statement id, and the result sets a run of
+        # one with several has still to hand out.
+        self.procedures = collections.OrderedDict()
+        self.pending_results = {}
+        # Result sets handed out as output values, by handle ("FR").
+        self.result_objects = collections.OrderedDict()
+        self.next_result_object = 0
+        self.stream_skew = 0  # a fault: contents longer or shorter
+        self.stream_bytes = 0
+        self.next_stream = 0
+
+    def add_stream(self, content, size):
+        """Holds a long value's bytes and its announced size; its id."""
+        self.next_stream += 1
+        self.streams[self.next_stream] = (content, size)
+        self.stream_bytes += len(content)
+        while len(self.streams) > 1 and (len(self.streams) > MAX_STREAMS or
+                                         self.stream_bytes > MAX_STREAM_BYTES):
+            old, _ = self.streams.popitem(last=False)[1]
+            self.stream_bytes -= len(old)
+        return self.next_stream
+
+    def stream(self, sid):
+        held = self.streams.get(sid)
+        if held is None:
+            raise SqlError(sql.SQLCODE_GENERAL, "Stream %d is not held: a "
+                           "session keeps its last %d streams or %d bytes"
+                           % (sid, MAX_STREAMS, MAX_STREAM_BYTES))
+        return held
 
     def keep(self, sid, prepared):
         self.prepared.pop(sid, None)
@@ -250,6 +295,7 @@ class SqlState:
             rs.close()
         self.results.clear()
         self.prepared.clear()
+        self.streams.clear()
 
 
 def state_of(session):
@@ -376,14 +422,20 @@ _PARAM_TYPES = {
 }
 
 
-def _parameter_metadata(state, prepared):
+def _batch_errors(session):
+    return (session.protocol_version or 0) >= BATCH_ERRORS_PROTOCOL_VERSION
+
+
+def _parameter_metadata(state, prepared, session=None):
     values = [prepared.param_count]
     for kind, fmt in zip(prepared.kinds, prepared.formats):
         code, precision, scale = _PARAM_TYPES.get(
             fmt, (sql.VARCHAR, sql.UNBOUNDED_LENGTH, 0))
         values += [code, precision, scale, 1]
-    cached = state.cache_flag
-    values.append(FLAG_STATEMENT_CACHED if cached else 0)
+    flags = FLAG_STATEMENT_CACHED if state.cache_flag else 0
+    if session is not None and _batch_errors(session):
+        flags |= FLAG_BATCH_INSERT_ERRORS
+    values.append(flags)
     return values
 
 
@@ -397,7 +449,8 @@ def _rows_reply(session, state, sid, rs):
     cols = [(c.code, c.scale) for c in rs.columns]
     parts, size = [], 0
     for n, row in enumerate(rows, 1):
-        cells = [sql.encode_cell(v, code, scale, codec, compact)
+        cells = [_stream_cell(state, v, code) if code in _LONG_TYPES else
+                 sql.encode_cell(v, code, scale, codec, compact)
                  for v, (code, scale) in zip(row, cols)]
         if state.fast_select:
             while len(cells) > 1 and cells[-1] == le.NULL:
@@ -413,6 +466,35 @@ def _rows_reply(session, state, sid, rs):
         state.results.pop(sid, None)
     status = STATUS_LAST if rs.done else STATUS_MORE
     return _body_reply(status, b"".join(parts))
+
+
+_LONG_TYPES = (sql.LONGVARBINARY, sql.LONGVARCHAR)
+
+
+def _stream_cell(state, value, code):
+    """A long value's stream identifier (NULL stays NULL).  Binary streams
+    announce their bytes, character streams their characters; both travel
+    as bytes (text as UTF-8)."""
+    if value is None:
+        return le.NULL
+    if isinstance(value, str) and code == sql.LONGVARCHAR:
+        content = value.encode("utf-8", "surrogatepass")
+        size = len(value)
+    elif isinstance(value, str):
+        # Bytes arrive as 8-bit strings and are stored as text; they go
+        # back as the same bytes.
+        try:
+            content = value.encode("latin-1")
+        except UnicodeEncodeError:
+            content = value.encode("utf-8", "surrogatepass")
+        size = len(content)
+    elif isinstance(value, (bytes, bytearray, memoryview)):
+        content = bytes(value)
+        size = len(content)
+    else:
+        content = str(value).encode("ascii")
+        size = len(content)
+    return le.encode_int(state.add_stream(content, size))
 
 
 def _run_query(session, state, sid, prepared, values, check_columns=False):
@@ -456,6 +538,49 @@ def _run_update(session, prepared, sets):
     return counts
 
 
+def _run_batch(session, prepared, sets):
+    """Every set of a batch in one SQLite transaction (a savepoint, so an
+    open transaction of the session takes it in); a set that fails is
+    recorded and the others go on.  [(count or None, sqlcode, text)]"""
+    db = session.db
+    db.before_statement()
+    db.conn.execute("SAVEPOINT pantu_batch")
+    outcomes = []
+    try:
+        for values in sets:
+            try:
+                outcomes.append((_run_update(session, prepared, [values])[0],
+                                 0, ""))
+            except SqlError as e:
+                outcomes.append((None, e.sqlcode, e.text))
+    except BaseException:
+        db.conn.execute("ROLLBACK TO pantu_batch")
+        db.conn.execute("RELEASE pantu_batch")
+        raise
+    db.conn.execute("RELEASE pantu_batch")
+    return outcomes
+
+
+def _batch_reply(session, outcomes, before=()):
+    failed = [(n, code, text) for n, (count, code, text)
+              in enumerate(outcomes, 1) if count is None]
+    if failed:
+        session.last_error = failed[-1][1:]
+    if _batch_errors(session):
+        # The number of failed sets, then per failed set an inner list:
+        # its number, the SQLCODE's magnitude (the client shows it after a
+        # minus sign) and the message.
+        from . import handlers
+        inner = [handlers.Encoded(le.encode_bytes(le.encode_list(
+            [n, abs(code), text], session.codec)))
+            for n, code, text in failed]
+        return _values_reply(session, 0,
+                             list(before) + [len(failed)] + inner)
+    counts = [BATCH_SET_FAILED if c is None else c for c, _, _ in outcomes]
+    status = msg.status_value(failed[-1][1]) if failed else 0
+    return _values_reply(session, status, list(before) + counts)
+
+
 def _not_a_query(prepared):
     return SqlError(sql.SQLCODE_GENERAL, "Not a query: %s" % prepared.text)
 
@@ -476,7 +601,7 @@ def prepare(session, request, state):
     values = _feature(session, state, p)
     if p.query:
         values += _column_metadata(state, p)
-    values += _parameter_metadata(state, p)
+    values += _parameter_metadata(state, p, session)
     return _values_reply(session, 0, values)
 
 
@@ -498,7 +623,7 @@ def direct_query(session, request, state):
     rows = _run_query(session, state, sid, p, _bind(p, sets, count)[0])
     state.keep(sid, p)
     meta = _feature(session, state, p) + _column_metadata(state, p) \
-        + _parameter_metadata(state, p)
+        + _parameter_metadata(state, p, session)
     return [_values_reply(session, 0, meta), rows]
 
 
@@ -532,14 +657,21 @@ def direct_update(session, request, state):
     sets, count = _read_values(f, allow_batch=True)
     f.end()
     p = _compile(session, text, kinds, formats)
-    counts = _run_update(session, p, _bind(p, sets, count))
+    bound = _bind(p, sets, count)
+    outcomes = _run_batch(session, p, bound) if len(bound) > 1 else None
+    counts = None if outcomes else _run_update(session, p, bound)
     state.keep(sid, p)
-    values = _feature(session, state, p) + _parameter_metadata(state, p)
+    values = _feature(session, state, p) + _parameter_metadata(state, p,
+                                                               session)
+    if outcomes:
+        return _batch_reply(session, outcomes, values)
     return _values_reply(session, 0, values + counts)
 
 
 def prepared_update(session, request, state):
-    """PU: null; int 0; values.  Reply: one update count per set."""
+    """PU: null; int 0; values.  Reply: one update count per set; a batch
+    of several sets runs in one transaction and answers its failed sets
+    (or, before protocol 66, a count per set, -3 for a failed one)."""
     sid = _statement_id(request)
     f = Fields(session, request)
     f.null("null item before the values")
@@ -550,8 +682,10 @@ def prepared_update(session, request, state):
     if p is None:
         return _not_prepared(session, sid)
     state.prepared.move_to_end(sid)
-    return _values_reply(session, 0, _run_update(session, p,
-                                                 _bind(p, sets, count)))
+    bound = _bind(p, sets, count)
+    if len(bound) > 1:
+        return _batch_reply(session, _run_batch(session, p, bound))
+    return _values_reply(session, 0, _run_update(session, p, bound))
 
 
 def fetch_data(session, request, state):
@@ -565,6 +699,226 @@ def fetch_data(session, request, state):
         raise SqlError(sql.SQLCODE_GENERAL,
                        "Statement %d has no open result set" % sid)
     return _rows_reply(session, state, sid, rs)
+
+
+def _stream_id(f):
+    e = f.element("stream identifier")
+    if e.type == le.ITEM_BYTES and not e.data and not e.by_reference:
+        return None
+    f.reader.offset = e.offset
+    return f.int("stream identifier")
+
+
+def stream_size(session, request, state):
+    """SS: the stream identifier.  Reply: int size (characters of a
+    character stream, bytes of a binary one); status 403 for a null id."""
+    f = Fields(session, request)
+    sid = _stream_id(f)
+    f.end()
+    if sid is None:
+        return _values_reply(session, STATUS_NO_STREAM, [])
+    return _values_reply(session, 0, [state.stream(sid)[1]])
+
+
+def read_stream(session, request, state):
+    """JS: the stream identifier; int size.  Reply: the content itself as
+    the body (not list elements)."""
+    f = Fields(session, request)
+    sid = _stream_id(f)
+    size = f.int("stream size")
+    f.end()
+    if sid is None or size < -1:
+        raise f.malformed("no stream to read" if sid is None
+                          else "stream size %d" % size)
+    content = state.stream(sid)[0]
+    skew = state.stream_skew
+    if skew:
+        content = content + bytes(skew) if skew > 0 else content[:skew]
+    return _body_reply(0, content)
+
+
+# ------------------------------------------------------------ procedures
+
+
+def _procedure(state, sid):
+    proc = state.procedures.get(sid)
+    if proc is None:
+        raise SqlError(sql.SQLCODE_GENERAL,
+                       "Statement %d is not a prepared procedure" % sid)
+    return proc
+
+
+def prepare_procedure(session, request, state):
+    """SP: the procedure name.  Reply: the procedure metadata."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    name = f.text("procedure name")
+    f.end()
+    proc = procedures.lookup(name)
+    state.procedures[sid] = proc
+    state.procedures.move_to_end(sid)
+    while len(state.procedures) > MAX_PREPARED:
+        state.procedures.popitem(last=False)
+    values = [proc.kind]
+    if not proc.several and proc.result_sets:
+        values += _column_metadata(state, _proc_columns(proc, 0))
+    return _values_reply(session, 0,
+                         values + procedures.parameter_metadata(proc))
+
+
+class _Columns:
+    __slots__ = ("columns",)
+
+    def __init__(self, columns):
+        self.columns = columns
+
+
+def _proc_columns(proc, n):
+    return _Columns(procedures.columns_of(proc.result_sets[n], Column))
+
+
+def _procedure_arguments(f, leading):
+    for i in range(leading):
+        f.int("leading integer %d" % (i + 1))
+    sets = f.int("number of parameter sets")
+    if sets != 1:
+        raise f.malformed("%d parameter sets: a procedure runs once" % sets)
+    count = f.int("number of parameters")
+    if not 0 <= count <= 32766:
+        raise f.malformed("parameter count %d is out of range" % count)
+    values = []
+    for i in range(1, count + 1):
+        e = f.element("value of parameter %d" % i)
+        if e.type == le.ITEM_UNDEF:
+            values.append(procedures.Undefined())
+            continue
+        f.reader.offset = e.offset
+        values.append(f.value("value of parameter %d" % i))
+    f.end()
+    return values
+
+
+def _output_list(session, out):
+    from . import handlers
+    return [handlers.SQL_EMPTY if v == "" else v for v in out]
+
+
+def _open_procedure_result(session, state, sid, proc, n, rows):
+    rs = ResultSet(procedures.RowList(rows),
+                   procedures.columns_of(proc.result_sets[n], Column))
+    state.open_result(sid, rs)
+    return rs
+
+
+def procedure_update(session, request, state):
+    """SU: int 0; int 0; int 0; the arguments.  Reply: the output list, then
+    int update count."""
+    sid = _statement_id(request)
+    values = _procedure_arguments(Fields(session, request), 3)
+    proc = _procedure(state, sid)
+    if proc.result_sets:
+        raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s makes result sets: "
+                       "run it as a query" % proc.name)
+    call, out = procedures.run(session, proc, values,
+                                 _holder(state))
+    return _values_reply(session, 0, _output_list(session, out) + [call.count])
+
+
+def procedure_query(session, request, state):
+    """SQ: int 0; int 0; int 0; the arguments.  Two replies: the output list,
+    then the first rows (more with "SF")."""
+    sid = _statement_id(request)
+    values = _procedure_arguments(Fields(session, request), 3)
+    proc = _procedure(state, sid)
+    if len(proc.result_sets) != 1:
+        raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s does not make one "
+                       "result set" % proc.name)
+    call, out = procedures.run(session, proc, values,
+                                 _holder(state))
+    rs = _open_procedure_result(session, state, sid, proc, 0, call.results[0])
+    return [_values_reply(session, 0, _output_list(session, out)),
+            _rows_reply(session, state, sid, rs)]
+
+
+def _next_result(session, state, sid, lead):
+    """lead + int -1, the columns and the first rows of the next pending
+    result set; or lead + int -2 when none is left."""
+    from . import handlers
+    pending = state.pending_results.get(sid)
+    if not pending:
+        state.pending_results.pop(sid, None)
+        return _values_reply(session, 0, lead + [procedures.NO_MORE_RESULTS])
+    proc, n, rows = pending.popleft()
+    rs = _open_procedure_result(session, state, sid, proc, n, rows)
+    head = handlers.reply_of(session, 0, lead + [procedures.RESULT_SET_FOLLOWS]
+                             + _column_metadata(state, _Columns(rs.columns))).body
+    rows_reply = _rows_reply(session, state, sid, rs)
+    return handlers.Reply(rows_reply.type, head + rows_reply.body)
+
+
+def procedure_several(session, request, state):
+    """MS: int 0; int 0; the arguments.  Reply: the output list; int -1, the
+    first result set's columns and first rows (more with "MD")."""
+    sid = _statement_id(request)
+    values = _procedure_arguments(Fields(session, request), 2)
+    proc = _procedure(state, sid)
+    call, out = procedures.run(session, proc, values,
+                                 _holder(state))
+    state.pending_results[sid] = collections.deque(
+        (proc, n, rows) for n, rows in enumerate(call.results))
+    if not call.results:
+        return _values_reply(session, 0,
+                             _output_list(session, out) + [call.count])
+    return _next_result(session, state, sid, _output_list(session, out))
+
+
+def more_results(session, request, state):
+    """MR: int 1.  Reply: int -1, the next result set's columns and first
+    rows; or int -2 when the procedure made no more."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    f.int("result request")
+    f.end()
+    state.close_result(sid)
+    return _next_result(session, state, sid, [])
+
+
+def _holder(state):
+    def hold(columns, rows):
+        state.next_result_object += 1
+        state.result_objects[state.next_result_object] = (columns, rows)
+        while len(state.result_objects) > MAX_OPEN_RESULTS:
+            state.result_objects.popitem(last=False)
+        return state.next_result_object
+    return hold
+
+
+def result_object(session, request, state):
+    """FR: the result set's handle (an output value); int 0.  Reply: its
+    columns and first rows (more with "SF" under the request's id)."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    handle = f.int("result set handle")
+    f.int("trailing integer")
+    f.end()
+    held = state.result_objects.pop(handle, None)
+    if held is None:
+        raise SqlError(sql.SQLCODE_GENERAL,
+                       "Result set %d is not held" % handle)
+    columns, rows = held
+    rs = ResultSet(procedures.RowList(rows),
+                   procedures.columns_of(columns, Column))
+    state.open_result(sid, rs)
+    from . import handlers
+    head = handlers.reply_of(session, 0,
+                             _column_metadata(state, _Columns(rs.columns))).body
+    rows_reply = _rows_reply(session, state, sid, rs)
+    return handlers.Reply(rows_reply.type, head + rows_reply.body)
+
+
+def procedure_fetch(session, request, state):
+    """SF / MD: no body.  Reply: the next rows of the procedure's result."""
+    return fetch_data(session, request, state)
 
 
 # ------------------------------------------------------------- plumbing
@@ -616,4 +970,14 @@ HANDLERS = {
     msg.code("DU"): _guarded(direct_update),
     msg.code("PU"): _guarded(prepared_update),
     msg.code("FD"): _guarded(fetch_data),
+    msg.code("SS"): _guarded(stream_size),
+    msg.code("JS"): _guarded(read_stream),
+    msg.code("SP"): _guarded(prepare_procedure),
+    msg.code("SU"): _guarded(procedure_update),
+    msg.code("SQ"): _guarded(procedure_query),
+    msg.code("MS"): _guarded(procedure_several),
+    msg.code("MR"): _guarded(more_results),
+    msg.code("SF"): _guarded(procedure_fetch),
+    msg.code("MD"): _guarded(procedure_fetch),
+    msg.code("FR"): _guarded(result_object),
 }

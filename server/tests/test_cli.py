@@ -101,7 +101,8 @@ class CommandLine(ChildServer):
             (_, meta), (h, rows) = c.direct_query(2, "SELECT 1 UNION ALL "
                                                      "SELECT 2 UNION ALL SELECT 3")
             self.assertEqual((h.type, len(list(le.iter_elements(rows)))), (0, 2))
-            self.assertEqual(le.decode_list(meta)[-1], 0)  # do not cache
+            # not to be cached; batches answer their failed sets (4)
+            self.assertEqual(le.decode_list(meta)[-1], 4)
         self.assertTrue(os.path.exists(db))
 
     def test_users_file(self):

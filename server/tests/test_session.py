@@ -304,10 +304,10 @@ class SessionRequests(ServerCase):
     def test_unknown_message_and_error_text(self):
         c = self.client()
         c.connect()
-        _, h, body = c.request("SP")
+        _, h, body = c.request("QZ")
         self.assertEqual(h.type, msg.status_value(-400))
         _, h, body = c.request("OE", le.encode_int(-400))
-        self.assertEqual((h.type, c.values(body)), (0, ["Unsupported message type SP"]))
+        self.assertEqual((h.type, c.values(body)), (0, ["Unsupported message type QZ"]))
 
     def test_sequence_violation_closes(self):
         c = self.client()

@@ -12,6 +12,8 @@ from server.tests.test_session import ServerCase
 
 NULL, EMPTY = Raw(le.NULL), Raw(le.SQL_EMPTY_STRING)
 INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
+# Parameter metadata flags: kept prepared; batches answer their failed sets.
+CACHED, BATCH_ERRORS = 1, 4
 
 
 def status(code):
@@ -106,7 +108,8 @@ class Unit(unittest.TestCase):
                 ("NUMERIC(10,2)", (2, 10, 2)), ("DECIMAL", (3, 18, 0)),
                 ("DATE", (1091, 10, 0)), ("TIME", (1092, 8, 0)),
                 ("TIMESTAMP", (1093, 19, 0)), ("TIMESTAMP(3)", (1093, 23, 3)),
-                ("VARBINARY(16)", (-3, 16, 0)), ("BLOB", (-3, 32767, 0)),
+                ("VARBINARY(16)", (-3, 16, 0)), ("BLOB", (-4, 2147483647, 0)),
+                ("CLOB", (-1, 2147483647, 0)),
                 ("SMALLINT", (5, 5, 0)), ("BOOLEAN", (-7, 1, 0)),
                 (None, (12, 32767, 0)), ("WHATEVER", (12, 32767, 0))):
             with self.subTest(decl=decl):
@@ -190,7 +193,7 @@ class Statements(SqlCase):
                           "\x00" * 12, "\x00" * 12, "\x00" * 12,
                           "\x00\x00\x00\x01" + "\x00" * 8])
         self.assertEqual((meta.params, meta.flags, meta.rest),
-                         ([(-5, 19, 0, 1)], 1, []))
+                         ([(-5, 19, 0, 1)], CACHED | BATCH_ERRORS, []))
         day = 66899  # 2024-02-29 counted from 1840-12-31
         self.assertEqual(rows, [[7, "rent", decimal.Decimal("12.5"), day,
                                  "\x00", 8]])
@@ -206,9 +209,9 @@ class Statements(SqlCase):
         h, body = c.prepare(2, "INSERT INTO t VALUES ( ? , ? )", "??")
         meta = Meta(body, query=False)
         self.assertEqual((h.type, len(meta.params), meta.flags, meta.rest),
-                         (0, 2, 1, []))
+                         (0, 2, CACHED | BATCH_ERRORS, []))
         h, body = c.prepared_update(2, sets=[[1, "x"], [2, "y"], [3, NULL]])
-        self.assertEqual((h.type, le.decode_list(body)), (0, [1, 1, 1]))
+        self.assertEqual((h.type, le.decode_list(body)), (0, [0]))
         h, body = c.prepare(3, "SELECT a , b FROM t WHERE a >= ? ORDER BY a", "?")
         meta = Meta(body)
         self.assertEqual([m["name"] for m in meta.columns], ["a", "b"])
@@ -560,14 +563,14 @@ class ForgettingAndCounting(SqlCase):
         self.start(forget_prepared=True)
         c = self.connected()
         h, body = c.prepare(1, "SELECT 1")
-        self.assertEqual(Meta(body).flags, 1)  # still offered for caching
+        self.assertEqual(Meta(body).flags, CACHED | BATCH_ERRORS)  # still offered for caching
         self.assertEqual(c.prepared_query(1)[0].type, 404)
         self.assertEqual(c.prepared_update(1)[0].type, 404)
 
     def test_no_prepared_cache_flag(self):
         self.start(prepared_cache=False)
         c = self.connected()
-        self.assertEqual(Meta(c.prepare(1, "SELECT 1")[1]).flags, 0)
+        self.assertEqual(Meta(c.prepare(1, "SELECT 1")[1]).flags, BATCH_ERRORS)
 
     def test_request_counters(self):
         c = self.connected()
@@ -608,6 +611,93 @@ class FastSelect(SqlCase):
         h, body = c.direct_update(sid, text)
         self.assertEqual(h.type, 0, c.error_text(h.type))
         self.assertEqual(Meta(body, query=False, fast=True).feature, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+class Batches(SqlCase):
+    """A "PU" of several sets: one transaction, every set tried."""
+
+    SETS = [[1, "rent"], [1, "twice"], [2, NULL]]
+
+    def prepared_table(self, c):
+        self.update(c, 1, "CREATE TABLE b ( id INTEGER PRIMARY KEY , memo TEXT )")
+        h, body = c.prepare(2, "INSERT INTO b VALUES ( ? , ? )", "??")
+        self.assertEqual(h.type, 0)
+
+    def ids(self, c):
+        meta, h, rows = self.query(c, 9, "SELECT id FROM b ORDER BY id")
+        return [r[0] for r in rows]
+
+    def test_failed_sets_listed_with_their_number_code_and_text(self):
+        c = self.connected()
+        self.prepared_table(c)
+        h, body = c.prepared_update(2, sets=self.SETS)
+        values = le.decode_list(body)
+        self.assertEqual((h.type, values[0], len(values)), (0, 1, 2))
+        self.assertEqual(le.decode_list(values[1].encode("latin-1")),
+                         [2, 119, "UNIQUE constraint failed: b.id"])
+        self.assertEqual(self.ids(c), [1, 2])
+
+    def test_plain_counts_before_protocol_66(self):
+        self.start(protocol_version=65)
+        c = self.connected()
+        self.prepared_table(c)
+        h, body = c.prepared_update(2, sets=self.SETS)
+        self.assertEqual((h.type, le.decode_list(body)),
+                         (status(sql.SQLCODE_CONSTRAINT), [1, -3, 1]))
+        self.assertEqual(c.sql("OE", 0, le.encode_int(-119))[1],
+                         le.encode_text("UNIQUE constraint failed: b.id"))
+
+    def test_one_transaction_inside_the_sessions_own(self):
+        # With auto-commit off the batch joins the session's transaction:
+        # a rollback takes back every set.
+        c = self.connected(autocommit=False)
+        self.prepared_table(c)
+        c.commit()
+        h, body = c.prepared_update(2, sets=[[5, "a"], [6, "b"]])
+        self.assertEqual((h.type, le.decode_list(body)), (0, [0]))
+        c.rollback()
+        self.assertEqual(self.ids(self.connected()), [])
+
+
+class Streams(SqlCase):
+    """Long columns: stream identifiers in the rows, "SS" and "JS"."""
+
+    def test_sizes_and_contents(self):
+        c = self.connected()
+        self.update(c, 1, "CREATE TABLE s ( scan BLOB , body CLOB )")
+        self.update(c, 2, "INSERT INTO s VALUES ( ? , ? )", "??",
+                    [b"\x00\xff\x10", "\u00e9t\u00e9"])
+        self.update(c, 3, "INSERT INTO s VALUES ( NULL , NULL )")
+        meta, h, rows = self.query(c, 4, "SELECT scan , body FROM s")
+        self.assertEqual([m["type"] for m in meta.columns], [-4, -1])
+        (scan, body), nulls = rows
+        self.assertEqual(nulls, [None, None])
+        for sid, size, content in ((scan, 3, b"\x00\xff\x10"),
+                                   (body, 3, "\u00e9t\u00e9".encode())):
+            h, reply = c.sql("SS", 4, le.encode_int(sid))
+            self.assertEqual((h.type, le.decode_list(reply)), (0, [size]))
+            h, reply = c.sql("JS", 4, le.encode_int(sid) + le.encode_int(size))
+            self.assertEqual((h.type, reply), (0, content))
+        h, reply = c.sql("SS", 4, le.NULL)
+        self.assertEqual((h.type, reply), (403, b""))
+
+    def test_unknown_stream_and_malformed_requests(self):
+        c = self.connected()
+        h, reply = c.sql("SS", 1, le.encode_int(77))
+        self.assertEqual((h.type, le.decode_list(reply)),
+                         (status(-400), ["Stream 77 is not held: a session "
+                                         "keeps its last 10000 streams or "
+                                         "1073741824 bytes"]))
+        h, reply = c.sql("JS", 1, le.encode_int(1))
+        self.assertEqual((h.type, le.decode_list(reply)),
+                         (status(-400), ["Malformed JS request: it ends "
+                                         "before the stream size"]))
+        h, reply = c.sql("SS", 1, le.encode_text("1"))
+        self.assertEqual(h.type, status(-400))
 
 
 if __name__ == "__main__":

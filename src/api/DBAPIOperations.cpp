@@ -45,9 +45,9 @@ Variable* executeDBAPIOperation(DBAPICode code, CoreObject* handle, Variable* ar
         case DBAPICode::EXECUTE:
             return cursorOf(handle)->execute(arguments);
         case DBAPICode::EXECUTEMANY:
+            return cursorOf(handle)->executemany(arguments);
         case DBAPICode::CALLPROC:
-            cursorOf(handle);
-            throw CoreException(ERROR_UNIMPL);
+            return cursorOf(handle)->callproc(arguments);
         case DBAPICode::FETCHONE:
             return rowResult(cursorOf(handle)->fetchone());
         case DBAPICode::FETCHMANY:

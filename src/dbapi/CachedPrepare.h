@@ -24,6 +24,8 @@ public:
     int statementID;
     SharedColumns columns;
     bool multipleResultSets = false;
+    // The server answers batches of this statement with their failed sets.
+    bool batchInsertErrors = false;
     int64_t statementFeatureOption;
     int64_t maxRowItemCount;
     std::map<std::wstring, std::wstring> colNameParamNameMap;

@@ -1,6 +1,7 @@
 #include "dbapi/Cursor.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/StatementCache.h"
+#include "list/ListItem.h"
+#include "list/ListReader.h"
 #include "list/ListWriter.h"
 #include "protocol/BufferReader.h"
 #include "protocol/BufferWriter.h"
@@ -20,6 +23,7 @@
 #include "protocol/InStream.h"
 #include "protocol/MessageHeader.h"
 #include "protocol/OutStream.h"
+#include "convert/TextUtilities.h"
 #include "sql/Parser.h"
 
 namespace pantu {
@@ -29,7 +33,14 @@ namespace {
 constexpr int SQLCODE_OK = 0;
 constexpr int SQLCODE_NO_MORE_ROWS = 100;
 constexpr int SQLCODE_STATEMENT_FORGOTTEN = 404;
+constexpr int SQLCODE_NO_STREAM = 403;
+// The server type of an output parameter that is a result set.
+constexpr int64_t TYPE_RESULT_SET = -51;
 constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
+// Sessions from this protocol version on may answer batches with their
+// failed sets instead of a count per set.
+constexpr int BATCH_ERRORS_PROTOCOL_VERSION = 66;
+constexpr int64_t BATCH_SET_FAILED = -3;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -126,6 +137,15 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     takeArguments(arguments, sql);
     cursorType = type;
     preparse(sql);
+    refuseExecArguments();
+    if (statementType == CALL || statementType == CALLWITHRESULT) {
+        // A CALL text runs as the procedure call; its rows are fetched as
+        // a query's, its outputs are not returned (callproc returns them).
+        cleanUpQuery();
+        prepareStoredProcedure();
+        runProcedure();
+        return Variable::new_integer(static_cast<long long>(rowcount));
+    }
     if (statementType == QUERY) cleanUpQuery();
     try {
         if (type == PREPARED) prepare();
@@ -203,11 +223,547 @@ void Cursor::checkArguments() {
     }
 }
 
+// ---- batches ------------------------------------------------------------------------------------
+
+void Cursor::addBatch() {
+    checkOpen();
+    ++parameterSets;
+}
+
+Variable* Cursor::executemany(const Variable* arguments) {
+    checkOpen();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
+    cleanUp();
+    rowcount = 0;
+    std::wstring sql;
+    takeBatchArguments(arguments, sql);
+    cursorType = PREPARED;
+    isBatchUpdate = true;
+    preparse(sql);
+    // Batches of procedure calls are not run by this cursor.
+    if (statementType == CALL || statementType == CALLWITHRESULT || (execParams && !execParams->isEmpty()))
+        throw CoreException(ERROR_UNIMPL, "batches of stored procedure calls");
+    if (statementType == QUERY) cleanUpQuery();
+    try {
+        prepare();
+        for (size_t i = 0; i < inputParams.size(); ++i) addBatch();
+        Variable* result = runBatch();
+        // A query sent as a batch opens no result: its id is free again.
+        if (!rsRow) finishResult();
+        return result;
+    } catch (...) {
+        if (!rsRow) finishResult();
+        throw;
+    }
+}
+
+void Cursor::takeBatchArguments(const Variable* arguments, std::wstring& sql) {
+    if (arguments == nullptr || arguments->get_type() != Variable::ARRAY || arguments->get_length() < 2)
+        throw CoreException("executemany takes the statement and a list of parameter sets");
+    const Variable* text = arguments->get_array_item(0);
+    if (text == nullptr) throw CoreException(NULL_POINTER);
+    if (text->get_type() != Variable::WCHARS && text->get_type() != Variable::UCHARS)
+        throw CoreException("Invalid SQL string type");
+    sql = widened(text);
+    const Variable* sets = arguments->get_array_item(1);
+    if (sets == nullptr || sets->get_type() != Variable::ARRAY)
+        throw CoreException("executemany takes the parameter sets as a list");
+    for (size_t i = 0; i < sets->get_length(); ++i) {
+        const Variable* set = sets->get_array_item(i);
+        if (set == nullptr) throw CoreException(NULL_POINTER);
+        if (set->get_type() == Variable::EXT_OBJECT) {
+            if (!isNamedParamstyle) throw CoreException("Incorrect syntax/unsupported type with batched updates");
+            namedInputParamsListOfMaps.push_back(static_cast<const NamedParameterMap*>(set->get_pointer()));
+        }
+        inputParams.push_back(set);
+    }
+}
+
+Variable* Cursor::runBatch() {
+    if (parameterSets > 0) {
+        for (const Parameter* p : parameters->params)
+            if (p != nullptr && (p->mode == Parameter::INPUT_OUTPUT || p->mode == Parameter::OUTPUT))
+                throw CoreException("INOUT/OUT parameters not permitted");
+    } else {
+        for (const Parameter* p : parameters->params) {
+            if (p == nullptr) throw CoreException(NULL_POINTER);
+            const bool literal = p->mode == Parameter::REPLACED_LITERAL;
+            const Variable* value = p->literalValue();
+            if (literal ? value == nullptr || value->is_none() : p->mode == Parameter::INPUT)
+                throw CoreException("Missing value");
+        }
+    }
+    validatePreparedParameters();
+    Lock hold(m_connection->getLock());
+    preparedUpdateExecute();
+    return readBatchReply();
+}
+
+Variable* Cursor::readBatchReply() {
+    try {
+        if (parameterSets <= 1) return readSingleBatchCount();
+        if (batchInsertErrorFormat) return readBatchErrors();
+        if (!fastInsertGranted(m_connection)) return readBatchCounts();
+    } catch (const CoreException&) {
+        // A statement that failed as a whole answers with the text alone.
+        if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS && batchUpdateErrorMessages.empty())
+            failBatchWithServerError(sqlcode);
+        throw;
+    }
+    return Variable::new_none();
+}
+
+[[noreturn]] void Cursor::failBatchWithServerError(int code) {
+    batchUpdateErrorMessages.push_back(getErrorInfo(code));
+    throw CoreException(batchUpdateErrorMessages.back());
+}
+
+Variable* Cursor::readSingleBatchCount() {
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failBatchWithServerError(sqlcode);
+    const int64_t n = m_instream->wire->getInt();
+    batchUpdateCount.push_back(n);
+    if (n == 1) ++rowcount;
+    return Variable::new_array(1, Variable::new_integer(static_cast<long long>(n)));
+}
+
+Variable* Cursor::readBatchCounts() {
+    BufferReader& in = *m_instream->wire;
+    for (int j = 0; j < parameterSets; ++j) {
+        const int64_t n = in.getInt();
+        batchUpdateCount.push_back(n);
+        if (n != BATCH_SET_FAILED) rowcount += n;
+    }
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failBatchWithServerError(sqlcode);
+    Variable* result = Variable::new_array(batchUpdateCount.size());
+    for (size_t j = 0; j < batchUpdateCount.size(); ++j)
+        result->set_array_item(j, Variable::new_integer(static_cast<long long>(batchUpdateCount[j])));
+    return result;
+}
+
+// The number of failed sets, then per failed set an inner list: its number
+// (from 1) and, unless it repeats the previous one, SQLCODE and message.
+Variable* Cursor::readBatchErrors() {
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failBatchWithServerError(sqlcode);
+    BufferReader& in = *m_instream->wire;
+    if (in.isEnd()) throw CoreException("end of wire reached");
+    const size_t sets = static_cast<size_t>(parameterSets);
+    batchUpdateCount.assign(sets, 1);
+    std::vector<std::wstring> texts(sets);
+    const int64_t failures = in.getInt();
+    if (failures < 0 || failures > parameterSets)
+        throw CoreException("Invalid number of failed batch rows in reply: " + std::to_string(failures));
+    int64_t code = 0;
+    std::wstring message;
+    for (int64_t i = 0; i < failures; ++i) {
+        std::unique_ptr<ListReader> row(in.getInnerList(m_connection->information().locale));
+        if (!row) throw CoreException("Invalid batch error row in reply");
+        const int64_t set = row->getInt();
+        if (set < 1 || set > parameterSets || batchUpdateCount[static_cast<size_t>(set - 1)] == BATCH_SET_FAILED)
+            throw CoreException("Invalid batch row number in reply: " + std::to_string(set));
+        if (!row->isEnd()) {
+            code = row->getInt();
+            message = row->getWideString();
+        }
+        batchUpdateCount[static_cast<size_t>(set - 1)] = BATCH_SET_FAILED;
+        texts[static_cast<size_t>(set - 1)] = L"Batch Row " + std::to_wstring(set) + L" [ SQLCODE: <-" +
+                                              std::to_wstring(code) + L">:" + message + L"]";
+    }
+    rowcount = parameterSets - failures;
+    Variable* result = Variable::new_array(sets);
+    for (size_t j = 0; j < sets; ++j) {
+        if (batchUpdateCount[j] == BATCH_SET_FAILED) {
+            batchUpdateErrorMessages.push_back(texts[j]);
+            result->set_array_item(j, Variable::new_string(texts[j]));
+        } else {
+            result->set_array_item(j, Variable::new_integer(1LL));
+        }
+    }
+    return result;
+}
+
+// ---- stored procedures ------------------------------------------------------------------------------
+
+Variable* Cursor::callproc(const Variable* arguments) {
+    checkOpen();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection is closed");
+    cleanUp();
+    std::wstring sql;
+    takeArguments(arguments, sql);
+    cursorType = CALLABLE;
+    preparse(callText(sql));
+    refuseExecArguments();
+    if (statementType != CALL && statementType != CALLWITHRESULT)
+        throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
+    markOutputParameters();
+    cleanUpQuery();
+    prepareStoredProcedure();
+    const bool ready = runProcedure();
+    if (multipleResultSets) return Variable::new_bool(ready);
+    if (statementType == QUERY) return outputParameterList.empty() ? Variable::new_none() : processReturnValues();
+    return processReturnValues();
+}
+
+// Runs the prepared procedure: SU for an update (the update count follows
+// the outputs), SQ for one result set, MS for several.
+bool Cursor::runProcedure() {
+    if (multipleResultSets) {
+        const bool ready = executeMultipleResultSets();
+        if (ready && !mrsDone) {
+            readColumnMetadata(*m_instream->wire);
+            m_nextResultFetch = SQL_MULTIPLE_RESULT_SETS_FETCH_DATA;
+            startResultSet();
+        }
+        return ready;
+    }
+    if (statementType == QUERY) {
+        storedProcedureQuery();
+        rowcount = -1;
+        return false;
+    }
+    storedProcedureUpdate();
+    BufferReader& in = *m_instream->wire;
+    rowcount = in.isEnd() ? -1 : in.getInt();
+    return false;
+}
+
+// EXEC texts whose arguments are written in the text (`EXEC p 5, @x = 1`)
+// are not run by this cursor yet.
+void Cursor::refuseExecArguments() const {
+    if (execParams && !execParams->isEmpty())
+        throw CoreException(ERROR_UNIMPL, "EXEC statements with arguments in the text");
+}
+
+// A bare procedure name (`Ledger.Scale`) is called with one marker per
+// positional value given; a call text is taken as it is. (Named values
+// need markers in the procedure's order, which only a call text gives.)
+std::wstring Cursor::callText(const std::wstring& text) const {
+    size_t from = text.find_first_not_of(L" \t\r\n");
+    size_t to = text.find_last_not_of(L" \t\r\n");
+    if (from == std::wstring::npos) return text;
+    const std::wstring name = text.substr(from, to - from + 1);
+    for (wchar_t c : name)
+        if (!(iswalnum(static_cast<wint_t>(c)) || c == L'_' || c == L'.' || c == L'%')) return text;
+    const std::wstring upper = ParameterCollection::upperName(name);
+    if (upper == L"CALL" || upper == L"EXEC" || upper == L"EXECUTE") return text;
+    if (isNamedParamstyle) return text;
+    std::wstring call = L"{call " + name + L"(";
+    for (size_t i = 0; i < inputParams.size(); ++i) call += i ? L", ?" : L"?";
+    return call + L")}";
+}
+
+// A marker whose value is NONE, and every marker past the values given,
+// is an output of the call.
+void Cursor::markOutputParameters() {
+    if (isNamedParamstyle) {
+        const NamedParameterMap* map = namedInputParamsListOfMaps.empty() ? nullptr : namedInputParamsListOfMaps[0];
+        if (map == nullptr) return;
+        for (Parameter* p : parameters->params) {
+            if (p == nullptr || p->mode != Parameter::INPUT) continue;
+            for (const auto& [key, value] : *map)
+                if (key != nullptr && isStringKey(key) && widened(key) == p->name && value != nullptr &&
+                    value->is_none())
+                    p->mode = Parameter::OUTPUT;
+        }
+        return;
+    }
+    size_t k = 0;
+    size_t markers = 0;
+    for (const Parameter* p : parameters->params)
+        if (p != nullptr && p->mode == Parameter::INPUT) ++markers;
+    if (inputParams.size() > markers) return;  // more values than markers: nothing is an output
+    for (Parameter* p : parameters->params) {
+        if (p == nullptr || p->mode != Parameter::INPUT) continue;
+        const Variable* v = k < inputParams.size() ? inputParams[k] : nullptr;
+        if (v == nullptr || v->is_none()) p->mode = Parameter::OUTPUT;
+        ++k;
+    }
+}
+
+void Cursor::prepareStoredProcedure() {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_PREPARE_STORED_PROCEDURE);
+    out->set(sqlText);
+    sqlcode = exchange(SQL_PREPARE_STORED_PROCEDURE, 0, InStream::s_SEND_DATA, true);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    processStoredProcedureMetaData(*m_instream->wire);
+}
+
+// The procedure's kind: bit 0 a result set, bit 1 a return value; below 0
+// several result sets (-1 without a return value).
+void Cursor::processStoredProcedureMetaData(ListReader& in) {
+    const int64_t kind = in.getInt();
+    if (kind < 0) {
+        multipleResultSets = true;
+        mrsDone = false;
+        if (!storedProcedureParameterInfo(in, kind != -1)) throw CoreException("Parameter list mismatch.");
+        statementType = QUERY;
+        return;
+    }
+    if (kind > 3) throw CoreException("Invalid procedure kind in reply: " + std::to_string(kind));
+    if (kind & 1) readColumnMetadata(in);
+    // A call that cannot be matched to the procedure's parameters fails
+    // here, before anything runs.
+    if (!storedProcedureParameterInfo(in, kind > 1) || parameterListMismatchException)
+        throw CoreException("Parameter list mismatch.");
+    statementType = (kind & 1) ? QUERY : UPDATE;
+}
+
+// Matches the call's parameters with the server's list (which counts a
+// return value as its first parameter). False: they cannot be matched.
+bool Cursor::storedProcedureParameterInfo(ListReader& in, bool serverHasReturn) {
+    const int64_t count = in.getInt();
+    if (count < 0 || count > 0xFFFF) throw CoreException("Invalid parameter count in reply: " + std::to_string(count));
+    auto size = [this] { return static_cast<int64_t>(parameters->size()); };
+    auto lastIsDefault = [this] {
+        return !parameters->params.empty() && parameters->params.back() != nullptr &&
+               parameters->params.back()->mode == Parameter::DEFAULT_PARAMETER;
+    };
+    const bool S = serverHasReturn;
+    int& R = hasReturnValue;
+    if (count == size() - 1) {
+        if (S || R != HAS_RETURN_VALUE) {
+            if (!(((size() == 2 && count == 1) || (size() == 1 && count == 0)) && lastIsDefault())) return false;
+            if (!S && R != NO_RETURN_VALUE) return false;
+            if (S && R != HAS_RETURN_VALUE) return false;
+            delete parameters->remove(static_cast<int>(size() - 1));
+        } else {
+            R = NULL_RETURN_VALUE;
+        }
+    } else if (count == size() + 1) {
+        if (!S || R != NO_RETURN_VALUE) {
+            parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
+        } else {
+            parameters->add(0, new Parameter());
+            R = IGNORE_RETURN_VALUE;
+        }
+    } else if (count != size()) {
+        parameterListMismatchException = true;
+        if (S && R == NO_RETURN_VALUE) {
+            R = IGNORE_RETURN_VALUE;
+            parameters->add(0, new Parameter(Parameter::OUTPUT, L'?'));
+        }
+        while (size() < count) parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
+        if (size() != count) return false;
+    } else if (!((R == NO_RETURN_VALUE && !S) || (R == HAS_RETURN_VALUE && S))) {
+        Parameter* only = size() == 1 ? parameters->params[0] : nullptr;
+        const bool accepted = only != nullptr && ((only->mode == Parameter::DEFAULT_PARAMETER && S && R == NO_RETURN_VALUE) ||
+                                                  (only->mode == Parameter::UNKNOWN && S && R == IGNORE_RETURN_VALUE));
+        if (!accepted) return false;
+        delete parameters->set(0, new Parameter());
+        R = IGNORE_RETURN_VALUE;
+    }
+    readProcedureParameterData(in, count);
+    return true;
+}
+
+// Per parameter: type, precision, scale, nullable, name, mode (not used:
+// the call's own markers say what is sent).
+void Cursor::readProcedureParameterData(ListReader& in, int64_t count) {
+    parameters->userIndex.assign(static_cast<size_t>(count) + 1, -1);
+    int users = 0;
+    for (int i = 0; i < count; ++i) {
+        Parameter* p = parameters->get(i);
+        if (p == nullptr) throw CoreException(NULL_POINTER);
+        p->type = in.getInt();
+        p->precision = in.getInt();
+        p->scale = in.getInt();
+        p->nullable = in.getInt();
+        const std::wstring serverName = in.getWideString();
+        in.getInt();
+        if (!p->name.empty()) colNameParamNameMap.emplace(serverName, p->name);
+        if (p->mode != Parameter::REPLACED_LITERAL) parameters->userIndex[static_cast<size_t>(++users)] = i;
+    }
+    parameters->userParamCnt = users;
+}
+
+// int 1 (one set); the number of parameters (the return value not
+// counted); then per parameter its value, or an undefined item for an
+// output or a defaulted one.
+void Cursor::writeStoredProcedureParameters(ListWriter& out) {
+    const size_t from = hasReturnValue != NO_RETURN_VALUE ? 1 : 0;
+    out.set(1L);
+    out.set(static_cast<long>(parameters->params.size() - std::min(from, parameters->params.size())));
+    size_t walk = 0;
+    for (size_t i = from; i < parameters->params.size(); ++i) {
+        const Parameter* p = parameters->params[i];
+        if (p == nullptr) throw CoreException(NULL_POINTER);
+        switch (p->mode) {
+            case Parameter::INPUT:
+            case Parameter::INPUT_OUTPUT:
+                if (inputParams.empty()) throw CoreException("Missing value");
+                if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
+                else writeValue(out, positionalValue(walk), true);
+                break;
+            case Parameter::REPLACED_LITERAL: {
+                // A literal argument goes as written in the call.
+                const Variable* literal = p->literalValue();
+                if (literal == nullptr) out.setNull();
+                else writeValue(out, literal, true);
+                break;
+            }
+            default:
+                // Outputs and defaulted arguments: the server fills them. A
+                // marker's value slot is used up all the same.
+                out.setUndefined();
+                if (p->paramType == L'?') ++walk;
+                break;
+        }
+    }
+}
+
+// Sends the procedure request written so far with its arguments; the
+// reply's SQLCODE.
+int Cursor::procedureExchange(const unsigned char* type, int leadingZeros) {
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(type);
+    for (int i = 0; i < leadingZeros; ++i) out->set(0L);
+    writeStoredProcedureParameters(*out);
+    return exchange(type, statementID, InStream::s_SEND_DATA, false);
+}
+
+void Cursor::storedProcedureUpdate() {
+    Lock hold(m_connection->getLock());
+    sqlcode = procedureExchange(SQL_STORED_PROCEDURE_UPDATE_EXECUTE, 3);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    getOutputParameters();
+}
+
+// Two replies: the output values, then the first rows.
+void Cursor::storedProcedureQuery() {
+    Lock hold(m_connection->getLock());
+    fetchDone = false;
+    sqlcode = procedureExchange(SQL_STORED_PROCEDURE_QUERY_EXECUTE, 3);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    if (sqlcode == SQLCODE_NO_MORE_ROWS) {
+        fetchDone = true;
+        return;
+    }
+    getOutputParameters();
+    m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
+    sqlcode = statusOf(m_instream->wire);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    m_nextResultFetch = SQL_STORED_PROCEDURE_FETCH_DATA;
+    startResultSet();
+}
+
+// True when a result set follows in the reply (its columns next).
+bool Cursor::executeMultipleResultSets() {
+    Lock hold(m_connection->getLock());
+    fetchDone = false;
+    sqlcode = procedureExchange(SQL_EXECUTE_MULTIPLE_RESULT_SETS, 2);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    getOutputParameters();
+    const int64_t kind = m_instream->wire->getInt();
+    if (kind >= 0) {
+        rowcount = kind;
+        return false;
+    }
+    if (kind == -2) {
+        rowcount = -1;
+        mrsDone = true;
+        return false;
+    }
+    if (kind != -1) throw CoreException("Invalid result type value");
+    return true;
+}
+
+// One value per parameter (none for a return value the server does not
+// have): kept as a copy, with where each parameter's value starts. The
+// reply reader is left after them.
+void Cursor::getOutputParameters() {
+    BufferReader& in = *m_instream->wire;
+    const int start = readerOffset(&in);
+    const int end = static_cast<int>(BODY_OFFSET + m_instream->lastDataSize());
+    ListItem item(in.getBuffer(), static_cast<size_t>(end));
+    item.setNextOffset(start);
+    const bool missingReturn = hasReturnValue == NULL_RETURN_VALUE;
+    // The missing return value reads as the SQL empty string.
+    static const unsigned char EMPTY_ELEMENT[] = {3, 1, 0};
+    outputParameterList.clear();
+    outputOffsets.clear();
+    if (missingReturn) {
+        outputParameterList.assign(EMPTY_ELEMENT, EMPTY_ELEMENT + 3);
+        outputOffsets.push_back(0);
+    }
+    const int base = static_cast<int>(outputParameterList.size()) - start;
+    for (size_t i = missingReturn ? 1 : 0; i < parameters->params.size(); ++i) {
+        const Parameter* p = parameters->params[i];
+        if (!item.hasNext()) throw CoreException("No more data");
+        outputOffsets.push_back(item.getNextOffset() + base);
+        item.next();
+        const bool output = p != nullptr && (p->mode == Parameter::INPUT_OUTPUT || p->mode == Parameter::OUTPUT ||
+                                             p->mode == Parameter::RETURN_VALUE);
+        if (output && item.isUndefined()) throw CoreException("Output/Default parameter not assigned a value.");
+    }
+    const int stop = item.getNextOffset();
+    outputParameterList.insert(outputParameterList.end(), in.getBuffer() + start, in.getBuffer() + stop);
+    in.getListItem()->setNextOffset(stop);
+    if (missingReturn) hasReturnValue = HAS_RETURN_VALUE;
+}
+
+Variable* Cursor::outputValue(size_t index, const Parameter& parameter) {
+    const int offset = outputOffsets[index];
+    const unsigned char* element = outputParameterList.data() + offset;
+    // A null, or the one byte 1, is no value; the one byte 0 the empty string.
+    if (element[1] == 1 && element[0] == 2) return Variable::new_none();
+    if (element[1] == 1 && element[0] == 3) return element[2] == 1 ? Variable::new_none() : Variable::new_string(L"");
+    Variable* v = DataRow::readValue(outputParameterList.data(), static_cast<int>(outputParameterList.size()), offset,
+                                     parameter.type, m_connection->information().locale);
+    if (parameter.type == TYPE_RESULT_SET) {
+        // A result set: its rows, read to the end.
+        std::unique_ptr<Variable> handle(v);
+        if (handle->is_none()) return Variable::new_none();
+        getResultSet(*handle);
+        return fetchall();
+    }
+    if (parameter.type != -4 && parameter.type != -1) return v;
+    std::unique_ptr<Variable> identifier(v);
+    return getStream(*identifier, parameter.type == -4);
+}
+
+// Opens a result set handed out as an output value: its columns and first
+// rows come in the reply, more with the procedure fetch.
+void Cursor::getResultSet(const Variable& value) {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_GET_RESULT_SET_OBJECT);
+    out->set(&value);
+    out->set(0L);
+    sqlcode = exchange(SQL_GET_RESULT_SET_OBJECT, statementID, InStream::s_SEND_DATA, false);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    columns.reset();
+    readColumnMetadata(*m_instream->wire);
+    m_nextResultFetch = SQL_STORED_PROCEDURE_FETCH_DATA;
+    startResultSet();
+}
+
+// The parameters' values after the call, in order: inputs, outputs, in-out
+// parameters and the return value.
+Variable* Cursor::processReturnValues() {
+    std::vector<std::unique_ptr<Variable>> values;
+    for (size_t i = 0; i < parameters->params.size() && i < outputOffsets.size(); ++i) {
+        const Parameter* p = parameters->params[i];
+        if (p == nullptr) continue;
+        if (p->mode != Parameter::INPUT && p->mode != Parameter::OUTPUT && p->mode != Parameter::INPUT_OUTPUT &&
+            p->mode != Parameter::RETURN_VALUE)
+            continue;
+        values.emplace_back(outputValue(i, *p));
+    }
+    if (values.empty()) return Variable::new_none();
+    Variable* array = Variable::new_array(values.size());
+    for (size_t i = 0; i < values.size(); ++i) array->set_array_item(i, values[i].release());
+    return array;
+}
+
 // ---- pre-parsing -------------------------------------------------------------------------------
 
 void Cursor::preparse(const std::wstring& sql) {
     StatementCache& cache = m_connection->statementCache();
-    if (std::shared_ptr<const CachedSQL> hit = cache.findPreParsed(sql)) {
+    // A procedure call's parameters change with the values given and the
+    // server's parameter list: it is pre-parsed afresh every time.
+    const bool callable = cursorType == CALLABLE;
+    if (std::shared_ptr<const CachedSQL> hit = callable ? nullptr : cache.findPreParsed(sql)) {
         hasReturnValue = hit->hasReturnValue;
         parameters = std::make_unique<ParameterCollection>(*hit->parameters, false);
         sqlText = hit->sqlText;
@@ -236,6 +792,7 @@ void Cursor::preparse(const std::wstring& sql) {
     }
     if (statementType == DDL_ALTER_DROP || statementType == DDL_OTHER || statementType == STMT_USE) return;
     if (execParams && !execParams->isEmpty()) return;
+    if (callable || statementType == CALL || statementType == CALLWITHRESULT) return;
     cache.addPreParsed(sql, std::make_shared<CachedSQL>(hasReturnValue, statementType, sqlText, *parameters,
                                                         additionalParameterInfo_buffer));
 }
@@ -261,6 +818,10 @@ void Cursor::updateParameters(const Parser& parser) {
                     parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
                     break;
                 case L'?': {
+                    if (cursorType == CALLABLE && p->mode == Parameter::RETURN_VALUE) {
+                        parameters->add(new Parameter(Parameter::RETURN_VALUE, L'?'));
+                        break;
+                    }
                     auto* added = new Parameter(Parameter::INPUT, L'?');
                     parameters->addUserParam(added);
                     if (!p->name.empty()) {
@@ -284,8 +845,12 @@ void Cursor::updateParameters(const Parser& parser) {
     checkUserCount();
 }
 
-// The host's values against the statement's markers (outside batches).
+// The host's values against the statement's markers.
 void Cursor::checkUserCount() {
+    if (isBatchUpdate) {
+        checkBatchShape();
+        return;
+    }
     const int users = parameters->userParamCnt;
     if (isNamedParamstyle) {
         if (users == 0 && inputParams.empty()) return;
@@ -294,10 +859,34 @@ void Cursor::checkUserCount() {
             throw CoreException("Incorrect syntax/unsupported type for non-batch SQL statements with named parameters");
         const NamedParameterMap* map = namedInputParamsListOfMaps[0];
         if (map == nullptr) throw CoreException(NULL_POINTER);
+        if (cursorType == CALLABLE) return;  // outputs are marked instead
         if (static_cast<int>(map->size()) != users) throw CoreException("Incorrect number of named parameters");
         return;
     }
+    if (cursorType == CALLABLE) return;  // outputs are marked instead
     if (static_cast<int>(inputParams.size()) != users) throw CoreException("Incorrect number of parameters");
+}
+
+// A batch's first set against the markers; the argument checks have made
+// every other set the same shape.
+void Cursor::checkBatchShape() {
+    // A statement found pre-parsed skipped the argument checks.
+    checkArguments();
+    if (inputParams.empty()) return;
+    const int users = parameters->userParamCnt;
+    if (isNamedParamstyle) {
+        const NamedParameterMap* first = namedInputParamsListOfMaps.empty() ? nullptr : namedInputParamsListOfMaps[0];
+        if (first == nullptr || static_cast<int>(first->size()) != users)
+            throw CoreException("Parameter mismatch for batched named parameters");
+        return;
+    }
+    const Variable* first = inputParams[0];
+    if (first->get_type() == Variable::ARRAY) {
+        const int n = static_cast<int>(first->get_length());
+        if (users == 1 ? n != 0 : (n == 0 || n != users)) throw CoreException("Parameter mismatch");
+    } else if (users != 1) {
+        throw CoreException("Parameter mismatch");
+    }
 }
 
 // ---- preparing -----------------------------------------------------------------------------------
@@ -343,13 +932,16 @@ bool Cursor::prepareCached(const CachedPrepare& entry) {
         parameters->updateNames();
     }
     maxRowItemCount = entry.maxRowItemCount;
+    batchInsertErrorFormat = entry.batchInsertErrors;
     return true;
 }
 
 void Cursor::addCachedPrepare() {
-    m_connection->statementCache().addPrepared(std::make_shared<CachedPrepare>(
-        hasReturnValue, statementType, sqlText, *parameters, additionalParameterInfo_buffer, statementID, columns,
-        statementFeatureOption, maxRowItemCount));
+    auto entry = std::make_shared<CachedPrepare>(hasReturnValue, statementType, sqlText, *parameters,
+                                                 additionalParameterInfo_buffer, statementID, columns,
+                                                 statementFeatureOption, maxRowItemCount);
+    entry->batchInsertErrors = batchInsertErrorFormat;
+    m_connection->statementCache().addPrepared(std::move(entry));
 }
 
 // Sends the request written in the out stream and reads its reply. The
@@ -402,6 +994,8 @@ void Cursor::readParameterMetadata() {
     const int64_t flags =
         ReplyReader::readParameterInfo(*m_instream->wire, *parameters, statementFeatureOption == 2);
     addToServerCache = (flags & FLAG_STATEMENT_CACHED) != 0;
+    batchInsertErrorFormat = (flags & FLAG_BATCH_INSERT_ERRORS) != 0 &&
+                             m_connection->information().protocolVersion >= BATCH_ERRORS_PROTOCOL_VERSION;
 }
 
 // ---- running -------------------------------------------------------------------------------------
@@ -516,10 +1110,17 @@ void Cursor::sendDirectUpdateRequest() {
         out->set(0L);
         writeParameters(*out, true);
         sqlcode = exchange(SQL_DIRECT_UPDATE, 0, InStream::s_SEND_DATA, true);
-        if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
-        if (fastInsertGranted(m_connection))
-            ReplyReader::readStatementFeature(*m_instream->wire, statementFeatureOption, maxRowItemCount);
-        readParameterMetadata();
+        const bool failed = sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS;
+        if (failed && !isBatchUpdate) failWithServerError(sqlcode);
+        try {
+            if (fastInsertGranted(m_connection))
+                ReplyReader::readStatementFeature(*m_instream->wire, statementFeatureOption, maxRowItemCount);
+            readParameterMetadata();
+        } catch (const CoreException&) {
+            // A batch whose statement failed as a whole: no metadata, the text.
+            if (failed) failWithServerError(sqlcode);
+            throw;
+        }
         cacheIt = addToServerCache && !isDDL(statementType);
     }
     if (cacheIt) addCachedPrepare();
@@ -553,7 +1154,8 @@ void Cursor::preparedUpdateExecute() {
         update404();
         return;
     }
-    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    // A batch's reply says which sets failed; it is read by the batch.
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS && !isBatchUpdate) failWithServerError(sqlcode);
 }
 
 // The server no longer holds the prepared statement: run it directly under
@@ -610,7 +1212,10 @@ std::wstring Cursor::getErrorInfo(int code) {
 // ---- parameter values ------------------------------------------------------------------------------
 
 void Cursor::writeParameters(ListWriter& out, bool update) {
-    (void)update;  // batches, which write the two differently, are not run here
+    if (isBatchUpdate && update) {
+        writeBatchParameters(out);
+        return;
+    }
     out.set(1L);
     out.set(static_cast<long>(parameters->size()));
     size_t walk = 0;
@@ -634,6 +1239,67 @@ void Cursor::writeParameters(ListWriter& out, bool update) {
                 break;
         }
     }
+}
+
+// Every set one after another; a set with no markers to fill (an empty
+// batch) still runs the statement once.
+void Cursor::writeBatchParameters(ListWriter& out) {
+    const size_t sets = std::max(parameterSets, 1);
+    out.set(static_cast<long>(sets));
+    out.set(static_cast<long>(parameters->size()));
+    for (size_t j = 0; j < sets; ++j) {
+        size_t marker = 0;
+        for (const Parameter* p : parameters->params) {
+            if (p == nullptr) throw CoreException(NULL_POINTER);
+            switch (p->mode) {
+                case Parameter::REPLACED_LITERAL: {
+                    const Variable* literal = p->literalValue();
+                    if (literal == nullptr) out.setNull();
+                    else writeValue(out, literal, true);
+                    break;
+                }
+                case Parameter::DEFAULT_PARAMETER:
+                    out.setUndefined();
+                    break;
+                case Parameter::INPUT:
+                    if (isNamedParamstyle)
+                        writeValue(out, namedValueIn(j, p->name), false);
+                    else
+                        writeValue(out, batchValue(j, marker++), true);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
+// Value `marker` of set `set`: a member of a list, or the scalar that is
+// the whole set of a one-marker statement.
+const Variable* Cursor::batchValue(size_t set, size_t marker) const {
+    if (set >= inputParams.size()) throw CoreException("Missing value");
+    const Variable* values = inputParams[set];
+    if (values == nullptr) throw CoreException(NULL_POINTER);
+    if (values->get_type() != Variable::ARRAY) {
+        if (marker != 0) throw CoreException("Parameter mismatch");
+        return values;
+    }
+    if (marker >= values->get_length()) throw CoreException("Parameter count does not match");
+    const Variable* v = values->get_array_item(marker);
+    if (v == nullptr) throw CoreException(NULL_POINTER);
+    return v;
+}
+
+const Variable* Cursor::namedValueIn(size_t set, const std::wstring& name) const {
+    if (set >= namedInputParamsListOfMaps.size() || namedInputParamsListOfMaps[set] == nullptr)
+        throw CoreException("Missing value");
+    for (const auto& [key, value] : *namedInputParamsListOfMaps[set]) {
+        if (key != nullptr && isStringKey(key) && widened(key) == name) {
+            if (value == nullptr) throw CoreException(NULL_POINTER);
+            return value;
+        }
+    }
+    throw CoreException(L"'" + name + L"' not found in the list of parameters");
 }
 
 const Variable* Cursor::positionalValue(size_t& walk) const {
@@ -687,6 +1353,16 @@ void Cursor::cleanUp() {
     hasReturnValue = NO_RETURN_VALUE;
     cursorType = DEFAULT;
     parameterSets = 0;
+    batchInsertErrorFormat = false;
+    multipleResultSets = false;
+    mrsDone = false;
+    parameterListMismatchException = false;
+    colNameParamNameMap.clear();
+    outputParameterList.clear();
+    outputOffsets.clear();
+    m_nextResultFetch = nullptr;
+    batchUpdateCount.clear();
+    batchUpdateErrorMessages.clear();
     sqlcode = 0;
 }
 
@@ -733,9 +1409,12 @@ void Cursor::startResultSet() {
         new ResultSetRow(columns, statementFeatureOption == 1, static_cast<size_t>(maxRowItemCount),
                          m_connection->information().locale),
         [](ResultSetRow* row) { row->decrement_reference_count(); });
+    rsRow->setStreamReader([this](const Variable& identifier, bool binary) { return getStream(identifier, binary); });
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
     m_resultStatementID = statementID;
     m_resultSqlcode = sqlcode;
+    m_resultFetch = m_nextResultFetch;
+    m_nextResultFetch = nullptr;
     fetchDone = sqlcode == SQLCODE_NO_MORE_ROWS;
     cursorPtr = 0;
     m_rowsRead = 0;
@@ -771,8 +1450,9 @@ void Cursor::finishResult() {
 void Cursor::fetchMore() {
     if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
     Lock hold(m_connection->getLock());
-    m_outstream->wire->writeMessageType(SQL_FETCH_DATA);
-    const int code = exchange(SQL_FETCH_DATA, m_resultStatementID, InStream::s_SEND_DATA, false);
+    const unsigned char* type = m_resultFetch != nullptr ? m_resultFetch : SQL_FETCH_DATA;
+    m_outstream->wire->writeMessageType(type);
+    const int code = exchange(type, m_resultStatementID, InStream::s_SEND_DATA, false);
     if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
     m_resultSqlcode = code;
     if (code == SQLCODE_NO_MORE_ROWS) {
@@ -850,11 +1530,10 @@ Variable* Cursor::rowValues(int64_t number) {
     const std::vector<Column>& described = rsRow->columns();
     const size_t n = described.size();
     Variable* values = Variable::new_array(n);
-    const VARNLocale locale = rsRow->locale();
     try {
         for (size_t i = 0; i < n; ++i)
             values->set_array_item(
-                i, DataRow::readValue(reply->bytes->data(), reply->end, offsets[i], described[i].type, locale));
+                i, DataRow::readColumnValue(*rsRow, reply->bytes->data(), reply->end, offsets[i], described[i].type));
     } catch (...) {
         delete values;
         throw;
@@ -951,10 +1630,90 @@ DataRow* Cursor::scroll(const Variable* arguments) {
     return row;
 }
 
+// ---- streams ------------------------------------------------------------------------------------
+
+// Rows are read from the cursor's kept copies of their replies, never from
+// the receive buffer the stream replies go through, so nothing the cursor
+// reads has to be put back afterwards.
+Variable* Cursor::getStream(const Variable& identifier, bool binary) {
+    if (identifier.is_none()) return Variable::new_none();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
+    const int64_t size = getStreamSize(identifier);
+    if (size == -1) return Variable::new_none();
+    if (size < -1) throw CoreException("Invalid stream size " + std::to_string(size));
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_READ_STREAM);
+    out->set(&identifier);
+    out->set(static_cast<long>(size));
+    // The content arrives as one message body: room for what was announced
+    // is made once, so it is not copied while it grows. An announcement is
+    // only believed up to s_STREAM_RESERVE_LIMIT; a longer stream grows the
+    // buffer as its bytes really arrive.
+    BufferReader* in = m_instream->wire;
+    const size_t wanted = std::min(static_cast<size_t>(size), s_STREAM_RESERVE_LIMIT);
+    if (in->getDataBufferSize() < wanted) in->replaceBuffer(wanted, 0);
+    const int code = exchange(SQL_READ_STREAM, statementID, InStream::s_BYTE_STREAM, false);
+    if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
+    const size_t n = m_instream->lastDataSize();
+    const unsigned char* content = in->getDataBuffer();
+    if (binary) {
+        if (n != static_cast<size_t>(size))
+            throw CoreException("Binary stream length mismatch: Expected " + std::to_string(size) + ", received " +
+                                std::to_string(n));
+        return Variable::new_bytes_COPY(content, n);
+    }
+    if (n < static_cast<size_t>(size))
+        throw CoreException("Character stream length mismatch: Expected " + std::to_string(size) +
+                            "UTF-8 characters, received " + std::to_string(n) + " bytes");
+    // The bytes are UTF-8: the host gets the characters, not the bytes read
+    // in the session's 8-bit character set.
+    std::wstring text;
+    UTF8toUC2wideString(std::string(reinterpret_cast<const char*>(content), n), text);
+    return Variable::new_string(text);
+}
+
+// The announced size; -1 when the server has no stream under the identifier.
+int64_t Cursor::getStreamSize(const Variable& identifier) {
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_GET_STREAM_SIZE);
+    out->set(&identifier);
+    const int code = exchange(SQL_GET_STREAM_SIZE, statementID, InStream::s_SEND_DATA, false);
+    if (code == SQLCODE_NO_STREAM) return -1;
+    if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
+    return m_instream->wire->getInt();
+}
+
+// The next result set of a procedure that makes several: BOOL true when
+// one is ready to fetch, else NONE (an update count, or none left).
 Variable* Cursor::nextset() {
     checkOpen();
-    // Several result sets come only from stored procedures.
-    return Variable::new_none();
+    if (resultSetsCount == 0 || !multipleResultSets || mrsDone) return Variable::new_none();
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
+    Lock hold(m_connection->getLock());
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_GET_MORE_RESULTS);
+    out->set(1L);
+    sqlcode = exchange(SQL_GET_MORE_RESULTS, statementID, InStream::s_FETCH_DATA, false);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    BufferReader& in = *m_instream->wire;
+    const int64_t r = in.getInt();
+    if (r >= 0) {
+        rowcount = r;
+        return Variable::new_none();
+    }
+    if (r == -2) {
+        rowcount = -1;
+        mrsDone = true;
+        return Variable::new_none();
+    }
+    if (r != -1) throw CoreException("Invalid result type value");
+    columns.reset();
+    readColumnMetadata(in);
+    m_nextResultFetch = SQL_MULTIPLE_RESULT_SETS_FETCH_DATA;
+    startResultSet();
+    return Variable::new_bool(true);
 }
 
 Variable* Cursor::description() {

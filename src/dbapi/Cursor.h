@@ -11,9 +11,10 @@
 // those; a row further back reads as a clear error. Rows handed to the host
 // share their reply, and refuse to read once their result set is released.
 //
-// One cursor is used by one thread at a time. The exchanges with the
-// server run under the connection's lock, so the cursors of one connection
-// may run in different threads.
+// One cursor is used by one thread at a time (reading a long value of one
+// of its rows uses the cursor too: the content is fetched then). The
+// exchanges with the server run under the connection's lock, so the cursors
+// of one connection may run in different threads.
 #ifndef PANTU_DBAPI_CURSOR_H
 #define PANTU_DBAPI_CURSOR_H
 
@@ -50,6 +51,8 @@ public:
     static constexpr int FLAG_BATCH_INSERT_ERRORS = 4;
     // Bytes of rows' replies kept behind the one being read.
     static constexpr size_t s_KEPT_REPLY_BYTES = size_t(8) << 20;
+    // Largest receive buffer made ahead for a stream's announced size.
+    static constexpr size_t s_STREAM_RESERVE_LIMIT = size_t(256) << 20;
 
     // Takes one reference on the connection.
     explicit Cursor(Connection* connection);
@@ -60,6 +63,17 @@ public:
     // [sql] or [sql, parameters]: the row count (INT64; -1 for a query).
     Variable* execute(const Variable* arguments);
     Variable* directExecute(const Variable* arguments);
+    // [sql, sets]: runs the statement once per set in one request. Per set
+    // in order: INT64 1 or the set's error text (batch error format), else
+    // the update counts; NONE on a fast-insert session without either.
+    Variable* executemany(const Variable* arguments);
+    // [call text] or [call text, parameters]: runs a stored procedure (a bare
+    // procedure name is called with one marker per value given). The
+    // values of its parameters after the call (inputs, outputs, return
+    // value; NONE when there are none), or BOOL for one that makes several
+    // result sets (true: the first is ready to fetch).
+    Variable* callproc(const Variable* arguments);
+    void addBatch();
     // The next row (the caller owns it), or null when none is left.
     DataRow* fetchone();
     // ARRAY of row value arrays, or NONE when no row is left.
@@ -73,6 +87,9 @@ public:
     void close();
     bool isClosed() const { return closed; }
     void setNamedParamstyle(const Variable* argument);
+    // The content of a long value's stream: BYTES (binary) or the text
+    // (character, sent as UTF-8); NONE for a NONE identifier or no stream.
+    Variable* getStream(const Variable& identifier, bool binary);
 
     // What tests look at.
     StatementType getStatementType() const { return statementType; }
@@ -80,6 +97,8 @@ public:
     int getStatementID() const { return statementID; }
     bool madeParser() const { return preparser != nullptr; }
     const ParameterCollection* getParameters() const { return parameters.get(); }
+    const std::vector<int64_t>& getBatchUpdateCount() const { return batchUpdateCount; }
+    const std::vector<std::wstring>& getBatchUpdateErrorMessages() const { return batchUpdateErrorMessages; }
 
 private:
     // One reply of the result set and the rows found in it so far.
@@ -96,6 +115,34 @@ private:
     void checkArguments();
     void updateParameters(const Parser& parser);
     void checkUserCount();
+    void checkBatchShape();
+    void takeBatchArguments(const Variable* arguments, std::wstring& sql);
+    Variable* runBatch();
+    Variable* readBatchReply();
+    Variable* readBatchErrors();
+    Variable* readBatchCounts();
+    Variable* readSingleBatchCount();
+    [[noreturn]] void failBatchWithServerError(int code);
+
+    // Stored procedures.
+    void markOutputParameters();
+    std::wstring callText(const std::wstring& text) const;
+    void refuseExecArguments() const;
+    // True when a procedure with several result sets has its first ready.
+    bool runProcedure();
+    void prepareStoredProcedure();
+    void processStoredProcedureMetaData(ListReader& in);
+    bool storedProcedureParameterInfo(ListReader& in, bool serverHasReturn);
+    void readProcedureParameterData(ListReader& in, int64_t count);
+    void writeStoredProcedureParameters(ListWriter& out);
+    void storedProcedureUpdate();
+    void storedProcedureQuery();
+    bool executeMultipleResultSets();
+    void getOutputParameters();
+    Variable* processReturnValues();
+    Variable* outputValue(size_t index, const class Parameter& parameter);
+    int procedureExchange(const unsigned char* type, int leadingZeros);
+    void getResultSet(const Variable& value);
     void prepare();
     void prepareNew();
     bool getCachedInfo();
@@ -120,11 +167,15 @@ private:
     void writeParameters(ListWriter& out, bool update);
     void writeValue(ListWriter& out, const Variable* value, bool emptyBytesAsEmptyString);
     const Variable* positionalValue(size_t& walk) const;
+    const Variable* batchValue(size_t set, size_t marker) const;
+    const Variable* namedValueIn(size_t set, const std::wstring& name) const;
+    void writeBatchParameters(ListWriter& out);
     const Variable* namedValue(const std::wstring& name) const;
     void cleanUp();
     void cleanUpQuery();
     void checkOpen() const;
     void checkResultSet() const;
+    int64_t getStreamSize(const Variable& identifier);
 
     // Result set.
     void startResultSet();
@@ -160,6 +211,21 @@ private:
     // Sequence number of the request last sent.
     int m_lastSequence = 0;
     bool isBatchUpdate = false;
+    bool batchInsertErrorFormat = false;
+    bool multipleResultSets = false;
+    bool mrsDone = false;
+    bool parameterListMismatchException = false;
+    std::map<std::wstring, std::wstring> colNameParamNameMap;
+    // A copy of the output values of the last procedure call, and where
+    // each parameter's value starts in it.
+    std::vector<unsigned char> outputParameterList;
+    std::vector<int> outputOffsets;
+    // The request that fetches more rows of the next result set started,
+    // and of the current one.
+    const unsigned char* m_nextResultFetch = nullptr;
+    const unsigned char* m_resultFetch = nullptr;
+    std::vector<int64_t> batchUpdateCount;
+    std::vector<std::wstring> batchUpdateErrorMessages;
     std::vector<const Variable*> inputParams;
     std::vector<const NamedParameterMap*> namedInputParamsListOfMaps;
     bool isNamedParamstyle = false;

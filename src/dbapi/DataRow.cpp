@@ -21,6 +21,8 @@ constexpr int64_t TYPE_DATE = 1091;
 constexpr int64_t TYPE_TIME = 1092;
 constexpr int64_t TYPE_TIMESTAMP = 1093;
 constexpr int64_t TYPE_TIMESTAMP_TEXT = 11;
+constexpr int64_t TYPE_LONG_BINARY = -4;
+constexpr int64_t TYPE_LONG_CHARACTER = -1;
 
 using Owned = std::unique_ptr<Variable>;
 
@@ -167,11 +169,18 @@ Variable* DataRow::convertForColumn(Variable* v, int64_t type) {
     return v;
 }
 
+Variable* DataRow::readColumnValue(const ResultSetRow& resultSet, const unsigned char* buffer, int end, int offset,
+                                   int64_t type) {
+    Variable* v = readValue(buffer, end, offset, type, resultSet.locale());
+    if ((type != TYPE_LONG_BINARY && type != TYPE_LONG_CHARACTER) || !resultSet.readsStreams()) return v;
+    Owned identifier(v);
+    return resultSet.readStream(*identifier, type == TYPE_LONG_BINARY);
+}
+
 Variable* DataRow::valueAt(size_t column) const {
     const auto& columns = m_rsRow->columns();
     const int64_t type = column < columns.size() ? columns[column].type : 0;
-    return readValue(m_buffer->data(), static_cast<int>(m_buffer->size()),
-                     offsets[column], type, m_rsRow->locale());
+    return readColumnValue(*m_rsRow, m_buffer->data(), static_cast<int>(m_buffer->size()), offsets[column], type);
 }
 
 Variable* DataRow::operator[](int64_t index) const {

@@ -38,6 +38,10 @@ public:
     // none) of a list ending at `end`, converted for a column of `columnType`.
     static Variable* readValue(const unsigned char* buffer, int end, int offset, int64_t columnType,
                                VARNLocale locale);
+    // readValue, and for a long column (binary -4, character -1) of a result
+    // set that reads streams, the stream's content in place of its identifier.
+    static Variable* readColumnValue(const ResultSetRow& resultSet, const unsigned char* buffer, int end, int offset,
+                                     int64_t columnType);
 
 private:
     static Variable* convertForColumn(Variable* v, int64_t columnType);

@@ -89,4 +89,9 @@ int ResultSetRow::indexFastSelectRow(unsigned char* buffer, int offset, int end,
     return next;
 }
 
+Variable* ResultSetRow::readStream(const Variable& identifier, bool binary) const {
+    if (isReleased() || !m_streamReader) throw CoreException("DataRow is inaccessible and/or Cursor is closed");
+    return m_streamReader(identifier, binary);
+}
+
 }  // namespace pantu

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,14 @@ public:
     bool isReleased() const { return m_released.load(std::memory_order_acquire); }
     void release() { m_released.store(true, std::memory_order_release); }
 
+    // Long columns carry a stream identifier; the cursor that owns the
+    // result set reads the content (set before any row is handed out, and
+    // used only while the result set is alive).
+    using StreamReader = std::function<Variable*(const Variable& identifier, bool binary)>;
+    void setStreamReader(StreamReader reader) { m_streamReader = std::move(reader); }
+    bool readsStreams() const { return static_cast<bool>(m_streamReader); }
+    Variable* readStream(const Variable& identifier, bool binary) const;
+
     // Indexes the row that starts at `offset` in the list bytes [0, end) of
     // `buffer`: writes one offset per column into `offsets` (-1 for a column
     // a fast-select row leaves out) and returns the offset just past the row.
@@ -70,6 +79,7 @@ private:
     size_t m_colCount;
     VARNLocale m_locale;
     std::atomic<bool> m_released{false};
+    StreamReader m_streamReader;
 };
 
 }  // namespace pantu

@@ -1,0 +1,325 @@
+// Stored procedures against the reference server's registry, through the
+// public header only: outputs, defaults, return values (present, missing,
+// NULL, ignored), a procedure's result set, several result sets with
+// nextset, calls that do not match the procedure, and replies that cannot
+// be read.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "pantucore.h"
+
+using namespace pantu;
+using pantu_test::ServerProcess;
+
+namespace {
+
+using Owned = std::unique_ptr<Variable>;
+
+std::wstring lastMessage() { return pantucore_getLastError()->errorMessage; }
+std::string shown(const std::wstring& wide) {
+    std::string narrow;
+    for (wchar_t c : wide) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
+    return narrow;
+}
+
+CoreObject* connectTo(int port) {
+    return pantucore_createConnection(nullptr, L"127.0.0.1", port, L"PANTU", L"test", L"test", 10, false, nullptr,
+                                      L"tcp", true, 0, nullptr);
+}
+
+Variable* text(const std::wstring& s) { return Variable::new_string(s); }
+Variable* integer(long long v) { return Variable::new_integer(v); }
+Variable* list(std::initializer_list<Variable*> values) {
+    Variable* array = Variable::new_array(values.size());
+    size_t i = 0;
+    for (Variable* v : values) array->set_array_item(i++, v);
+    return array;
+}
+
+class Cursor {
+public:
+    explicit Cursor(CoreObject* connection) {
+        Owned made(pantucore_executeDBAPI(DBAPICode::NEW_CURSOR, connection, nullptr));
+        EXPECT_NE(made, nullptr) << shown(lastMessage());
+        if (made) {
+            handle = made->get_core_object();
+            pantucore_incrementReferenceCount(handle);
+        }
+    }
+    ~Cursor() {
+        if (handle) pantucore_decrementReferenceCount(handle);
+    }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    Owned call(DBAPICode code, Variable* argument = nullptr) {
+        return Owned(pantucore_executeDBAPI(code, handle, argument));
+    }
+    int64_t ok(const std::wstring& statement, Variable* parameters = nullptr) {
+        Owned arguments(parameters ? list({text(statement), parameters}) : list({text(statement)}));
+        Owned r = call(DBAPICode::EXECUTE, arguments.get());
+        EXPECT_NE(r, nullptr) << shown(statement) << ": " << shown(lastMessage());
+        return r ? r->get_int64() : INT64_MIN;
+    }
+    // executemany([statement, sets]); null with the last error on failure.
+    Owned many(const std::wstring& statement, Variable* sets) {
+        Owned arguments(list({text(statement), sets}));
+        return call(DBAPICode::EXECUTEMANY, arguments.get());
+    }
+    int64_t rowcount() {
+        Owned r = call(DBAPICode::ROWCOUNT);
+        return r ? r->get_int64() : INT64_MIN;
+    }
+    // The first column of every row of a query, as text.
+    std::vector<std::string> column(const std::wstring& query) {
+        std::vector<std::string> out;
+        ok(query);
+        Owned rows = call(DBAPICode::FETCHALL);
+        if (!rows || rows->get_type() != Variable::ARRAY) return out;
+        for (size_t i = 0; i < rows->get_length(); ++i) out.push_back(shown(rows->get_array_item(i)->get_array_item(0)->toString()));
+        return out;
+    }
+    void named(bool on) {
+        Owned flag(Variable::new_bool(on));
+        call(DBAPICode::SET_NAMED_PARAMSTYLE, flag.get());
+    }
+    CoreObject* handle = nullptr;
+};
+
+// A result as text: "[a, b]", NONE as "none", the empty string as "''".
+std::string shownResult(const Variable* v) {
+    if (v == nullptr) return "(null)";
+    if (v->is_none()) return "none";
+    if (v->get_type() != Variable::ARRAY) {
+        const std::string s = shown(v->toString());
+        return s.empty() ? "''" : s;
+    }
+    std::string out = "[";
+    for (size_t i = 0; i < v->get_length(); ++i) out += (i ? ", " : "") + shownResult(v->get_array_item(i));
+    return out + "]";
+}
+
+class Procedures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_server = new ServerProcess({"-v"}); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        connection = connectTo(s_server->port());
+        ASSERT_NE(connection, nullptr) << shown(lastMessage());
+    }
+    void TearDown() override {
+        if (connection) pantucore_decrementReferenceCount(connection);
+    }
+    static ServerProcess* s_server;
+    CoreObject* connection = nullptr;
+};
+ServerProcess* Procedures::s_server = nullptr;
+
+// callproc([text, values]) as text, or "error: <message>".
+std::string callproc(Cursor& c, const std::wstring& call, Variable* values = nullptr) {
+    Owned arguments(values ? list({text(call), values}) : list({text(call)}));
+    Owned r = c.call(DBAPICode::CALLPROC, arguments.get());
+    return r ? shownResult(r.get()) : "error: " + shown(lastMessage());
+}
+
+}  // namespace
+
+TEST_F(Procedures, OutputsDefaultsAndReturnValues) {
+    Cursor c(connection);
+    const struct {
+        std::wstring call;
+        Variable* values;
+        std::string expected;
+    } cases[] = {
+        // Ledger.Scale(IN amount, IN factor DEFAULT 2, OUT scaled)
+        {L"{call Ledger.Scale(?, ?, ?)}", list({integer(7), integer(3), Variable::new_none()}), "[7, 3, 21]"},
+        // NONE makes a parameter an output: the server takes the default.
+        {L"{call Ledger.Scale(?, ?, ?)}", list({integer(7), Variable::new_none(), Variable::new_none()}), "[7, 2, 14]"},
+        // Fewer values than parameters: the rest are outputs.
+        {L"CALL Ledger.Scale(?, ?, ?)", list({integer(5)}), "[5, 2, 10]"},
+        // A defaulted argument written in the call, and a literal one.
+        {L"CALL Ledger.Scale(4, , ?)", list({}), "[8]"},
+        // One parameter fewer than the procedure: it is defaulted (and not returned).
+        {L"CALL Ledger.Scale(?, ?)", list({integer(6), integer(5)}), "[6, 5]"},
+        // Ledger.Swap(INOUT first, INOUT second)
+        {L"CALL Ledger.Swap(?, ?)", list({text(L"debit"), text(L"credit")}), "[credit, debit]"},
+        // Return values: present, NULL, ignored, and missing on the server
+        // (then the empty string stands in its place).
+        {L"{? = call Ledger.NextVoucher()}", nullptr, "[1001]"},
+        {L"{? = call Ledger.Memo(?)}", list({text(L"rent")}), "[paid monthly, rent]"},
+        {L"{? = call Ledger.Memo(?)}", list({text(L"gifts")}), "[none, gifts]"},
+        {L"{call Ledger.Memo(?)}", list({text(L"rent")}), "[rent]"},
+        {L"{call Ledger.NextVoucher()}", nullptr, "none"},
+        {L"{? = call Ledger.Scale(?, ?, ?)}", list({integer(2), integer(2), Variable::new_none()}), "['', 2, 2, 4]"},
+        // A bare procedure name: one marker per value given.
+        {L" Ledger.Scale ", list({integer(4), Variable::new_none(), Variable::new_none()}), "[4, 2, 8]"},
+        {L"Ledger.NextVoucher", nullptr, "none"},
+        // Calls that cannot be matched, and a procedure that is not there.
+        {L"CALL Ledger.Scale(?)", list({integer(1)}), "error: Parameter list mismatch."},
+        {L"CALL Ledger.Nowhere(?)", list({integer(1)}), "error: No such procedure: Ledger.Nowhere"},
+        {L"SELECT 1", nullptr, "error: callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(callproc(c, k.call, k.values), k.expected) << shown(k.call);
+    // The cursor goes on after the failures.
+    EXPECT_EQ(callproc(c, L"{? = call Ledger.NextVoucher()}"), "[1004]");
+}
+
+TEST_F(Procedures, ResultSetsOfAProcedure) {
+    Cursor c(connection);
+    // Ledger.Squares(IN upto, OUT total) makes one result set.
+    EXPECT_EQ(callproc(c, L"{call Ledger.Squares(?, ?)}", list({integer(3), Variable::new_none()})), "[3, 14]");
+    EXPECT_EQ(c.rowcount(), -1);
+    Owned rows = c.call(DBAPICode::FETCHALL);
+    EXPECT_EQ(shownResult(rows.get()), "[[1, 1], [2, 4], [3, 9]]");
+    Owned none = c.call(DBAPICode::NEXTSET);
+    ASSERT_NE(none, nullptr);
+    EXPECT_TRUE(none->is_none());
+
+    // More rows than one reply holds come with further fetch requests.
+    EXPECT_EQ(callproc(c, L"{call Ledger.Squares(?, ?)}", list({integer(2500), Variable::new_none()})),
+              "[2500, 5211458750]");
+    rows = c.call(DBAPICode::FETCHALL);
+    ASSERT_NE(rows, nullptr) << shown(lastMessage());
+    ASSERT_EQ(rows->get_length(), 2500u);
+    EXPECT_EQ(shownResult(rows->get_array_item(2499)), "[2500, 6250000]");
+
+    // Ledger.Tables(IN upto DEFAULT 3) returns a value and makes two.
+    for (const std::wstring call : {L"{? = call Ledger.Tables(?)}", L"{call Ledger.Tables()}"}) {
+        Owned first = (call.find(L'?') != std::wstring::npos)
+                          ? c.call(DBAPICode::CALLPROC, Owned(list({text(call), list({integer(2)})})).get())
+                          : c.call(DBAPICode::CALLPROC, Owned(list({text(call)})).get());
+        ASSERT_NE(first, nullptr) << shown(lastMessage());
+        EXPECT_EQ(shownResult(first.get()), "true");
+        const std::string squares = call.find(L'?') != std::wstring::npos ? "[[1, 1], [2, 4]]" : "[[1, 1], [2, 4], [3, 9]]";
+        const std::string cubes = call.find(L'?') != std::wstring::npos ? "[[1, 1], [2, 8]]" : "[[1, 1], [2, 8], [3, 27]]";
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), squares) << shown(call);
+        Owned next = c.call(DBAPICode::NEXTSET);
+        ASSERT_NE(next, nullptr) << shown(lastMessage());
+        EXPECT_EQ(next->get_type(), Variable::BOOL);
+        Owned description = c.call(DBAPICode::DESCRIPTION);
+        EXPECT_EQ(shown(description->get_array_item(1)->get_array_item(0)->toString()), "cube");
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), cubes) << shown(call);
+        EXPECT_TRUE(c.call(DBAPICode::NEXTSET)->is_none());
+        EXPECT_TRUE(c.call(DBAPICode::NEXTSET)->is_none());
+    }
+    // Several result sets longer than one reply: the rest of each is fetched.
+    Owned longer(list({text(L"{? = call Ledger.Tables(?)}"), list({integer(250)})}));
+    ASSERT_NE(c.call(DBAPICode::CALLPROC, longer.get()), nullptr) << shown(lastMessage());
+    for (const char* last : {"[250, 62500]", "[250, 15625000]"}) {
+        Owned all = c.call(DBAPICode::FETCHALL);
+        ASSERT_NE(all, nullptr) << shown(lastMessage());
+        ASSERT_EQ(all->get_length(), 250u);
+        EXPECT_EQ(shownResult(all->get_array_item(249)), last);
+        c.call(DBAPICode::NEXTSET);
+    }
+    // A result set handed out as an output parameter comes as its rows.
+    EXPECT_EQ(callproc(c, L"CALL Ledger.OpenSquares(?, ?)", list({integer(2), Variable::new_none()})),
+              "[2, [[1, 1], [2, 4]]]");
+    Owned many(list({text(L"CALL Ledger.OpenSquares(?, ?)"), list({integer(250), Variable::new_none()})}));
+    Owned opened = c.call(DBAPICode::CALLPROC, many.get());
+    ASSERT_NE(opened, nullptr) << shown(lastMessage());
+    EXPECT_EQ(opened->get_array_item(1)->get_length(), 250u);
+    // An ordinary query afterwards reads its own rows.
+    EXPECT_EQ(c.column(L"SELECT 5"), (std::vector<std::string>{"5"}));
+}
+
+TEST_F(Procedures, CallTextsThroughExecuteAndDirectExecute) {
+    Cursor c(connection);
+    for (const DBAPICode code : {DBAPICode::EXECUTE, DBAPICode::DIRECT_EXECUTE}) {
+        Owned squares(list({text(L"CALL Ledger.Squares(?, ?)"), list({integer(2), Variable::new_none()})}));
+        Owned count = c.call(code, squares.get());
+        ASSERT_NE(count, nullptr) << shown(lastMessage());
+        EXPECT_EQ(count->get_int64(), -1);
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 4]]");
+        Owned scale(list({text(L"{call Ledger.Scale(?, ?, ?)}"), list({integer(1), integer(2), Variable::new_none()})}));
+        count = c.call(code, scale.get());
+        ASSERT_NE(count, nullptr) << shown(lastMessage());
+        EXPECT_EQ(count->get_int64(), 1);
+        Owned tables(list({text(L"CALL Ledger.Tables(1)")}));
+        ASSERT_NE(c.call(code, tables.get()), nullptr) << shown(lastMessage());
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
+        EXPECT_EQ(c.call(DBAPICode::NEXTSET)->get_type(), Variable::BOOL);
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
+        // Arguments written into an EXEC text are not bound yet.
+        Owned exec(list({text(L"EXEC Ledger.Scale 5, 2")}));
+        EXPECT_EQ(c.call(code, exec.get()), nullptr);
+        EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
+    }
+}
+
+TEST_F(Procedures, NamedValues) {
+    Cursor c(connection);
+    c.named(true);
+    Owned kAmount(text(L"amount")), kScaled(text(L"scaled")), amount(integer(9)), nothing(Variable::new_none());
+    NamedParameterMap values{{kAmount.get(), amount.get()}, {kScaled.get(), nothing.get()}};
+    EXPECT_EQ(callproc(c, L"CALL Ledger.Scale(:amount, , :scaled)", Variable::new_extension_object(&values)), "[9, 18]");
+    // A bare name takes positional values only.
+    EXPECT_EQ(callproc(c, L"Ledger.Scale", Variable::new_extension_object(&values)),
+              "error: callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
+}
+
+// A reply the cursor cannot read (a broken list element in place of the
+// body) is a clear error, and the session goes on.
+TEST(BrokenProcedureAndBatchReplies, FailCleanlyAndTheSessionGoesOn) {
+    const struct {
+        const char* fault;
+        std::function<Owned(Cursor&)> run;
+    } cases[] = {
+        {"malformed@PU#2",
+         [](Cursor& c) {
+             c.ok(L"CREATE TABLE IF NOT EXISTS broken (n INTEGER)");
+             return c.many(L"INSERT INTO broken VALUES (?)", list({integer(1), integer(2)}));
+         }},
+        {"malformed@SU",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Scale(?, ?, ?)}"), list({integer(1), integer(2), Variable::new_none()})}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
+        {"malformed@MS",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Tables()}")}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
+        {"malformed@MR",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Tables()}")}));
+             Owned first = c.call(DBAPICode::CALLPROC, a.get());
+             EXPECT_NE(first, nullptr) << shown(lastMessage());
+             return c.call(DBAPICode::NEXTSET);
+         }},
+        {"malformed@FR",
+         [](Cursor& c) {
+             Owned a(list({text(L"CALL Ledger.OpenSquares(?, ?)"), list({integer(2), Variable::new_none()})}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
+        {"malformed@SS",
+         [](Cursor& c) {
+             c.ok(L"CREATE TABLE IF NOT EXISTS notes (body CLOB)");
+             c.ok(L"INSERT INTO notes VALUES (?)", list({text(L"long")}));
+             c.ok(L"SELECT body FROM notes");
+             return c.call(DBAPICode::FETCHALL);
+         }},
+    };
+    for (const auto& k : cases) {
+        ServerProcess server({"--fault", k.fault});
+        CoreObject* connection = connectTo(server.port());
+        ASSERT_NE(connection, nullptr) << shown(lastMessage());
+        {
+            Cursor c(connection);
+            EXPECT_EQ(k.run(c), nullptr) << k.fault;
+            EXPECT_FALSE(lastMessage().empty()) << k.fault;
+            EXPECT_EQ(c.column(L"SELECT 3"), (std::vector<std::string>{"3"})) << k.fault;
+        }
+        pantucore_decrementReferenceCount(connection);
+    }
+}
