@@ -163,7 +163,8 @@ class GatewayClient:
             oref = self.next_reference
             self.next_reference += 1
             answer = le.encode_text(str(oref))
-            self.sock.sendall(build_message(NEW_REFERENCE, header.count, answer))
+            # A reply carries its status where a request has its type: 0, done.
+            self.sock.sendall(build_message(0, header.count, answer))
         elif header.type == SYSIO_REQUEST_BASE + VALUE_CLASSMETHOD:
             r = le.ListReader(body)
             cls, method = r.read_text(), r.read_text()
