@@ -19,6 +19,10 @@ Steps:
     {"op": "get", "scope": S, "name": P}
     {"op": "set", "scope": S, "name": P, "value": V}
     {"op": "raw", "type": "Y?", "body": HEX, "count": N}   (bad input)
+    {"op": "connect", "version": 67, "redirect": true}  (with --no-connect;
+                                             redirect: host output comes here)
+    {"op": "output"}                         -> {"output": TEXT written so far}
+    {"op": "released"}                       -> {"released": [orefs]}
     {"op": "disconnect"} / {"op": "shutdown", "flag": true}
 Argument values: JSON numbers, strings, null and booleans as they are;
 {"oref": "12@Demo.Item"} for a server reference, {"bytes": HEX} for bytes.
@@ -58,7 +62,7 @@ SET = code("YB")
 NEW_REFERENCE = code("Y9")
 GET_LIST = code("YG")
 GET_STREAM = code("YH")
-VALUE_CLASSMETHOD = 11
+VALUE_CLASSMETHOD, VOID_CLASSMETHOD = 11, 12
 
 STREAM_PIECE = 1000000
 FIRST_NEW_REFERENCE = 1000
@@ -105,6 +109,7 @@ class GatewayClient:
         self.next_reference = FIRST_NEW_REFERENCE
         self.collections = collections or {}
         self.released = []
+        self.output = []  # what host code wrote while redirected
         if passphrase is not None:
             raw = bytes.fromhex(passphrase)
             count, sid = struct.unpack("<II", raw)
@@ -163,14 +168,20 @@ class GatewayClient:
             oref = self.next_reference
             self.next_reference += 1
             answer = le.encode_text(str(oref))
-            # A reply carries its status where a request has its type: 0, done.
+            # Answered as the server's own create-object message is: type 0.
             self.sock.sendall(build_message(0, header.count, answer))
-        elif header.type == SYSIO_REQUEST_BASE + VALUE_CLASSMETHOD:
+        elif header.type in (SYSIO_REQUEST_BASE + VALUE_CLASSMETHOD,
+                             SYSIO_REQUEST_BASE + VOID_CLASSMETHOD):
             r = le.ListReader(body)
             cls, method = r.read_text(), r.read_text()
-            if (cls, method) != ("%Ruv.Uzoror.Gateway", "%ReleaseObjects"):
+            if (cls, method) not in (("%Ruv.Uzoror.Gateway", "%ReleaseObjects"),
+                                     ("%Ruv.Uzoror.Gateway", "%WriteOutput")):
                 raise GatewayClosed("unexpected class method %s.%s" % (cls, method))
             r.read_int()
+            if method == "%WriteOutput":
+                self.output.append(r.read_text())
+                self.sock.sendall(build_message(SYSIO_REPLY_BASE, header.count))
+                return
             refs = [x for x in r.read_text().split(",") if x]
             self.released.extend(int(x) for x in refs)
             # None is closed here: the client drops its objects through the
@@ -235,7 +246,8 @@ class GatewayClient:
                 self.request(ECHO)
             return {"echo": s.get("times", 1)}
         if op == "connect":
-            return self.connect(version=s.get("version", 67))
+            return self.connect(version=s.get("version", 67),
+                                disable_redirect=not s.get("redirect", False))
         if op == "load":
             body = le.encode_text(s["count"]) + b"".join(le.encode_text(m) for m in s["modules"])
             return self.reply_view(*self.request(LOAD, body))
@@ -267,6 +279,8 @@ class GatewayClient:
                 self.sock.shutdown(socket.SHUT_WR)  # and the rest never comes
                 return self.expect_close()
             return self.reply_view(*self.request(mtype, body))
+        if op == "output":
+            return {"output": "".join(self.output)}
         if op == "released":
             return {"released": sorted(self.released)}
         if op == "disconnect":

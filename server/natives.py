@@ -50,7 +50,10 @@ import threading
 
 from . import globals as glb
 from . import listelement as le
+from . import message as msg
+from . import objects as objmod
 from .globals import NO_VALUE, GlobalError
+from .wire import PeerClosed, ProtocolViolation
 
 # Sysio codes served here (class methods of the gateway class are served by
 # the handlers first).
@@ -390,8 +393,8 @@ def _run(ctx, req, fn, leading=()):
     req.no_post("a call")
     try:
         result = fn(ctx, *leading, *args)
-    except NativeError:
-        raise
+    except (NativeError, PeerClosed, ProtocolViolation):
+        raise  # a client gone while host code ran ends the session
     except GlobalError as e:
         raise NativeError(str(e))
     except TypeError as e:
@@ -579,6 +582,84 @@ def _registry_count(ctx):
 def _console_written(ctx):
     """Everything the client sent through %WriteOutput, joined."""
     return "".join("" if v is None else str(v) for v in ctx.session.output)
+
+
+# ---- host objects, reached while the client waits for a native call ----
+#
+# The client runs host code for the server in the middle of its own call: the
+# server constructs a host object, calls a method, sets and reads a property,
+# then lets the object go. A host method may call the server again, which
+# answers with host requests of its own, as deep as the host code goes.
+
+HOST_EXCEPTION = msg.code("Y5")
+HOST_CONSTRUCT, HOST_METHOD = msg.code("YA"), msg.code("YU")
+HOST_GET, HOST_SET = msg.code("YV"), msg.code("YB")
+
+
+def _host_request(ctx, mtype, *parts):
+    """One host request; the decoded reply values, undefined ones as None.
+    An EXCEPTION reply fails the native call with the host's text."""
+    session = ctx.session
+    body = b"".join(parts)
+    rtype, reply = session.call_client(mtype, body)
+    values = [None if e.type == le.ITEM_UNDEF else le.decode_value(e, session.codec)
+              for e in le.iter_elements(reply)]
+    if rtype == HOST_EXCEPTION:
+        raise NativeError("Host error: %s" % (values[0] if values else ""))
+    if rtype != mtype:
+        raise NativeError("host answered %d to request %d" % (rtype, mtype))
+    return values
+
+
+def _enc(ctx, value):
+    return le.encode_value(value, ctx.session.codec, ctx.session.compact_double)
+
+
+def _releasing(*orefs):
+    return le.encode_int(len(orefs)) + b"".join(le.encode_int(o) for o in orefs)
+
+
+def _host_value(values):
+    """The result of a method or property reply: "value" and the value, or
+    "object" and a reference."""
+    if len(values) < 2 or values[0] not in ("value", "object"):
+        raise NativeError("malformed host reply: %r" % (values,))
+    return values[1]
+
+
+@class_method("Pantu.Host", "Visit")
+def _host_visit(ctx, class_name, ctor_arg, method, method_arg, prop, *new_value):
+    """Constructs class_name(ctor_arg) on the client, calls method(method_arg),
+    sets prop to new_value when one is given, reads prop and releases the
+    object. Returns "<method result>|<property value>"."""
+    holder = ctx.session.objects.create(objmod.PROXY_CLASS)
+    oref = holder.oref
+    released = False
+    try:
+        _host_request(ctx, HOST_CONSTRUCT, _releasing(), le.encode_int(oref),
+                      le.encode_text(str(class_name)), le.encode_int(1), _enc(ctx, ctor_arg))
+        scope = le.encode_text("%d@%s" % (oref, class_name))
+        result = _host_value(_host_request(ctx, HOST_METHOD, _releasing(), scope,
+                                           le.encode_text(str(method)),
+                                           le.encode_int(1), _enc(ctx, method_arg)))
+        if new_value:
+            _host_request(ctx, HOST_SET, _releasing(), scope,
+                          le.encode_text(str(prop)), _enc(ctx, new_value[0]))
+        value = _host_value(_host_request(ctx, HOST_GET, _releasing(), scope,
+                                          le.encode_text(str(prop))))
+        # The object goes with the release list of the next request.
+        released = True
+        _host_request(ctx, HOST_METHOD, _releasing(oref), le.encode_text("Utility"),
+                      le.encode_text("getGatewayThreadCount"), le.encode_int(0))
+        return "|".join("" if v is None else str(v) for v in (result, value))
+    finally:
+        if not released:
+            try:
+                _host_request(ctx, HOST_METHOD, _releasing(oref), le.encode_text("Utility"),
+                              le.encode_text("getGatewayThreadCount"), le.encode_int(0))
+            except NativeError:
+                pass
+        ctx.session.objects.release([oref])
 
 
 @object_method("Demo.Person", "Greet")

@@ -279,6 +279,23 @@ class Session:
         self.wire.send(msg.build_message(mtype, self._server_count, body))
         return self._server_count
 
+    def call_client(self, mtype, body=b""):
+        """A request to the client while one of its calls is being served (the
+        client runs host code for it). Requests the client makes meanwhile
+        (host code calling the server again) are served in turn, as deep as
+        they nest. Returns (type, body) of the answer."""
+        count = self.send_server_request(mtype, body)
+        while True:
+            header, reply = self.wire.read_message(self._limit_for)
+            if header.type == msg.DC:
+                raise PeerClosed("the client disconnected while host code ran")
+            if header.count % 2 == 0:
+                if header.count == count:
+                    return header.type, reply
+                self._keep_client_reply(header, reply)
+                continue
+            self._serve(self._accept_request(header, reply))
+
     def _await_answer(self, seconds):
         sock = self.wire.sock
         try:

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+
 #include <memory>
 #include <vector>
 
@@ -75,15 +77,22 @@ struct Reference {
 
 // A lock per handle: one thread at a time drives a cursor or a native-call
 // executor; another waits (without the GIL) instead of corrupting its state.
+// A re-entrant lock (a native-call executor's) may be taken again by the
+// thread holding it: host code the server runs while that thread waits for a
+// reply may call the server through the same handle. A cursor's is not: its
+// state is mid-operation then.
 class HandleLock {
 public:
-    HandleLock();
+    explicit HandleLock(bool reentrant = false);
     ~HandleLock();
     bool acquire();  // false with a Python error set
     void release();
 
 private:
     PyThread_type_lock m_lock;
+    bool m_reentrant;
+    std::atomic<unsigned long> m_owner{0};  // thread ident of the holder, 0 when free
+    int m_depth = 0;                        // touched by the holder only
 };
 
 // ---- the host callback (HostCallback.cpp) ---------------------------------------------------

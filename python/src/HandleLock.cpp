@@ -2,7 +2,7 @@
 
 namespace pantu_py {
 
-HandleLock::HandleLock() : m_lock(PyThread_allocate_lock()) {}
+HandleLock::HandleLock(bool reentrant) : m_lock(PyThread_allocate_lock()), m_reentrant(reentrant) {}
 
 HandleLock::~HandleLock() {
     if (m_lock) PyThread_free_lock(m_lock);
@@ -13,14 +13,26 @@ bool HandleLock::acquire() {
         PyErr_NoMemory();
         return false;
     }
-    if (PyThread_acquire_lock(m_lock, NOWAIT_LOCK)) return true;
-    // Another thread drives this handle: wait for it without holding the GIL.
-    Py_BEGIN_ALLOW_THREADS
-    PyThread_acquire_lock(m_lock, WAIT_LOCK);
-    Py_END_ALLOW_THREADS
+    const unsigned long me = PyThread_get_thread_ident();
+    if (m_reentrant && m_owner.load() == me) {
+        ++m_depth;  // host code called back while this thread waits on the handle
+        return true;
+    }
+    if (!PyThread_acquire_lock(m_lock, NOWAIT_LOCK)) {
+        // Another thread drives this handle: wait for it without holding the GIL.
+        Py_BEGIN_ALLOW_THREADS
+        PyThread_acquire_lock(m_lock, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
+    m_owner.store(me);
+    m_depth = 1;
     return true;
 }
 
-void HandleLock::release() { PyThread_release_lock(m_lock); }
+void HandleLock::release() {
+    if (--m_depth > 0) return;
+    m_owner.store(0);
+    PyThread_release_lock(m_lock);
+}
 
 }  // namespace pantu_py

@@ -107,7 +107,7 @@ PyObject* connectionNative(ConnectionHandle* connection) {
     }
     self->varn = varn;
     self->connection = Py_NewRef(reinterpret_cast<PyObject*>(connection));
-    self->lock = new HandleLock();
+    self->lock = new HandleLock(true);
     return reinterpret_cast<PyObject*>(self);
 }
 

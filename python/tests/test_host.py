@@ -8,6 +8,7 @@ import weakref
 
 import pantu
 from pantu import _pantu
+from server import ServerTest
 
 (GET_META_CONSTRUCTOR, GET_META_METHOD, GET_META_PROPERTY, EXECUTE_CONSTRUCTOR, EXECUTE_METHOD,
  EXECUTE_GET_PROPERTY, EXECUTE_SET_PROPERTY, GET_COLLECTION_TYPE, GET_COLLECTION_LENGTH,
@@ -163,9 +164,74 @@ class HostCallbackTest(unittest.TestCase):
         call(4)  # UNREGISTER_OUTPUT_REDIRECT
         self.assertIs(sys.stdout, before)
 
-    def test_gateway_server(self):
-        self.skipTest("the library's gateway server (pantucore_startGatewayServer) and the dispatch of "
-                      "server requests are not built yet (ERROR_UNIMPL); the callback is tested directly above")
+
+
+class Relay:
+    """Host code that calls the server while the server is calling it."""
+    native = None  # the executor of the connection under test
+    made = []      # weak references to every Relay the server constructed
+
+    def __init__(self, name):
+        self.name = name
+        Relay.made.append(weakref.ref(self))
+
+    def down(self, depth):
+        if depth <= 0:
+            return "ground"
+        inner = Relay.native.classes["Pantu.Host"].Visit(RELAY, "Level%d" % depth, "down", depth - 1, "name")
+        return "(%s)" % inner
+
+
+RELAY = __name__ + ".Relay"
+
+
+class GatewayTest(ServerTest):
+    """The server constructs Python objects, calls their methods and reads and
+    sets their properties while a native call from Python waits for its reply
+    (Pantu.Host.Visit: construct, call, optionally set, read, release)."""
+
+    def setUp(self):
+        self.db = self.connect()
+        self.addCleanup(self.db.close)
+        self.visit = self.db.native.classes["Pantu.Host"].Visit
+        Relay.native = self.db.native
+        Relay.made = []
+        self.addCleanup(setattr, Relay, "native", None)
+
+    def assertAllReleased(self):
+        gc.collect()
+        self.assertEqual([r() for r in Relay.made if r() is not None], [])
+
+    def test_objects_methods_and_properties(self):
+        self.assertEqual(self.visit(NAME, "Ada Quill", "deposit", 5, "balance"), "5|5")
+        self.assertEqual(self.visit(NAME, "Ada Quill", "deposit", 7, "owner", "Bo Lind"), "7|Bo Lind")
+        self.assertEqual(self.visit(NAME, "Cy", "opened", "Dee", "bank"), "Dee at Harbour Mutual|Harbour Mutual")
+
+    def test_host_code_three_levels_deep(self):
+        self.assertEqual(self.visit(RELAY, "Ada", "down", 3, "name"),
+                         "(((ground|Level1)|Level2)|Level3)|Ada")
+        self.assertEqual(len(Relay.made), 4)
+        self.assertAllReleased()
+
+    def test_python_exception_is_an_error_reply_and_the_session_goes_on(self):
+        with self.assertRaises(pantu.Error) as caught:
+            self.visit(NAME, "Ada Quill", "deposit", -1, "balance")
+        self.assertIn("a deposit must be positive", str(caught.exception))
+        with self.assertRaises(pantu.Error) as caught:
+            self.visit(RELAY, "Ada", "missing", 1, "name")
+        self.assertIn("AttributeError", str(caught.exception))
+        self.assertEqual(self.visit(RELAY, "Bea", "down", 1, "name"), "(ground|Level1)|Bea")
+        self.assertAllReleased()
+
+    def test_reference_counts_return_to_their_start(self):
+        # The classes the server resolves by name, and every object it made.
+        before = sys.getrefcount(Relay), sys.getrefcount(Account)
+        for _ in range(20):
+            self.visit(RELAY, "Ada", "down", 1, "name")
+            self.visit(NAME, "Ada Quill", "deposit", 3, "owner")
+        self.assertEqual((sys.getrefcount(Relay), sys.getrefcount(Account)), before)
+        self.assertEqual(len(Relay.made), 40)
+        self.assertAllReleased()
 
 
 if __name__ == "__main__":

@@ -339,5 +339,86 @@ class ServerCode(NativeCase):
                          ["line 1\n"])
 
 
+class HostVisits(NativeCase):
+    """Pantu.Host.Visit: while the call waits, the server sends gateway
+    requests (even counts) that the client's host answers; the client may call
+    the server in between. The test plays the host by hand."""
+
+    U = le.UNDEFINED
+
+    def visit_body(self, *args):
+        return t("Pantu.Host") + t("Visit") + i(len(args)) + b"".join(args)
+
+    def expect(self, c, letters, body):
+        """The next message is the server's request `letters` with `body`;
+        returns its count."""
+        h, got = c.read()
+        self.assertEqual(h.type, msg.code(letters))
+        self.assertEqual(h.count % 2, 0)
+        self.assertEqual(got, body)
+        return h.count
+
+    def answer(self, c, letters, count, *elements):
+        c.send(letters, b"".join(elements), count=count)
+
+    def finish(self, c, count):
+        """The reply of the visit itself: (status, values)."""
+        h, reply = c.read()
+        self.assertEqual(h.count, count)
+        return h.type - msg.SYSIO_REPLY_BASE, c.values(reply)
+
+    def test_construct_call_set_read_and_release(self):
+        c = self.session()
+        count = c.send(msg.sysio_request_type(VALUE_CLASSMETHOD),
+                       self.visit_body(t("Demo.Clerk"), t("Ada"), t("Greet"), t("Bo"), t("Name"), t("Cleo")))
+        n = self.expect(c, "YA", i(0) + i(1) + le.encode_text("Demo.Clerk") + i(1) + le.encode_text("Ada"))
+        self.answer(c, "YA", n, le.encode_text("end"), self.U, self.U)
+        scope = le.encode_text("1@Demo.Clerk")
+        n = self.expect(c, "YU", i(0) + scope + le.encode_text("Greet") + i(1) + le.encode_text("Bo"))
+        self.answer(c, "YU", n, le.encode_text("value"), le.encode_text("Hi Bo"), le.encode_text("end"), self.U, self.U)
+        n = self.expect(c, "YB", i(0) + scope + le.encode_text("Name") + le.encode_text("Cleo"))
+        self.answer(c, "YB", n, self.U, self.U)
+        n = self.expect(c, "YV", i(0) + scope + le.encode_text("Name"))
+        self.answer(c, "YV", n, le.encode_text("value"), le.encode_text("Cleo"), self.U, self.U)
+        # The object goes with the release list of one last request.
+        n = self.expect(c, "YU", i(1) + i(1) + le.encode_text("Utility") + le.encode_text("getGatewayThreadCount") + i(0))
+        self.answer(c, "YU", n, le.encode_text("value"), i(1), le.encode_text("end"), self.U, self.U)
+        self.assertEqual(self.finish(c, count), (0, ["Hi Bo|Cleo"]))
+        # The server forgot its reference: the session holds no object.
+        self.assertEqual(self.ok(c, VALUE_CLASSMETHOD, t("Pantu.Diagnostics") + t("ObjectCount") + i(0)), [0])
+
+    def test_host_exception_fails_the_call_and_the_object_is_still_released(self):
+        c = self.session()
+        count = c.send(msg.sysio_request_type(VALUE_CLASSMETHOD),
+                       self.visit_body(t("Demo.Clerk"), t("Ada"), t("Fail"), NULL, t("Name")))
+        n = self.expect(c, "YA", i(0) + i(1) + le.encode_text("Demo.Clerk") + i(1) + le.encode_text("Ada"))
+        self.answer(c, "YA", n, le.encode_text("end"), self.U, self.U)
+        h, _ = c.read()
+        self.answer(c, "Y5", h.count, le.encode_text("boom in Fail"))
+        h, got = c.read()
+        self.assertTrue(got.startswith(i(1) + i(1)), got)  # the release request
+        self.answer(c, "YU", h.count, le.encode_text("value"), i(1), le.encode_text("end"), self.U, self.U)
+        self.assertEqual(self.finish(c, count), (1, ["Host error: boom in Fail"]))
+        self.assertEqual(self.ok(c, VALUE_CLASSMETHOD, t("Pantu.Calc") + t("Add") + i(2) + i(2) + i(3)), [5])
+
+    def test_client_calls_served_while_the_host_works(self):
+        c = self.session()
+        count = c.send(msg.sysio_request_type(VALUE_CLASSMETHOD),
+                       self.visit_body(t("Demo.Clerk"), t("Ada"), t("Sum"), i(4), t("Name")))
+        n = self.expect(c, "YA", i(0) + i(1) + le.encode_text("Demo.Clerk") + i(1) + le.encode_text("Ada"))
+        self.answer(c, "YA", n, le.encode_text("end"), self.U, self.U)
+        h, _ = c.read()
+        # Host code calls the server before it answers: served at once.
+        self.assertEqual(self.ok(c, VALUE_CLASSMETHOD, t("Pantu.Calc") + t("Add") + i(2) + i(4) + i(3)), [7])
+        self.answer(c, "YU", h.count, le.encode_text("value"), i(7), le.encode_text("end"), self.U, self.U)
+        h, _ = c.read()
+        self.answer(c, "YV", h.count, le.encode_text("malformed"))
+        h, _ = c.read()  # the release
+        self.answer(c, "YU", h.count, le.encode_text("value"), i(1), le.encode_text("end"), self.U, self.U)
+        status, values = self.finish(c, count)
+        self.assertEqual(status, 1)
+        self.assertIn("malformed host reply", values[0])
+
+
 if __name__ == "__main__":
     unittest.main()

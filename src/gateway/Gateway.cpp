@@ -348,11 +348,18 @@ void Gateway::cleanup() {
 }
 
 void Gateway::registerOutputRedirect() {
-    if (!m_connection->m_disableOutputRedirect) release(callExtensionCallback(REGISTER_OUTPUT_REDIRECT));
+    if (m_connection->m_disableOutputRedirect || m_outputRedirected) return;
+    release(callExtensionCallback(REGISTER_OUTPUT_REDIRECT));
+    m_outputRedirected = true;
 }
 
+// Only a redirection this gateway started is ended: a session that never
+// connected, or connected without it, must not end another session's
+// redirection in a host that keeps one stack of them.
 void Gateway::unregisterOutputRedirect() {
-    if (!m_connection->m_disableOutputRedirect) release(callExtensionCallback(UNREGISTER_OUTPUT_REDIRECT));
+    if (!m_outputRedirected) return;
+    m_outputRedirected = false;
+    release(callExtensionCallback(UNREGISTER_OUTPUT_REDIRECT));
 }
 
 // Two undefined items: where output captured during the call would go.
@@ -368,7 +375,16 @@ void Gateway::replyException(const std::wstring& message) {
 }
 
 bool Gateway::process_message(int code) {
-    m_outstream_sequence_number = m_instream->wire->readSequenceNumber();
+    const int sequence = m_instream->wire->readSequenceNumber();
+    m_outstream_sequence_number = sequence;
+    // Host code run by a handler may make native calls whose waits serve
+    // nested server requests through this same gateway; whatever number they
+    // leave, the reply built here answers this request.
+    struct Restore {
+        int& slot;
+        int value;
+        ~Restore() { slot = value; }
+    } restore{m_outstream_sequence_number, sequence};
     BufferWriter* out = m_outstream->wire;
     try {
         switch (code) {

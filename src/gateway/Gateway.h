@@ -141,6 +141,7 @@ private:
     Connection* m_connection = nullptr;
     bool m_ownsConnection = false;
     bool m_rundown = false;
+    bool m_outputRedirected = false;  // REGISTER_OUTPUT_REDIRECT issued and not yet ended
     std::unique_ptr<InStream> m_instream;
     std::unique_ptr<OutStream> m_outstream;
     int m_outstream_sequence_number = 0;

@@ -385,3 +385,32 @@ TEST_F(Gateway, EightConcurrentSessions) {
 }
 
 }  // namespace
+
+TEST_F(Gateway, HostOutputIsRedirectedToTheServerWhenAsked) {
+    GatewayHarness gateway;
+    std::vector<std::string> lines = gateway.run(R"([
+        {"op": "connect", "redirect": true},
+        {"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]},
+        {"op": "method", "scope": "5@Demo.Person", "name": "Say", "args": ["ledger balanced\n"]},
+        {"op": "method", "scope": "5@Demo.Person", "name": "Say", "args": ["second line"]},
+        {"op": "output"},
+        {"op": "disconnect"}])", "--no-connect");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], kConnected);
+    EXPECT_EQ(lines[2], R"({"items": ["value", null, "end", "undef", "undef"], "type": "YU"})");
+    EXPECT_EQ(lines[4], R"({"output": "ledger balanced\nsecond line"})");
+    gateway.stop();
+    // The host is told once to start redirecting and once to stop, at the
+    // session's end; the sessions that never connected (the harness's probe
+    // and its SHUTDOWN) end no redirection they did not start.
+    EXPECT_EQ(TestHost::instance().calls(pantu::REGISTER_OUTPUT_REDIRECT), 1);
+    EXPECT_EQ(TestHost::instance().calls(pantu::UNREGISTER_OUTPUT_REDIRECT), 1);
+    expectNoLeaks();
+    // Without the request nothing is redirected.
+    TestHost::instance().reset();
+    GatewayHarness plain;
+    lines = plain.run(R"([{"op": "disconnect"}])");
+    plain.stop();
+    EXPECT_EQ(TestHost::instance().calls(pantu::REGISTER_OUTPUT_REDIRECT), 0);
+    EXPECT_EQ(TestHost::instance().calls(pantu::UNREGISTER_OUTPUT_REDIRECT), 0);
+}

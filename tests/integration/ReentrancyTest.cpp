@@ -66,3 +66,88 @@ TEST(Reentrancy, ServerRequestsDuringACommitAreServedAndTheWaitGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection with TestHost behind it and its native executor.
+struct HostedClient {
+    explicit HostedClient(int port)
+        : connection(pantucore_createConnection(reinterpret_cast<void*>(&TestHost::callback), L"127.0.0.1", port,
+                                                L"PANTU", L"LedgerAdmin", L"Ledger7", 10, false, nullptr, L"tcp",
+                                                true, 0, nullptr)),
+          varn(connection ? pantucore_createVARN(connection) : nullptr) {}
+    ~HostedClient() {
+        if (varn) pantucore_decrementReferenceCount(varn);
+        if (connection) pantucore_decrementReferenceCount(connection);
+    }
+    // A class method of the server with text and integer arguments; its
+    // result as text, or null with the last error set.
+    std::unique_ptr<Variable> method(const char* cls, const char* name, std::vector<Variable*> args) {
+        std::unique_ptr<Variable> c(Variable::new_string(cls)), m(Variable::new_string(name));
+        std::unique_ptr<Variable> list(Variable::new_array(args.size()));
+        for (size_t i = 0; i < args.size(); ++i) delete list->set_array_item(i, args[i]);
+        return std::unique_ptr<Variable>(
+            pantucore_executeNative(varn, VALUE_CLASSMETHOD, MetaType::STRING, c.get(), m.get(), list.get(), nullptr));
+    }
+    // The server constructs a Demo.Person named `name` on this client, calls
+    // `member`(argument), reads Name and lets the person go.
+    std::unique_ptr<Variable> visit(const char* name, const char* member, Variable* argument) {
+        return method("Pantu.Host", "Visit",
+                      {Variable::new_string("Demo.Person"), Variable::new_string(name), Variable::new_string(member),
+                       argument, Variable::new_string("Name")});
+    }
+    CoreObject* connection;
+    CoreObject* varn;
+};
+
+std::string text(const std::unique_ptr<Variable>& v) { return v ? pantu_test::textOf(v.get()) : "(null)"; }
+
+}  // namespace
+
+TEST(Reentrancy, HostCodeThreeLevelsDeepDuringANativeCall) {
+    ServerProcess server;
+    TestHost::instance().reset();
+    {
+        HostedClient client(server.port());
+        ASSERT_NE(client.varn, nullptr) << lastText();
+        // Relay(3) calls the server, which calls Relay(2) on another person,
+        // and so on: every level answers from inside the wait of the one above.
+        auto deep = client.visit("Ada", "Relay", Variable::new_integer(3));
+        EXPECT_EQ(text(deep), "(((ground|Level1)|Level2)|Level3)|Ada") << lastText();
+        EXPECT_EQ(TestHost::instance().objectsOf("Demo.Person").size(), 4u);
+        EXPECT_EQ(TestHost::instance().calls(EXECUTE_CONSTRUCTOR), 4);
+        EXPECT_EQ(TestHost::instance().calls(EXECUTE_GET_PROPERTY), 4);
+
+        // A property set on the way, then read back.
+        auto renamed = client.method("Pantu.Host", "Visit",
+                                     {Variable::new_string("Demo.Person"), Variable::new_string("Ada"),
+                                      Variable::new_string("Greet"), Variable::new_string("Bea"),
+                                      Variable::new_string("Name"), Variable::new_string("Cleo")});
+        EXPECT_EQ(text(renamed), "Hello, Bea, I am Ada|Cleo") << lastText();
+
+        // A host failure becomes the error of the native call; the object is
+        // still let go and the connection goes on.
+        auto broken = client.visit("Ada", "Fail", Variable::new_none());
+        EXPECT_EQ(broken, nullptr);
+        EXPECT_NE(lastText().find("Demo failure in Demo.Person"), std::string::npos) << lastText();
+        auto after = client.visit("Dee", "Relay", Variable::new_integer(1));
+        EXPECT_EQ(text(after), "(ground|Level1)|Dee") << lastText();
+    }
+    EXPECT_EQ(TestHost::instance().leaks(), std::vector<std::string>{});
+    EXPECT_EQ(TestHost::instance().negativeCounts(), 0);
+}
+
+TEST(Reentrancy, HostOutputDuringANativeCallReachesTheServer) {
+    ServerProcess server;
+    TestHost::instance().reset();
+    {
+        HostedClient client(server.port());
+        ASSERT_NE(client.varn, nullptr) << lastText();
+        EXPECT_EQ(text(client.visit("Ada", "Say", Variable::new_string("first line\n"))), "|Ada") << lastText();
+        EXPECT_EQ(text(client.visit("Bea", "Say", Variable::new_string(L"zweite Zeile \u00e4\n"))), "|Bea");
+        auto written = client.method("Pantu.Console", "Written", {});
+        ASSERT_NE(written, nullptr) << lastText();
+        EXPECT_EQ(written->get_wstring(), L"first line\nzweite Zeile \u00e4\n");
+    }
+    EXPECT_EQ(TestHost::instance().leaks(), std::vector<std::string>{});
+}

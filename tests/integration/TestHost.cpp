@@ -10,6 +10,9 @@ namespace pantu_test {
 namespace {
 
 thread_local std::wstring t_lastError;
+// The connection the gateway serves on this thread (SET_CONTEXT_GATEWAY):
+// host code that calls the server or writes output goes through it.
+thread_local pantu::CoreObject* t_context = nullptr;
 
 HostObject* objectIn(const Variable* v) {
     return v && v->get_type() == Variable::EXT_OBJECT ? static_cast<HostObject*>(v->get_pointer()) : nullptr;
@@ -247,10 +250,16 @@ Variable* TestHost::handle(pantu::ExtensionCallbackCode code, Variable* a, Varia
         case CREATE_VARNOBJECT:
             if (a == nullptr || a->get_type() != Variable::CORE_OBJECT) return fail("CREATE_VARNOBJECT without a connection");
             return newObject("proxy:" + textOf(b), 0);
+        case SET_CONTEXT_GATEWAY: {
+            // The previous context comes back, so that a nested dispatch can restore it.
+            Variable* previous = t_context ? Variable::new_core_object(t_context, Variable::BORROW_DATA)
+                                           : Variable::new_none();
+            t_context = a && a->get_type() == Variable::CORE_OBJECT ? a->get_core_object() : nullptr;
+            return previous;
+        }
         case INITIALIZE_THREAD_DATA:
         case REGISTER_OUTPUT_REDIRECT:
         case UNREGISTER_OUTPUT_REDIRECT:
-        case SET_CONTEXT_GATEWAY:
         case ADDED_TO_OBJECT_REGISTRY:
         case REMOVED_FROM_OBJECT_REGISTRY:
         case CALL_GATEWAY_THREAD_EXIT_HANDLERS:
@@ -314,7 +323,56 @@ Variable* TestHost::callMethod(HostObject* self, const std::string& cls, const s
         return Variable::new_none();
     }
     if (name == "Fail") return fail("Demo failure in " + self->className);
+    if (name == "Relay" && n == 1) return relay(integer(item(args, 0)));
+    if (name == "Say" && n == 1) return say(item(args, 0));
     return fail("No method " + name + " with " + std::to_string(n) + " arguments");
+}
+
+namespace {
+
+// A native executor over the serving connection, for host code that reaches
+// the server; null with the reason as the last error.
+struct ContextNative {
+    pantu::CoreObject* varn = t_context ? pantucore_createVARN(t_context) : nullptr;
+    ~ContextNative() {
+        if (varn) pantucore_decrementReferenceCount(varn);
+    }
+};
+
+std::string lastErrorText() {
+    std::string out;
+    for (wchar_t c : pantucore_getLastError()->errorMessage) out.push_back(c < 128 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+}  // namespace
+
+Variable* TestHost::relay(int64_t depth) {
+    if (depth <= 0) return Variable::new_string("ground");
+    ContextNative native;
+    if (!native.varn) return fail("no serving connection: " + lastErrorText());
+    // The server visits another person whose Relay goes one level less deep.
+    std::unique_ptr<Variable> cls(Variable::new_string("Pantu.Host")), method(Variable::new_string("Visit"));
+    std::unique_ptr<Variable> args(Variable::new_array(5));
+    delete args->set_array_item(0, Variable::new_string("Demo.Person"));
+    delete args->set_array_item(1, Variable::new_string("Level" + std::to_string(depth)));
+    delete args->set_array_item(2, Variable::new_string("Relay"));
+    delete args->set_array_item(3, Variable::new_integer(static_cast<long long>(depth - 1)));
+    delete args->set_array_item(4, Variable::new_string("Name"));
+    std::unique_ptr<Variable> answer(pantucore_executeNative(native.varn, pantu::VALUE_CLASSMETHOD, MetaType::STRING,
+                                                             cls.get(), method.get(), args.get(), nullptr));
+    if (!answer) return fail("relay at depth " + std::to_string(depth) + ": " + lastErrorText());
+    return Variable::new_string("(" + textOf(answer.get()) + ")");
+}
+
+Variable* TestHost::say(const Variable* text) {
+    ContextNative native;
+    if (!native.varn) return fail("no serving connection: " + lastErrorText());
+    std::unique_ptr<Variable> line(text ? text->make_clone_COPY() : Variable::new_none());
+    // A success leaves the last error alone, so only what reached the server
+    // (Pantu.Console.Written) tells whether the output arrived.
+    pantucore_writeRedirectedOutput(native.varn, 0, line.get());
+    return Variable::new_none();
 }
 
 Variable* TestHost::getIndex(HostObject* self, Variable* key) {

@@ -6,7 +6,13 @@
 // Classes:
 //   Demo.Person(Name, Age)   properties Name (text), Age (integer), Friend;
 //                            methods Greet(text), Add3(a, b, c), Echo(v),
-//                            Befriend(other), Fail(); class method Make(name)
+//                            Befriend(other), Fail(), Relay(depth), Say(text);
+//                            class method Make(name)
+//                            Relay(depth) > 0 asks the server (Pantu.Host.Visit)
+//                            to visit a person whose Relay goes one level less
+//                            deep; Say(text) writes text as redirected output.
+//                            Both reach the server through the connection the
+//                            gateway serves on the calling thread.
 //   Demo.Numbers(v...)       a list of plain values
 //   Demo.Shelf(o...)         a list of objects
 //   Demo.Bag(v...)           a mixed list
@@ -61,6 +67,8 @@ private:
     pantu::Variable* construct(const std::string& cls, pantu::Variable* args);
     pantu::Variable* callMethod(HostObject* self, const std::string& cls, const std::string& name,
                                 pantu::Variable* args);
+    pantu::Variable* relay(int64_t depth);
+    pantu::Variable* say(const pantu::Variable* text);
     pantu::Variable* getIndex(HostObject* self, pantu::Variable* key);
     void setIndex(HostObject* self, pantu::Variable* pair);
     pantu::Variable* newObject(const std::string& cls, int kind);
