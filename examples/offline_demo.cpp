@@ -30,7 +30,7 @@ int main() {
     show("narrow text", Variable::new_string("abc"));
     show("wide text", Variable::new_string(L"wide \u00e9"));
     show("utf-16 text", Variable::new_string(u"utf-16"));
-    show("oref", Variable::new_string(true, "12@Demo.Person", 16, Variable::COPY_DATA));
+    show("oref", Variable::new_string(true, "12@Demo.Person", 14, Variable::COPY_DATA));
     static const unsigned char bytes[] = {1, 2, 3};
     show("bytes", Variable::new_bytes_COPY(bytes, sizeof bytes));
     show("date", Variable::new_date_COPY("2026-12-12"));
