@@ -85,6 +85,7 @@ Failure closedByPeer() { return Failure::system(ECONNRESET); }
 VARNconnection::~VARNconnection() { shutdown(); }
 
 void VARNconnection::shutdown() {
+    readStart = readEnd = 0;
     if (ssl) {
         // Best effort close_notify; the peer may be gone already.
         SSL_shutdown(ssl);
@@ -295,7 +296,17 @@ Failure VARNconnection::receiveAll(unsigned char* data, size_t length, const tim
                 [&](size_t at, size_t n) { return ::recv(fd, into + at, n, 0); });
         }
         Failure failure = fillReadAhead(timeout);
-        if (failure.failed()) return failure;
+        if (failure.failed()) {
+            // The buffer is empty here and `done` is below its size: what this
+            // call took goes back, so a receive repeated after a time-out
+            // gets the message whole.
+            if (failure.code == VARNCONNECT_ERROR_TIMEOUT && done > 0) {
+                std::memcpy(readAhead.get(), data, done);
+                readStart = 0;
+                readEnd = done;
+            }
+            return failure;
+        }
         done += takeBuffered(data + done, left);
     }
     return Failure::none();
