@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace pantu {
 
@@ -64,6 +65,8 @@ void TcpSocket::closeDescriptor() {
         ::close(m_sock);
         m_sock = s_NO_SOCKET;
     }
+    // Bytes read ahead belong to the connection just closed.
+    m_readStart = m_readEnd = 0;
 }
 
 void TcpSocket::close() { closeDescriptor(); }
@@ -160,6 +163,57 @@ void TcpSocket::applyTimeout(int option, const timeval* timeout, timeval& curren
 int TcpSocket::receive(unsigned char* buffer, size_t length, const timeval* timeout) {
     if (length == 0) return 0;
     applyTimeout(SO_RCVTIMEO, timeout, m_receiveTimeout);
+    size_t done = takeBuffered(buffer, length);
+    while (done < length) {
+        const size_t left = length - done;
+        // A large body goes straight to its destination: a copy through the
+        // buffer would gain nothing.
+        if (left >= s_READ_AHEAD) return receiveDirect(buffer + done, left, timeout);
+        const int status = fillReadAhead(timeout);
+        if (status != 0) {
+            // The buffer is empty here and `done` is below its size: what this
+            // call took goes back, so a receive repeated after a time-out
+            // gets the message whole.
+            if (status == s_TIMEOUT && done > 0) {
+                std::memcpy(m_readAhead.get(), buffer, done);
+                m_readStart = 0;
+                m_readEnd = done;
+            }
+            return status;
+        }
+        done += takeBuffered(buffer + done, left);
+    }
+    return 0;
+}
+
+size_t TcpSocket::takeBuffered(unsigned char* buffer, size_t length) {
+    const size_t n = std::min(length, m_readEnd - m_readStart);
+    if (n > 0) std::memcpy(buffer, m_readAhead.get() + m_readStart, n);
+    m_readStart += n;
+    if (m_readStart == m_readEnd) m_readStart = m_readEnd = 0;
+    return n;
+}
+
+int TcpSocket::fillReadAhead(const timeval* timeout) {
+    if (!m_readAhead) {
+        m_readAhead.reset(new (std::nothrow) unsigned char[s_READ_AHEAD]);
+        if (!m_readAhead) return systemFailure(ENOMEM);
+    }
+    for (;;) {
+        const ssize_t n = ::recv(m_sock, m_readAhead.get(), s_READ_AHEAD, 0);
+        if (n > 0) {
+            m_readEnd = static_cast<size_t>(n);
+            return 0;
+        }
+        if (n == 0) return systemFailure(ECONNRESET);  // the peer closed the connection
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return systemFailure(errno);
+        const int status = waitReady(POLLIN, timeout);
+        if (status != 0) return status;
+    }
+}
+
+int TcpSocket::receiveDirect(unsigned char* buffer, size_t length, const timeval* timeout) {
     size_t done = 0;
     while (done < length) {
         const ssize_t n = ::recv(m_sock, buffer + done, length - done, 0);

@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 
+#include <memory>
 #include <string>
 
 #include "transport/Socket.h"
@@ -50,6 +51,17 @@ private:
     // Waits until the socket is ready for `events`: 0 ready, else a status.
     int waitReady(short events, const timeval* timeout);
     void closeDescriptor();
+    // Moves read-ahead bytes into `buffer`; returns how many.
+    size_t takeBuffered(unsigned char* buffer, size_t length);
+    // One recv into the empty read-ahead buffer: 0 when it brought bytes,
+    // else a status.
+    int fillReadAhead(const timeval* timeout);
+    // Fills `buffer` from the socket alone, as many recvs as it takes.
+    int receiveDirect(unsigned char* buffer, size_t length, const timeval* timeout);
+
+    // Reads shorter than this go through the read-ahead buffer, so one recv
+    // serves a message header, its body and whatever already follows.
+    static constexpr size_t s_READ_AHEAD = 64 * 1024;
 
     int m_sock;
     std::wstring m_host;
@@ -57,6 +69,9 @@ private:
     std::wstring m_errorMsg;
     timeval m_receiveTimeout{0, 0};
     timeval m_sendTimeout{0, 0};
+    std::unique_ptr<unsigned char[]> m_readAhead;
+    size_t m_readStart = 0;
+    size_t m_readEnd = 0;
 };
 
 }  // namespace pantu

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "TlsContext.h"
 
@@ -83,6 +85,7 @@ Failure closedByPeer() { return Failure::system(ECONNRESET); }
 VARNconnection::~VARNconnection() { shutdown(); }
 
 void VARNconnection::shutdown() {
+    readStart = readEnd = 0;
     if (ssl) {
         // Best effort close_notify; the peer may be gone already.
         SSL_shutdown(ssl);
@@ -205,6 +208,9 @@ Failure VARNconnection::startTls(bool server, const std::string& host, const tim
     if (!bio)
         return Failure::of(VARNCONNECT_ERROR_TLS, varnconnect::takeTlsErrorText("out of memory"));
     SSL_set_bio(ssl, bio, bio);
+    // One recv may then bring several records (or a record whole rather
+    // than its header and body apart); SSL_has_pending tells what it holds.
+    SSL_set_read_ahead(ssl, 1);
     if (server) {
         SSL_set_accept_state(ssl);
         timeout = &kAcceptHandshakeLimit;
@@ -279,7 +285,80 @@ Failure VARNconnection::sendAll(const unsigned char* data, size_t length, const 
 }
 
 Failure VARNconnection::receiveAll(unsigned char* data, size_t length, const timeval* timeout) {
-    return moveAll(
-        ssl, fd, length, POLLIN, timeout, [&](size_t done, int n) { return SSL_read(ssl, data + done, n); },
-        [&](size_t done, size_t n) { return ::recv(fd, data + done, n, 0); });
+    size_t done = takeBuffered(data, length);
+    while (done < length) {
+        const size_t left = length - done;
+        if (left >= kReadAhead) {
+            // A large body: a copy through the buffer would gain nothing.
+            unsigned char* into = data + done;
+            return moveAll(
+                ssl, fd, left, POLLIN, timeout, [&](size_t at, int n) { return SSL_read(ssl, into + at, n); },
+                [&](size_t at, size_t n) { return ::recv(fd, into + at, n, 0); });
+        }
+        Failure failure = fillReadAhead(timeout);
+        if (failure.failed()) {
+            // The buffer is empty here and `done` is below its size: what this
+            // call took goes back, so a receive repeated after a time-out
+            // gets the message whole.
+            if (failure.code == VARNCONNECT_ERROR_TIMEOUT && done > 0) {
+                std::memcpy(readAhead.get(), data, done);
+                readStart = 0;
+                readEnd = done;
+            }
+            return failure;
+        }
+        done += takeBuffered(data + done, left);
+    }
+    return Failure::none();
+}
+
+size_t VARNconnection::takeBuffered(unsigned char* data, size_t length) {
+    const size_t n = std::min(length, readEnd - readStart);
+    if (n > 0) std::memcpy(data, readAhead.get() + readStart, n);
+    readStart += n;
+    if (readStart == readEnd) readStart = readEnd = 0;
+    return n;
+}
+
+bool VARNconnection::shouldWaitFirst() const {
+    // Bytes OpenSSL holds already (a record read ahead, or its unread part)
+    // never show on the socket: waiting for them would stall.
+    return drained && !(ssl && SSL_has_pending(ssl));
+}
+
+Failure VARNconnection::fillReadAhead(const timeval* timeout) {
+    if (!readAhead) {
+        readAhead.reset(new (std::nothrow) unsigned char[kReadAhead]);
+        if (!readAhead) return Failure::system(ENOMEM);
+    }
+    bool wait = shouldWaitFirst();
+    for (;;) {
+        if (wait) {
+            const int ready = varnconnect::waitReady(fd, POLLIN, timeout);
+            if (ready == 0) return Failure::timeout();
+            if (ready < 0) return Failure::system(errno);
+        }
+        if (ssl) {
+            const int n = SSL_read(ssl, readAhead.get(), static_cast<int>(kReadAhead));
+            if (n > 0) {
+                readEnd = static_cast<size_t>(n);
+                drained = true;  // shouldWaitFirst() still asks OpenSSL
+                return Failure::none();
+            }
+            bool retry = false;
+            Failure failure = tlsWait(ssl, fd, n, timeout, &retry);
+            if (!retry) return failure;
+            wait = false;
+            continue;
+        }
+        const ssize_t n = ::recv(fd, readAhead.get(), kReadAhead, 0);
+        if (n > 0) {
+            readEnd = static_cast<size_t>(n);
+            drained = readEnd < kReadAhead;
+            return Failure::none();
+        }
+        if (n == 0) return closedByPeer();
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failure::system(errno);
+        wait = true;
+    }
 }

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "ConfigFile.h"
@@ -35,8 +36,30 @@ struct VARNconnection {
     varnconnect::Failure startTls(bool server, const std::string& host, const timeval* timeout);
 
     varnconnect::Failure sendAll(const unsigned char* data, size_t length, const timeval* timeout);
+    // Fills `data` from the read-ahead buffer first, then from the socket:
+    // short reads go through the buffer (one recv serves a header, its body
+    // and whatever follows), reads of a buffer's size or more go straight
+    // into `data`.
     varnconnect::Failure receiveAll(unsigned char* data, size_t length, const timeval* timeout);
     void shutdown();
+
+    // Size of the read-ahead buffer.
+    static constexpr size_t kReadAhead = 64 * 1024;
+
+private:
+    // Moves buffered bytes into `data`; returns how many.
+    size_t takeBuffered(unsigned char* data, size_t length);
+    // Reads at least one byte into the (empty) read-ahead buffer.
+    varnconnect::Failure fillReadAhead(const timeval* timeout);
+    // The wait before a read when the last read left nothing behind: in a
+    // request/reply exchange the reply is then still on its way, and a read
+    // would only come back empty before the wait.
+    bool shouldWaitFirst() const;
+
+    std::unique_ptr<unsigned char[]> readAhead;
+    size_t readStart = 0;
+    size_t readEnd = 0;
+    bool drained = false;  // the last read took all the socket had
 };
 
 namespace varnconnect {

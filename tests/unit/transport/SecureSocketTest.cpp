@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -105,6 +106,60 @@ TEST_F(Tls, HandshakeWithAChainAndHostCheckCarriesData) {
     client.receive(echoed.data(), echoed.size());
     server.join();
     EXPECT_TRUE(sent == echoed);
+}
+
+TEST_F(Tls, RecordsSharedOrSplitBetweenReadsArriveWholeAndInOrder) {
+    auto listener = tlsListener(s_server);
+    const std::vector<unsigned char> a = peer::pattern(40, 1), b = peer::pattern(14, 2);
+    const std::vector<unsigned char> large = peer::pattern(200 * 1024, 3);  // many records, beyond the buffer
+    std::promise<void> sent;
+    std::future<void> sentFuture = sent.get_future();
+    std::thread server([&] {
+        std::unique_ptr<Socket> accepted(listener->accept());
+        if (!accepted) return;
+        Device session(accepted.release());
+        session.setTimeout(30);
+        std::vector<unsigned char> both = a;
+        both.insert(both.end(), b.begin(), b.end());
+        try {
+            // Two records waiting together, then nothing until the client has
+            // both: the second is inside OpenSSL, not on the socket.
+            session.send(a.data(), a.size());
+            session.send(b.data(), b.size());
+            sent.set_value();
+            unsigned char go;
+            session.receive(&go, 1);
+            session.send(both.data(), both.size());  // two pieces in one record
+            for (unsigned char byte : a) session.send(&byte, 1);  // one piece in 40 records
+            session.send(large.data(), large.size());
+            session.send(b.data(), b.size());
+        } catch (const CoreException&) {
+        }
+    });  // the session closes with a close_notify
+
+    Device client(L"localhost", m_port, s_client.c_str());
+    client.setTimeout(5);
+    client.connect();
+    const auto receive = [&](size_t length) {
+        std::vector<unsigned char> got(length);
+        client.receive(got.data(), length);
+        return got;
+    };
+    sentFuture.wait();
+    EXPECT_EQ(receive(a.size()), a);
+    EXPECT_EQ(receive(b.size()), b);
+    const unsigned char go = 1;
+    client.send(&go, 1);
+    EXPECT_EQ(receive(a.size()), a);
+    EXPECT_EQ(receive(b.size()), b);
+    EXPECT_EQ(receive(a.size()), a);
+    EXPECT_EQ(receive(10), std::vector<unsigned char>(large.begin(), large.begin() + 10));
+    EXPECT_EQ(receive(large.size() - 10), std::vector<unsigned char>(large.begin() + 10, large.end()));
+    EXPECT_EQ(receive(b.size()), b);
+    server.join();
+    unsigned char byte;
+    EXPECT_THAT(thrownBy([&] { client.receive(&byte, 1); }).wwhat(),
+                HasSubstr(L"Details: Error code: 12104 Error message: <SSL Error> "));
 }
 
 TEST_F(Tls, WrongCaIsAClearConnectError) {
