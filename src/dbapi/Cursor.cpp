@@ -1220,24 +1220,31 @@ void Cursor::writeParameters(ListWriter& out, bool update) {
     out.set(static_cast<long>(parameters->size()));
     size_t walk = 0;
     for (const Parameter* p : parameters->params) {
-        if (p == nullptr) throw CoreException(NULL_POINTER);
-        switch (p->mode) {
-            case Parameter::REPLACED_LITERAL: {
-                const Variable* literal = p->literalValue();
-                if (literal == nullptr) out.setNull();
-                else writeValue(out, literal, true);
-                break;
-            }
-            case Parameter::DEFAULT_PARAMETER:
-                out.setUndefined();
-                break;
-            case Parameter::INPUT:
-                if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
-                else writeValue(out, positionalValue(walk), true);
-                break;
-            default:
-                break;
+        if (writeMarkerOwnValue(out, p)) continue;
+        if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
+        else writeValue(out, positionalValue(walk), true);
+    }
+}
+
+// What a marker sends without the caller's values: a replaced literal, the
+// server's default, or nothing for a mode that sends no value. False for an
+// input marker, whose value from the current set the caller writes.
+bool Cursor::writeMarkerOwnValue(ListWriter& out, const Parameter* p) {
+    if (p == nullptr) throw CoreException(NULL_POINTER);
+    switch (p->mode) {
+        case Parameter::REPLACED_LITERAL: {
+            const Variable* literal = p->literalValue();
+            if (literal == nullptr) out.setNull();
+            else writeValue(out, literal, true);
+            return true;
         }
+        case Parameter::DEFAULT_PARAMETER:
+            out.setUndefined();
+            return true;
+        case Parameter::INPUT:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -1250,26 +1257,9 @@ void Cursor::writeBatchParameters(ListWriter& out) {
     for (size_t j = 0; j < sets; ++j) {
         size_t marker = 0;
         for (const Parameter* p : parameters->params) {
-            if (p == nullptr) throw CoreException(NULL_POINTER);
-            switch (p->mode) {
-                case Parameter::REPLACED_LITERAL: {
-                    const Variable* literal = p->literalValue();
-                    if (literal == nullptr) out.setNull();
-                    else writeValue(out, literal, true);
-                    break;
-                }
-                case Parameter::DEFAULT_PARAMETER:
-                    out.setUndefined();
-                    break;
-                case Parameter::INPUT:
-                    if (isNamedParamstyle)
-                        writeValue(out, namedValueIn(j, p->name), false);
-                    else
-                        writeValue(out, batchValue(j, marker++), true);
-                    break;
-                default:
-                    break;
-            }
+            if (writeMarkerOwnValue(out, p)) continue;
+            if (isNamedParamstyle) writeValue(out, namedValueIn(j, p->name), false);
+            else writeValue(out, batchValue(j, marker++), true);
         }
     }
 }
