@@ -1,6 +1,7 @@
 #include "dbapi/Cursor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cwctype>
 #include <mutex>
 #include <stdexcept>
@@ -1549,29 +1550,22 @@ Variable* Cursor::fetchmany(const Variable* size) {
     checkResultSet();
     if (size == nullptr) throw CoreException(NULL_POINTER);
     const int64_t wanted = size->get_type() == Variable::INT64 ? size->get_int64() : size->convert_to_int64();
+    return nextRowsValues(wanted);
+}
+
+Variable* Cursor::fetchall() {
+    checkResultSet();
+    return nextRowsValues(INT64_MAX);
+}
+
+// Up to `wanted` rows from the current one on, each as an array of its values;
+// NONE when no row is left. A failure part way drops the rows already made.
+Variable* Cursor::nextRowsValues(int64_t wanted) {
     std::vector<Variable*> rows;
     try {
         while (static_cast<int64_t>(rows.size()) < wanted) {
             Variable* values = rowValues(cursorPtr);
             if (values == nullptr) break;
-            rows.push_back(values);
-            ++cursorPtr;
-        }
-    } catch (...) {
-        for (Variable* v : rows) delete v;
-        throw;
-    }
-    if (rows.empty()) return Variable::new_none();
-    Variable* array = Variable::new_array(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) array->set_array_item(i, rows[i]);
-    return array;
-}
-
-Variable* Cursor::fetchall() {
-    checkResultSet();
-    std::vector<Variable*> rows;
-    try {
-        while (Variable* values = rowValues(cursorPtr)) {
             rows.push_back(values);
             ++cursorPtr;
         }

@@ -187,6 +187,7 @@ private:
     bool locateRow(int64_t number, const KeptReply*& reply, int& start);
     DataRow* rowObject(int64_t number);
     Variable* rowValues(int64_t number);
+    Variable* nextRowsValues(int64_t wanted);
     void finishResult();
     void claim(int id);
 
