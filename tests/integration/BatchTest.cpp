@@ -16,18 +16,10 @@
 #include "pantucore.h"
 
 using namespace pantu;
-using pantu_test::ServerProcess;
+using namespace pantu_test;
 
 namespace {
 
-using pantu_test::connectTo;
-using pantu_test::integer;
-using pantu_test::lastMessage;
-using pantu_test::list;
-using pantu_test::Owned;
-using pantu_test::received;
-using pantu_test::shown;
-using pantu_test::text;
 using Cursor = pantu_test::TestCursor;
 
 // The members of a result array as text (INT64 1 as "1", an error as its text).

@@ -18,17 +18,10 @@
 #include "pantucore.h"
 
 using namespace pantu;
-using pantu_test::ServerProcess;
+using namespace pantu_test;
 
 namespace {
 
-using pantu_test::connectTo;
-using pantu_test::integer;
-using pantu_test::lastMessage;
-using pantu_test::list;
-using pantu_test::Owned;
-using pantu_test::shown;
-using pantu_test::text;
 using Cursor = pantu_test::TestCursor;
 
 // A result as text: "[a, b]", NONE as "none", the empty string as "''".

@@ -18,19 +18,10 @@
 #include "pantucore.h"
 
 using namespace pantu;
-using pantu_test::ServerProcess;
+using namespace pantu_test;
 
 namespace {
 
-using pantu_test::connectTo;
-using pantu_test::integer;
-using pantu_test::lastMessage;
-using pantu_test::lastShown;
-using pantu_test::list;
-using pantu_test::Owned;
-using pantu_test::received;
-using pantu_test::shown;
-using pantu_test::text;
 
 // The shared cursor, with the fetch and scroll shortcuts these tests use.
 class Sql : public pantu_test::TestCursor {
