@@ -105,6 +105,21 @@ inline int dial(int port) {
     return fd;
 }
 
+// A listening socket on a free loopback port, its port in `port`: the peers
+// the benchmarks start themselves.
+inline int listenOnLoopback(int& port) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return listener;
+}
+
 // One message out, its reply in (the body into `body`); the reply's status.
 inline uint16_t roundTrip(int fd, const Bytes& message, Bytes& body) {
     sendAll(fd, message.data(), message.size());

@@ -131,19 +131,6 @@ Bytes prepareReplyBody() {
 
 // ---- the recorded-reply peer ------------------------------------------------------------------------
 
-int listenOnLoopback(int& port) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    return listener;
-}
-
 // Answers a handshake, a login, prepares, and serves the recorded rows: a
 // "PQ" gets the first reply, each "FD" the next; the last carries 100.
 class RecordedPeer {
@@ -353,25 +340,38 @@ void makeTable(Connection* connection) {
     made = true;
 }
 
+// The one-row select's execute arguments: the statement and its value 7.
+std::unique_ptr<Variable> oneRowSelect() {
+    std::unique_ptr<Variable> arguments(Variable::new_array(2));
+    arguments->set_array_item(0, Variable::new_string(L"SELECT n, half, label FROM one_row WHERE n = ?"));
+    std::unique_ptr<Variable> values(Variable::new_array(1));
+    values->set_array_item(0, Variable::new_integer(7L));
+    arguments->set_array_item(1, values.release());
+    return arguments;
+}
+
+// One library select: execute, fetchone and its three values, all released;
+// false when no row came.
+bool selectOneRow(Cursor& cursor, Variable* arguments) {
+    delete cursor.execute(arguments);
+    DataRow* row = cursor.fetchone();
+    if (row == nullptr) return false;
+    for (int i = 0; i < 3; ++i) delete (*row)[i];
+    row->decrement_reference_count();
+    return true;
+}
+
 void BM_PreparedSelectOneRow(benchmark::State& state) {
     auto connection = login(server().port());
     makeTable(connection.get());
     {
         Cursor cursor(connection.get());
-        std::unique_ptr<Variable> arguments(Variable::new_array(2));
-        arguments->set_array_item(0, Variable::new_string(L"SELECT n, half, label FROM one_row WHERE n = ?"));
-        std::unique_ptr<Variable> values(Variable::new_array(1));
-        values->set_array_item(0, Variable::new_integer(7L));
-        arguments->set_array_item(1, values.release());
+        std::unique_ptr<Variable> arguments = oneRowSelect();
         for (auto _ : state) {
-            delete cursor.execute(arguments.get());
-            DataRow* row = cursor.fetchone();
-            if (row == nullptr) {
+            if (!selectOneRow(cursor, arguments.get())) {
                 state.SkipWithError("no row");
                 break;
             }
-            for (int i = 0; i < 3; ++i) delete (*row)[i];
-            row->decrement_reference_count();
         }
     }
     connection->disconnect();
@@ -451,24 +451,16 @@ void BM_OneRowSelectsInTurns(benchmark::State& state) {
     double library = 0, bare = 0;
     {
         Cursor cursor(connection.get());
-        std::unique_ptr<Variable> arguments(Variable::new_array(2));
-        arguments->set_array_item(0, Variable::new_string(L"SELECT n, half, label FROM one_row WHERE n = ?"));
-        std::unique_ptr<Variable> values(Variable::new_array(1));
-        values->set_array_item(0, Variable::new_integer(7L));
-        arguments->set_array_item(1, values.release());
+        std::unique_ptr<Variable> arguments = oneRowSelect();
         const Bytes pq = barePreparedQuery();
         Bytes body;
         uint32_t count = 7;
         for (auto _ : state) {
             double t0 = threadCpuMicros();
-            delete cursor.execute(arguments.get());
-            DataRow* row = cursor.fetchone();
-            if (row == nullptr) {
+            if (!selectOneRow(cursor, arguments.get())) {
                 state.SkipWithError("no row");
                 break;
             }
-            for (int i = 0; i < 3; ++i) delete (*row)[i];
-            row->decrement_reference_count();
             double t1 = threadCpuMicros();
             if (roundTrip(fd, request(count, 1, "PQ", pq), body) != 100) {
                 state.SkipWithError("bare select failed");

@@ -76,15 +76,7 @@ int bareLogin(uint32_t& count) {
 // A child process that echoes 64-byte blocks until its peer closes.
 struct EchoProcess {
     EchoProcess() {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 4);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
+        int listener = pantu_bench::listenOnLoopback(port);
         pid = ::fork();
         if (pid == 0) {
             int fd = ::accept(listener, nullptr, nullptr);
