@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "common/BareWire.h"
 #include "common/RunFigures.h"
 #include "core/CoreException.h"
 #include "dbapi/Cursor.h"
@@ -62,7 +63,7 @@ using pantu::Connection;
 using pantu::Cursor;
 using pantu::DataRow;
 using pantu::Variable;
-using Bytes = std::vector<unsigned char>;
+using namespace pantu_bench;
 
 namespace {
 
@@ -70,25 +71,6 @@ constexpr int kRows = 1000000;
 constexpr int kRowsPerReply = 10000;
 
 // ---- elements, written by hand ------------------------------------------------------------------
-void putInt(Bytes& b, int64_t v) {
-    unsigned char data[9];
-    int n = 0;
-    if (v >= 0) {
-        for (uint64_t u = static_cast<uint64_t>(v); u != 0; u >>= 8) data[n++] = static_cast<unsigned char>(u);
-        if (n > 0 && (data[n - 1] & 0x80)) data[n++] = 0;
-    } else {
-        for (int64_t u = v; u != -1; u >>= 8) data[n++] = static_cast<unsigned char>(u);
-        if (n == 0 || !(data[n - 1] & 0x80)) data[n++] = 0xFF;
-    }
-    b.push_back(static_cast<unsigned char>(n + 2));
-    b.push_back(v >= 0 ? 4 : 5);
-    b.insert(b.end(), data, data + n);
-}
-void putText(Bytes& b, const std::string& s) {
-    b.push_back(static_cast<unsigned char>(s.size() + 2));
-    b.push_back(1);
-    b.insert(b.end(), s.begin(), s.end());
-}
 void putDouble(Bytes& b, double d) {
     b.push_back(10);
     b.push_back(8);
@@ -102,29 +84,6 @@ void putDecimal(Bytes& b, uint32_t mantissa, int8_t exponent) {
     b.push_back(static_cast<unsigned char>(exponent));
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(mantissa >> (8 * i)));
 }
-void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t get32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
-Bytes messageOf(uint32_t count, uint32_t statement, uint16_t status, const Bytes& body) {
-    Bytes m(14);
-    put32(m.data(), static_cast<uint32_t>(body.size()));
-    put32(m.data() + 4, count);
-    put32(m.data() + 8, statement);
-    m[12] = static_cast<unsigned char>(status);
-    m[13] = static_cast<unsigned char>(status >> 8);
-    m.insert(m.end(), body.begin(), body.end());
-    return m;
-}
-
-Bytes request(uint32_t count, uint32_t statement, const char* type, const Bytes& body) {
-    return messageOf(count, statement,
-                     static_cast<uint16_t>(static_cast<unsigned char>(type[0]) |
-                                           (static_cast<unsigned char>(type[1]) << 8)),
-                     body);
-}
-
 // The recorded row replies' bodies: 10^4 rows each, five columns.
 const std::vector<Bytes>& recordedBodies() {
     static const std::vector<Bytes> bodies = [] {
@@ -171,36 +130,6 @@ Bytes prepareReplyBody() {
 }
 
 // ---- the recorded-reply peer ------------------------------------------------------------------------
-void sendAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) throw std::runtime_error("send");
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-}
-bool recvAll(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-int listenOnLoopback(int& port) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    return listener;
-}
 
 // Answers a handshake, a login, prepares, and serves the recorded rows: a
 // "PQ" gets the first reply, each "FD" the next; the last carries 100.
@@ -411,77 +340,49 @@ void makeTable(Connection* connection) {
     made = true;
 }
 
+// The one-row select's execute arguments: the statement and its value 7.
+std::unique_ptr<Variable> oneRowSelect() {
+    std::unique_ptr<Variable> arguments(Variable::new_array(2));
+    arguments->set_array_item(0, Variable::new_string(L"SELECT n, half, label FROM one_row WHERE n = ?"));
+    std::unique_ptr<Variable> values(Variable::new_array(1));
+    values->set_array_item(0, Variable::new_integer(7L));
+    arguments->set_array_item(1, values.release());
+    return arguments;
+}
+
+// One library select: execute, fetchone and its three values, all released;
+// false when no row came.
+bool selectOneRow(Cursor& cursor, Variable* arguments) {
+    delete cursor.execute(arguments);
+    DataRow* row = cursor.fetchone();
+    if (row == nullptr) return false;
+    for (int i = 0; i < 3; ++i) delete (*row)[i];
+    row->decrement_reference_count();
+    return true;
+}
+
 void BM_PreparedSelectOneRow(benchmark::State& state) {
     auto connection = login(server().port());
     makeTable(connection.get());
     {
         Cursor cursor(connection.get());
-        std::unique_ptr<Variable> arguments(Variable::new_array(2));
-        arguments->set_array_item(0, Variable::new_string(L"SELECT n, half, label FROM one_row WHERE n = ?"));
-        std::unique_ptr<Variable> values(Variable::new_array(1));
-        values->set_array_item(0, Variable::new_integer(7L));
-        arguments->set_array_item(1, values.release());
+        std::unique_ptr<Variable> arguments = oneRowSelect();
         for (auto _ : state) {
-            delete cursor.execute(arguments.get());
-            DataRow* row = cursor.fetchone();
-            if (row == nullptr) {
+            if (!selectOneRow(cursor, arguments.get())) {
                 state.SkipWithError("no row");
                 break;
             }
-            for (int i = 0; i < 3; ++i) delete (*row)[i];
-            row->decrement_reference_count();
         }
     }
     connection->disconnect();
 }
 
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// One request out, its reply in; the reply's status.
-uint16_t roundTrip(int fd, const Bytes& message, Bytes& body) {
-    sendAll(fd, message.data(), message.size());
-    unsigned char h[14];
-    if (!recvAll(fd, h, 14)) throw std::runtime_error("recv");
-    body.resize(get32(h));
-    if (!body.empty() && !recvAll(fd, body.data(), body.size())) throw std::runtime_error("recv");
-    return static_cast<uint16_t>(h[12] | (h[13] << 8));
-}
-
-// A plain socket logged in by hand ("HS", then "CN" with the user name and
-// password scrambled as the server unscrambles them), then the statement
-// prepared by hand; the loop sends the prepared execution and reads its reply.
 // A socket logged in and with the statement prepared by hand as id 1; -1
 // when the server refused either.
 int bareSession() {
-    int fd = dial(server().port());
+    int fd = bareLogin(server().port(), 0);
+    if (fd < 0) return -1;
     Bytes body;
-    roundTrip(fd, request(1, 0, "HS", {0x43, 0x00}), body);
-    Bytes cn;
-    putText(cn, "PANTU");
-    const Bytes user = {0x0D, 0x01, 0x17, 0x18, 0xB7, 0xB6, 0x73, 0x35, 0x37, 0x17, 0x57, 0x97, 0x94};
-    const Bytes password = {0x09, 0x01, 0x3C, 0xB4, 0xB6, 0x96, 0xD6, 0x17, 0x14};
-    cn.insert(cn.end(), user.begin(), user.end());
-    cn.insert(cn.end(), password.begin(), password.end());
-    for (int i = 0; i < 3; ++i) cn.insert(cn.end(), {2, 1});
-    cn.insert(cn.end(), {0x0E, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    cn.insert(cn.end(), {2, 1, 2, 1});
-    putInt(cn, 1);
-    putInt(cn, 0);
-    putInt(cn, 0);
-    if (roundTrip(fd, request(3, 0, "CN", cn), body) != 0) {
-        ::close(fd);
-        return -1;
-    }
     Bytes pp;
     putInt(pp, 1);
     putText(pp, "SELECT n, half, label FROM one_row WHERE n = ?");
@@ -550,24 +451,16 @@ void BM_OneRowSelectsInTurns(benchmark::State& state) {
     double library = 0, bare = 0;
     {
         Cursor cursor(connection.get());
-        std::unique_ptr<Variable> arguments(Variable::new_array(2));
-        arguments->set_array_item(0, Variable::new_string(L"SELECT n, half, label FROM one_row WHERE n = ?"));
-        std::unique_ptr<Variable> values(Variable::new_array(1));
-        values->set_array_item(0, Variable::new_integer(7L));
-        arguments->set_array_item(1, values.release());
+        std::unique_ptr<Variable> arguments = oneRowSelect();
         const Bytes pq = barePreparedQuery();
         Bytes body;
         uint32_t count = 7;
         for (auto _ : state) {
             double t0 = threadCpuMicros();
-            delete cursor.execute(arguments.get());
-            DataRow* row = cursor.fetchone();
-            if (row == nullptr) {
+            if (!selectOneRow(cursor, arguments.get())) {
                 state.SkipWithError("no row");
                 break;
             }
-            for (int i = 0; i < 3; ++i) delete (*row)[i];
-            row->decrement_reference_count();
             double t1 = threadCpuMicros();
             if (roundTrip(fd, request(count, 1, "PQ", pq), body) != 100) {
                 state.SkipWithError("bare select failed");

@@ -18,16 +18,11 @@
 //
 // Client CPU is the benchmark thread's own CPU time, so the Python server's
 // time is not counted. Ratios and rates are printed at the end.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -35,12 +30,14 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "common/BareWire.h"
 #include "common/RunFigures.h"
 #include "pantucore.h"
 
 using pantu::CoreObject;
 using pantu::MetaType;
 using pantu::Variable;
+using namespace pantu_bench;
 
 namespace {
 
@@ -85,70 +82,6 @@ size_t residentKiB() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-// ---- a plain socket, for the bare round trip -----------------------------------
-
-void sendAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) throw std::runtime_error("send");
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-}
-void recvAll(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) throw std::runtime_error("recv");
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-}
-void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t get32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
-std::vector<unsigned char> message(uint32_t count, unsigned char t0, unsigned char t1, std::vector<unsigned char> body) {
-    std::vector<unsigned char> m(14 + body.size());
-    put32(m.data(), static_cast<uint32_t>(body.size()));
-    put32(m.data() + 4, count);
-    m[12] = t0;
-    m[13] = t1;
-    if (!body.empty()) std::memcpy(m.data() + 14, body.data(), body.size());
-    return m;
-}
-
-void exchange(int fd, const std::vector<unsigned char>& m, std::vector<unsigned char>& reply) {
-    sendAll(fd, m.data(), m.size());
-    unsigned char h[14];
-    recvAll(fd, h, 14);
-    reply.resize(get32(h));
-    if (!reply.empty()) recvAll(fd, reply.data(), reply.size());
-}
-
-// Handshake and login spelled out byte by byte ("LedgerAdmin"/"Ledger7"
-// scrambled as the server unscrambles them).
-int bareLogin() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server().port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<unsigned char> reply;
-    exchange(fd, message(1, 'H', 'S', {0x43, 0x00}), reply);
-    std::vector<unsigned char> body = {0x07, 0x01, 'P', 'A', 'N', 'T', 'U',
-                                       0x0D, 0x01, 0x17, 0x18, 0xB7, 0xB6, 0x73, 0x35, 0x37, 0x17, 0x57, 0x97, 0x94,
-                                       0x09, 0x01, 0x3C, 0xB4, 0xB6, 0x96, 0xD6, 0x17, 0x14,
-                                       0x02, 0x01, 0x02, 0x01, 0x02, 0x01,
-                                       0x0E, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0x02, 0x01, 0x02, 0x01, 0x03, 0x04, 0x01, 0x02, 0x04, 0x03, 0x04, 0x20};
-    exchange(fd, message(3, 'C', 'N', body), reply);
-    return fd;
-}
-
 // ---- benchmarks ------------------------------------------------------------------
 
 void BM_CommitRoundTrip(benchmark::State& state) {
@@ -170,15 +103,15 @@ void BM_GetNodeRoundTrip(benchmark::State& state) {
 }
 
 void BM_BareRoundTrip(benchmark::State& state) {
-    int fd = bareLogin();
+    int fd = bareLogin(server().port(), 0x20);
+    if (fd < 0) throw std::runtime_error("bare login refused");
     // GET_NODE ^BenchOne(1): sysio 0xC241.
-    std::vector<unsigned char> m =
-        message(5, 0x41, 0xC2, {0x0A, 0x01, 'B', 'e', 'n', 'c', 'h', 'O', 'n', 'e', 0x03, 0x04, 0x01, 0x03, 0x04, 0x01});
-    std::vector<unsigned char> reply;
+    Bytes m = messageOf(5, 0, 0xC241, {0x0A, 0x01, 'B', 'e', 'n', 'c', 'h', 'O', 'n', 'e', 0x03, 0x04, 0x01, 0x03, 0x04, 0x01});
+    Bytes reply;
     uint32_t count = 5;
     for (auto _ : state) {
         put32(m.data() + 4, count);
-        exchange(fd, m, reply);
+        roundTrip(fd, m, reply);
         count += 2;
     }
     ::close(fd);

@@ -21,7 +21,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "common/BareWire.h"
 #include "common/RunFigures.h"
 #include "ServerProcess.h"
 #include "protocol/BufferReader.h"
@@ -44,6 +44,10 @@
 #include "protocol/OutStream.h"
 
 using pantu::Connection;
+using pantu_bench::dial;
+using pantu_bench::put32;
+using pantu_bench::recvAllOrThrow;
+using pantu_bench::sendAll;
 
 namespace {
 
@@ -60,95 +64,11 @@ std::unique_ptr<Connection> login() {
 
 // ---- plain sockets ---------------------------------------------------------------
 
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-void sendAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) throw std::runtime_error("send");
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-}
-
-void recvAll(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) throw std::runtime_error("recv");
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-}
-
-void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t get32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
-// One message out, one reply in (its body read and dropped).
-void roundTrip(int fd, const std::vector<unsigned char>& message) {
-    sendAll(fd, message.data(), message.size());
-    unsigned char h[14];
-    recvAll(fd, h, 14);
-    std::vector<unsigned char> body(get32(h));
-    if (!body.empty()) recvAll(fd, body.data(), body.size());
-}
-
-std::vector<unsigned char> message(uint32_t count, const char* type, const std::vector<unsigned char>& body) {
-    std::vector<unsigned char> m(14);
-    put32(m.data(), static_cast<uint32_t>(body.size()));
-    put32(m.data() + 4, count);
-    m[12] = static_cast<unsigned char>(type[0]);
-    m[13] = static_cast<unsigned char>(type[1]);
-    m.resize(14 + body.size());
-    if (!body.empty()) std::memcpy(m.data() + 14, body.data(), body.size());
-    return m;
-}
-
-std::vector<unsigned char> element(const std::string& text) {
-    std::vector<unsigned char> e = {static_cast<unsigned char>(text.size() + 2), 0x01};
-    e.insert(e.end(), text.begin(), text.end());
-    return e;
-}
-
-// A plain socket logged in by hand: "HS" and "CN" spelled out byte by byte.
-// The server accepts any 12-byte block and empty client names; the user
-// name "LedgerAdmin" and password "Ledger7" go scrambled, as the server's scrambler
-// gives them.
+// A plain socket logged in by hand to the reference server; the next request
+// goes as count 5.
 int bareLogin(uint32_t& count) {
-    int fd = dial(server().port());
-    roundTrip(fd, message(1, "HS", {0x43, 0x00}));
-    std::vector<unsigned char> body;
-    auto add = [&](const std::vector<unsigned char>& e) { body.insert(body.end(), e.begin(), e.end()); };
-    add(element("PANTU"));
-    add({0x0D, 0x01, 0x17, 0x18, 0xB7, 0xB6, 0x73, 0x35, 0x37, 0x17, 0x57, 0x97, 0x94});  // "LedgerAdmin" scrambled
-    add({0x09, 0x01, 0x3C, 0xB4, 0xB6, 0x96, 0xD6, 0x17, 0x14});  // "Ledger7" scrambled
-    add({0x02, 0x01});
-    add({0x02, 0x01});
-    add({0x02, 0x01});
-    add({0x0E, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    add({0x02, 0x01});
-    add({0x02, 0x01});
-    add({0x03, 0x04, 0x01});
-    add({0x02, 0x04});
-    add({0x03, 0x04, 0x20});
-    std::vector<unsigned char> cn = message(3, "CN", body);
-    sendAll(fd, cn.data(), cn.size());
-    unsigned char h[14];
-    recvAll(fd, h, 14);
-    std::vector<unsigned char> reply(get32(h));
-    if (!reply.empty()) recvAll(fd, reply.data(), reply.size());
-    if (h[12] != 0 || h[13] != 0) throw std::runtime_error("bare login refused");
+    int fd = pantu_bench::bareLogin(server().port(), 0x20);
+    if (fd < 0) throw std::runtime_error("bare login refused");
     count = 5;
     return fd;
 }
@@ -156,15 +76,7 @@ int bareLogin(uint32_t& count) {
 // A child process that echoes 64-byte blocks until its peer closes.
 struct EchoProcess {
     EchoProcess() {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 4);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
+        int listener = pantu_bench::listenOnLoopback(port);
         pid = ::fork();
         if (pid == 0) {
             int fd = ::accept(listener, nullptr, nullptr);
@@ -173,7 +85,7 @@ struct EchoProcess {
             unsigned char block[64];
             try {
                 for (;;) {
-                    recvAll(fd, block, sizeof block);
+                    recvAllOrThrow(fd, block, sizeof block);
                     sendAll(fd, block, sizeof block);
                 }
             } catch (...) {
@@ -201,12 +113,12 @@ void BM_LibraryCommit(benchmark::State& state) {
 void BM_BareCommit(benchmark::State& state) {
     uint32_t count = 0;
     int fd = bareLogin(count);
-    std::vector<unsigned char> tc = message(count, "TC", {});
+    std::vector<unsigned char> tc = pantu_bench::request(count, 0, "TC", {});
     unsigned char h[14];
     for (auto _ : state) {
         put32(tc.data() + 4, count);
         sendAll(fd, tc.data(), tc.size());
-        recvAll(fd, h, 14);
+        recvAllOrThrow(fd, h, 14);
         count += 2;
     }
     ::close(fd);
@@ -219,7 +131,7 @@ void BM_BareEcho64(benchmark::State& state) {
     std::memset(block, 0x5A, sizeof block);
     for (auto _ : state) {
         sendAll(fd, block, sizeof block);
-        recvAll(fd, block, sizeof block);
+        recvAllOrThrow(fd, block, sizeof block);
     }
     ::close(fd);
 }

@@ -1,6 +1,7 @@
 #include "dbapi/Cursor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cwctype>
 #include <mutex>
 #include <stdexcept>
@@ -1220,24 +1221,31 @@ void Cursor::writeParameters(ListWriter& out, bool update) {
     out.set(static_cast<long>(parameters->size()));
     size_t walk = 0;
     for (const Parameter* p : parameters->params) {
-        if (p == nullptr) throw CoreException(NULL_POINTER);
-        switch (p->mode) {
-            case Parameter::REPLACED_LITERAL: {
-                const Variable* literal = p->literalValue();
-                if (literal == nullptr) out.setNull();
-                else writeValue(out, literal, true);
-                break;
-            }
-            case Parameter::DEFAULT_PARAMETER:
-                out.setUndefined();
-                break;
-            case Parameter::INPUT:
-                if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
-                else writeValue(out, positionalValue(walk), true);
-                break;
-            default:
-                break;
+        if (writeMarkerOwnValue(out, p)) continue;
+        if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
+        else writeValue(out, positionalValue(walk), true);
+    }
+}
+
+// What a marker sends without the caller's values: a replaced literal, the
+// server's default, or nothing for a mode that sends no value. False for an
+// input marker, whose value from the current set the caller writes.
+bool Cursor::writeMarkerOwnValue(ListWriter& out, const Parameter* p) {
+    if (p == nullptr) throw CoreException(NULL_POINTER);
+    switch (p->mode) {
+        case Parameter::REPLACED_LITERAL: {
+            const Variable* literal = p->literalValue();
+            if (literal == nullptr) out.setNull();
+            else writeValue(out, literal, true);
+            return true;
         }
+        case Parameter::DEFAULT_PARAMETER:
+            out.setUndefined();
+            return true;
+        case Parameter::INPUT:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -1250,26 +1258,9 @@ void Cursor::writeBatchParameters(ListWriter& out) {
     for (size_t j = 0; j < sets; ++j) {
         size_t marker = 0;
         for (const Parameter* p : parameters->params) {
-            if (p == nullptr) throw CoreException(NULL_POINTER);
-            switch (p->mode) {
-                case Parameter::REPLACED_LITERAL: {
-                    const Variable* literal = p->literalValue();
-                    if (literal == nullptr) out.setNull();
-                    else writeValue(out, literal, true);
-                    break;
-                }
-                case Parameter::DEFAULT_PARAMETER:
-                    out.setUndefined();
-                    break;
-                case Parameter::INPUT:
-                    if (isNamedParamstyle)
-                        writeValue(out, namedValueIn(j, p->name), false);
-                    else
-                        writeValue(out, batchValue(j, marker++), true);
-                    break;
-                default:
-                    break;
-            }
+            if (writeMarkerOwnValue(out, p)) continue;
+            if (isNamedParamstyle) writeValue(out, namedValueIn(j, p->name), false);
+            else writeValue(out, batchValue(j, marker++), true);
         }
     }
 }
@@ -1559,29 +1550,22 @@ Variable* Cursor::fetchmany(const Variable* size) {
     checkResultSet();
     if (size == nullptr) throw CoreException(NULL_POINTER);
     const int64_t wanted = size->get_type() == Variable::INT64 ? size->get_int64() : size->convert_to_int64();
+    return nextRowsValues(wanted);
+}
+
+Variable* Cursor::fetchall() {
+    checkResultSet();
+    return nextRowsValues(INT64_MAX);
+}
+
+// Up to `wanted` rows from the current one on, each as an array of its values;
+// NONE when no row is left. A failure part way drops the rows already made.
+Variable* Cursor::nextRowsValues(int64_t wanted) {
     std::vector<Variable*> rows;
     try {
         while (static_cast<int64_t>(rows.size()) < wanted) {
             Variable* values = rowValues(cursorPtr);
             if (values == nullptr) break;
-            rows.push_back(values);
-            ++cursorPtr;
-        }
-    } catch (...) {
-        for (Variable* v : rows) delete v;
-        throw;
-    }
-    if (rows.empty()) return Variable::new_none();
-    Variable* array = Variable::new_array(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) array->set_array_item(i, rows[i]);
-    return array;
-}
-
-Variable* Cursor::fetchall() {
-    checkResultSet();
-    std::vector<Variable*> rows;
-    try {
-        while (Variable* values = rowValues(cursorPtr)) {
             rows.push_back(values);
             ++cursorPtr;
         }

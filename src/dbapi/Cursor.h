@@ -38,6 +38,7 @@ class InStream;
 class ListReader;
 class ListWriter;
 class OutStream;
+class Parameter;
 class ParameterCollection;
 class Parser;
 class ResultSetRow;
@@ -165,6 +166,7 @@ private:
     std::wstring getErrorInfo(int code);
     int exchange(const unsigned char* type, int statement, int callType, bool newStatement);
     void writeParameters(ListWriter& out, bool update);
+    bool writeMarkerOwnValue(ListWriter& out, const Parameter* p);
     void writeValue(ListWriter& out, const Variable* value, bool emptyBytesAsEmptyString);
     const Variable* positionalValue(size_t& walk) const;
     const Variable* batchValue(size_t set, size_t marker) const;
@@ -185,6 +187,7 @@ private:
     bool locateRow(int64_t number, const KeptReply*& reply, int& start);
     DataRow* rowObject(int64_t number);
     Variable* rowValues(int64_t number);
+    Variable* nextRowsValues(int64_t wanted);
     void finishResult();
     void claim(int id);
 

@@ -121,6 +121,7 @@ private:
     void executeMethod();
     void executeGet();
     void executeSet();
+    Variable* readPropertyScope(const wchar_t* request, const MetaData*& meta);
     void readReleaseList();
     // [class name, EXT_OBJECT, member name] from a primary scope and a member name.
     Variable* buildScope(Variable* primaryScope, Variable* member);

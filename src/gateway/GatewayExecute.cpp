@@ -132,6 +132,13 @@ struct Arguments {
         } catch (...) {
         }
     }
+    // Once the host is done with them: released here, where a failure to
+    // release reaches the caller (the destructor, on the error path, keeps it).
+    void releaseNow() {
+        Variable* done = v;
+        v = nullptr;
+        Gateway::releaseParameters(done);
+    }
 };
 }  // namespace
 
@@ -487,9 +494,7 @@ void Gateway::executeConstructor() {
     if (object.v->get_type() != Variable::EXT_OBJECT || object.v->get_pointer() == nullptr) {
         throw CoreException("Invalid object returned by EXECUTE_CONSTRUCTOR");
     }
-    Variable* done = arguments.v;
-    arguments.v = nullptr;
-    releaseParameters(done);
+    arguments.releaseNow();
     m_connection->registry_NetRemoteObject_insert(static_cast<uint64_t>(oref), object.v, classname.get());
     m_connection->release_closed_OREFs(false);
     BufferWriter* out = m_outstream->wire;
@@ -498,16 +503,24 @@ void Gateway::executeConstructor() {
     redirectOutput();
 }
 
-void Gateway::executeGet() {
+// A property request's target: the released objects, the primary scope and the
+// property name read, the scope the host is called with, and its metadata.
+Variable* Gateway::readPropertyScope(const wchar_t* request, const MetaData*& meta) {
     BufferReader* in = m_instream->wire;
     readReleaseList();
     std::unique_ptr<Variable> primary(in->get());
     std::unique_ptr<Variable> name(in->get());
     get_oref_from_primary_scope(primary.get());
     if (name->is_none()) throw CoreException("Property name cannot be null");
-    log(L" >> EXECUTE_GET_PROPERTY: " + textOf(name.get()));
+    log(std::wstring(L" >> ") + request + L": " + textOf(name.get()));
     std::unique_ptr<Variable> scope(buildScope(primary.get(), name.get()));
-    const MetaData* meta = propertyMeta(scope.get());
+    meta = propertyMeta(scope.get());
+    return scope.release();
+}
+
+void Gateway::executeGet() {
+    const MetaData* meta = nullptr;
+    std::unique_ptr<Variable> scope(readPropertyScope(L"EXECUTE_GET_PROPERTY", meta));
     HostResult value{callExtensionCallback(EXECUTE_GET_PROPERTY, scope.get())};
     m_connection->release_closed_OREFs(false);
     m_outstream->wire->writeHeaderGateway(GW_MESSAGE_DYNAMIC_EXECUTE_GET);
@@ -516,20 +529,11 @@ void Gateway::executeGet() {
 }
 
 void Gateway::executeSet() {
-    BufferReader* in = m_instream->wire;
-    readReleaseList();
-    std::unique_ptr<Variable> primary(in->get());
-    std::unique_ptr<Variable> name(in->get());
-    get_oref_from_primary_scope(primary.get());
-    if (name->is_none()) throw CoreException("Property name cannot be null");
-    log(L" >> EXECUTE_SET_PROPERTY: " + textOf(name.get()));
-    std::unique_ptr<Variable> scope(buildScope(primary.get(), name.get()));
-    const MetaData* meta = propertyMeta(scope.get());
+    const MetaData* meta = nullptr;
+    std::unique_ptr<Variable> scope(readPropertyScope(L"EXECUTE_SET_PROPERTY", meta));
     Arguments value{Variable::new_array(1, dynamicUnmarshalOneParameter(meta->e_primaryType))};
     HostResult done{callExtensionCallback(EXECUTE_SET_PROPERTY, scope.get(), value.v->get_array_item(0))};
-    Variable* held = value.v;
-    value.v = nullptr;
-    releaseParameters(held);
+    value.releaseNow();
     m_connection->release_closed_OREFs(false);
     m_outstream->wire->writeHeaderGateway(GW_MESSAGE_DYNAMIC_EXECUTE_SET);
     redirectOutput();
@@ -636,9 +640,7 @@ void Gateway::executeMethod() {
         className = meta->v_primaryClassname;
         Arguments arguments{dynamicUnmarshalParameters(n, meta)};
         hosts.v = callExtensionCallback(EXECUTE_METHOD, scope.get(), arguments.v);
-        Variable* done = arguments.v;
-        arguments.v = nullptr;
-        releaseParameters(done);
+        arguments.releaseNow();
     }
     m_connection->release_closed_OREFs(false);
     out->writeHeaderGateway(GW_MESSAGE_DYNAMIC_EXECUTE_METHOD);

@@ -10,68 +10,36 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "TestCalls.h"
+#include "TestCursor.h"
 #include "pantucore.h"
 
 using namespace pantu;
-using pantu_test::ServerProcess;
+using namespace pantu_test;
 
 namespace {
-
-using Owned = std::unique_ptr<Variable>;
-
-std::wstring lastMessage() { return pantucore_getLastError()->errorMessage; }
-std::string shown(const std::wstring& wide) {
-    std::string narrow;
-    for (wchar_t c : wide) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-
-Variable* text(const std::wstring& s) { return Variable::new_string(s); }
-Variable* integer(long long v) { return Variable::new_integer(v); }
-Variable* list(std::initializer_list<Variable*> values) {
-    Variable* array = Variable::new_array(values.size());
-    size_t i = 0;
-    for (Variable* v : values) array->set_array_item(i++, v);
-    return array;
-}
-
-int received(const ServerProcess& server, const std::string& type) {
-    const std::string log = server.errorOutput();
-    const std::string mark = "<- " + type + " ";
-    int n = 0;
-    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + mark.size())) ++n;
-    return n;
-}
 
 // One connection and one cursor on it.
 class Session {
 public:
-    explicit Session(int port) {
-        connection = pantucore_createConnection(nullptr, L"127.0.0.1", port, L"PANTU", L"test", L"test", 10, false,
-                                                nullptr, L"tcp", true, 0, nullptr);
-        EXPECT_NE(connection, nullptr) << shown(lastMessage());
-        if (!connection) return;
-        Owned made(pantucore_executeDBAPI(DBAPICode::NEW_CURSOR, connection, nullptr));
-        EXPECT_NE(made, nullptr) << shown(lastMessage());
-        if (made) {
-            cursor = made->get_core_object();
-            pantucore_incrementReferenceCount(cursor);
-        }
+    explicit Session(int port) : connection(pantu_test::connectTo(port)) {
+        EXPECT_NE(connection, nullptr) << lastShown();
+        if (connection) m_cursor = std::make_unique<pantu_test::TestCursor>(connection);
     }
     ~Session() {
-        if (cursor) pantucore_decrementReferenceCount(cursor);
+        m_cursor.reset();  // the cursor goes before its connection
         if (connection) pantucore_decrementReferenceCount(connection);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Null when there is no cursor (the constructor has already failed the test).
     Owned call(DBAPICode code, Variable* argument = nullptr) {
-        return Owned(pantucore_executeDBAPI(code, cursor, argument));
+        return m_cursor ? m_cursor->call(code, argument) : nullptr;
     }
     bool ok(const std::wstring& statement, Variable* parameters = nullptr) {
-        Owned arguments(parameters ? list({text(statement), parameters}) : list({text(statement)}));
-        Owned r = call(DBAPICode::EXECUTE, arguments.get());
-        EXPECT_NE(r, nullptr) << shown(statement) << ": " << shown(lastMessage());
+        Owned r = m_cursor ? m_cursor->run(statement, parameters) : nullptr;
+        EXPECT_NE(r, nullptr) << shown(statement) << ": " << lastShown();
         return r != nullptr;
     }
     // Column `column` of the next row, read through the row handle.
@@ -82,7 +50,9 @@ public:
         return Owned(pantucore_executeDBAPI_fetchvalue(row->get_core_object(), key.get()));
     }
     CoreObject* connection = nullptr;
-    CoreObject* cursor = nullptr;
+
+private:
+    std::unique_ptr<pantu_test::TestCursor> m_cursor;
 };
 
 class LongValues : public ::testing::Test {

@@ -13,85 +13,16 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "TestCalls.h"
+#include "TestCursor.h"
 #include "pantucore.h"
 
 using namespace pantu;
-using pantu_test::ServerProcess;
+using namespace pantu_test;
 
 namespace {
 
-using Owned = std::unique_ptr<Variable>;
-
-std::wstring lastMessage() { return pantucore_getLastError()->errorMessage; }
-std::string shown(const std::wstring& wide) {
-    std::string narrow;
-    for (wchar_t c : wide) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-
-CoreObject* connectTo(int port) {
-    return pantucore_createConnection(nullptr, L"127.0.0.1", port, L"PANTU", L"test", L"test", 10, false, nullptr,
-                                      L"tcp", true, 0, nullptr);
-}
-
-Variable* text(const std::wstring& s) { return Variable::new_string(s); }
-Variable* integer(long long v) { return Variable::new_integer(v); }
-Variable* list(std::initializer_list<Variable*> values) {
-    Variable* array = Variable::new_array(values.size());
-    size_t i = 0;
-    for (Variable* v : values) array->set_array_item(i++, v);
-    return array;
-}
-
-class Cursor {
-public:
-    explicit Cursor(CoreObject* connection) {
-        Owned made(pantucore_executeDBAPI(DBAPICode::NEW_CURSOR, connection, nullptr));
-        EXPECT_NE(made, nullptr) << shown(lastMessage());
-        if (made) {
-            handle = made->get_core_object();
-            pantucore_incrementReferenceCount(handle);
-        }
-    }
-    ~Cursor() {
-        if (handle) pantucore_decrementReferenceCount(handle);
-    }
-    Cursor(const Cursor&) = delete;
-    Cursor& operator=(const Cursor&) = delete;
-
-    Owned call(DBAPICode code, Variable* argument = nullptr) {
-        return Owned(pantucore_executeDBAPI(code, handle, argument));
-    }
-    int64_t ok(const std::wstring& statement, Variable* parameters = nullptr) {
-        Owned arguments(parameters ? list({text(statement), parameters}) : list({text(statement)}));
-        Owned r = call(DBAPICode::EXECUTE, arguments.get());
-        EXPECT_NE(r, nullptr) << shown(statement) << ": " << shown(lastMessage());
-        return r ? r->get_int64() : INT64_MIN;
-    }
-    // executemany([statement, sets]); null with the last error on failure.
-    Owned many(const std::wstring& statement, Variable* sets) {
-        Owned arguments(list({text(statement), sets}));
-        return call(DBAPICode::EXECUTEMANY, arguments.get());
-    }
-    int64_t rowcount() {
-        Owned r = call(DBAPICode::ROWCOUNT);
-        return r ? r->get_int64() : INT64_MIN;
-    }
-    // The first column of every row of a query, as text.
-    std::vector<std::string> column(const std::wstring& query) {
-        std::vector<std::string> out;
-        ok(query);
-        Owned rows = call(DBAPICode::FETCHALL);
-        if (!rows || rows->get_type() != Variable::ARRAY) return out;
-        for (size_t i = 0; i < rows->get_length(); ++i) out.push_back(shown(rows->get_array_item(i)->get_array_item(0)->toString()));
-        return out;
-    }
-    void named(bool on) {
-        Owned flag(Variable::new_bool(on));
-        call(DBAPICode::SET_NAMED_PARAMSTYLE, flag.get());
-    }
-    CoreObject* handle = nullptr;
-};
+using Cursor = pantu_test::TestCursor;
 
 // A result as text: "[a, b]", NONE as "none", the empty string as "''".
 std::string shownResult(const Variable* v) {

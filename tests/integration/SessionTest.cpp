@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "TestCalls.h"
 #include "pantucore.h"
 
 using namespace pantu;
@@ -18,7 +19,7 @@ using pantu_test::ServerProcess;
 
 namespace {
 
-using Owned = std::unique_ptr<Variable>;
+using pantu_test::Owned;
 
 struct Login {
     std::wstring host = L"127.0.0.1";
@@ -42,14 +43,8 @@ Owned ask(CoreObject* connection, VARNConnectionCode code, Variable* value = nul
     return Owned(pantucore_executeVARNConnection(connection, code, value));
 }
 
-std::wstring lastMessage() { return pantucore_getLastError()->errorMessage; }
-// The last error as narrow text, for failure output.
-std::string shown() {
-    std::wstring wide = lastMessage();
-    std::string narrow;
-    for (wchar_t c : wide) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return narrow;
-}
+using pantu_test::lastMessage;
+using pantu_test::lastShown;
 ErrorCode lastCode() { return pantucore_getLastError()->errorCode; }
 
 class Session : public ::testing::Test {
@@ -150,7 +145,7 @@ TEST_F(Session, RefusedLoginsReportWhy) {
     for (const Case& c : cases) {
         EXPECT_EQ(connectTo(c.port, c.login), nullptr) << c.name;
         EXPECT_EQ(lastCode(), c.code) << c.name;
-        EXPECT_NE(lastMessage().find(c.message), std::wstring::npos) << c.name << ": " << shown();
+        EXPECT_NE(lastMessage().find(c.message), std::wstring::npos) << c.name << ": " << lastShown();
     }
 }
 
@@ -181,7 +176,7 @@ TEST(SessionFaults, NobodyListening) {
 
     EXPECT_EQ(connectTo(ntohs(address.sin_port)), nullptr);
     EXPECT_EQ(lastCode(), ERROR_FAILED_TO_CONNECT);
-    EXPECT_NE(lastMessage().find(L"Error code: 12111"), std::wstring::npos) << shown();
+    EXPECT_NE(lastMessage().find(L"Error code: 12111"), std::wstring::npos) << lastShown();
     ::close(held);
 }
 
@@ -211,7 +206,7 @@ TEST_F(Session, RefusedSessionRequestsFailWithTheServersCodeAndText) {
         ASSERT_NE(c, nullptr) << lastMessage();
         EXPECT_EQ(ask(c, k.request), nullptr) << "reported as success";
         EXPECT_EQ(lastCode(), ERROR_GENERAL);
-        EXPECT_EQ(lastMessage(), k.message) << shown();
+        EXPECT_EQ(lastMessage(), k.message) << lastShown();
         // The reply was read whole: the session goes on.
         EXPECT_EQ(ask(c, VARNConnectionCode::GET_IS_CLOSED)->get_int64(), 0);
         pantucore_decrementReferenceCount(c);
@@ -226,7 +221,7 @@ TEST(SessionFaults, AServerAtItsSessionLimitSaysSo) {
     EXPECT_EQ(lastCode(), ERROR_FAILED_TO_CONNECT);
     EXPECT_NE(lastMessage().find(L"[SQLCODE: <-1>:<Too many sessions: the server serves 1 at most>]"),
               std::wstring::npos)
-        << shown();
+        << lastShown();
     pantucore_decrementReferenceCount(first);
 }
 
@@ -234,7 +229,7 @@ TEST(SessionFaults, ARefusedHandshakeFailsTheConnect) {
     ServerProcess refusing({"--fault", "status:-1@HS"});
     EXPECT_EQ(connectTo(refusing.port()), nullptr);
     EXPECT_EQ(lastCode(), ERROR_FAILED_TO_CONNECT);
-    EXPECT_NE(lastMessage().find(L"[SQLCODE: <-1>:<Injected failure -1>]"), std::wstring::npos) << shown();
+    EXPECT_NE(lastMessage().find(L"[SQLCODE: <-1>:<Injected failure -1>]"), std::wstring::npos) << lastShown();
 }
 
 TEST_F(Session, ServerClosingMidReplyClosesTheConnection) {
@@ -267,7 +262,7 @@ TEST_F(Session, ReceiveTimeOut) {
     EXPECT_EQ(ask(c, VARNConnectionCode::COMMIT), nullptr);
     EXPECT_EQ(lastCode(), ERROR_FAILED_TO_RECEIVE);
     EXPECT_NE(lastMessage().find(L"Error code: 110 Error message: "), std::wstring::npos)
-        << shown();
+        << lastShown();
     pantucore_decrementReferenceCount(c);
 }
 

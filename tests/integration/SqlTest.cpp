@@ -13,71 +13,20 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "TestCalls.h"
+#include "TestCursor.h"
 #include "pantucore.h"
 
 using namespace pantu;
-using pantu_test::ServerProcess;
+using namespace pantu_test;
 
 namespace {
 
-using Owned = std::unique_ptr<Variable>;
 
-std::wstring lastMessage() { return pantucore_getLastError()->errorMessage; }
-std::string shown(const std::wstring& wide) {
-    std::string narrow;
-    for (wchar_t c : wide) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-std::string lastShown() { return shown(lastMessage()); }
-
-CoreObject* connectTo(int port, const std::wstring& ns = L"PANTU") {
-    return pantucore_createConnection(nullptr, L"127.0.0.1", port, ns.c_str(), L"test", L"test", 10, false, nullptr,
-                                      L"tcp", true, 0, nullptr);
-}
-
-Variable* text(const std::wstring& s) { return Variable::new_string(s); }
-Variable* integer(long long v) { return Variable::new_integer(v); }
-
-// [values...] as an ARRAY Variable (the array owns them).
-Variable* list(std::initializer_list<Variable*> values) {
-    Variable* array = Variable::new_array(values.size());
-    size_t i = 0;
-    for (Variable* v : values) array->set_array_item(i++, v);
-    return array;
-}
-
-// A cursor through the C interface, with the shortcuts the tests use.
-class Sql {
+// The shared cursor, with the fetch and scroll shortcuts these tests use.
+class Sql : public pantu_test::TestCursor {
 public:
-    explicit Sql(CoreObject* connection) {
-        Owned made(pantucore_executeDBAPI(DBAPICode::NEW_CURSOR, connection, nullptr));
-        EXPECT_NE(made, nullptr) << lastShown();
-        if (made) {
-            cursor = made->get_core_object();
-            pantucore_incrementReferenceCount(cursor);  // the Variable's reference goes with it
-        }
-    }
-    ~Sql() {
-        if (cursor) pantucore_decrementReferenceCount(cursor);
-    }
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-
-    // The row count, or null with the last error set.
-    Owned run(const std::wstring& statement, Variable* parameters = nullptr, bool direct = false) {
-        Owned arguments(parameters ? list({text(statement), parameters}) : list({text(statement)}));
-        return Owned(pantucore_executeDBAPI(direct ? DBAPICode::DIRECT_EXECUTE : DBAPICode::EXECUTE, cursor,
-                                            arguments.get()));
-    }
-    int64_t ok(const std::wstring& statement, Variable* parameters = nullptr, bool direct = false) {
-        Owned r = run(statement, parameters, direct);
-        EXPECT_NE(r, nullptr) << shown(statement) << ": " << lastShown();
-        return r ? r->get_int64() : INT64_MIN;
-    }
-    Owned call(DBAPICode code, Variable* argument = nullptr) {
-        Owned r(pantucore_executeDBAPI(code, cursor, argument));
-        return r;
-    }
+    using TestCursor::TestCursor;
     // The next row's handle (null when none), owned by a holder.
     std::unique_ptr<Variable> fetchone() { return call(DBAPICode::FETCHONE); }
     Owned fetchall() { return call(DBAPICode::FETCHALL); }
@@ -89,7 +38,6 @@ public:
         Owned arguments(mode ? list({integer(value), text(mode)}) : list({integer(value)}));
         return call(DBAPICode::SCROLL, arguments.get());
     }
-    CoreObject* cursor = nullptr;
 };
 
 // Value `index` of a fetched row handle.
@@ -126,15 +74,6 @@ std::u16string units(const Variable* v) {
     std::u16string out;
     for (wchar_t c : wide->get_wstring()) out.push_back(static_cast<char16_t>(c));
     return out;
-}
-
-// Requests of `type` the verbose server logged as received.
-int received(const ServerProcess& server, const std::string& type) {
-    const std::string log = server.errorOutput();
-    const std::string mark = "<- " + type + " ";
-    int n = 0;
-    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + mark.size())) ++n;
-    return n;
 }
 
 class SqlSession : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "TestCalls.h"
 #include "pantucore.h"
 
 using namespace pantu;
@@ -23,14 +24,11 @@ namespace {
 
 const std::string kData = std::string(PANTU_SOURCE_DIR) + "/server/tests/data/";
 
-using Owned = std::unique_ptr<Variable>;
+using pantu_test::lastMessage;
+using pantu_test::lastShown;
+using pantu_test::Owned;
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::string narrow(const std::wstring& s) {
-    std::string n;
-    for (wchar_t c : s) n.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return n;
-}
 
 class Tls : public ::testing::Test {
 protected:
@@ -86,19 +84,17 @@ protected:
 ServerProcess* Tls::s_server = nullptr;
 std::string Tls::s_dir;
 
-std::wstring lastMessage() { return pantucore_getLastError()->errorMessage; }
-
 }  // namespace
 
 TEST_F(Tls, SessionWithTheServerVerified) {
     const std::wstring config = configuration("trusting", kData + "ca.pem");
     CoreObject* c = connect(config.c_str());
-    ASSERT_NE(c, nullptr) << narrow(lastMessage());
+    ASSERT_NE(c, nullptr) << lastShown();
     Owned version(pantucore_executeVARNConnection(c, VARNConnectionCode::GET_SERVER_VERSION, nullptr));
     ASSERT_NE(version, nullptr);
     EXPECT_NE(version->get_wstring().find(L"Version"), std::wstring::npos);
     Owned commit(pantucore_executeVARNConnection(c, VARNConnectionCode::COMMIT, nullptr));
-    EXPECT_NE(commit, nullptr) << narrow(lastMessage());
+    EXPECT_NE(commit, nullptr) << lastShown();
     Owned done(pantucore_executeVARNConnection(c, VARNConnectionCode::DISCONNECT, nullptr));
     EXPECT_NE(done, nullptr);
     pantucore_decrementReferenceCount(c);
@@ -109,7 +105,7 @@ TEST_F(Tls, AServerSignedByAnotherAuthorityIsRefused) {
     EXPECT_EQ(connect(config.c_str()), nullptr);
     EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_FAILED_TO_CONNECT);
     // The refusal says it was the certificate, not merely that the link failed.
-    EXPECT_NE(lastMessage().find(L"certificate"), std::wstring::npos) << narrow(lastMessage());
+    EXPECT_NE(lastMessage().find(L"certificate"), std::wstring::npos) << lastShown();
 }
 
 // Without TLS settings the plain link cannot talk to a TLS listener: the
