@@ -182,10 +182,8 @@ BENCHMARK(BM_ExecuteManyRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(BM_SinglePreparedInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ReadLongBinary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    pantu_bench::RunFigures figures;
-    benchmark::RunSpecifiedBenchmarks(&figures);
+// The program's ratios, from the figures of every run.
+void printFigures(const pantu_bench::RunFigures& figures) {
     const double many = figures.realTime("BM_ExecuteManyRows");
     const double single = figures.realTime("BM_SinglePreparedInserts");
     if (many > 0)
@@ -196,6 +194,6 @@ int main(int argc, char** argv) {
                 figures.counter("BM_ExecuteManyRows", "peak_rise_MiB"));
     std::printf("50 MiB BLOB read: first read's peak resident rise %.2f x the value's size\n",
                 figures.counter("BM_ReadLongBinary", "first_read_peak_rise_values"));
-    benchmark::Shutdown();
-    return 0;
 }
+
+int main(int argc, char** argv) { return pantu_bench::runAndReport(argc, argv, printFigures); }

@@ -62,6 +62,20 @@ private:
     std::map<std::string, Figures> m_figures;
 };
 
+// The whole of a benchmark program's main: runs the benchmarks the command
+// line selects (after `setUp`, e.g. starting a server, once the arguments are
+// read), then lets `report` print the program's ratios from their figures.
+template <typename Report, typename SetUp = void (*)()>
+int runAndReport(int argc, char** argv, Report report, SetUp setUp = [] {}) {
+    benchmark::Initialize(&argc, argv);
+    setUp();
+    RunFigures runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    report(runs);
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace pantu_bench
 
 #endif

@@ -491,10 +491,8 @@ BENCHMARK(BM_OneRowSelectsInTurns)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    pantu_bench::RunFigures figures;
-    benchmark::RunSpecifiedBenchmarks(&figures);
+// The program's ratios, from the figures of every run.
+void printFigures(const pantu_bench::RunFigures& figures) {
     const double fetch = figures.cpuTime("BM_FetchAllRecorded");
     const double values = figures.cpuTime("BM_WalkRecordedAsValues");
     const double walk = figures.cpuTime("BM_WalkRecordedElements");
@@ -515,6 +513,6 @@ int main(int argc, char** argv) {
     std::printf("resident MiB fetching 10^6 rows one by one: %.1f after 10^5 rows, %.1f after 10^6\n",
                 figures.counter("BM_FetchOneByOneMemory", "rss_mib_at_1e5_rows"),
                 figures.counter("BM_FetchOneByOneMemory", "rss_mib_at_1e6_rows"));
-    benchmark::Shutdown();
-    return 0;
 }
+
+int main(int argc, char** argv) { return pantu_bench::runAndReport(argc, argv, printFigures); }

@@ -218,10 +218,8 @@ BENCHMARK(BM_GatewayAdd3)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    pantu_bench::RunFigures figures;
-    benchmark::RunSpecifiedBenchmarks(&figures);
+// The program's ratios, from the figures of every run.
+void printFigures(const pantu_bench::RunFigures& figures) {
     double bare = figures.realTime("BM_BarePingPong");
     double echo = figures.realTime("BM_GatewayEcho");
     double echoCpu = figures.counter("BM_GatewayEcho", "process_cpu_us");
@@ -233,6 +231,6 @@ int main(int argc, char** argv) {
         std::printf("three-argument host method, cached metadata: process CPU %.2fx the echo (target <= 3x)\n",
                     addCpu / echoCpu);
     }
-    benchmark::Shutdown();
-    return 0;
 }
+
+int main(int argc, char** argv) { return pantu_bench::runAndReport(argc, argv, printFigures); }

@@ -222,11 +222,5 @@ void printFigures(const pantu_bench::RunFigures& runs) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    server();
-    pantu_bench::RunFigures runs;
-    benchmark::RunSpecifiedBenchmarks(&runs);
-    printFigures(runs);
-    benchmark::Shutdown();
-    return 0;
+    return pantu_bench::runAndReport(argc, argv, printFigures, [] { server(); });
 }

@@ -183,11 +183,5 @@ void printRatios(const pantu_bench::RunFigures& runs) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    server();
-    pantu_bench::RunFigures runs;
-    benchmark::RunSpecifiedBenchmarks(&runs);
-    printRatios(runs);
-    benchmark::Shutdown();
-    return 0;
+    return pantu_bench::runAndReport(argc, argv, printRatios, [] { server(); });
 }

@@ -169,11 +169,4 @@ void printRatios(const pantu_bench::RunFigures& runs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    pantu_bench::RunFigures runs;
-    benchmark::RunSpecifiedBenchmarks(&runs);
-    printRatios(runs);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return pantu_bench::runAndReport(argc, argv, printRatios); }

@@ -129,10 +129,8 @@ BENCHMARK(BM_TcpRoundTrip64)->MinTime(1.0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    pantu_bench::RunFigures runs;
-    benchmark::RunSpecifiedBenchmarks(&runs);
+// The program's ratios, from the figures of every run.
+void printFigures(const pantu_bench::RunFigures& runs) {
     const double small = runs.realTime("BM_PreParse1KB");
     const double large = runs.realTime("BM_PreParse100KB");
     const double select = runs.realTime("BM_PreParseTypicalSelect");
@@ -147,5 +145,6 @@ int main(int argc, char** argv) {
         std::printf("cost (SELECT CPU time / round-trip wall time): %.3f\n",
                     runs.cpuTime("BM_PreParseTypicalSelect") / tcp);
     }
-    return 0;
 }
+
+int main(int argc, char** argv) { return pantu_bench::runAndReport(argc, argv, printFigures); }
