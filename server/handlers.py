@@ -138,6 +138,19 @@ def _refuse(session, text):
                   close_after=True)
 
 
+def _read_sql_settings(f):
+    """The last fields of a login and of "GI": auto-commit mode (1 on, 2 off),
+    isolation level, feature options; nothing may follow them."""
+    autocommit_code = f.int("auto-commit mode")
+    if autocommit_code not in (AUTOCOMMIT_ON, AUTOCOMMIT_OFF):
+        raise f.malformed("the auto-commit mode must be 1 or 2, not %d"
+                          % autocommit_code)
+    isolation = f.int("isolation level")
+    features = f.int("feature options")
+    f.end()
+    return autocommit_code, isolation, features
+
+
 def login(session, request):
     """CN: namespace, scrambled user and password, client identity, options.
 
@@ -164,13 +177,7 @@ def login(session, request):
         identity["os_info"] = os_info.data
         shm_host = f.text_or_null("shared-memory host")
         f.null("reserved element")
-        autocommit_code = f.int("auto-commit mode")
-        if autocommit_code not in (AUTOCOMMIT_ON, AUTOCOMMIT_OFF):
-            raise f.malformed("the auto-commit mode must be 1 or 2, not %d"
-                              % autocommit_code)
-        isolation = f.int("isolation level")
-        features = f.int("feature options")
-        f.end()
+        autocommit_code, isolation, features = _read_sql_settings(f)
     except sqlhandlers.SqlError as e:
         return _refuse(session, e.text)
     except (le.ListFormatError, UnicodeDecodeError) as e:
@@ -246,13 +253,7 @@ def gateway_init(session, request):
     """
     f = sqlhandlers.Fields(session, request)
     try:
-        autocommit_code = f.int("auto-commit mode")
-        if autocommit_code not in (AUTOCOMMIT_ON, AUTOCOMMIT_OFF):
-            raise f.malformed("the auto-commit mode must be 1 or 2, not %d"
-                              % autocommit_code)
-        isolation = f.int("isolation level")
-        features = f.int("feature options")
-        f.end()
+        autocommit_code, isolation, features = _read_sql_settings(f)
     except sqlhandlers.SqlError as e:
         return error_reply(session, request, e.text)
     session.db.set_autocommit(autocommit_code != AUTOCOMMIT_OFF)

@@ -15,21 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "Leftovers.h"
 #include "Layout.h"
 #include "zbusshm.h"
 
 namespace {
 
-// Channel segments visible by name in /dev/shm.
-std::vector<std::string> leftovers() {
-    std::vector<std::string> found;
-    if (DIR* d = ::opendir("/dev/shm")) {
-        while (dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, "zbusshm.", 8) == 0) found.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return found;
-}
+using pantu_test::leftovers;
 
 // A job number no other test (or test run) is using at the same time.
 uint32_t freshJob() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Leftovers.h"
 #include "ServerProcess.h"
 #include "core/CoreException.h"
 #include "protocol/BufferReader.h"
@@ -29,15 +30,7 @@ using pantu_test::ServerProcess;
 
 namespace {
 
-std::vector<std::string> leftovers() {
-    std::vector<std::string> found;
-    if (DIR* d = ::opendir("/dev/shm")) {
-        while (dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, "zbusshm.", 8) == 0) found.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return found;
-}
+using pantu_test::leftovers;
 
 std::unique_ptr<Connection> login(int port, const std::wstring& host = L"SHM|a|b|chan|x",
                                   const std::wstring& ns = L"PANTU", bool sharedMemory = false) {
