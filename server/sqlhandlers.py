@@ -1,8 +1,9 @@
 """The statement messages: prepare ("PP"), direct query and update ("DQ",
 "DU"), prepared query and update ("PQ", "PU"), more rows ("FD"), the
 streams of long columns (size "SS", content "JS") and stored procedures
-(prepare "SP", run "SU" / "SQ" / "MS", next result "MR", more rows "SF" /
-"MD"; the procedures themselves are in procedures.py).
+(prepare "SP", run "SU" / "SQ" / "MS", prepare and run at once "DS", next
+result "MR", more rows "SF" / "MD"; the procedures themselves are in
+procedures.py).
 
 Statements are kept per session under the statement id the client chose;
 result sets under the id of the query that opened them.  Every request is
@@ -273,9 +274,22 @@ class SqlState:
         while len(self.prepared) > MAX_PREPARED:
             self.prepared.popitem(last=False)
 
+    def keep_procedure(self, sid, proc, always=False):
+        """Holds a prepared procedure under the id; with `always` even when
+        the session keeps no statements (a "DS" of a procedure with several
+        result sets, which the client's "MS" runs next)."""
+        self.procedures.pop(sid, None)
+        if not (self.keep_statements or always):
+            return
+        self.procedures[sid] = proc
+        while len(self.procedures) > MAX_PREPARED:
+            self.procedures.popitem(last=False)
+
     def forget(self):
-        """Drop every prepared statement (open result sets go on)."""
+        """Drop every prepared statement and procedure (open result sets go
+        on)."""
         self.prepared.clear()
+        self.procedures.clear()
 
     def open_result(self, sid, rs):
         old = self.results.pop(sid, None)
@@ -740,12 +754,12 @@ def read_stream(session, request, state):
 # ------------------------------------------------------------ procedures
 
 
-def _procedure(state, sid):
-    proc = state.procedures.get(sid)
-    if proc is None:
-        raise SqlError(sql.SQLCODE_GENERAL,
-                       "Statement %d is not a prepared procedure" % sid)
-    return proc
+def _procedure_metadata(state, proc):
+    """Kind, the columns of a single result set, the parameters."""
+    values = [proc.kind]
+    if not proc.several and proc.result_sets:
+        values += _column_metadata(state, _proc_columns(proc, 0))
+    return values + procedures.parameter_metadata(proc)
 
 
 def prepare_procedure(session, request, state):
@@ -755,15 +769,8 @@ def prepare_procedure(session, request, state):
     name = f.text("procedure name")
     f.end()
     proc = procedures.lookup(name)
-    state.procedures[sid] = proc
-    state.procedures.move_to_end(sid)
-    while len(state.procedures) > MAX_PREPARED:
-        state.procedures.popitem(last=False)
-    values = [proc.kind]
-    if not proc.several and proc.result_sets:
-        values += _column_metadata(state, _proc_columns(proc, 0))
-    return _values_reply(session, 0,
-                         values + procedures.parameter_metadata(proc))
+    state.keep_procedure(sid, proc)
+    return _values_reply(session, 0, _procedure_metadata(state, proc))
 
 
 class _Columns:
@@ -777,25 +784,39 @@ def _proc_columns(proc, n):
     return _Columns(procedures.columns_of(proc.result_sets[n], Column))
 
 
-def _procedure_arguments(f, leading):
+def _argument_value(f, field):
+    e = f.element(field)
+    if e.type == le.ITEM_UNDEF:
+        return procedures.Undefined()
+    f.reader.offset = e.offset
+    return f.value(field)
+
+
+def _procedure_argument_sets(f, leading, allow_batch=False):
+    """The leading integers, then the sets of arguments: [[value, ...]]."""
     for i in range(leading):
         f.int("leading integer %d" % (i + 1))
     sets = f.int("number of parameter sets")
-    if sets != 1:
+    if sets < 1 or (sets != 1 and not allow_batch):
         raise f.malformed("%d parameter sets: a procedure runs once" % sets)
     count = f.int("number of parameters")
     if not 0 <= count <= 32766:
         raise f.malformed("parameter count %d is out of range" % count)
-    values = []
-    for i in range(1, count + 1):
-        e = f.element("value of parameter %d" % i)
-        if e.type == le.ITEM_UNDEF:
-            values.append(procedures.Undefined())
-            continue
-        f.reader.offset = e.offset
-        values.append(f.value("value of parameter %d" % i))
+    # Every value takes at least one byte: a count that cannot fit is
+    # refused before anything is built for it.
+    room = len(f.reader.buf) - f.reader.offset
+    if sets * count > room:
+        raise f.malformed("%d sets of %d values do not fit in the %d bytes "
+                          "left" % (sets, count, room))
+    values = [[_argument_value(f, "value of parameter %d of set %d" % (i, j)
+                               if sets > 1 else "value of parameter %d" % i)
+               for i in range(1, count + 1)] for j in range(1, sets + 1)]
     f.end()
     return values
+
+
+def _procedure_arguments(f, leading):
+    return _procedure_argument_sets(f, leading)[0]
 
 
 def _output_list(session, out):
@@ -810,18 +831,58 @@ def _open_procedure_result(session, state, sid, proc, n, rows):
     return rs
 
 
-def procedure_update(session, request, state):
-    """SU: int 0; int 0; int 0; the arguments.  Reply: the output list, then
-    int update count."""
-    sid = _statement_id(request)
-    values = _procedure_arguments(Fields(session, request), 3)
-    proc = _procedure(state, sid)
+def _refuse_result_sets(proc):
     if proc.result_sets:
         raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s makes result sets: "
                        "run it as a query" % proc.name)
-    call, out = procedures.run(session, proc, values,
-                                 _holder(state))
+
+
+def _run_procedure_batch(session, state, proc, sets):
+    """Every set of a batch of calls in one SQLite savepoint, as a batch of
+    updates: a set that fails is recorded and the others go on.  Outputs
+    are not returned; each set counts what the procedure reports."""
+    db = session.db
+    db.before_statement()
+    db.conn.execute("SAVEPOINT pantu_batch")
+    outcomes = []
+    try:
+        for values in sets:
+            try:
+                call, _ = procedures.run(session, proc, values, _holder(state))
+                outcomes.append((call.count, 0, ""))
+            except SqlError as e:
+                outcomes.append((None, e.sqlcode, e.text))
+    except BaseException:
+        db.conn.execute("ROLLBACK TO pantu_batch")
+        db.conn.execute("RELEASE pantu_batch")
+        raise
+    db.conn.execute("RELEASE pantu_batch")
+    return _batch_reply(session, outcomes)
+
+
+def procedure_update(session, request, state):
+    """SU: int 0; int 0; int 0; the arguments.  Reply: the output list, then
+    int update count.  Several argument sets (a batch) run one call each and
+    are answered as a batch of updates is ("PU")."""
+    sid = _statement_id(request)
+    sets = _procedure_argument_sets(Fields(session, request), 3,
+                                    allow_batch=True)
+    proc = state.procedures.get(sid)
+    if proc is None:
+        return _not_prepared(session, sid)
+    _refuse_result_sets(proc)
+    if len(sets) > 1:
+        return _run_procedure_batch(session, state, proc, sets)
+    call, out = procedures.run(session, proc, sets[0], _holder(state))
     return _values_reply(session, 0, _output_list(session, out) + [call.count])
+
+
+def _query_replies(session, state, sid, proc, values, head=()):
+    """The output list (after `head`), then the first rows."""
+    call, out = procedures.run(session, proc, values, _holder(state))
+    rs = _open_procedure_result(session, state, sid, proc, 0, call.results[0])
+    return [_values_reply(session, 0, list(head) + _output_list(session, out)),
+            _rows_reply(session, state, sid, rs)]
 
 
 def procedure_query(session, request, state):
@@ -829,15 +890,36 @@ def procedure_query(session, request, state):
     then the first rows (more with "SF")."""
     sid = _statement_id(request)
     values = _procedure_arguments(Fields(session, request), 3)
-    proc = _procedure(state, sid)
+    proc = state.procedures.get(sid)
+    if proc is None:
+        return _not_prepared(session, sid)
     if len(proc.result_sets) != 1:
         raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s does not make one "
                        "result set" % proc.name)
-    call, out = procedures.run(session, proc, values,
-                                 _holder(state))
-    rs = _open_procedure_result(session, state, sid, proc, 0, call.results[0])
-    return [_values_reply(session, 0, _output_list(session, out)),
-            _rows_reply(session, state, sid, rs)]
+    return _query_replies(session, state, sid, proc, values)
+
+
+def direct_procedure(session, request, state):
+    """DS: the procedure name; int 0; int 0; int 0; the arguments.  Reply:
+    the procedure metadata, then - for a procedure without several result
+    sets - the output list (and int update count, or a second reply with
+    the first rows for a query).  A procedure with several result sets is
+    only prepared: the client runs it with "MS" under the same id."""
+    sid = _statement_id(request)
+    f = Fields(session, request)
+    name = f.text("procedure name")
+    values = _procedure_arguments(f, 3)
+    proc = procedures.lookup(name)
+    meta = _procedure_metadata(state, proc)
+    if proc.several:
+        state.keep_procedure(sid, proc, always=True)
+        return _values_reply(session, 0, meta)
+    state.keep_procedure(sid, proc)
+    if proc.result_sets:
+        return _query_replies(session, state, sid, proc, values, meta)
+    call, out = procedures.run(session, proc, values, _holder(state))
+    return _values_reply(session, 0,
+                         meta + _output_list(session, out) + [call.count])
 
 
 def _next_result(session, state, sid, lead):
@@ -861,7 +943,9 @@ def procedure_several(session, request, state):
     first result set's columns and first rows (more with "MD")."""
     sid = _statement_id(request)
     values = _procedure_arguments(Fields(session, request), 2)
-    proc = _procedure(state, sid)
+    proc = state.procedures.get(sid)
+    if proc is None:
+        return _not_prepared(session, sid)
     call, out = procedures.run(session, proc, values,
                                  _holder(state))
     state.pending_results[sid] = collections.deque(
@@ -976,6 +1060,7 @@ HANDLERS = {
     msg.code("SU"): _guarded(procedure_update),
     msg.code("SQ"): _guarded(procedure_query),
     msg.code("MS"): _guarded(procedure_several),
+    msg.code("DS"): _guarded(direct_procedure),
     msg.code("MR"): _guarded(more_results),
     msg.code("SF"): _guarded(procedure_fetch),
     msg.code("MD"): _guarded(procedure_fetch),
