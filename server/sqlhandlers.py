@@ -837,7 +837,7 @@ def _refuse_result_sets(proc):
                        "run it as a query" % proc.name)
 
 
-def _run_procedure_batch(session, state, proc, sets):
+def _run_procedure_batch(session, state, proc, sets, before=()):
     """Every set of a batch of calls in one SQLite savepoint, as a batch of
     updates: a set that fails is recorded and the others go on.  Outputs
     are not returned; each set counts what the procedure reports."""
@@ -857,7 +857,7 @@ def _run_procedure_batch(session, state, proc, sets):
         db.conn.execute("RELEASE pantu_batch")
         raise
     db.conn.execute("RELEASE pantu_batch")
-    return _batch_reply(session, outcomes)
+    return _batch_reply(session, outcomes, before)
 
 
 def procedure_update(session, request, state):
@@ -904,13 +904,20 @@ def direct_procedure(session, request, state):
     the procedure metadata, then - for a procedure without several result
     sets - the output list (and int update count, or a second reply with
     the first rows for a query).  A procedure with several result sets is
-    only prepared: the client runs it with "MS" under the same id."""
+    only prepared: the client runs it with "MS" under the same id.  Several
+    argument sets (a batch, for a procedure without result sets) are
+    answered after the metadata as "SU" answers them."""
     sid = _statement_id(request)
     f = Fields(session, request)
     name = f.text("procedure name")
-    values = _procedure_arguments(f, 3)
+    sets = _procedure_argument_sets(f, 3, allow_batch=True)
     proc = procedures.lookup(name)
     meta = _procedure_metadata(state, proc)
+    if len(sets) > 1:
+        _refuse_result_sets(proc)
+        state.keep_procedure(sid, proc)
+        return _run_procedure_batch(session, state, proc, sets, meta)
+    values = sets[0]
     if proc.several:
         state.keep_procedure(sid, proc, always=True)
         return _values_reply(session, 0, meta)

@@ -162,10 +162,10 @@ class Procedures(SqlCase):
                 (le.encode_int(5) + args(1, 2, None),
                  "Malformed DS request: the procedure name must be text, "
                  "not an integer"),
-                (le.encode_text("Ledger.Scale") + args(1, 2, None,
-                                                       leading=2),
-                 "Malformed DS request: 3 parameter sets: a procedure runs "
-                 "once"),
+                (le.encode_text("Ledger.Squares") + self.batch((1, None),
+                                                               (2, None)),
+                 "Procedure Ledger.Squares makes result sets: run it as a "
+                 "query"),
                 (le.encode_text("Ledger.Scale") + args(1, 2, None)[:-1],
                  "Malformed DS request: it ends before the value of "
                  "parameter 3")):
@@ -206,6 +206,12 @@ class Procedures(SqlCase):
                           "procedure runs once"])
         h, body = c.sql("SU", 12, self.batch((1, 2, None), (1, 2)))
         self.assertEqual(h.type, status(-400))
+        # "DS" answers a batch after the metadata: no failed set.
+        h, body = c.sql("DS", 15, le.encode_text("Ledger.Scale")
+                        + self.batch((1, 2, None), (4, None, None)))
+        values = le.decode_list(body)
+        self.assertEqual((h.type, values[0], values[-3:]),
+                         (0, 0, ["scaled", 4, 0]))
 
     def test_batch_of_calls_before_protocol_66(self):
         self.start(protocol_version=65)

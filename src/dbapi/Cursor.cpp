@@ -138,12 +138,13 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     takeArguments(arguments, sql);
     cursorType = type;
     preparse(sql);
-    refuseExecArguments();
     if (statementType == CALL || statementType == CALLWITHRESULT) {
-        // A CALL text runs as the procedure call; its rows are fetched as
-        // a query's, its outputs are not returned (callproc returns them).
+        // A CALL or EXEC text runs as the procedure call; its rows are
+        // fetched as a query's, its outputs are not returned (callproc
+        // returns them).
         cleanUpQuery();
         prepareStoredProcedure();
+        bindExecParameters();
         runProcedure();
         return Variable::new_integer(static_cast<long long>(rowcount));
     }
@@ -241,9 +242,7 @@ Variable* Cursor::executemany(const Variable* arguments) {
     cursorType = PREPARED;
     isBatchUpdate = true;
     preparse(sql);
-    // Batches of procedure calls are not run by this cursor.
-    if (statementType == CALL || statementType == CALLWITHRESULT || (execParams && !execParams->isEmpty()))
-        throw CoreException(ERROR_UNIMPL, "batches of stored procedure calls");
+    if (statementType == CALL || statementType == CALLWITHRESULT) return runProcedureBatch();
     if (statementType == QUERY) cleanUpQuery();
     try {
         prepare();
@@ -392,16 +391,43 @@ Variable* Cursor::callproc(const Variable* arguments) {
     takeArguments(arguments, sql);
     cursorType = CALLABLE;
     preparse(callText(sql));
-    refuseExecArguments();
     if (statementType != CALL && statementType != CALLWITHRESULT)
         throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
     markOutputParameters();
     cleanUpQuery();
     prepareStoredProcedure();
+    bindExecParameters();
     const bool ready = runProcedure();
     if (multipleResultSets) return Variable::new_bool(ready);
     if (statementType == QUERY) return outputParameterList.empty() ? Variable::new_none() : processReturnValues();
     return processReturnValues();
+}
+
+// executemany of a call: the procedure is prepared once and every set
+// goes in one "SU"; the reply is read as a batch of updates'. Outputs are
+// not returned by a batch, so a call with outputs or result sets is
+// refused before it runs.
+Variable* Cursor::runProcedureBatch() {
+    if (isNamedParamstyle) throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
+    cleanUpQuery();
+    rowcount = 0;
+    prepareStoredProcedure();
+    if (multipleResultSets || statementType == QUERY)
+        throw CoreException(L"Procedure " + sqlText + L" makes result sets: it cannot run in a batch");
+    for (size_t i = 0; i < inputParams.size(); ++i) addBatch();
+    // A procedure's description carries no statement flags: sessions that
+    // may answer a batch with its failed sets always do for calls.
+    batchInsertErrorFormat = m_connection->information().protocolVersion >= BATCH_ERRORS_PROTOCOL_VERSION;
+    for (const Parameter* p : parameters->params) {
+        if (p == nullptr) throw CoreException(NULL_POINTER);
+        if (p->mode == Parameter::INPUT_OUTPUT || p->mode == Parameter::OUTPUT)
+            throw CoreException("INOUT/OUT parameters not permitted");
+        if (parameterSets == 0 && p->mode == Parameter::INPUT) throw CoreException("Missing value");
+    }
+    validatePreparedParameters();
+    Lock hold(m_connection->getLock());
+    storedProcedureUpdate();
+    return readBatchReply();
 }
 
 // Runs the prepared procedure: SU for an update (the update count follows
@@ -427,11 +453,89 @@ bool Cursor::runProcedure() {
     return false;
 }
 
-// EXEC texts whose arguments are written in the text (`EXEC p 5, @x = 1`)
-// are not run by this cursor yet.
-void Cursor::refuseExecArguments() const {
-    if (execParams && !execParams->isEmpty())
-        throw CoreException(ERROR_UNIMPL, "EXEC statements with arguments in the text");
+// Binds the arguments of an EXEC text to the procedure's parameters (as
+// the server described them): positional arguments in order, then
+// `@name` arguments by the parameter's name (case ignored). A literal is
+// sent as written; `@name` without a literal (`@name = ?`, `@name OUTPUT`)
+// takes the host's next value, and is an output when the host gave none
+// (or NONE) for it. Parameters no argument reaches take their defaults.
+void Cursor::bindExecParameters() {
+    if (!execParams || execParams->isEmpty()) return;
+    const size_t from = hasReturnValue == IGNORE_RETURN_VALUE ? 1 : 0;
+    std::vector<bool> reached(parameters->params.size(), false);
+    size_t position = 0;
+    size_t walk = 0;
+    bool named = false;
+    for (const Parameter* argument : execParams->params) {
+        if (argument == nullptr) throw CoreException(NULL_POINTER);
+        // The variable of `EXEC @result = name ...`: the return value is
+        // not returned by an EXEC text.
+        if (argument->mode == Parameter::UNKNOWN) continue;
+        Parameter* target = execTarget(*argument, position, named, from);
+        const size_t index = static_cast<size_t>(parameters->indexOf(target));
+        if (reached[index])
+            throw CoreException(L"Parameter '" + target->name + L"' is given more than once in the EXEC text");
+        reached[index] = true;
+        switch (argument->mode) {
+            case Parameter::REPLACED_LITERAL:
+                target->bind(argument->literalValue(), 0);
+                target->mode = Parameter::REPLACED_LITERAL;
+                break;
+            case Parameter::INPUT_OUTPUT: {
+                const Variable* value = execHostValue(*argument, walk);
+                if (value == nullptr || value->is_none()) target->mode = Parameter::OUTPUT;
+                else target->bind(value, 0);
+                break;
+            }
+            default:
+                target->mode = argument->mode;
+                break;
+        }
+        if (argument->scale != -1) target->scale = argument->scale;
+    }
+    for (size_t i = from; i < parameters->params.size(); ++i)
+        if (!reached[i]) parameters->params[i]->mode = Parameter::DEFAULT_PARAMETER;
+}
+
+// The procedure parameter an EXEC argument goes to.
+Parameter* Cursor::execTarget(const Parameter& argument, size_t& position, bool& named, size_t from) {
+    if (argument.name.empty()) {
+        if (named) throw CoreException("An EXEC text gives its positional arguments before its @name arguments");
+        const size_t index = from + position++;
+        if (index >= parameters->params.size())
+            throw CoreException(L"Procedure " + sqlText + L" takes " +
+                                std::to_wstring(parameters->params.size() - from) + L" arguments; the EXEC text gives more");
+        return parameters->params[index];
+    }
+    named = true;
+    const std::wstring wanted = ParameterCollection::upperName(argument.name);
+    for (size_t i = from; i < parameters->params.size(); ++i) {
+        Parameter* p = parameters->params[i];
+        if (p != nullptr && ParameterCollection::upperName(p->name) == wanted) return p;
+    }
+    throw CoreException(L"No such parameter: " + argument.name);
+}
+
+// The host's value for an `@name` argument without a literal: the next
+// positional value, or the dictionary's value under that name; null when
+// there is none.
+const Variable* Cursor::execHostValue(const Parameter& argument, size_t& walk) const {
+    if (isNamedParamstyle) {
+        if (namedInputParamsListOfMaps.empty() || namedInputParamsListOfMaps[0] == nullptr) return nullptr;
+        for (const auto& [key, value] : *namedInputParamsListOfMaps[0])
+            if (key != nullptr && isStringKey(key) && widened(key) == argument.name) return value;
+        return nullptr;
+    }
+    return walk < inputParams.size() ? inputParams[walk++] : nullptr;
+}
+
+// The `@name` arguments of an EXEC text that take a host value.
+size_t Cursor::execHostSlots() const {
+    size_t n = 0;
+    if (execParams)
+        for (const Parameter* p : execParams->params)
+            if (p != nullptr && p->mode == Parameter::INPUT_OUTPUT) ++n;
+    return n;
 }
 
 // A bare procedure name (`Ledger.Scale`) is called with one marker per
@@ -487,13 +591,16 @@ void Cursor::prepareStoredProcedure() {
     out->set(sqlText);
     sqlcode = exchange(SQL_PREPARE_STORED_PROCEDURE, 0, InStream::s_SEND_DATA, true);
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    m_procedureCall = true;
     processStoredProcedureMetaData(*m_instream->wire);
 }
 
 // The procedure's kind: bit 0 a result set, bit 1 a return value; below 0
 // several result sets (-1 without a return value).
 void Cursor::processStoredProcedureMetaData(ListReader& in) {
+    m_procedureKind = INT64_MIN;
     const int64_t kind = in.getInt();
+    m_procedureKind = kind;
     if (kind < 0) {
         multipleResultSets = true;
         mrsDone = false;
@@ -516,6 +623,25 @@ bool Cursor::storedProcedureParameterInfo(ListReader& in, bool serverHasReturn) 
     const int64_t count = in.getInt();
     if (count < 0 || count > 0xFFFF) throw CoreException("Invalid parameter count in reply: " + std::to_string(count));
     auto size = [this] { return static_cast<int64_t>(parameters->size()); };
+    if (m_parametersMatched) {
+        // Matched already (the first description of this call): matching
+        // again would add or drop parameters a second time.
+        // The server does not count a return value it does not have.
+        if (count != size() - (hasReturnValue == NULL_RETURN_VALUE ? 1 : 0)) return false;
+        readProcedureParameterData(in, count);
+        return true;
+    }
+    if (execParams && !execParams->isEmpty()) {
+        // The arguments are in the text: one parameter per procedure
+        // parameter, bound by bindExecParameters. A return value the text
+        // names is not returned.
+        while (size() < count) parameters->add(0, new Parameter());
+        if (size() != count) return false;
+        hasReturnValue = serverHasReturn ? IGNORE_RETURN_VALUE : NO_RETURN_VALUE;
+        readProcedureParameterData(in, count);
+        m_parametersMatched = true;
+        return true;
+    }
     auto lastIsDefault = [this] {
         return !parameters->params.empty() && parameters->params.back() != nullptr &&
                parameters->params.back()->mode == Parameter::DEFAULT_PARAMETER;
@@ -555,6 +681,7 @@ bool Cursor::storedProcedureParameterInfo(ListReader& in, bool serverHasReturn) 
         R = IGNORE_RETURN_VALUE;
     }
     readProcedureParameterData(in, count);
+    m_parametersMatched = true;
     return true;
 }
 
@@ -573,6 +700,7 @@ void Cursor::readProcedureParameterData(ListReader& in, int64_t count) {
         const std::wstring serverName = in.getWideString();
         in.getInt();
         if (!p->name.empty()) colNameParamNameMap.emplace(serverName, p->name);
+        else p->name = serverName;
         if (p->mode != Parameter::REPLACED_LITERAL) parameters->userIndex[static_cast<size_t>(++users)] = i;
     }
     parameters->userParamCnt = users;
@@ -580,35 +708,66 @@ void Cursor::readProcedureParameterData(ListReader& in, int64_t count) {
 
 // int 1 (one set); the number of parameters (the return value not
 // counted); then per parameter its value, or an undefined item for an
-// output or a defaulted one.
+// output or a defaulted one. A batch sends every set, one after another.
 void Cursor::writeStoredProcedureParameters(ListWriter& out) {
-    const size_t from = hasReturnValue != NO_RETURN_VALUE ? 1 : 0;
+    const size_t from = std::min<size_t>(hasReturnValue != NO_RETURN_VALUE ? 1 : 0, parameters->params.size());
+    if (isBatchUpdate && parameterSets > 0) {
+        writeProcedureBatch(out, from);
+        return;
+    }
     out.set(1L);
-    out.set(static_cast<long>(parameters->params.size() - std::min(from, parameters->params.size())));
+    out.set(static_cast<long>(parameters->params.size() - from));
     size_t walk = 0;
-    for (size_t i = from; i < parameters->params.size(); ++i) {
-        const Parameter* p = parameters->params[i];
-        if (p == nullptr) throw CoreException(NULL_POINTER);
-        switch (p->mode) {
-            case Parameter::INPUT:
-            case Parameter::INPUT_OUTPUT:
-                if (inputParams.empty()) throw CoreException("Missing value");
-                if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
-                else writeValue(out, positionalValue(walk), true);
-                break;
-            case Parameter::REPLACED_LITERAL: {
-                // A literal argument goes as written in the call.
-                const Variable* literal = p->literalValue();
-                if (literal == nullptr) out.setNull();
-                else writeValue(out, literal, true);
+    for (size_t i = from; i < parameters->params.size(); ++i) writeProcedureValue(out, parameters->params[i], walk);
+}
+
+void Cursor::writeProcedureValue(ListWriter& out, const Parameter* p, size_t& walk) {
+    if (p == nullptr) throw CoreException(NULL_POINTER);
+    switch (p->mode) {
+        case Parameter::INPUT:
+        case Parameter::INPUT_OUTPUT:
+            if (p->bound && !p->values.empty()) {
+                // Bound from an EXEC text's argument.
+                writeValue(out, p->values.front(), true);
                 break;
             }
-            default:
-                // Outputs and defaulted arguments: the server fills them. A
-                // marker's value slot is used up all the same.
-                out.setUndefined();
-                if (p->paramType == L'?') ++walk;
-                break;
+            if (inputParams.empty()) throw CoreException("Missing value");
+            if (isNamedParamstyle) writeValue(out, namedValue(p->name), false);
+            else writeValue(out, positionalValue(walk), true);
+            break;
+        case Parameter::REPLACED_LITERAL: {
+            // A literal argument goes as written in the call.
+            const Variable* literal = p->literalValue();
+            if (literal == nullptr) out.setNull();
+            else writeValue(out, literal, true);
+            break;
+        }
+        default:
+            // Outputs and defaulted arguments: the server fills them. A
+            // marker's value slot is used up all the same.
+            out.setUndefined();
+            if (p->paramType == L'?') ++walk;
+            break;
+    }
+}
+
+// The number of sets, the number of parameters, then each set's values in
+// the parameters' order: literals as written, set member k for marker k.
+void Cursor::writeProcedureBatch(ListWriter& out, size_t from) {
+    if (isNamedParamstyle) throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
+    out.set(static_cast<long>(parameterSets));
+    out.set(static_cast<long>(parameters->params.size() - from));
+    for (size_t j = 0; j < static_cast<size_t>(parameterSets); ++j) {
+        size_t marker = 0;
+        for (size_t i = from; i < parameters->params.size(); ++i) {
+            const Parameter* p = parameters->params[i];
+            if (p == nullptr) throw CoreException(NULL_POINTER);
+            if (p->mode == Parameter::INPUT) {
+                writeValue(out, batchValue(j, marker++), true);
+                continue;
+            }
+            size_t unused = 0;
+            writeProcedureValue(out, p, unused);
         }
     }
 }
@@ -623,9 +782,17 @@ int Cursor::procedureExchange(const unsigned char* type, int leadingZeros) {
     return exchange(type, statementID, InStream::s_SEND_DATA, false);
 }
 
+// The outputs follow in the reply (a batch's answer instead, read by the
+// batch).
 void Cursor::storedProcedureUpdate() {
     Lock hold(m_connection->getLock());
     sqlcode = procedureExchange(SQL_STORED_PROCEDURE_UPDATE_EXECUTE, 3);
+    if (sqlcode == SQLCODE_STATEMENT_FORGOTTEN) {
+        update404();
+        return;
+    }
+    // A batch's reply says which sets failed; the batch reads it.
+    if (batchOfCalls()) return;
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     getOutputParameters();
 }
@@ -635,12 +802,21 @@ void Cursor::storedProcedureQuery() {
     Lock hold(m_connection->getLock());
     fetchDone = false;
     sqlcode = procedureExchange(SQL_STORED_PROCEDURE_QUERY_EXECUTE, 3);
+    if (sqlcode == SQLCODE_STATEMENT_FORGOTTEN) {
+        query404();
+        return;
+    }
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     if (sqlcode == SQLCODE_NO_MORE_ROWS) {
         fetchDone = true;
         return;
     }
     getOutputParameters();
+    readProcedureRows();
+}
+
+// The second reply of a call that makes one result set: its first rows.
+void Cursor::readProcedureRows() {
     m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
     sqlcode = statusOf(m_instream->wire);
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
@@ -648,11 +824,13 @@ void Cursor::storedProcedureQuery() {
     startResultSet();
 }
 
-// True when a result set follows in the reply (its columns next).
-bool Cursor::executeMultipleResultSets() {
+// True when a result set follows in the reply (its columns next). A
+// forgotten call is run again directly once (`rerun`).
+bool Cursor::executeMultipleResultSets(bool rerun) {
     Lock hold(m_connection->getLock());
     fetchDone = false;
     sqlcode = procedureExchange(SQL_EXECUTE_MULTIPLE_RESULT_SETS, 2);
+    if (sqlcode == SQLCODE_STATEMENT_FORGOTTEN && rerun) return directExecuteStoredProcedure();
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     getOutputParameters();
     const int64_t kind = m_instream->wire->getInt();
@@ -667,6 +845,46 @@ bool Cursor::executeMultipleResultSets() {
     }
     if (kind != -1) throw CoreException("Invalid result type value");
     return true;
+}
+
+// The call prepared and run in one request, under a new statement id: the
+// procedure's description comes first in the reply, read against the
+// call's parameters as matched when it was prepared. A procedure with
+// several result sets is only prepared by it, and run with "MS" next.
+// True when such a procedure has its first result set ready.
+bool Cursor::directExecuteStoredProcedure() {
+    Lock hold(m_connection->getLock());
+    const StatementType before = statementType;
+    const bool severalBefore = multipleResultSets;
+    BufferWriter* out = m_outstream->wire;
+    out->writeMessageType(SQL_DIRECT_STORED_PROCEDURE);
+    out->set(sqlText);
+    for (int i = 0; i < 3; ++i) out->set(0L);
+    writeStoredProcedureParameters(*out);
+    sqlcode = exchange(SQL_DIRECT_STORED_PROCEDURE, 0, InStream::s_SEND_DATA, true);
+    if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
+    try {
+        processStoredProcedureMetaData(*m_instream->wire);
+        if (statementType != before || multipleResultSets != severalBefore)
+            throw CoreException(L"Procedure " + sqlText + L" is not the one prepared: it makes other results now");
+    } catch (...) {
+        // The rows of a procedure that makes one result set are on their
+        // way all the same: they are taken off the link so the session
+        // stays in step.
+        const bool rowsFollow = m_procedureKind >= 0 && m_procedureKind <= 3 && (m_procedureKind & 1) != 0 &&
+                                sqlcode == SQLCODE_OK;
+        if (rowsFollow) m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
+        throw;
+    }
+    if (multipleResultSets) return executeMultipleResultSets(false);
+    if (batchOfCalls()) return false;
+    if (sqlcode == SQLCODE_NO_MORE_ROWS) {
+        fetchDone = true;
+        return false;
+    }
+    getOutputParameters();
+    if (statementType == QUERY) readProcedureRows();
+    return false;
 }
 
 // One value per parameter (none for a return value the server does not
@@ -848,11 +1066,22 @@ void Cursor::updateParameters(const Parser& parser) {
 
 // The host's values against the statement's markers.
 void Cursor::checkUserCount() {
+    if (isBatchUpdate && execParams && !execParams->isEmpty())
+        throw CoreException("executemany takes a call with ? markers (CALL name(?, ...)), not an EXEC text with "
+                            "arguments");
     if (isBatchUpdate) {
         checkBatchShape();
         return;
     }
     const int users = parameters->userParamCnt;
+    if (execParams && !execParams->isEmpty()) {
+        // An EXEC text takes host values only for its `@name` arguments
+        // without a literal (fewer: the rest are outputs).
+        if (isNamedParamstyle ? inputParams.size() > 1 : inputParams.size() > execHostSlots())
+            throw CoreException("Incorrect number of parameters: an EXEC text takes host values only for its "
+                                "@name arguments without a value in the text");
+        return;
+    }
     if (isNamedParamstyle) {
         if (users == 0 && inputParams.empty()) return;
         if (inputParams.size() != 1 || inputParams[0] == nullptr ||
@@ -1018,23 +1247,15 @@ void Cursor::executeSwitcher() {
     }
 }
 
-// Statements with an EXEC/CALL parameter list run as stored procedures,
-// which this cursor does not run yet.
-static void refuseProcedure() { throw CoreException(ERROR_UNIMPL, "stored procedure calls"); }
-
 void Cursor::executeQuery() {
     fetchDone = false;
     if (cursorType != DEFAULT) {
-        if (statementType != QUERY && statementType != DIRECT_CALL_QUERY && statementType != PREPARED_CALL_QUERY)
-            throw CoreException("Not a query");
-        if (execParams && !execParams->isEmpty()) refuseProcedure();
+        if (statementType != QUERY) throw CoreException("Not a query");
         validatePreparedParameters();
-        if (statementType == PREPARED_CALL_QUERY) refuseProcedure();
         preparedQueryExecute();
         return;
     }
     if (statementType != QUERY && statementType != CALL) throw CoreException("Not a query");
-    if (execParams && !execParams->isEmpty()) refuseProcedure();
     validateParameters();
     if (statementType == CALL) throw CoreException("executeQuery called with a non-query.");
     if (getCachedInfo()) preparedQueryExecute();
@@ -1043,14 +1264,11 @@ void Cursor::executeQuery() {
 
 void Cursor::executeUpdate() {
     if (cursorType != DEFAULT) {
-        if (statementType == QUERY || statementType == PREPARED_CALL_QUERY) throw CoreException("Not an update");
-        if (execParams && !execParams->isEmpty()) refuseProcedure();
+        if (statementType == QUERY) throw CoreException("Not an update");
         validatePreparedParameters();
-        if (statementType == DIRECT_CALL_UPDATE || statementType == PREPARED_CALL_UPDATE) refuseProcedure();
         preparedUpdateExecute();
     } else {
         if (statementType == QUERY) throw CoreException("Not an update");
-        if (execParams && !execParams->isEmpty()) refuseProcedure();
         validateParameters();
         if (statementType == CALL) return;
         if (isDDL(statementType)) sendDirectUpdateRequest();
@@ -1162,8 +1380,17 @@ void Cursor::preparedUpdateExecute() {
 // The server no longer holds the prepared statement: run it directly under
 // a new id. The cache entry under the forgotten id goes, so the next run
 // does not ask for it again.
+//
+// A procedure call is run again with "DS". Its outputs and return value
+// are parameters of the call, so it is checked as a prepared call is, not
+// as a plain statement (which may have inputs only).
 void Cursor::query404() {
     Lock hold(m_connection->getLock());
+    if (m_procedureCall) {
+        validatePreparedParameters();
+        directExecuteStoredProcedure();
+        return;
+    }
     validateParameters();
     m_connection->statementCache().removePrepared(sqlText, statementID);
     sendDirectQueryRequest();
@@ -1172,6 +1399,10 @@ void Cursor::query404() {
 void Cursor::update404() {
     Lock hold(m_connection->getLock());
     validatePreparedParameters();
+    if (m_procedureCall) {
+        directExecuteStoredProcedure();
+        return;
+    }
     m_connection->statementCache().removePrepared(sqlText, statementID);
     sendDirectUpdateRequest();
 }
@@ -1348,6 +1579,9 @@ void Cursor::cleanUp() {
     multipleResultSets = false;
     mrsDone = false;
     parameterListMismatchException = false;
+    m_procedureCall = false;
+    m_parametersMatched = false;
+    m_procedureKind = INT64_MIN;
     colNameParamNameMap.clear();
     outputParameterList.clear();
     outputOffsets.clear();

@@ -128,17 +128,30 @@ private:
     // Stored procedures.
     void markOutputParameters();
     std::wstring callText(const std::wstring& text) const;
-    void refuseExecArguments() const;
     // True when a procedure with several result sets has its first ready.
     bool runProcedure();
     void prepareStoredProcedure();
     void processStoredProcedureMetaData(ListReader& in);
     bool storedProcedureParameterInfo(ListReader& in, bool serverHasReturn);
     void readProcedureParameterData(ListReader& in, int64_t count);
+    // EXEC texts: the arguments written in the text, bound to the
+    // procedure's parameters by position and by @name.
+    void bindExecParameters();
+    Parameter* execTarget(const Parameter& argument, size_t& position, bool& named, size_t from);
+    const Variable* execHostValue(const Parameter& argument, size_t& walk) const;
+    size_t execHostSlots() const;
     void writeStoredProcedureParameters(ListWriter& out);
+    void writeProcedureBatch(ListWriter& out, size_t from);
+    void writeProcedureValue(ListWriter& out, const Parameter* p, size_t& walk);
     void storedProcedureUpdate();
     void storedProcedureQuery();
-    bool executeMultipleResultSets();
+    void readProcedureRows();
+    bool executeMultipleResultSets(bool rerun = true);
+    // The server forgot the prepared call: it is run again by direct
+    // execution ("DS") under a new statement id.
+    bool directExecuteStoredProcedure();
+    bool batchOfCalls() const { return isBatchUpdate && parameterSets > 1; }
+    Variable* runProcedureBatch();
     void getOutputParameters();
     Variable* processReturnValues();
     Variable* outputValue(size_t index, const class Parameter& parameter);
@@ -218,6 +231,14 @@ private:
     bool multipleResultSets = false;
     bool mrsDone = false;
     bool parameterListMismatchException = false;
+    // The statement is a procedure call prepared with "SP" (or "DS").
+    bool m_procedureCall = false;
+    // The call's parameters have been matched with the procedure's once:
+    // a later description of the same procedure ("DS" after a 404) is read
+    // against them, not matched again.
+    bool m_parametersMatched = false;
+    // The procedure kind last read from a reply (INT64_MIN: none yet).
+    int64_t m_procedureKind = INT64_MIN;
     std::map<std::wstring, std::wstring> colNameParamNameMap;
     // A copy of the output values of the last procedure call, and where
     // each parameter's value starts in it.

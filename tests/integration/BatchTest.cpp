@@ -197,9 +197,12 @@ TEST(BatchForgotten, RunsDirectlyWithTheSameSets) {
         EXPECT_EQ(got[1].rfind("Batch Row 2 [ SQLCODE: <-119>:UNIQUE constraint failed", 0), 0u) << got[1];
         EXPECT_EQ(c.rowcount(), 2);
         EXPECT_EQ(received(server, "DU"), 2);  // the table, then the batch again
-        Owned call(list({text(L"CALL Ledger.Scale(?, ?, ?)"), list({list({integer(1), integer(2), integer(3)})})}));
-        EXPECT_EQ(c.call(DBAPICode::EXECUTEMANY, call.get()), nullptr);
-        EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
+        // A batch of calls the server forgot runs again directly ("DS").
+        Owned calls = c.many(L"CALL Ledger.Scale(?, ?)", list({list({integer(1), integer(2)}), list({integer(3), integer(4)})}));
+        ASSERT_NE(calls, nullptr) << shown(lastMessage());
+        EXPECT_EQ(members(calls.get()), (std::vector<std::string>{"1", "1"}));
+        EXPECT_EQ(c.rowcount(), 2);
+        EXPECT_EQ(received(server, "DS"), 1);
     }
     pantucore_decrementReferenceCount(connection);
 }

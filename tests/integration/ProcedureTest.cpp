@@ -181,11 +181,184 @@ TEST_F(Procedures, CallTextsThroughExecuteAndDirectExecute) {
         EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
         EXPECT_EQ(c.call(DBAPICode::NEXTSET)->get_type(), Variable::BOOL);
         EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
-        // Arguments written into an EXEC text are not bound yet.
-        Owned exec(list({text(L"EXEC Ledger.Scale 5, 2")}));
-        EXPECT_EQ(c.call(code, exec.get()), nullptr);
-        EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_UNIMPL);
+        // Arguments written into an EXEC text.
+        Owned exec(list({text(L"EXEC Ledger.Scale 5, @factor = 3")}));
+        count = c.call(code, exec.get());
+        ASSERT_NE(count, nullptr) << shown(lastMessage());
+        EXPECT_EQ(count->get_int64(), 1);
     }
+}
+
+// EXEC texts carry their arguments: positional ones first, then @name ones
+// (by the procedure's parameter names, case ignored); `@name = ?` and
+// `@name OUTPUT` take the host's values in order, and are outputs without
+// one. Parameters no argument reaches take their defaults.
+TEST_F(Procedures, ExecTextsWithArgumentsInTheText) {
+    Cursor c(connection);
+    const struct {
+        std::wstring exec;
+        Variable* values;
+        std::string expected;  // what callproc answers
+    } cases[] = {
+        // Ledger.Scale(IN amount, IN factor DEFAULT 2, OUT scaled); literals are not returned.
+        {L"EXEC Ledger.Scale 5, @factor = 3, @scaled OUTPUT", nullptr, "[15]"},
+        {L"EXECUTE Ledger.Scale -5, 3, @Scaled OUTPUT", nullptr, "[-15]"},
+        {L"EXEC Ledger.Scale @amount = 4, @scaled OUTPUT", nullptr, "[8]"},
+        {L"EXEC Ledger.Scale @scaled = @total OUTPUT, @factor = 10, @amount = 7", nullptr, "[70]"},
+        {L"EXEC Ledger.Scale 5, 2", nullptr, "none"},
+        // Mixed with host values: `@name = ?` in order, NONE or none left: an output.
+        {L"EXEC Ledger.Scale @amount = ?, @factor = 3, @scaled = ?", list({integer(6)}), "[6, 18]"},
+        {L"EXEC Ledger.Scale @amount = ?, @factor = ?, @scaled = ?", list({integer(6), Variable::new_none()}),
+         "[6, 2, 12]"},
+        // Ledger.Swap(INOUT first, INOUT second), named out of order.
+        {L"EXEC Ledger.Swap @second = ?, @first = ?", list({text(L"credit"), text(L"debit")}), "[credit, debit]"},
+        // A return value named in the text is not returned.
+        {L"EXEC @memo = Ledger.Memo 'rent'", nullptr, "none"},
+        // Arguments that do not fit the procedure.
+        {L"EXEC Ledger.Scale 1, 2, 3, 4", nullptr,
+         "error: Procedure Ledger.Scale takes 3 arguments; the EXEC text gives more"},
+        {L"EXEC Ledger.Scale 1, @nothing = 2", nullptr, "error: No such parameter: nothing"},
+        {L"EXEC Ledger.Scale @factor = 2, 5", nullptr,
+         "error: An EXEC text gives its positional arguments before its @name arguments"},
+        {L"EXEC Ledger.Scale 5, @AMOUNT = 6", nullptr,
+         "error: Parameter 'amount' is given more than once in the EXEC text"},
+        {L"EXEC Ledger.Scale @factor = 3", nullptr,
+         "error: Procedure Ledger.Scale: no value for amount, which has no default"},
+        // A bare `?` is no argument of an EXEC text: its value has no place.
+        {L"EXEC Ledger.Scale ?, @factor = 3", list({integer(1)}),
+         "error: Incorrect number of parameters: an EXEC text takes host values only for its @name arguments "
+         "without a value in the text"},
+        {L"EXEC Ledger.Nowhere 1", nullptr, "error: No such procedure: Ledger.Nowhere"},
+    };
+    for (const auto& k : cases) {
+        // callproc answers the values; execute and directExecute the count.
+        Owned values(k.values ? k.values->make_clone_COPY() : nullptr);
+        EXPECT_EQ(callproc(c, k.exec, k.values), k.expected) << shown(k.exec);
+        for (const DBAPICode code : {DBAPICode::EXECUTE, DBAPICode::DIRECT_EXECUTE}) {
+            Owned arguments(values ? list({text(k.exec), values->make_clone_COPY()}) : list({text(k.exec)}));
+            Owned count = c.call(code, arguments.get());
+            if (k.expected.rfind("error: ", 0) == 0) {
+                EXPECT_EQ(count, nullptr) << shown(k.exec);
+                EXPECT_EQ("error: " + shown(lastMessage()), k.expected) << shown(k.exec);
+            } else {
+                ASSERT_NE(count, nullptr) << shown(k.exec) << ": " << shown(lastMessage());
+                EXPECT_EQ(count->get_int64(), k.exec.find(L"Scale") != std::wstring::npos ? 1 : 0) << shown(k.exec);
+            }
+        }
+    }
+    // A dictionary gives `@name = ?` arguments their values by name.
+    c.named(true);
+    Owned kAmount(text(L"amount")), amount(integer(9));
+    NamedParameterMap named{{kAmount.get(), amount.get()}};
+    EXPECT_EQ(callproc(c, L"EXEC Ledger.Scale @amount = ?, @scaled OUTPUT", Variable::new_extension_object(&named)),
+              "[9, 18]");
+}
+
+// A server that keeps no prepared statement answers every prepared call
+// with 404: the call runs again directly ("DS") and answers as before.
+TEST(ForgottenCalls, RunAgainDirectly) {
+    ServerProcess server({"-v", "--forget-prepared"});
+    CoreObject* connection = connectTo(server.port());
+    ASSERT_NE(connection, nullptr) << shown(lastMessage());
+    {
+        Cursor c(connection);
+        const struct {
+            std::wstring call;
+            Variable* values;
+            std::string expected;
+        } cases[] = {
+            {L"{call Ledger.Scale(?, ?, ?)}", list({integer(7), integer(3), Variable::new_none()}), "[7, 3, 21]"},
+            {L"CALL Ledger.Scale(?, ?)", list({integer(6), integer(5)}), "[6, 5]"},
+            // The return value the procedure does not have, and one it has.
+            {L"{? = call Ledger.Scale(?, ?, ?)}", list({integer(2), integer(2), Variable::new_none()}), "['', 2, 2, 4]"},
+            {L"{? = call Ledger.Memo(?)}", list({text(L"coffee")}), "[petty cash, coffee]"},
+            {L"EXEC Ledger.Scale 5, @scaled OUTPUT", nullptr, "[10]"},
+            // One result set: its rows come in the second reply of "DS".
+            {L"{call Ledger.Squares(?, ?)}", list({integer(3), Variable::new_none()}), "[3, 14]"},
+            // Several: "DS" prepares, "MS" runs.
+            {L"{call Ledger.Tables()}", nullptr, "true"},
+            {L"CALL Ledger.Nowhere(?)", list({integer(1)}), "error: No such procedure: Ledger.Nowhere"},
+        };
+        int direct = 0;
+        for (const auto& k : cases) {
+            EXPECT_EQ(callproc(c, k.call, k.values), k.expected) << shown(k.call);
+            if (k.call.find(L"Squares") != std::wstring::npos) {
+                EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 4], [3, 9]]");
+            }
+            if (k.call.find(L"Tables") != std::wstring::npos) {
+                EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 4], [3, 9]]");
+                EXPECT_EQ(shownResult(c.call(DBAPICode::NEXTSET).get()), "true");
+                EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 8], [3, 27]]");
+            }
+            if (k.expected.rfind("error", 0) != 0) ++direct;
+        }
+        EXPECT_EQ(received(server, "DS"), direct);
+        // Through execute, the count is the procedure's.
+        EXPECT_EQ(c.ok(L"CALL Ledger.Scale(?, ?, ?)", list({integer(1), integer(2), Variable::new_none()})), 1);
+        EXPECT_EQ(c.column(L"SELECT 8"), (std::vector<std::string>{"8"}));
+    }
+    pantucore_decrementReferenceCount(connection);
+}
+
+// executemany of a call: one "SU" with every set; the answer per set as a
+// batch of updates gives it (1, or the set's error text). Calls whose
+// results a batch cannot return are refused before anything runs.
+TEST_F(Procedures, BatchesOfCalls) {
+    Cursor c(connection);
+    Owned result = c.many(L"CALL Ledger.Scale(?, ?)", list({list({integer(1), integer(2)}), list({text(L"x"), integer(2)}),
+                                                           list({integer(3), integer(4)})}));
+    ASSERT_NE(result, nullptr) << shown(lastMessage());
+    EXPECT_EQ(shownResult(result.get()),
+              "[1, Batch Row 2 [ SQLCODE: <-104>:Procedure Ledger.Scale: amount must be an integer, not 'x'], 1]");
+    EXPECT_EQ(c.rowcount(), 2);
+    // One marker: the sets are the values.
+    result = c.many(L"{call Ledger.Scale(?, 3)}", list({integer(1), integer(2)}));
+    ASSERT_NE(result, nullptr) << shown(lastMessage());
+    EXPECT_EQ(shownResult(result.get()), "[1, 1]");
+    const struct {
+        std::wstring call;
+        Variable* sets;
+        std::string error;
+    } refused[] = {
+        {L"CALL Ledger.Squares(?, ?)", list({list({integer(1), integer(2)})}),
+         "Procedure Ledger.Squares makes result sets: it cannot run in a batch"},
+        {L"CALL Ledger.Tables(?)", list({integer(1)}), "Procedure Ledger.Tables makes result sets: it cannot run in a batch"},
+        {L"EXEC Ledger.Scale 5, @factor = ?", list({integer(1)}),
+         "executemany takes a call with ? markers (CALL name(?, ...)), not an EXEC text with arguments"},
+        {L"CALL Ledger.Scale(?, ?, ?)", list({list({integer(1), integer(2)})}), "Parameter mismatch"},
+        {L"CALL Ledger.Nowhere(?)", list({integer(1)}), "No such procedure: Ledger.Nowhere"},
+    };
+    for (const auto& k : refused) {
+        EXPECT_EQ(c.many(k.call, k.sets), nullptr) << shown(k.call);
+        EXPECT_EQ(shown(lastMessage()), k.error) << shown(k.call);
+    }
+    c.named(true);
+    Owned kAmount(text(L"amount")), amount(integer(9));
+    NamedParameterMap named{{kAmount.get(), amount.get()}};
+    EXPECT_EQ(c.many(L"CALL Ledger.Scale(:amount)", list({Variable::new_extension_object(&named)})), nullptr);
+    EXPECT_EQ(shown(lastMessage()), "Batch updates with stored procedures using named parameters isn't allowed");
+    c.named(false);
+    EXPECT_EQ(c.column(L"SELECT 4"), (std::vector<std::string>{"4"}));
+}
+
+// Before protocol 66 a batch answers a count per set; a failed set (-3)
+// makes the call fail with the server's text.
+TEST(BatchesOfCallsBeforeProtocol66, CountPerSet) {
+    ServerProcess server({"--protocol", "65"});
+    CoreObject* connection = connectTo(server.port());
+    ASSERT_NE(connection, nullptr) << shown(lastMessage());
+    {
+        Cursor c(connection);
+        Owned result = c.many(L"CALL Ledger.Scale(?, ?)", list({list({integer(1), integer(2)}), list({integer(3), integer(4)})}));
+        ASSERT_NE(result, nullptr) << shown(lastMessage());
+        EXPECT_EQ(shownResult(result.get()), "[1, 1]");
+        EXPECT_EQ(c.rowcount(), 2);
+        EXPECT_EQ(c.many(L"CALL Ledger.Scale(?, ?)", list({list({integer(1), integer(2)}), list({text(L"x"), integer(4)})})),
+                  nullptr);
+        EXPECT_EQ(shown(lastMessage()), "Procedure Ledger.Scale: amount must be an integer, not 'x'");
+        EXPECT_EQ(c.column(L"SELECT 4"), (std::vector<std::string>{"4"}));
+    }
+    pantucore_decrementReferenceCount(connection);
 }
 
 TEST_F(Procedures, NamedValues) {
@@ -233,6 +406,30 @@ TEST(BrokenProcedureAndBatchReplies, FailCleanlyAndTheSessionGoesOn) {
              Owned a(list({text(L"CALL Ledger.OpenSquares(?, ?)"), list({integer(2), Variable::new_none()})}));
              return c.call(DBAPICode::CALLPROC, a.get());
          }},
+        // "DS": a broken first reply (an update), a broken second one (the
+        // rows of a query, read when fetched), an error in place of either.
+        {"malformed@DS",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Scale(?, ?, ?)}"), list({integer(1), integer(2), Variable::new_none()})}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
+        {"malformed@DS",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Squares(?, ?)}"), list({integer(2), Variable::new_none()})}));
+             Owned outputs = c.call(DBAPICode::CALLPROC, a.get());
+             EXPECT_NE(outputs, nullptr) << shown(lastMessage());
+             return c.call(DBAPICode::FETCHALL);
+         }},
+        {"status:-400@DS",
+         [](Cursor& c) {
+             Owned a(list({text(L"EXEC Ledger.Scale 1, 2")}));
+             return c.call(DBAPICode::EXECUTE, a.get());
+         }},
+        {"status:-400@DS",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Squares(?, ?)}"), list({integer(2), Variable::new_none()})}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
         {"malformed@SS",
          [](Cursor& c) {
              c.ok(L"CREATE TABLE IF NOT EXISTS notes (body CLOB)");
@@ -242,7 +439,10 @@ TEST(BrokenProcedureAndBatchReplies, FailCleanlyAndTheSessionGoesOn) {
          }},
     };
     for (const auto& k : cases) {
-        ServerProcess server({"--fault", k.fault});
+        // A "DS" is only sent for a call the server forgot.
+        const bool direct = std::string(k.fault).find("@DS") != std::string::npos;
+        ServerProcess server(direct ? std::vector<std::string>{"--forget-prepared", "--fault", k.fault}
+                                    : std::vector<std::string>{"--fault", k.fault});
         CoreObject* connection = connectTo(server.port());
         ASSERT_NE(connection, nullptr) << shown(lastMessage());
         {
