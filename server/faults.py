@@ -20,6 +20,9 @@ KIND (ARG) -- what happens to the reply of a matching request:
                           then close
     garbage-handshake[:TEXT]  garbage with WHEN defaulting to HS
     malformed             reply with a body that is a broken list element
+    malformed-first       the same, but in a request with two replies ("DQ",
+                          "SQ", "DS") for the first one (the metadata or the
+                          outputs); the rows still follow
     disconnect-notice     send a disconnect notice (count 0, type Y4) instead
                           of the reply, then close
     status:N              reply with the status N (a signed SQLCODE, e.g.
@@ -48,7 +51,7 @@ DECORATING = ("delay", "chunk", "ping", "server-request")
 # Faults that replace the reply; the first one that matches wins.
 REPLACING = ("close-before-reply", "close-mid-header", "close-mid-reply",
              "wrong-seq", "oversized", "garbage", "malformed",
-             "disconnect-notice", "status")
+             "malformed-first", "disconnect-notice", "status")
 
 # Faults that act on the session before the request is served.
 ACTIONS = ("forget-prepared", "stream-skew")
@@ -56,6 +59,7 @@ ACTIONS = ("forget-prepared", "stream-skew")
 _INT_ARG = {"delay": None, "chunk": None, "close-mid-reply": -1,
             "wrong-seq": 2, "oversized": 0x7FFFFFFF}
 _NO_ARG = ("ping", "close-before-reply", "close-mid-header", "malformed",
+           "malformed-first",
            "disconnect-notice", "forget-prepared")
 
 

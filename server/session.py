@@ -182,10 +182,16 @@ class Session:
                 self._fault_close(replacing)
             return
         # A request may get several replies ("DQ": metadata, then rows); a
-        # replacing fault hits the last one, where the rows are.
+        # replacing fault hits the last one, where the rows are, except
+        # "malformed-first", which hits the first.
         replies = reply if isinstance(reply, list) else [reply]
+        first = None
+        if replacing is not None and replacing.kind == "malformed-first" \
+                and len(replies) > 1:
+            first, replacing = replacing, None
         for r in replies[:-1]:
-            self._send_reply(request, r, decorating, None)
+            self._send_reply(request, r, decorating, first)
+            first = None
             decorating = [f for f in decorating if f.kind == "chunk"]
         with shm.switch_after(self, request):
             self._send_reply(request, replies[-1], decorating, replacing)
@@ -256,7 +262,7 @@ class Session:
         elif kind == "garbage":
             self.wire.send(fault.arg.encode("latin-1", "replace"))
             self._fault_close(fault)
-        elif kind == "malformed":
+        elif kind in ("malformed", "malformed-first"):
             self.wire.send(msg.build_message(reply.type, count, b"\xff\x01AB",
                                              sid))
         elif kind == "status":

@@ -19,6 +19,7 @@ class Parsing(unittest.TestCase):
             ("disconnect-notice@sysio", "disconnect-notice", None, ("sysio", None)),
             ("status:-400@TC", "status", -400, ("type", "TC")),
             ("status:100", "status", 100, ("any", None)),
+            ("malformed-first@SQ", "malformed-first", None, ("type", "SQ")),
         ]
         for text, kind, arg, when in cases:
             with self.subTest(text=text):

@@ -140,6 +140,22 @@ class Procedures(SqlCase):
                          "Procedure Ledger.Squares makes result sets: run "
                          "it as a query")
 
+    def test_broken_first_of_two_replies(self):
+        # "malformed-first" breaks the outputs; the rows still follow.
+        for mtype, ns, body in (
+                ("SQ", "PANTU;fault=malformed-first@SQ", args(2, None)),
+                ("DS", "PANTU;fault=malformed-first@DS",
+                 le.encode_text("Ledger.Squares") + args(2, None))):
+            c = self.connected(ns)
+            if mtype == "SQ":
+                self.prepared(c, 3, "Ledger.Squares")
+            c.send(mtype, body, statement_id=3)
+            h1, body1 = c.read()
+            h2, body2 = c.read()
+            self.assertEqual((h1.type, body1), (0, b"\xff\x01AB"))
+            self.assertEqual((h2.type, le.decode_list(body2)),
+                             (100, [1, 1, 2, 4]))
+
     def test_direct_call_of_several_result_sets_only_prepares(self):
         # Even a session that keeps nothing holds it for the "MS" that
         # follows.

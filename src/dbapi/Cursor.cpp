@@ -811,8 +811,30 @@ void Cursor::storedProcedureQuery() {
         fetchDone = true;
         return;
     }
-    getOutputParameters();
+    readOutputsThenRows();
+}
+
+// The outputs in the first reply, the first rows in the second. Outputs
+// that cannot be read leave the rows' reply on its way: it is taken off
+// the link, so the session stays in step, and the failure reported.
+void Cursor::readOutputsThenRows() {
+    try {
+        getOutputParameters();
+    } catch (const CoreException&) {
+        skipSecondReply();
+        throw;
+    }
     readProcedureRows();
+}
+
+// Reads and drops the second reply to the request last sent. A failure to
+// read it is the link's, which the read reports by closing the session;
+// the caller's failure is the one to report.
+void Cursor::skipSecondReply() {
+    try {
+        m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
+    } catch (const CoreException&) {
+    }
 }
 
 // The second reply of a call that makes one result set: its first rows.
@@ -870,10 +892,12 @@ bool Cursor::directExecuteStoredProcedure() {
     } catch (...) {
         // The rows of a procedure that makes one result set are on their
         // way all the same: they are taken off the link so the session
-        // stays in step.
-        const bool rowsFollow = m_procedureKind >= 0 && m_procedureKind <= 3 && (m_procedureKind & 1) != 0 &&
-                                sqlcode == SQLCODE_OK;
-        if (rowsFollow) m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
+        // stays in step. A kind that could not be read is the one prepared.
+        const bool oneResultSet = m_procedureKind == INT64_MIN
+                                      ? before == QUERY && !severalBefore
+                                      : m_procedureKind >= 0 && m_procedureKind <= 3 && (m_procedureKind & 1) != 0;
+        const bool rowsFollow = oneResultSet && sqlcode == SQLCODE_OK;
+        if (rowsFollow) skipSecondReply();
         throw;
     }
     if (multipleResultSets) return executeMultipleResultSets(false);
@@ -882,8 +906,8 @@ bool Cursor::directExecuteStoredProcedure() {
         fetchDone = true;
         return false;
     }
-    getOutputParameters();
-    if (statementType == QUERY) readProcedureRows();
+    if (statementType == QUERY) readOutputsThenRows();
+    else getOutputParameters();
     return false;
 }
 

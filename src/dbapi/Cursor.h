@@ -145,7 +145,9 @@ private:
     void writeProcedureValue(ListWriter& out, const Parameter* p, size_t& walk);
     void storedProcedureUpdate();
     void storedProcedureQuery();
+    void readOutputsThenRows();
     void readProcedureRows();
+    void skipSecondReply();
     bool executeMultipleResultSets(bool rerun = true);
     // The server forgot the prepared call: it is run again by direct
     // execution ("DS") under a new statement id.

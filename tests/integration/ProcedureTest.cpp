@@ -430,6 +430,17 @@ TEST(BrokenProcedureAndBatchReplies, FailCleanlyAndTheSessionGoesOn) {
              Owned a(list({text(L"{call Ledger.Squares(?, ?)}"), list({integer(2), Variable::new_none()})}));
              return c.call(DBAPICode::CALLPROC, a.get());
          }},
+        // Outputs that cannot be read, with the rows' reply still to come.
+        {"malformed-first@SQ",
+         [](Cursor& c) {
+             Owned a(list({text(L"{call Ledger.Squares(?, ?)}"), list({integer(2), Variable::new_none()})}));
+             return c.call(DBAPICode::CALLPROC, a.get());
+         }},
+        {"malformed-first@DS",
+         [](Cursor& c) {
+             Owned a(list({text(L"CALL Ledger.Squares(?, ?)"), list({integer(2), Variable::new_none()})}));
+             return c.call(DBAPICode::EXECUTE, a.get());
+         }},
         {"malformed@SS",
          [](Cursor& c) {
              c.ok(L"CREATE TABLE IF NOT EXISTS notes (body CLOB)");
