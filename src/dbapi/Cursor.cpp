@@ -717,8 +717,18 @@ void Cursor::writeStoredProcedureParameters(ListWriter& out) {
     }
     out.set(1L);
     out.set(static_cast<long>(parameters->params.size() - from));
-    size_t walk = 0;
+    size_t walk = returnMarkerValues(from);
     for (size_t i = from; i < parameters->params.size(); ++i) writeProcedureValue(out, parameters->params[i], walk);
+}
+
+// The return value is not sent. Outside callproc its `?` is an input
+// marker all the same, and the host's value for it is passed over, so
+// the arguments take the values that follow.
+size_t Cursor::returnMarkerValues(size_t from) const {
+    size_t n = 0;
+    for (size_t i = 0; i < from; ++i)
+        if (parameters->params[i] != nullptr && parameters->params[i]->mode == Parameter::INPUT) ++n;
+    return n;
 }
 
 void Cursor::writeProcedureValue(ListWriter& out, const Parameter* p, size_t& walk) {
@@ -758,7 +768,7 @@ void Cursor::writeProcedureBatch(ListWriter& out, size_t from) {
     out.set(static_cast<long>(parameterSets));
     out.set(static_cast<long>(parameters->params.size() - from));
     for (size_t j = 0; j < static_cast<size_t>(parameterSets); ++j) {
-        size_t marker = 0;
+        size_t marker = returnMarkerValues(from);
         for (size_t i = from; i < parameters->params.size(); ++i) {
             const Parameter* p = parameters->params[i];
             if (p == nullptr) throw CoreException(NULL_POINTER);

@@ -142,6 +142,7 @@ private:
     size_t execHostSlots() const;
     void writeStoredProcedureParameters(ListWriter& out);
     void writeProcedureBatch(ListWriter& out, size_t from);
+    size_t returnMarkerValues(size_t from) const;
     void writeProcedureValue(ListWriter& out, const Parameter* p, size_t& walk);
     void storedProcedureUpdate();
     void storedProcedureQuery();

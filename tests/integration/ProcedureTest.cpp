@@ -181,6 +181,13 @@ TEST_F(Procedures, CallTextsThroughExecuteAndDirectExecute) {
         EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
         EXPECT_EQ(c.call(DBAPICode::NEXTSET)->get_type(), Variable::BOOL);
         EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
+        // Outside callproc the return value's marker takes a value too,
+        // which is not sent: the arguments take the values after it.
+        Owned returning(list({text(L"{? = call Ledger.Scale(?, ?, ?)}"),
+                              list({text(L"not sent"), integer(2), integer(3), Variable::new_none()})}));
+        count = c.call(code, returning.get());
+        ASSERT_NE(count, nullptr) << shown(lastMessage());
+        EXPECT_EQ(count->get_int64(), 1);
         // Arguments written into an EXEC text.
         Owned exec(list({text(L"EXEC Ledger.Scale 5, @factor = 3")}));
         count = c.call(code, exec.get());
@@ -311,6 +318,12 @@ TEST_F(Procedures, BatchesOfCalls) {
     EXPECT_EQ(shownResult(result.get()),
               "[1, Batch Row 2 [ SQLCODE: <-104>:Procedure Ledger.Scale: amount must be an integer, not 'x'], 1]");
     EXPECT_EQ(c.rowcount(), 2);
+    // The return value's marker takes a member of each set, not sent.
+    result = c.many(L"{? = call Ledger.Scale(?, ?, ?)}",
+                    list({list({text(L"not sent"), integer(1), integer(2), Variable::new_none()}),
+                          list({text(L"not sent"), integer(3), integer(4), Variable::new_none()})}));
+    ASSERT_NE(result, nullptr) << shown(lastMessage());
+    EXPECT_EQ(shownResult(result.get()), "[1, 1]");
     // One marker: the sets are the values.
     result = c.many(L"{call Ledger.Scale(?, 3)}", list({integer(1), integer(2)}));
     ASSERT_NE(result, nullptr) << shown(lastMessage());
