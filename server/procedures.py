@@ -1,5 +1,5 @@
 """Stored procedures of the reference server: a registry of Python functions
-with declared parameters, and the procedure messages ("SP", "SU", "SQ",
+with declared parameters, and the procedure messages ("SP", "SU", "SQ", "DS",
 "MS", "MR", "SF", "MD").
 
 A procedure declares its parameters (in, out, in-out, each with a type and
