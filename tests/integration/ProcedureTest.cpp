@@ -1,8 +1,9 @@
 // Stored procedures against the reference server's registry, through the
 // public header only: outputs, defaults, return values (present, missing,
 // NULL, ignored), a procedure's result set, several result sets with
-// nextset, calls that do not match the procedure, and replies that cannot
-// be read.
+// nextset, EXEC texts with their arguments, calls the server forgot (run
+// again directly), batches of calls, calls that do not match the
+// procedure, and replies that cannot be read.
 #include <gtest/gtest.h>
 
 #include <climits>
