@@ -193,10 +193,11 @@ class Cursor:
         """Call a stored procedure; returns the procedure's output values.
 
         ``procname`` is a name (a CALL with one marker per parameter is
-        made) or a whole call text with its own markers.
+        made) or a whole call text (CALL, ``{call ...}``, EXEC) with its
+        own markers and arguments.
         """
         handle = self._open()
-        if "(" in procname or procname.strip().lower().startswith(("call ", "{")):
+        if "(" in procname or procname.strip().lower().startswith(("call ", "{", "exec ", "execute ")):
             text = procname
         else:
             text = "CALL %s(%s)" % (procname, ",".join("?" * len(parameters)))

@@ -344,7 +344,7 @@ class CursorTest(ServerTest):
 
 
 class BatchAndProcedureTest(ServerTest):
-    """executemany and callproc; skipped while the library answers ERROR_UNIMPL."""
+    """executemany, callproc, CALL and EXEC texts, several result sets."""
 
     def setUp(self):
         self.db = self.connect(autocommit=True)
@@ -353,17 +353,9 @@ class BatchAndProcedureTest(ServerTest):
     def tearDown(self):
         self.db.close()
 
-    def unimplemented(self, error):
-        if error.code == 1025:
-            self.skipTest("the library does not implement this call yet (ERROR_UNIMPL): %s" % error.text)
-        raise error
-
     def test_executemany_rows_scalars_and_dicts(self):
         self.cur.execute("CREATE TABLE batch (id INTEGER, name VARCHAR(20))")
-        try:
-            self.cur.executemany("INSERT INTO batch VALUES (?, ?)", [(1, "a"), (2, "b"), [3, "c"]])
-        except pantu.NotSupportedError as e:
-            self.unimplemented(e)
+        self.cur.executemany("INSERT INTO batch VALUES (?, ?)", [(1, "a"), (2, "b"), [3, "c"]])
         self.assertEqual(self.cur.rowcount, 3)
         self.cur.executemany("INSERT INTO batch (id) VALUES (?)", [4, 5])
         self.cur.executemany("INSERT INTO batch VALUES (:id, :name)", [{"id": 6, "name": "f"}, {"id": 7, "name": "g"}])
@@ -375,26 +367,55 @@ class BatchAndProcedureTest(ServerTest):
 
     def test_executemany_with_a_failing_set(self):
         self.cur.execute("CREATE TABLE batchu (id INTEGER PRIMARY KEY)")
-        try:
-            self.cur.executemany("INSERT INTO batchu VALUES (?)", [1, 1, 2])
-        except pantu.NotSupportedError as e:
-            self.unimplemented(e)
-        except pantu.IntegrityError:
-            return
+        self.cur.executemany("INSERT INTO batchu VALUES (?)", [1, 1, 2])
         results = self.cur.batch_results
         self.assertEqual(results[0], 1)
         self.assertIn("Batch Row 2", results[1])
+        self.assertEqual(results[2], 1)
+        self.assertEqual(self.cur.rowcount, 2)
 
-    def test_callproc_answers_or_refuses_and_the_cursor_goes_on(self):
-        # The reference server has no stored procedures of its own yet: the
-        # call either answers or is refused with the server's text; either
-        # way the cursor stays usable.
-        try:
-            self.cur.callproc("Pantu_Echo", ("hello",))
-        except pantu.NotSupportedError as e:
-            self.unimplemented(e)
-        except pantu.DatabaseError as e:
-            self.assertTrue(e.text)
+    def test_callproc_outputs_return_values_and_defaults(self):
+        # Ledger.Scale(IN amount, IN factor DEFAULT 2, OUT scaled)
+        cases = [
+            ("Ledger.Scale", (7, 3, None), [7, 3, 21]),
+            ("{call Ledger.Scale(?, ?, ?)}", (7, None, None), [7, 2, 14]),
+            ("CALL Ledger.Scale(?, ?, ?)", (5,), [5, 2, 10]),
+            ("CALL Ledger.Swap(?, ?)", ("debit", "credit"), ["credit", "debit"]),
+            ("{? = call Ledger.Memo(?)}", ("rent",), ["paid monthly", "rent"]),
+            ("{? = call Ledger.Memo(?)}", ("gifts",), [None, "gifts"]),
+            ("EXEC Ledger.Scale 5, @factor = 3, @scaled OUTPUT", (), [15]),
+            ("EXEC Ledger.Scale @amount = ?, @factor = 3, @scaled = ?", (6,), [6, 18]),
+        ]
+        for call, params, expected in cases:
+            with self.subTest(call=call, params=params):
+                self.assertEqual(list(self.cur.callproc(call, params)), expected)
+
+    def test_callproc_result_sets_and_nextset(self):
+        # Ledger.Squares(IN upto, OUT total) makes one result set.
+        self.assertEqual(list(self.cur.callproc("Ledger.Squares", (3, None))), [3, 14])
+        self.assertEqual(self.cur.fetchall(), [(1, 1), (2, 4), (3, 9)])
+        self.assertEqual([d[0].lower() for d in self.cur.description], ["n", "square"])
+        # Ledger.Tables(IN upto DEFAULT 3) makes two, reached with nextset.
+        self.cur.callproc("{call Ledger.Tables(?)}", (2,))
+        self.assertEqual(self.cur.fetchall(), [(1, 1), (2, 4)])
+        self.assertTrue(self.cur.nextset())
+        self.assertEqual(self.cur.fetchall(), [(1, 1), (2, 8)])
+        self.assertFalse(self.cur.nextset())
+
+    def test_call_and_exec_texts_through_execute(self):
+        self.cur.execute("CALL Ledger.Squares(?, ?)", (2, None))
+        self.assertEqual(self.cur.fetchall(), [(1, 1), (2, 4)])
+        self.cur.execute("EXEC Ledger.Scale 5, @factor = 3, @scaled OUTPUT")
+        self.cur.execute("SELECT ?", ("after the calls",))
+        self.assertEqual(self.cur.fetchone(), ("after the calls",))
+
+    def test_a_refused_call_leaves_the_cursor_usable(self):
+        for call, params in [("CALL Ledger.Nowhere(?)", (1,)), ("CALL Ledger.Scale(?)", (1,)),
+                             ("EXEC Ledger.Scale 1, @nothing = 2", ())]:
+            with self.subTest(call=call):
+                with self.assertRaises(pantu.DatabaseError) as caught:
+                    self.cur.callproc(call, params)
+                self.assertTrue(caught.exception.text)
         self.cur.execute("SELECT ?", ("still here",))
         self.assertEqual(self.cur.fetchall(), [("still here",)])
 
