@@ -445,6 +445,58 @@ def decode_value(e, codec=UNICODE):
     raise ListFormatError("unknown element type %d" % t)
 
 
+def decode_plain_values(buf, offset, count, codec=UNICODE):
+    """``count`` plain values from ``offset`` in one pass: integers, doubles,
+    text and nulls in short elements, each as ``decode_value`` gives
+    it, with "" for the SQL empty string (a lone byte 0).
+
+    Returns (values, offset after them), or None as soon as an element is of
+    any other kind or form (decimals, references, undefined,
+    longer prefixes, anything malformed or cut short): the caller's careful
+    reader then reads the same bytes again and names what is wrong. Batches
+    of parameter sets are decoded here, where the careful reader's cost per
+    element would outweigh running the statement."""
+    out = []
+    append = out.append
+    end = len(buf)
+    text_codec = "latin-1" if codec is UNICODE else codec
+    from_bytes = int.from_bytes
+    unpack_double = struct.Struct("<d").unpack_from
+    for _ in range(count):
+        if offset + 1 >= end:
+            return None
+        first = buf[offset]
+        t = buf[offset + 1]
+        if first < 2:  # undefined, or a longer prefix
+            return None
+        start, stop = offset + 2, offset + first
+        if stop > end:
+            return None
+        if t == ITEM_POSINT and first <= 10:
+            append(from_bytes(buf[start:stop], "little"))
+        elif t == ITEM_NEGINT and first <= 10:
+            append(from_bytes(buf[start:stop], "little") - (1 << (8 * (first - 2))))
+        elif t == ITEM_BYTES:
+            if first == 2:
+                append(None)  # the null element
+            elif first == 3 and buf[start] == 0:
+                append("")
+            else:
+                append(buf[start:stop].decode(text_codec, "replace"))
+        elif t == ITEM_UNICODE and first % 2 == 0:
+            append(buf[start:stop].decode("utf-16-le", "surrogatepass"))
+        elif t == ITEM_UNICODE and first == 3 and buf[start] == 0:
+            append("")
+        elif t == ITEM_DOUBLE and first == 10:
+            append(unpack_double(buf, start)[0])
+        elif (t == ITEM_DOUBLE or t == ITEM_COMPACT_DOUBLE) and first <= 10:
+            append(decode_double_data(t, buf[start:stop]))
+        else:
+            return None
+        offset = stop
+    return out, offset
+
+
 def decode_list(buf, codec=UNICODE):
     return [decode_value(e, codec) for e in iter_elements(buf)]
 

@@ -361,6 +361,12 @@ def _read_values(f, allow_batch):
     if (count == 0 and sets > 1) or sets * count > room:
         raise f.malformed("%d sets of %d values do not fit in the %d bytes "
                           "left" % (sets, count, room))
+    fast = count and le.decode_plain_values(f.reader.buf, f.reader.offset,
+                                            sets * count, f.codec)
+    if fast:
+        values, f.reader.offset = fast
+        return [values[k:k + count]
+                for k in range(0, sets * count, count)], count
     return [[f.value("value of parameter %d of set %d" % (i, j))
              for i in range(1, count + 1)] for j in range(1, sets + 1)], count
 

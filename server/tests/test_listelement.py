@@ -203,5 +203,89 @@ class MalformedInput(unittest.TestCase):
             le.read_element(h("04 01 61 62 63"), 0, 3)
 
 
+class PlainValues(unittest.TestCase):
+    """The one-pass decoder of parameter sets gives what the careful reader
+    gives, and hands anything else back to it."""
+
+    DECODED = [
+        ("03 04 07", 7),
+        ("02 04", 0),
+        ("0A 04 FF FF FF FF FF FF FF 7F", 2**63 - 1),
+        ("02 05", -1),
+        ("03 05 00", -256),
+        ("0A 05 00 00 00 00 00 00 00 80", -(2**63)),
+        ("02 01", None),                     # null
+        ("03 01 00", ""),                    # the SQL empty string
+        ("05 01 61 62 E9", "ab\u00e9"),       # 8-bit text, Latin-1 here
+        ("02 02", ""),
+        ("03 02 00", ""),
+        ("06 02 41 00 AC 20", "A\u20ac"),
+        ("06 02 3D D8 00 DE", "\U0001f600"),   # a surrogate pair
+        ("0A 08 00 00 00 00 00 00 F8 3F", 1.5),
+        ("02 08", 0.0),
+        ("04 09 F8 3F", 1.5),                # compact: low zero bytes dropped
+        ("06 08 00 00 C0 3F", 1.5),          # four bytes: single precision
+    ]
+    HANDED_BACK = [
+        "01",                          # undefined
+        "00 03 00 04 07",              # medium prefix
+        "04 06 00 05 00",              # a decimal
+        "0B 08 00 00 00 00 00 00 F8 3F 00",  # double of 9 bytes
+        "03 24 07",                    # an integer by reference
+        "03 19 41",                    # an object reference
+        "0B 04 01 02 03 04 05 06 07 08 09",  # integer of 9 bytes
+        "05 02 41 00 42",              # UTF-16 of odd length
+        "05 01 61 62",                 # cut short
+        "03",                          # no type byte
+        "02 03",                       # unknown type
+    ]
+
+    def test_values_as_the_careful_reader_gives_them(self):
+        for text, expected in self.DECODED:
+            with self.subTest(bytes=text):
+                buf = h("03 04 05" + text + "03 04 09")
+                values, end = le.decode_plain_values(buf, 3, 2)
+                self.assertEqual(values, [expected, 9])
+                self.assertEqual(end, len(buf))
+
+    def test_anything_else_is_handed_back(self):
+        for text in self.HANDED_BACK:
+            with self.subTest(bytes=text):
+                self.assertIsNone(le.decode_plain_values(h("03 04 01" + text), 0, 2))
+
+    def test_fewer_elements_than_asked(self):
+        self.assertIsNone(le.decode_plain_values(h("03 04 01 03 04 02"), 0, 3))
+
+    def test_8_bit_session_text(self):
+        values, _ = le.decode_plain_values(h("03 01 80"), 0, 1, "cp1252")
+        self.assertEqual(values, ["\u20ac"])
+
+    def test_random_elements_agree_with_the_careful_reader(self):
+        import random
+        rng = random.Random(20261213)
+        agreed = 0
+        for _ in range(3000):
+            buf = bytearray()
+            for _ in range(3):
+                t = rng.choice((le.ITEM_BYTES, le.ITEM_UNICODE, le.ITEM_POSINT,
+                                le.ITEM_NEGINT, le.ITEM_DOUBLE, 9, 36))
+                data = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 11)))
+                buf += bytes((len(data) + 2, t)) + data
+            if rng.random() < 0.1:  # now and then a damaged or cut buffer
+                del buf[rng.randrange(len(buf)):]
+            fast = le.decode_plain_values(bytes(buf), 0, 3)
+            if fast is None:
+                continue
+            careful, offset = [], 0
+            for _ in range(3):
+                e = le.read_element(bytes(buf), offset)
+                offset = e.end
+                careful.append("" if e.type == le.ITEM_BYTES and e.data == b"\x00"
+                               else le.decode_value(e))
+            # repr: a NaN equals itself there
+            self.assertEqual(repr(fast), repr((careful, offset)), buf.hex())
+            agreed += 1
+        self.assertGreater(agreed, 200)  # the comparison is not left to chance
+
 if __name__ == "__main__":
     unittest.main()
