@@ -558,10 +558,11 @@ def _run_update(session, prepared, sets):
     return counts
 
 
-def _run_batch(session, prepared, sets):
-    """Every set of a batch in one SQLite transaction (a savepoint, so an
-    open transaction of the session takes it in); a set that fails is
-    recorded and the others go on.  [(count or None, sqlcode, text)]"""
+def _each_set_in_one_savepoint(session, sets, run_set):
+    """run_set(values) -> count for every set, in one SQLite transaction (a
+    savepoint, so an open transaction of the session takes it in); a set
+    that fails is recorded and the others go on.
+    [(count or None, sqlcode, text)]"""
     db = session.db
     db.before_statement()
     db.conn.execute("SAVEPOINT pantu_batch")
@@ -569,8 +570,7 @@ def _run_batch(session, prepared, sets):
     try:
         for values in sets:
             try:
-                outcomes.append((_run_update(session, prepared, [values])[0],
-                                 0, ""))
+                outcomes.append((run_set(values), 0, ""))
             except SqlError as e:
                 outcomes.append((None, e.sqlcode, e.text))
     except BaseException:
@@ -579,6 +579,13 @@ def _run_batch(session, prepared, sets):
         raise
     db.conn.execute("RELEASE pantu_batch")
     return outcomes
+
+
+def _run_batch(session, prepared, sets):
+    """Every set of a batch of updates, as _each_set_in_one_savepoint."""
+    return _each_set_in_one_savepoint(
+        session, sets,
+        lambda values: _run_update(session, prepared, [values])[0])
 
 
 def _batch_reply(session, outcomes, before=()):
@@ -847,22 +854,10 @@ def _run_procedure_batch(session, state, proc, sets, before=()):
     """Every set of a batch of calls in one SQLite savepoint, as a batch of
     updates: a set that fails is recorded and the others go on.  Outputs
     are not returned; each set counts what the procedure reports."""
-    db = session.db
-    db.before_statement()
-    db.conn.execute("SAVEPOINT pantu_batch")
-    outcomes = []
-    try:
-        for values in sets:
-            try:
-                call, _ = procedures.run(session, proc, values, _holder(state))
-                outcomes.append((call.count, 0, ""))
-            except SqlError as e:
-                outcomes.append((None, e.sqlcode, e.text))
-    except BaseException:
-        db.conn.execute("ROLLBACK TO pantu_batch")
-        db.conn.execute("RELEASE pantu_batch")
-        raise
-    db.conn.execute("RELEASE pantu_batch")
+    outcomes = _each_set_in_one_savepoint(
+        session, sets,
+        lambda values: procedures.run(session, proc, values,
+                                      _holder(state))[0].count)
     return _batch_reply(session, outcomes, before)
 
 
