@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/CoreException.h"
+#include "core/RowBlock.h"
 #include "dbapi/CachedPrepare.h"
 #include "dbapi/CachedSQL.h"
 #include "dbapi/DataRow.h"
@@ -1520,16 +1521,11 @@ Variable* Cursor::rowValues(int64_t number) {
     }
     const std::vector<Column>& described = rsRow->columns();
     const size_t n = described.size();
-    Variable* values = Variable::new_array(n);
-    try {
-        for (size_t i = 0; i < n; ++i)
-            values->set_array_item(
-                i, DataRow::readColumnValue(*rsRow, reply->bytes->data(), reply->end, offsets[i], described[i].type));
-    } catch (...) {
-        delete values;
-        throw;
-    }
-    return values;
+    // The row's values and their short text in one block.
+    const unsigned char* bytes = reply->bytes->data();
+    RowBlock row(n, DataRow::rowTextRoom(*rsRow, bytes, reply->end, offsets));
+    for (size_t i = 0; i < n; ++i) DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
+    return row.release();
 }
 
 void Cursor::checkResultSet() const {
