@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwctype>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -1557,22 +1559,25 @@ Variable* Cursor::fetchall() {
 // Up to `wanted` rows from the current one on, each as an array of its values;
 // NONE when no row is left. A failure part way drops the rows already made.
 Variable* Cursor::nextRowsValues(int64_t wanted) {
-    std::vector<Variable*> rows;
+    // Gathered in a deque: a million rows do not copy their pointers each
+    // time the store grows, only once into the result.
+    std::deque<Variable*> rows;
     try {
         while (static_cast<int64_t>(rows.size()) < wanted) {
-            Variable* values = rowValues(cursorPtr);
-            if (values == nullptr) break;
-            rows.push_back(values);
+            std::unique_ptr<Variable> values(rowValues(cursorPtr));
+            if (!values) break;
+            rows.push_back(values.get());
+            values.release();
             ++cursorPtr;
         }
+        if (rows.empty()) return Variable::new_none();
+        Variable* array = Variable::new_array(rows.size());
+        std::copy(rows.begin(), rows.end(), array->m_vaData);
+        return array;
     } catch (...) {
         for (Variable* v : rows) delete v;
         throw;
     }
-    if (rows.empty()) return Variable::new_none();
-    Variable* array = Variable::new_array(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) array->set_array_item(i, rows[i]);
-    return array;
 }
 
 DataRow* Cursor::scroll(const Variable* arguments) {
