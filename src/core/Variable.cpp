@@ -204,6 +204,8 @@ Variable::~Variable() {
     } else if (m_iType == ARRAY) {
         if (RowBlock::holds(this)) {
             RowBlock::destroy(this);
+        } else if (RowBlock::holdsRows(this)) {
+            RowBlock::destroyRows(this);
         } else if (m_vaData) {
             for (uint64_t i = 0; i < m_iLength; ++i) delete m_vaData[i];
             delete[] m_vaData;
@@ -361,6 +363,7 @@ Variable* Variable::get_array_item(size_t index) const {
 Variable* Variable::set_array_item(size_t index, Variable* new_value) {
     if (m_iType != ARRAY || index >= m_iLength || m_vaData == nullptr) return nullptr;
     if (RowBlock::holds(this)) return RowBlock::exchange(this, index, new_value);
+    if (RowBlock::holdsRows(this)) return RowBlock::exchangeRow(this, index, new_value);
     Variable* previous = m_vaData[index];
     m_vaData[index] = new_value;
     return previous;

@@ -1564,18 +1564,22 @@ Variable* Cursor::nextRowsValues(int64_t wanted) {
     std::deque<Variable*> rows;
     try {
         while (static_cast<int64_t>(rows.size()) < wanted) {
-            std::unique_ptr<Variable> values(rowValues(cursorPtr));
-            if (!values) break;
-            rows.push_back(values.get());
-            values.release();
+            Variable* values = rowValues(cursorPtr);
+            if (values == nullptr) break;
+            try {
+                rows.push_back(values);
+            } catch (...) {
+                RowBlock::discard(values);
+                throw;
+            }
             ++cursorPtr;
         }
         if (rows.empty()) return Variable::new_none();
-        Variable* array = Variable::new_array(rows.size());
+        Variable* array = RowBlock::newRowList(rows.size());
         std::copy(rows.begin(), rows.end(), array->m_vaData);
         return array;
     } catch (...) {
-        for (Variable* v : rows) delete v;
+        for (Variable* v : rows) RowBlock::discard(v);
         throw;
     }
 }

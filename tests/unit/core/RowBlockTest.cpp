@@ -16,8 +16,9 @@ namespace {
 
 using Owned = std::unique_ptr<Variable>;
 
-// A row of (42, "Ledger", 1.5E-1) with the text in the block's text area.
-Variable* sampleRow() {
+// A row list holding one row (42, "Ledger", 1.5E-1), its text in the row's
+// text area: rows reach the host only inside such a list.
+Variable* sampleRows() {
     RowBlock row(3, 6);
     row.value(0).m_iType = Variable::INT64;
     row.value(0).m_iData = 42;
@@ -27,13 +28,16 @@ Variable* sampleRow() {
     row.value(1).m_cData = text;
     row.value(1).m_iLength = 6;
     row.adopt(2, Variable::new_decimal(15LL, -1));
-    return row.release();
+    Variable* rows = RowBlock::newRowList(1);
+    EXPECT_EQ(rows->set_array_item(0, row.release()), nullptr);
+    return rows;
 }
 
 }  // namespace
 
 TEST(RowBlock, ReadsClonesAndComparesAsAnArray) {
-    Owned row(sampleRow());
+    Owned rows(sampleRows());
+    const Variable* row = rows->get_array_item(0);
     ASSERT_EQ(row->get_type(), Variable::ARRAY);
     ASSERT_EQ(row->get_length(), 3u);
     EXPECT_EQ(row->get_array_item(0)->get_int64(), 42);
@@ -41,21 +45,25 @@ TEST(RowBlock, ReadsClonesAndComparesAsAnArray) {
     EXPECT_FALSE(row->get_array_item(1)->owns_buffer());
     EXPECT_EQ(row->get_array_item(2)->get_scale(), -1);
     EXPECT_EQ(row->get_array_item(3), nullptr);
-    EXPECT_EQ(row->toString(), L"42,Ledger,decimal(15E-1)");
+    EXPECT_EQ(rows->toString(), L"42,Ledger,decimal(15E-1)");
 
     Owned plain(Variable::new_array(3, Variable::new_integer(42), Variable::new_string("Ledger"),
                                     Variable::new_decimal(15LL, -1)));
     EXPECT_TRUE(row->equals(plain.get()));
-    Owned copy(row->make_clone_COPY());
-    Owned borrowed(row->make_clone_BORROW());
-    row.reset();
-    // The deep copy is an ordinary array of its own.
-    EXPECT_TRUE(copy->equals(plain.get()));
+    Owned copy(rows->make_clone_COPY());
+    Owned borrowedRows(rows->make_clone_BORROW());
+    Owned borrowedRow(row->make_clone_BORROW());
+    borrowedRow.reset();
+    rows.reset();
+    // The deep copy is an ordinary list of ordinary rows.
     EXPECT_EQ(copy->get_scale(), 0);
+    EXPECT_EQ(copy->get_array_item(0)->get_scale(), 0);
+    EXPECT_TRUE(copy->get_array_item(0)->equals(plain.get()));
 }
 
 TEST(RowBlock, ValuesTakenOutOutliveTheRow) {
-    Owned row(sampleRow());
+    Owned rows(sampleRows());
+    Variable* row = rows->get_array_item(0);
     Owned text(row->set_array_item(1, Variable::new_string("VAULT")));
     Owned number(row->set_array_item(0, nullptr));
     ASSERT_NE(text, nullptr);
@@ -66,9 +74,25 @@ TEST(RowBlock, ValuesTakenOutOutliveTheRow) {
     // the row is deleted with it.
     Owned stored(row->set_array_item(1, Variable::new_string("PANTU")));
     EXPECT_EQ(stored->get_string(), "VAULT");
-    row.reset();
+    rows.reset();
     EXPECT_EQ(text->get_string(), "Ledger");
     EXPECT_EQ(number->get_int64(), 42);
+}
+
+TEST(RowBlock, RowsTakenOutOfTheListOutliveIt) {
+    Owned rows(sampleRows());
+    Owned row(rows->set_array_item(0, Variable::new_string("EXAMPLES")));
+    Owned kept(rows->set_array_item(0, nullptr));
+    EXPECT_EQ(kept->get_string(), "EXAMPLES");
+    rows.reset();
+    ASSERT_EQ(row->get_length(), 3u);
+    EXPECT_EQ(row->get_array_item(1)->get_string(), "Ledger");
+    Owned value(row->set_array_item(2, nullptr));
+    EXPECT_EQ(value->get_int64(), 15);
+    // Rows never stored in a list are freed by their builder or by discard().
+    RowBlock unreleased(2, 8);
+    RowBlock released(1, 0);
+    RowBlock::discard(released.release());
 }
 
 TEST(RowBlock, TextAreaHandsOutOnlyWhatItHas) {
@@ -81,8 +105,10 @@ TEST(RowBlock, TextAreaHandsOutOnlyWhatItHas) {
 }
 
 TEST(RowBlock, EmptyRow) {
-    Owned row(RowBlock(0, 0).release());
+    Owned rows(RowBlock::newRowList(1));
+    rows->set_array_item(0, RowBlock(0, 0).release());
+    const Variable* row = rows->get_array_item(0);
     EXPECT_EQ(row->get_type(), Variable::ARRAY);
     EXPECT_EQ(row->get_length(), 0u);
-    EXPECT_EQ(row->set_array_item(0, nullptr), nullptr);
+    EXPECT_EQ(rows->get_array_item(0)->get_array_item(0), nullptr);
 }

@@ -293,7 +293,9 @@ TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
         RowBlock block(columns.size(), DataRow::rowTextRoom(*rs, r.bytes.data(), r.end(), offsets.data()));
         for (size_t i = 0; i < columns.size(); ++i)
             DataRow::readColumnInto(block, i, *rs, r.bytes.data(), r.end(), offsets[i], columns[i].type);
-        auto row = own(block.release());
+        auto rows = own(RowBlock::newRowList(1));
+        rows->set_array_item(0, block.release());
+        Variable* row = rows->get_array_item(0);
         for (size_t i = 0; i < columns.size(); ++i) {
             SCOPED_TRACE(i);
             auto alone = own(DataRow::readColumnValue(*rs, r.bytes.data(), r.end(), offsets[i], columns[i].type));
@@ -304,7 +306,7 @@ TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
         }
         // A value taken out of the row is the host's, whole.
         auto day = own(row->set_array_item(13, nullptr));
-        row.reset();
+        rows.reset();
         EXPECT_EQ(day->get_string(), "1970-01-01");
     }
     Owned off(Variable::new_bool(false));
