@@ -80,6 +80,10 @@ char* RowBlock::takeText(size_t length) {
 }
 
 void RowBlock::adopt(size_t index, Variable* made) const {
+    if (made == nullptr) {  // no value: a null entry, the block's Variable unused
+        m_row->m_vaData[index] = nullptr;
+        return;
+    }
     moveValue(*made, value(index));
     delete made;
 }

@@ -48,7 +48,8 @@ public:
     Variable& value(size_t index) const { return *m_row->m_vaData[index]; }
     // `length` bytes of the text area, or null when too few are left.
     char* takeText(size_t length);
-    // Fills value(index) with a Variable made elsewhere, which is deleted.
+    // Fills value(index) with a Variable made elsewhere, which is deleted (a
+    // null one leaves a null entry).
     void adopt(size_t index, Variable* made) const;
     // The finished row, now the caller's: to be stored in a row list, or
     // freed with discard().
