@@ -872,10 +872,15 @@ std::string TypeConversions::convertUnicodeNumeric(const char16_t* str, size_t l
 
 size_t TypeConversions::toStringDateFromHorolog(long day, char** out) {
     checkDay(day);
-    char* array = new char[20];
-    const int length = formatDate(day, array, 20);
+    char* array = new char[kDateTextRoom];
+    const int length = formatDate(day, array, kDateTextRoom);
     *out = array;
     return static_cast<size_t>(length);
+}
+
+size_t TypeConversions::writeDateFromHorolog(long day, char (&out)[kDateTextRoom]) {
+    checkDay(day);
+    return static_cast<size_t>(formatDate(day, out, kDateTextRoom));
 }
 
 size_t TypeConversions::toStringTimeFromHorolog(long seconds, long micro, char** out) {
@@ -892,6 +897,13 @@ size_t TypeConversions::toStringTimeFromHorolog(long seconds, long micro, char**
 }
 
 size_t TypeConversions::toStringTimestampFromHorolog(long encoded, char** out) {
+    char* array = new char[kTimestampTextRoom];
+    const size_t length = writeTimestampFromHorolog(encoded, *reinterpret_cast<char(*)[kTimestampTextRoom]>(array));
+    *out = array;
+    return length;
+}
+
+size_t TypeConversions::writeTimestampFromHorolog(long encoded, char (&out)[kTimestampTextRoom]) {
     // Bit 60 marks instants from 1970 on; a negative value (before 1970) has
     // it clear and gets back its sign extension in the top four bits.
     const uint64_t bits = static_cast<uint64_t>(encoded);
@@ -903,12 +915,10 @@ size_t TypeConversions::toStringTimestampFromHorolog(long encoded, char** out) {
         rest += kMicrosPerDay;
         --days;
     }
-    char* array = new char[50];
-    int length = formatDate(static_cast<long>(days + kHorologDayOf1970), array, 50);
-    array[length++] = ' ';
-    length += formatTime(static_cast<long>(rest / 1000000), static_cast<long>(rest % 1000000), array + length,
-                         static_cast<size_t>(50 - length));
-    *out = array;
+    int length = formatDate(static_cast<long>(days + kHorologDayOf1970), out, kTimestampTextRoom);
+    out[length++] = ' ';
+    length += formatTime(static_cast<long>(rest / 1000000), static_cast<long>(rest % 1000000), out + length,
+                         static_cast<size_t>(kTimestampTextRoom - static_cast<size_t>(length)));
     return static_cast<size_t>(length);
 }
 

@@ -111,6 +111,12 @@ public:
     // Encoded timestamp (microseconds since 1970-01-01 XOR bit 60) as
     // "YYYY-MM-DD HH:MM:SS[.ffffff]", new array of 50 bytes.
     static size_t toStringTimestampFromHorolog(long encoded, char** out);
+    // The same texts written into a caller's array (NUL-terminated), for a
+    // reader that keeps them without an allocation of their own.
+    static constexpr size_t kDateTextRoom = 20;
+    static constexpr size_t kTimestampTextRoom = 50;
+    static size_t writeDateFromHorolog(long day, char (&out)[kDateTextRoom]);
+    static size_t writeTimestampFromHorolog(long encoded, char (&out)[kTimestampTextRoom]);
 
     // ---- 8-bit text in a server character set -------------------------------
     // Bytes to wide characters: false (nothing written) when wstrLen <

@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <new>
 
+#include "core/RowBlock.h"
 #include "pantucore.h"
 
 namespace pantu {
@@ -201,7 +202,11 @@ Variable::~Variable() {
     } else if (isObjectKind(m_iType)) {
         if (m_pData) get_core_object()->decrement_reference_count();
     } else if (m_iType == ARRAY) {
-        if (m_vaData) {
+        if (RowBlock::holds(this)) {
+            RowBlock::destroy(this);
+        } else if (RowBlock::holdsRows(this)) {
+            RowBlock::destroyRows(this);
+        } else if (m_vaData) {
             for (uint64_t i = 0; i < m_iLength; ++i) delete m_vaData[i];
             delete[] m_vaData;
         }
@@ -357,6 +362,8 @@ Variable* Variable::get_array_item(size_t index) const {
 
 Variable* Variable::set_array_item(size_t index, Variable* new_value) {
     if (m_iType != ARRAY || index >= m_iLength || m_vaData == nullptr) return nullptr;
+    if (RowBlock::holds(this)) return RowBlock::exchange(this, index, new_value);
+    if (RowBlock::holdsRows(this)) return RowBlock::exchangeRow(this, index, new_value);
     Variable* previous = m_vaData[index];
     m_vaData[index] = new_value;
     return previous;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwctype>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "core/CoreException.h"
+#include "core/RowBlock.h"
 #include "dbapi/CachedPrepare.h"
 #include "dbapi/CachedSQL.h"
 #include "dbapi/DataRow.h"
@@ -1788,16 +1791,11 @@ Variable* Cursor::rowValues(int64_t number) {
     }
     const std::vector<Column>& described = rsRow->columns();
     const size_t n = described.size();
-    Variable* values = Variable::new_array(n);
-    try {
-        for (size_t i = 0; i < n; ++i)
-            values->set_array_item(
-                i, DataRow::readColumnValue(*rsRow, reply->bytes->data(), reply->end, offsets[i], described[i].type));
-    } catch (...) {
-        delete values;
-        throw;
-    }
-    return values;
+    // The row's values and their short text in one block.
+    const unsigned char* bytes = reply->bytes->data();
+    RowBlock row(n, DataRow::rowTextRoom(*rsRow, bytes, reply->end, offsets));
+    for (size_t i = 0; i < n; ++i) DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
+    return row.release();
 }
 
 void Cursor::checkResultSet() const {
@@ -1829,22 +1827,29 @@ Variable* Cursor::fetchall() {
 // Up to `wanted` rows from the current one on, each as an array of its values;
 // NONE when no row is left. A failure part way drops the rows already made.
 Variable* Cursor::nextRowsValues(int64_t wanted) {
-    std::vector<Variable*> rows;
+    // Gathered in a deque: a million rows do not copy their pointers each
+    // time the store grows, only once into the result.
+    std::deque<Variable*> rows;
     try {
         while (static_cast<int64_t>(rows.size()) < wanted) {
             Variable* values = rowValues(cursorPtr);
             if (values == nullptr) break;
-            rows.push_back(values);
+            try {
+                rows.push_back(values);
+            } catch (...) {
+                RowBlock::discard(values);
+                throw;
+            }
             ++cursorPtr;
         }
+        if (rows.empty()) return Variable::new_none();
+        Variable* array = RowBlock::newRowList(rows.size());
+        std::copy(rows.begin(), rows.end(), array->m_vaData);
+        return array;
     } catch (...) {
-        for (Variable* v : rows) delete v;
+        for (Variable* v : rows) RowBlock::discard(v);
         throw;
     }
-    if (rows.empty()) return Variable::new_none();
-    Variable* array = Variable::new_array(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) array->set_array_item(i, rows[i]);
-    return array;
 }
 
 DataRow* Cursor::scroll(const Variable* arguments) {

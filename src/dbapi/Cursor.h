@@ -202,6 +202,8 @@ private:
     bool readNextRow();
     bool locateRow(int64_t number, const KeptReply*& reply, int& start);
     DataRow* rowObject(int64_t number);
+    // Row `number` as an ARRAY of its values made by RowBlock: to be stored
+    // in a row list or freed with RowBlock::discard(); null past the end.
     Variable* rowValues(int64_t number);
     Variable* nextRowsValues(int64_t wanted);
     void finishResult();

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
+#include "core/CoreOption.h"
+#include "core/RowBlock.h"
+#include "dbapi/Column.h"
 #include "dbapi/ResultSetRow.h"
 #include "list/DBList.h"
 #include "list/ListItem.h"
@@ -25,6 +29,12 @@ constexpr int64_t TYPE_LONG_BINARY = -4;
 constexpr int64_t TYPE_LONG_CHARACTER = -1;
 
 using Owned = std::unique_ptr<Variable>;
+
+// Text room a row keeps for a date ("YYYY-MM-DD") and for an instant
+// ("YYYY-MM-DD HH:MM:SS.ffffff"), each with its NUL; rarer longer texts (years
+// beyond 9999) get a buffer of their own.
+constexpr size_t kDayTextRoom = 11;
+constexpr size_t kInstantTextRoom = 27;
 
 // The server sends the SQL empty string as the one byte 0: read back, it
 // is the empty value of its kind (a lone byte 0 is never a real value).
@@ -175,6 +185,97 @@ Variable* DataRow::readColumnValue(const ResultSetRow& resultSet, const unsigned
     if ((type != TYPE_LONG_BINARY && type != TYPE_LONG_CHARACTER) || !resultSet.readsStreams()) return v;
     Owned identifier(v);
     return resultSet.readStream(*identifier, type == TYPE_LONG_BINARY);
+}
+
+size_t DataRow::rowTextRoom(const ResultSetRow& resultSet, const unsigned char* buffer, int end, const int* offsets) {
+    const std::vector<Column>& columns = resultSet.columns();
+    size_t room = 0;
+    ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (offsets[i] < 0) continue;
+        item.setNextOffset(offsets[i]);
+        item.next();
+        if (item.isNull()) continue;
+        const int64_t type = columns[i].type;
+        const ListType t = item.getType();
+        if ((type == TYPE_DATE || type == TYPE_TIMESTAMP) && (t == ITEM_POSINT || t == ITEM_NEGINT))
+            room += type == TYPE_DATE ? kDayTextRoom : kInstantTextRoom;
+        else if (t == ITEM_BYTES)
+            room += static_cast<size_t>(item.getDataLength());
+    }
+    return room;
+}
+
+void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
+                             int end, int offset, int64_t type) {
+    if (offset < 0) return;  // an absent column: the value stays NONE
+    const bool stream = (type == TYPE_LONG_BINARY || type == TYPE_LONG_CHARACTER) && resultSet.readsStreams();
+    if (!stream) {
+        ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
+        item.setNextOffset(offset);
+        item.next();
+        if (readInPlace(row, index, item, type)) return;
+    }
+    row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
+}
+
+// True when the element is read into the row as readValue would make it;
+// false leaves the value NONE for the general reading. Only kinds that the
+// column's conversion leaves as they are read are taken here.
+bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
+    const ListType t = item.getType();
+    const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
+    if ((type == TYPE_DATE || type == TYPE_TIMESTAMP) && !item.isNull() && integer)
+        return dayInPlace(row, index, item, type);
+    if (isBinaryType(type) || type == TYPE_DATE || type == TYPE_TIME || type == TYPE_TIMESTAMP) return false;
+    if (item.getDataLength() < 0 || item.isNull()) return true;  // NONE
+    if (isIntegerType(type) && !integer) return false;
+    if (DBList::getNumber(&item, row.value(index))) return true;
+    return t == ITEM_BYTES && type != TYPE_TIMESTAMP_TEXT && textInPlace(row, index, item);
+}
+
+// 7-bit text into the row's text area; false when it does not fit there, is
+// to be decoded, or is to borrow the reply.
+bool DataRow::textInPlace(RowBlock& row, size_t index, const ListItem& item) {
+    if (CoreOption::get_BORROW_BUFFER_ELEMENTS()) return false;
+    const unsigned char* p = item.data();
+    size_t n = static_cast<size_t>(item.getDataLength());
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] >= 0x80) return false;
+    if (n == 1 && p[0] == 0) n = 0;  // the SQL empty string
+    char* text = row.takeText(n);
+    if (text == nullptr) return false;
+    if (n > 0) std::memcpy(text, p, n);
+    Variable& v = row.value(index);
+    v.m_cData = text;
+    v.m_iLength = n;
+    v.m_iType = Variable::CCHARS;
+    return true;
+}
+
+// A day or instant count straight to its text in the row's text area (with a
+// terminating NUL, as the text made on its own has).
+bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
+    long count = 0;
+    std::string bigint;
+    DBList::get(&item, count, bigint);
+    char formatted[TypeConversions::kTimestampTextRoom];
+    size_t n = 0;
+    if (type == TYPE_DATE) {
+        char day[TypeConversions::kDateTextRoom];
+        n = TypeConversions::writeDateFromHorolog(count, day);
+        std::memcpy(formatted, day, n + 1);
+    } else {
+        n = TypeConversions::writeTimestampFromHorolog(count, formatted);
+    }
+    char* text = row.takeText(n + 1);
+    if (text == nullptr) return false;
+    std::memcpy(text, formatted, n + 1);
+    Variable& v = row.value(index);
+    v.m_cData = text;
+    v.m_iLength = n;
+    v.m_iType = type == TYPE_DATE ? Variable::DATE : Variable::DATETIME;
+    return true;
 }
 
 Variable* DataRow::valueAt(size_t column) const {

@@ -16,7 +16,9 @@
 
 namespace pantu {
 
+class ListItem;
 class ResultSetRow;
+class RowBlock;
 
 class DataRow : public CoreObject {
 public:
@@ -43,8 +45,20 @@ public:
     static Variable* readColumnValue(const ResultSetRow& resultSet, const unsigned char* buffer, int end, int offset,
                                      int64_t columnType);
 
+    // readColumnValue into value `index` of a row being made (a NONE value):
+    // numbers, short 7-bit text and dates are read straight into the row's
+    // block, anything else is read as by readColumnValue and moved there.
+    // Bytes of text readColumnInto keeps in a row's text area for the row
+    // whose values are at `offsets` (one per column).
+    static size_t rowTextRoom(const ResultSetRow& resultSet, const unsigned char* buffer, int end, const int* offsets);
+    static void readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet,
+                               const unsigned char* buffer, int end, int offset, int64_t columnType);
+
 private:
     static Variable* convertForColumn(Variable* v, int64_t columnType);
+    static bool readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
+    static bool textInPlace(RowBlock& row, size_t index, const ListItem& item);
+    static bool dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
     void checkAccess() const;
     Variable* valueAt(size_t column) const;
 

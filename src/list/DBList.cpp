@@ -1039,6 +1039,29 @@ Variable* DBList::get(const ListItem* item, VARNLocale locale, bool asBytes) {
     unknownType(t);
 }
 
+bool DBList::getNumber(const ListItem* item, Variable& into) {
+    if (item->getDataLength() < 0 || item->isNull()) return false;
+    const ListType t = item->getType();
+    const unsigned char* p = item->data();
+    if (isInteger(t)) {
+        into.m_iData = readInteger(p, item->getDataLength(), t == ITEM_NEGINT);
+        into.m_iType = Variable::INT64;
+    } else if (isDecimal(t)) {
+        long mantissa = 0;
+        int exponent = 0;
+        read(p, item->getDataLength(), t, mantissa, exponent);
+        into.m_iData = mantissa;
+        into.m_iScale = exponent;
+        into.m_iType = Variable::DECIMAL;
+    } else if (isDouble(t)) {
+        into.m_dData = readDouble(p, item->getDataLength(), t);
+        into.m_iType = Variable::DOUBLE;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 Variable* DBList::get(MetaType type, const ListItem* item, VARNLocale locale, bool asBytes) {
     if (item->isUndefined() || type == MetaType::NONE) return Variable::new_none();
     if (isNullableKind(type) && item->isNull()) return Variable::new_none();

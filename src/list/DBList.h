@@ -154,6 +154,10 @@ public:
 
     // Untyped reading; null when the item holds no element.
     static Variable* get(const ListItem* item, VARNLocale locale, bool asBytes);
+    // For a number element (integer, decimal or double), fills `into`, a NONE
+    // Variable, with the value get() would make and returns true; false (and
+    // `into` untouched) for any other element.
+    static bool getNumber(const ListItem* item, Variable& into);
     // Reading as a declared type; null for TUPLE and unknown types.
     static Variable* get(MetaType type, const ListItem* item, VARNLocale locale, bool asBytes);
 

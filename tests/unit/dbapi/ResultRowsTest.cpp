@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CoreException.h"
+#include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/DataRow.h"
 #include "dbapi/Parameter.h"
@@ -75,7 +76,8 @@ std::shared_ptr<ResultSetRow> resultSet(std::vector<Column> columns, bool fast =
                                          [](ResultSetRow* r) { r->decrement_reference_count(); });
 }
 
-std::unique_ptr<Variable> own(Variable* v) { return std::unique_ptr<Variable>(v); }
+using Owned = std::unique_ptr<Variable>;
+Owned own(Variable* v) { return Owned(v); }
 
 std::wstring failureOf(const std::function<void()>& f) {
     try {
@@ -244,6 +246,83 @@ TEST(DataRowValues, ValuesOutOfRangeForTheirColumnAreClearErrors) {
         r.add(element);
         EXPECT_THROW(own(DataRow::readValue(r.bytes.data(), r.end(), 14, type, Unicode)), CoreException) << type;
     }
+}
+
+TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
+    // One row per case, each value read into the row's block and, for
+    // comparison, on its own: the kinds read in place (numbers, 7-bit text,
+    // dates, instants) and those left to the general reading (conversions,
+    // decoded text, text too long for the room kept).
+    struct Case {
+        int64_t type;
+        Bytes element;
+    };
+    const Case cases[] = {
+        {4, intElement(-7)},
+        {4, decimalElement(4200, -2)},
+        {4, textElement("42")},
+        {2, decimalElement(4200, -2)},
+        {8, Bytes{10, 8, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
+        {12, textElement("Demo.Person")},
+        {12, textElement("caf\xe9")},
+        {12, Bytes{8, 2, 'a', 0, 'b', 0, 0x3A, 0x26}},
+        {12, kEmptyString},
+        {12, kNull},
+        {-3, textElement("ab")},
+        {11, textElement("2024-02-29 10:00:00")},
+        {11, intElement(5)},
+        {1091, intElement(47117)},
+        {1091, intElement(3000000)},
+        {1091, kNull},
+        {1092, intElement(3661)},
+        {1093, intElement(int64_t(0x1000000000000000) ^ 1000001)},
+    };
+    std::vector<Column> columns;
+    Reply r;
+    for (const Case& c : cases) {
+        columns.push_back(column(L"c" + std::to_wstring(columns.size()), c.type));
+        r.add(c.element);
+    }
+    auto rs = resultSet(columns);
+    std::vector<int> offsets(rs->columnCount());
+    rs->indexRow(r.bytes.data(), 14, r.end(), offsets.data());
+    for (bool borrow : {false, true}) {
+        SCOPED_TRACE(borrow);
+        Owned flag(Variable::new_bool(borrow));
+        pantucore_setCoreOption(BORROW_BUFFER_ELEMENTS, flag.get());
+        RowBlock block(columns.size(), DataRow::rowTextRoom(*rs, r.bytes.data(), r.end(), offsets.data()));
+        for (size_t i = 0; i < columns.size(); ++i)
+            DataRow::readColumnInto(block, i, *rs, r.bytes.data(), r.end(), offsets[i], columns[i].type);
+        auto rows = own(RowBlock::newRowList(1));
+        rows->set_array_item(0, block.release());
+        Variable* row = rows->get_array_item(0);
+        for (size_t i = 0; i < columns.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto alone = own(DataRow::readColumnValue(*rs, r.bytes.data(), r.end(), offsets[i], columns[i].type));
+            const Variable* kept = row->get_array_item(i);
+            EXPECT_EQ(kept->get_type(), alone->get_type());
+            EXPECT_EQ(kept->get_scale(), alone->get_scale());
+            EXPECT_TRUE(kept->equals(alone.get())) << kept->toString() << L" / " << alone->toString();
+        }
+        // A value taken out of the row is the host's, whole.
+        auto day = own(row->set_array_item(13, nullptr));
+        rows.reset();
+        EXPECT_EQ(day->get_string(), "1970-01-01");
+    }
+    Owned off(Variable::new_bool(false));
+    pantucore_setCoreOption(BORROW_BUFFER_ELEMENTS, off.get());
+}
+
+TEST(DataRowValues, ARowWithAValueItsColumnRefusesIsNotMade) {
+    auto rs = resultSet({column(L"Name", 12), column(L"At", 1092)});
+    Reply r;
+    r.add(textElement("Ada")).add(intElement(-5));
+    std::vector<int> offsets(2);
+    rs->indexRow(r.bytes.data(), 14, r.end(), offsets.data());
+    RowBlock block(2, DataRow::rowTextRoom(*rs, r.bytes.data(), r.end(), offsets.data()));
+    DataRow::readColumnInto(block, 0, *rs, r.bytes.data(), r.end(), offsets[0], 12);
+    EXPECT_THROW(DataRow::readColumnInto(block, 1, *rs, r.bytes.data(), r.end(), offsets[1], 1092), CoreException);
+    // The builder frees the row made so far.
 }
 
 TEST(DataRowValues, IndexNameSliceAndRelease) {

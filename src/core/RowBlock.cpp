@@ -1,0 +1,171 @@
+#include "core/RowBlock.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace pantu {
+
+namespace {
+
+// The ARRAY small integers of a row made by RowBlock ("RowB") and of a row
+// list ("RowL"); arrays made any other way carry 0 there.
+constexpr int kRowBlockMark = 0x526F7742;
+constexpr int kRowListMark = 0x526F774C;
+
+static_assert(sizeof(Variable) % alignof(Variable*) == 0, "the item pointers follow the row aligned");
+static_assert(alignof(Variable) <= alignof(Variable*), "the value Variables follow the item pointers aligned");
+static_assert(sizeof(int) == sizeof(VARNLocale) && sizeof(int) == sizeof(MetaType),
+              "the small integer is one 32-bit field whatever it holds");
+static_assert(sizeof(void*) == sizeof(int64_t) && sizeof(double) == sizeof(int64_t),
+              "the payload is one 64-bit field whatever it holds");
+
+// The block of a row: the row's own place, just before its item pointers.
+Variable* blockOf(const Variable* array) {
+    return reinterpret_cast<Variable*>(reinterpret_cast<char*>(array->m_vaData) - sizeof(Variable));
+}
+
+// The value Variables of a row, after its item pointers.
+Variable* valuesOf(const Variable* array) { return reinterpret_cast<Variable*>(array->m_vaData + array->m_iLength); }
+
+bool within(const void* p, const void* begin, const void* end) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return at >= reinterpret_cast<uintptr_t>(begin) && at < reinterpret_cast<uintptr_t>(end);
+}
+
+// Whether `v` is a row still in its block (not moved out into a Variable of
+// its own).
+bool inItsBlock(const Variable* v) { return v != nullptr && RowBlock::holds(v) && v == blockOf(v); }
+
+// Moves every field of `from` into `to` (whose own content is dropped without
+// being freed); `from` is left NONE, owning nothing.
+void moveValue(Variable& from, Variable& to) {
+    to.m_iType = from.m_iType;
+    to.m_iLength = from.m_iLength;
+    to.m_bOwnsBuffer = from.m_bOwnsBuffer;
+    std::memcpy(&to.m_iScale, &from.m_iScale, sizeof(int));
+    std::memcpy(&to.m_iData, &from.m_iData, sizeof(int64_t));
+    from.m_iType = Variable::NONE;
+    from.m_iLength = 0;
+    from.m_bOwnsBuffer = false;
+}
+
+}  // namespace
+
+RowBlock::RowBlock(size_t count, size_t textRoom) : m_row(nullptr), m_text(nullptr), m_textLeft(textRoom) {
+    const size_t perValue = sizeof(Variable*) + sizeof(Variable);
+    if (textRoom > SIZE_MAX / 2 || count > (SIZE_MAX / 2 - textRoom) / perValue) throw std::bad_array_new_length();
+    char* block = static_cast<char*>(::operator new(sizeof(Variable) + count * perValue + textRoom));
+    Variable** items = reinterpret_cast<Variable**>(block + sizeof(Variable));
+    Variable* values = reinterpret_cast<Variable*>(items + count);
+    for (size_t i = 0; i < count; ++i) items[i] = new (values + i) Variable(Variable::NONE);
+    m_text = reinterpret_cast<char*>(values + count);
+    m_row = new (block) Variable(Variable::ARRAY);
+    m_row->m_iLength = count;
+    m_row->m_vaData = items;
+    m_row->m_iScale = kRowBlockMark;
+    m_row->m_bOwnsBuffer = true;
+}
+
+RowBlock::~RowBlock() {
+    if (m_row != nullptr) discard(m_row);
+}
+
+char* RowBlock::takeText(size_t length) {
+    if (length > m_textLeft) return nullptr;
+    char* text = m_text;
+    m_text += length;
+    m_textLeft -= length;
+    return text;
+}
+
+void RowBlock::adopt(size_t index, Variable* made) const {
+    if (made == nullptr) {  // no value: a null entry, the block's Variable unused
+        m_row->m_vaData[index] = nullptr;
+        return;
+    }
+    moveValue(*made, value(index));
+    delete made;
+}
+
+Variable* RowBlock::release() {
+    Variable* row = m_row;
+    m_row = nullptr;
+    return row;
+}
+
+Variable* RowBlock::newRowList(size_t count) {
+    Variable* list = Variable::new_array(count);
+    list->m_iScale = kRowListMark;
+    return list;
+}
+
+void RowBlock::discard(Variable* row) {
+    if (inItsBlock(row)) destroy(row);  // the block goes, and the row with it
+    else delete row;
+}
+
+bool RowBlock::holds(const Variable* array) {
+    return array->m_iType == Variable::ARRAY && array->m_iScale == kRowBlockMark && array->m_vaData != nullptr;
+}
+
+void RowBlock::destroy(Variable* array) {
+    Variable* values = valuesOf(array);
+    const uint64_t count = array->m_iLength;
+    for (uint64_t i = 0; i < count; ++i) {
+        Variable* item = array->m_vaData[i];
+        if (!within(item, values, values + count)) delete item;  // stored from outside
+    }
+    for (uint64_t i = 0; i < count; ++i) values[i].~Variable();
+    Variable* block = blockOf(array);
+    array->m_vaData = nullptr;
+    ::operator delete(block);
+}
+
+Variable* RowBlock::exchange(Variable* array, size_t index, Variable* fresh) {
+    Variable* values = valuesOf(array);
+    Variable* previous = array->m_vaData[index];
+    if (!within(previous, values, values + array->m_iLength)) {
+        array->m_vaData[index] = fresh;
+        return previous;
+    }
+    // The caller deletes what it gets back and may keep it past the row: it
+    // gets a Variable of its own, owning a copy of any text it borrowed (the
+    // block's text area, or a reply buffer when elements are borrowed).
+    Variable* moved = new Variable(Variable::NONE);
+    moveValue(*previous, *moved);
+    try {
+        moved->persist();
+    } catch (...) {
+        moveValue(*moved, *previous);
+        delete moved;
+        throw;
+    }
+    array->m_vaData[index] = fresh;
+    return moved;
+}
+
+bool RowBlock::holdsRows(const Variable* array) {
+    return array->m_iType == Variable::ARRAY && array->m_iScale == kRowListMark && array->m_vaData != nullptr;
+}
+
+void RowBlock::destroyRows(Variable* array) {
+    for (uint64_t i = 0; i < array->m_iLength; ++i) discard(array->m_vaData[i]);
+    delete[] array->m_vaData;
+    array->m_vaData = nullptr;
+}
+
+Variable* RowBlock::exchangeRow(Variable* array, size_t index, Variable* fresh) {
+    Variable* previous = array->m_vaData[index];
+    if (inItsBlock(previous)) {
+        // The caller deletes what it gets back: a row of its own, whose
+        // deletion frees the block. The row's place in the block stays unused.
+        Variable* moved = new Variable(Variable::NONE);
+        moveValue(*previous, *moved);
+        previous = moved;
+    }
+    array->m_vaData[index] = fresh;
+    return previous;
+}
+
+}  // namespace pantu

@@ -1,0 +1,114 @@
+// A fetched row made in one block: what the host does with a row (read it,
+// take values out of it, store its own, clone it, delete it) works as with
+// any ARRAY, and every value it takes out stays valid after the row is gone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/RowBlock.h"
+#include "pantucore.h"
+
+using namespace pantu;
+
+namespace {
+
+using Owned = std::unique_ptr<Variable>;
+
+// A row list holding one row (42, "Ledger", 1.5E-1), its text in the row's
+// text area: rows reach the host only inside such a list.
+Variable* sampleRows() {
+    RowBlock row(3, 6);
+    row.value(0).m_iType = Variable::INT64;
+    row.value(0).m_iData = 42;
+    char* text = row.takeText(6);
+    std::memcpy(text, "Ledger", 6);
+    row.value(1).m_iType = Variable::CCHARS;
+    row.value(1).m_cData = text;
+    row.value(1).m_iLength = 6;
+    row.adopt(2, Variable::new_decimal(15LL, -1));
+    Variable* rows = RowBlock::newRowList(1);
+    EXPECT_EQ(rows->set_array_item(0, row.release()), nullptr);
+    return rows;
+}
+
+}  // namespace
+
+TEST(RowBlock, ReadsClonesAndComparesAsAnArray) {
+    Owned rows(sampleRows());
+    const Variable* row = rows->get_array_item(0);
+    ASSERT_EQ(row->get_type(), Variable::ARRAY);
+    ASSERT_EQ(row->get_length(), 3u);
+    EXPECT_EQ(row->get_array_item(0)->get_int64(), 42);
+    EXPECT_EQ(row->get_array_item(1)->get_string(), "Ledger");
+    EXPECT_FALSE(row->get_array_item(1)->owns_buffer());
+    EXPECT_EQ(row->get_array_item(2)->get_scale(), -1);
+    EXPECT_EQ(row->get_array_item(3), nullptr);
+    EXPECT_EQ(rows->toString(), L"42,Ledger,decimal(15E-1)");
+
+    Owned plain(Variable::new_array(3, Variable::new_integer(42), Variable::new_string("Ledger"),
+                                    Variable::new_decimal(15LL, -1)));
+    EXPECT_TRUE(row->equals(plain.get()));
+    Owned copy(rows->make_clone_COPY());
+    Owned borrowedRows(rows->make_clone_BORROW());
+    Owned borrowedRow(row->make_clone_BORROW());
+    borrowedRow.reset();
+    rows.reset();
+    // The deep copy is an ordinary list of ordinary rows.
+    EXPECT_EQ(copy->get_scale(), 0);
+    EXPECT_EQ(copy->get_array_item(0)->get_scale(), 0);
+    EXPECT_TRUE(copy->get_array_item(0)->equals(plain.get()));
+}
+
+TEST(RowBlock, ValuesTakenOutOutliveTheRow) {
+    Owned rows(sampleRows());
+    Variable* row = rows->get_array_item(0);
+    Owned text(row->set_array_item(1, Variable::new_string("VAULT")));
+    Owned number(row->set_array_item(0, nullptr));
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->owns_buffer());
+    EXPECT_EQ(row->get_array_item(1)->get_string(), "VAULT");
+    EXPECT_EQ(row->get_array_item(0), nullptr);
+    // A value stored from outside is handed back as it is, and one left in
+    // the row is deleted with it.
+    Owned stored(row->set_array_item(1, Variable::new_string("PANTU")));
+    EXPECT_EQ(stored->get_string(), "VAULT");
+    rows.reset();
+    EXPECT_EQ(text->get_string(), "Ledger");
+    EXPECT_EQ(number->get_int64(), 42);
+}
+
+TEST(RowBlock, RowsTakenOutOfTheListOutliveIt) {
+    Owned rows(sampleRows());
+    Owned row(rows->set_array_item(0, Variable::new_string("EXAMPLES")));
+    Owned kept(rows->set_array_item(0, nullptr));
+    EXPECT_EQ(kept->get_string(), "EXAMPLES");
+    rows.reset();
+    ASSERT_EQ(row->get_length(), 3u);
+    EXPECT_EQ(row->get_array_item(1)->get_string(), "Ledger");
+    Owned value(row->set_array_item(2, nullptr));
+    EXPECT_EQ(value->get_int64(), 15);
+    // Rows never stored in a list are freed by their builder or by discard().
+    RowBlock unreleased(2, 8);
+    RowBlock released(1, 0);
+    RowBlock::discard(released.release());
+}
+
+TEST(RowBlock, TextAreaHandsOutOnlyWhatItHas) {
+    RowBlock row(1, 4);
+    EXPECT_NE(row.takeText(3), nullptr);
+    EXPECT_EQ(row.takeText(2), nullptr);
+    EXPECT_NE(row.takeText(1), nullptr);
+    EXPECT_NE(row.takeText(0), nullptr);
+    // Not released: the block goes with the builder.
+}
+
+TEST(RowBlock, EmptyRow) {
+    Owned rows(RowBlock::newRowList(1));
+    rows->set_array_item(0, RowBlock(0, 0).release());
+    const Variable* row = rows->get_array_item(0);
+    EXPECT_EQ(row->get_type(), Variable::ARRAY);
+    EXPECT_EQ(row->get_length(), 0u);
+    EXPECT_EQ(rows->get_array_item(0)->get_array_item(0), nullptr);
+}
