@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -53,13 +54,13 @@ inline void putText(Bytes& b, const std::string& s) {
 // A message: the 14-byte header (body length, count, statement id, and the
 // type of a request or the status of a reply) and the body.
 inline Bytes messageOf(uint32_t count, uint32_t statement, uint16_t status, const Bytes& body) {
-    Bytes m(14);
+    Bytes m(14 + body.size());
     put32(m.data(), static_cast<uint32_t>(body.size()));
     put32(m.data() + 4, count);
     put32(m.data() + 8, statement);
     m[12] = static_cast<unsigned char>(status);
     m[13] = static_cast<unsigned char>(status >> 8);
-    m.insert(m.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), m.begin() + 14);
     return m;
 }
 // A request of a two-letter type, e.g. "PQ".

@@ -249,6 +249,13 @@ void putDigits(char* out, unsigned value, int digits) {
     }
 }
 
+// What snprintf wrote: its answer is the length it wanted, which a caller
+// appending after the text must not take when the text was cut.
+int writtenLength(int wanted, size_t size) {
+    if (wanted < 0 || size == 0) return 0;
+    return static_cast<size_t>(wanted) < size ? wanted : static_cast<int>(size - 1);
+}
+
 int formatDate(long day, char* out, size_t size) {
     const CivilDate date = civilFromDays(day - kHorologDayOf1970);
     // Result rows turn every date value into text: the common four-digit
@@ -262,7 +269,8 @@ int formatDate(long day, char* out, size_t size) {
         out[10] = '\0';
         return 10;
     }
-    return std::snprintf(out, size, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month, date.day);
+    return writtenLength(
+        std::snprintf(out, size, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month, date.day), size);
 }
 
 int formatTime(long seconds, long micro, char* out, size_t size) {
@@ -283,8 +291,8 @@ int formatTime(long seconds, long micro, char* out, size_t size) {
         out[length] = '\0';
         return length;
     }
-    if (micro == 0) return std::snprintf(out, size, "%02ld:%02ld:%02ld", hours, minutes, secs);
-    return std::snprintf(out, size, "%02ld:%02ld:%02ld.%06ld", hours, minutes, secs, micro);
+    if (micro == 0) return writtenLength(std::snprintf(out, size, "%02ld:%02ld:%02ld", hours, minutes, secs), size);
+    return writtenLength(std::snprintf(out, size, "%02ld:%02ld:%02ld.%06ld", hours, minutes, secs, micro), size);
 }
 
 // ---- character sets ------------------------------------------------------

@@ -182,7 +182,7 @@ bool SslConfiguration::apply(const std::string& tag, const std::string& value) {
     }
     if (tag == "Type") {
         m_bits |= 16384;
-        Role = startsWith(value, "true") ? "1" : "0";
+        Role.assign(1, startsWith(value, "true") ? '1' : '0');
         return true;
     }
     return true;  // Enabled, Name, Description: read, not used

@@ -365,10 +365,12 @@ TEST_F(Gateway, EightConcurrentSessions) {
     std::vector<std::thread> sessions;
     for (int i = 0; i < 8; ++i) {
         sessions.emplace_back([&gateway, &outputs, i] {
-            std::string name = "P" + std::to_string(i);
-            outputs[i] = gateway.run(R"([{"op": "construct", "oref": 5, "class": "Demo.Person", "args": [")" + name +
-                                     R"(", 30]}, {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]}, {"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [)" +
-                                     std::to_string(i) + R"(, 1, 1]}, {"op": "echo", "times": 50}, {"op": "disconnect"}])");
+            std::string script = R"([{"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["P)";
+            script += std::to_string(i);
+            script += R"(", 30]}, {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]}, {"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [)";
+            script += std::to_string(i);
+            script += R"(, 1, 1]}, {"op": "echo", "times": 50}, {"op": "disconnect"}])";
+            outputs[i] = gateway.run(script);
         });
     }
     for (std::thread& t : sessions) t.join();
