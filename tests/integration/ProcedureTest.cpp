@@ -57,10 +57,15 @@ protected:
 };
 ServerProcess* Procedures::s_server = nullptr;
 
+// `code` with [text] or [text, values]; null on failure.
+Owned callWith(Cursor& c, DBAPICode code, const std::wstring& call, Variable* values = nullptr) {
+    Owned arguments(values ? list({text(call), values}) : list({text(call)}));
+    return c.call(code, arguments.get());
+}
+
 // callproc([text, values]) as text, or "error: <message>".
 std::string callproc(Cursor& c, const std::wstring& call, Variable* values = nullptr) {
-    Owned arguments(values ? list({text(call), values}) : list({text(call)}));
-    Owned r = c.call(DBAPICode::CALLPROC, arguments.get());
+    Owned r = callWith(c, DBAPICode::CALLPROC, call, values);
     return r ? shownResult(r.get()) : "error: " + shown(lastMessage());
 }
 
@@ -400,60 +405,57 @@ TEST(BrokenProcedureAndBatchReplies, FailCleanlyAndTheSessionGoesOn) {
          }},
         {"malformed@SU",
          [](Cursor& c) {
-             Owned a(list({text(L"{call Ledger.Scale(?, ?, ?)}"), list({integer(1), integer(2), Variable::new_none()})}));
-             return c.call(DBAPICode::CALLPROC, a.get());
+             return callWith(c, DBAPICode::CALLPROC, L"{call Ledger.Scale(?, ?, ?)}",
+                             list({integer(1), integer(2), Variable::new_none()}));
          }},
         {"malformed@MS",
          [](Cursor& c) {
-             Owned a(list({text(L"{call Ledger.Tables()}")}));
-             return c.call(DBAPICode::CALLPROC, a.get());
+             return callWith(c, DBAPICode::CALLPROC, L"{call Ledger.Tables()}");
          }},
         {"malformed@MR",
          [](Cursor& c) {
-             Owned a(list({text(L"{call Ledger.Tables()}")}));
-             Owned first = c.call(DBAPICode::CALLPROC, a.get());
+             Owned first = callWith(c, DBAPICode::CALLPROC, L"{call Ledger.Tables()}");
              EXPECT_NE(first, nullptr) << shown(lastMessage());
              return c.call(DBAPICode::NEXTSET);
          }},
         {"malformed@FR",
          [](Cursor& c) {
-             Owned a(list({text(L"CALL Ledger.OpenSquares(?, ?)"), list({integer(2), Variable::new_none()})}));
-             return c.call(DBAPICode::CALLPROC, a.get());
+             return callWith(c, DBAPICode::CALLPROC, L"CALL Ledger.OpenSquares(?, ?)",
+                             list({integer(2), Variable::new_none()}));
          }},
         // "DS": a broken first reply (an update), a broken second one (the
         // rows of a query, read when fetched), an error in place of either.
         {"malformed@DS",
          [](Cursor& c) {
-             Owned a(list({text(L"{call Ledger.Scale(?, ?, ?)}"), list({integer(1), integer(2), Variable::new_none()})}));
-             return c.call(DBAPICode::CALLPROC, a.get());
+             return callWith(c, DBAPICode::CALLPROC, L"{call Ledger.Scale(?, ?, ?)}",
+                             list({integer(1), integer(2), Variable::new_none()}));
          }},
         {"malformed@DS",
          [](Cursor& c) {
-             Owned a(list({text(L"{call Ledger.Squares(?, ?)}"), list({integer(2), Variable::new_none()})}));
-             Owned outputs = c.call(DBAPICode::CALLPROC, a.get());
+             Owned outputs = callWith(c, DBAPICode::CALLPROC, L"{call Ledger.Squares(?, ?)}",
+                                      list({integer(2), Variable::new_none()}));
              EXPECT_NE(outputs, nullptr) << shown(lastMessage());
              return c.call(DBAPICode::FETCHALL);
          }},
         {"status:-400@DS",
          [](Cursor& c) {
-             Owned a(list({text(L"EXEC Ledger.Scale 1, 2")}));
-             return c.call(DBAPICode::EXECUTE, a.get());
+             return callWith(c, DBAPICode::EXECUTE, L"EXEC Ledger.Scale 1, 2");
          }},
         {"status:-400@DS",
          [](Cursor& c) {
-             Owned a(list({text(L"{call Ledger.Squares(?, ?)}"), list({integer(2), Variable::new_none()})}));
-             return c.call(DBAPICode::CALLPROC, a.get());
+             return callWith(c, DBAPICode::CALLPROC, L"{call Ledger.Squares(?, ?)}",
+                             list({integer(2), Variable::new_none()}));
          }},
         // Outputs that cannot be read, with the rows' reply still to come.
         {"malformed-first@SQ",
          [](Cursor& c) {
-             Owned a(list({text(L"{call Ledger.Squares(?, ?)}"), list({integer(2), Variable::new_none()})}));
-             return c.call(DBAPICode::CALLPROC, a.get());
+             return callWith(c, DBAPICode::CALLPROC, L"{call Ledger.Squares(?, ?)}",
+                             list({integer(2), Variable::new_none()}));
          }},
         {"malformed-first@DS",
          [](Cursor& c) {
-             Owned a(list({text(L"CALL Ledger.Squares(?, ?)"), list({integer(2), Variable::new_none()})}));
-             return c.call(DBAPICode::EXECUTE, a.get());
+             return callWith(c, DBAPICode::EXECUTE, L"CALL Ledger.Squares(?, ?)",
+                             list({integer(2), Variable::new_none()}));
          }},
         {"malformed@SS",
          [](Cursor& c) {
