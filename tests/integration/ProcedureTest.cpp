@@ -385,7 +385,10 @@ TEST_F(Procedures, NamedValues) {
     c.named(true);
     Owned kAmount(text(L"amount")), kScaled(text(L"scaled")), amount(integer(9)), nothing(Variable::new_none());
     NamedParameterMap values{{kAmount.get(), amount.get()}, {kScaled.get(), nothing.get()}};
-    EXPECT_EQ(callproc(c, L"CALL Ledger.Scale(:amount, , :scaled)", Variable::new_extension_object(&values)), "[9, 18]");
+    // The second run is the cached call's: the names still map the values.
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(callproc(c, L"CALL Ledger.Scale(:amount, , :scaled)", Variable::new_extension_object(&values)), "[9, 18]")
+            << run;
     // A bare name takes positional values only.
     EXPECT_EQ(callproc(c, L"Ledger.Scale", Variable::new_extension_object(&values)),
               "error: callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
