@@ -146,9 +146,15 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
         // fetched as a query's, its outputs are not returned (callproc
         // returns them).
         cleanUpQuery();
-        prepareStoredProcedure();
-        bindExecParameters();
-        runProcedure();
+        try {
+            prepareCall();
+            bindExecParameters();
+            runProcedure();
+        } catch (...) {
+            finishCall();
+            throw;
+        }
+        finishCall();
         return Variable::new_integer(static_cast<long long>(rowcount));
     }
     if (statementType == QUERY) cleanUpQuery();
@@ -398,12 +404,20 @@ Variable* Cursor::callproc(const Variable* arguments) {
         throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
     markOutputParameters();
     cleanUpQuery();
-    prepareStoredProcedure();
-    bindExecParameters();
-    const bool ready = runProcedure();
-    if (multipleResultSets) return Variable::new_bool(ready);
-    if (statementType == QUERY) return outputParameterList.empty() ? Variable::new_none() : processReturnValues();
-    return processReturnValues();
+    Variable* result = nullptr;
+    try {
+        prepareCall();
+        bindExecParameters();
+        const bool ready = runProcedure();
+        if (multipleResultSets) result = Variable::new_bool(ready);
+        else if (statementType == QUERY && outputParameterList.empty()) result = Variable::new_none();
+        else result = processReturnValues();
+    } catch (...) {
+        finishCall();
+        throw;
+    }
+    finishCall();
+    return result;
 }
 
 // executemany of a call: the procedure is prepared once and every set
@@ -414,7 +428,19 @@ Variable* Cursor::runProcedureBatch() {
     if (isNamedParamstyle) throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
     cleanUpQuery();
     rowcount = 0;
-    prepareStoredProcedure();
+    Variable* result = nullptr;
+    try {
+        result = runPreparedProcedureBatch();
+    } catch (...) {
+        finishCall();
+        throw;
+    }
+    finishCall();
+    return result;
+}
+
+Variable* Cursor::runPreparedProcedureBatch() {
+    prepareCall();
     if (multipleResultSets || statementType == QUERY)
         throw CoreException(L"Procedure " + sqlText + L" makes result sets: it cannot run in a batch");
     for (size_t i = 0; i < inputParams.size(); ++i) addBatch();
@@ -587,6 +613,11 @@ void Cursor::markOutputParameters() {
     }
 }
 
+void Cursor::prepareCall() {
+    if (getCachedInfo()) return;
+    prepareStoredProcedure();
+}
+
 void Cursor::prepareStoredProcedure() {
     Lock hold(m_connection->getLock());
     BufferWriter* out = m_outstream->wire;
@@ -595,7 +626,53 @@ void Cursor::prepareStoredProcedure() {
     sqlcode = exchange(SQL_PREPARE_STORED_PROCEDURE, 0, InStream::s_SEND_DATA, true);
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     m_procedureCall = true;
-    processStoredProcedureMetaData(*m_instream->wire);
+    BufferReader& in = *m_instream->wire;
+    const int start = readerOffset(&in);
+    processStoredProcedureMetaData(in);
+    // A call with several result sets is prepared for each run: the result
+    // sets a run leaves pending live under its id until they are read.
+    if (!multipleResultSets) addCachedCall(in, start);
+}
+
+// The cached description is read as the server's reply to "SP" is, against
+// this call's own parameters.
+bool Cursor::prepareCachedCall(const CachedPrepare& entry) {
+    std::vector<unsigned char> metadata(entry.procedureMetadata);
+    ListReader in(metadata.data(), metadata.size(), m_connection->information().locale);
+    m_procedureCall = true;
+    processStoredProcedureMetaData(in);
+    return true;
+}
+
+void Cursor::addCachedCall(const ListReader& in, int start) {
+    // Held before it can be found, so no other cursor runs it meanwhile.
+    holdCall(statementID);
+    auto entry = std::make_shared<CachedPrepare>(hasReturnValue, statementType, sqlText, *parameters,
+                                                 additionalParameterInfo_buffer, statementID, columns,
+                                                 statementFeatureOption, maxRowItemCount);
+    entry->procedureCall = true;
+    entry->procedureKind = m_procedureKind;
+    entry->procedureMetadata.assign(in.getBuffer() + start, in.getBuffer() + in.getOffset());
+    entry->colNameParamNameMap = colNameParamNameMap;
+    m_connection->statementCache().addPrepared(std::move(entry));
+}
+
+void Cursor::holdCall(int id) {
+    releaseCall();
+    m_connection->statementCache().markBusy(id);
+    m_callHoldID = id;
+}
+
+void Cursor::releaseCall() {
+    if (m_callHoldID >= 0 && m_connection != nullptr) m_connection->statementCache().markIdle(m_callHoldID);
+    m_callHoldID = -1;
+}
+
+// Rows of the call's result set still on the server keep its id busy until
+// they are read (see finishResult).
+void Cursor::finishCall() {
+    if (rsRow && !fetchDone) claim(m_resultStatementID);
+    releaseCall();
 }
 
 // The procedure's kind: bit 0 a result set, bit 1 a return value; below 0
@@ -889,6 +966,8 @@ bool Cursor::executeMultipleResultSets(bool rerun) {
 // True when such a procedure has its first result set ready.
 bool Cursor::directExecuteStoredProcedure() {
     Lock hold(m_connection->getLock());
+    // The cached entry under the forgotten id is not used again.
+    m_connection->statementCache().removePrepared(sqlText, statementID);
     const StatementType before = statementType;
     const bool severalBefore = multipleResultSets;
     BufferWriter* out = m_outstream->wire;
@@ -899,9 +978,11 @@ bool Cursor::directExecuteStoredProcedure() {
     sqlcode = exchange(SQL_DIRECT_STORED_PROCEDURE, 0, InStream::s_SEND_DATA, true);
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     try {
+        const int start = readerOffset(m_instream->wire);
         processStoredProcedureMetaData(*m_instream->wire);
         if (statementType != before || multipleResultSets != severalBefore)
             throw CoreException(L"Procedure " + sqlText + L" is not the one prepared: it makes other results now");
+        if (!multipleResultSets) addCachedCall(*m_instream->wire, start);
     } catch (...) {
         // The rows of a procedure that makes one result set are on their
         // way all the same: they are taken off the link so the session
@@ -1163,12 +1244,18 @@ void Cursor::prepare() {
     prepareNew();
 }
 
-// A query claims the cached statement's id for its result (see claim).
+// A query claims the cached statement's id for its result (see claim); a
+// procedure call holds it for the call (see holdCall).
 bool Cursor::getCachedInfo() {
+    const bool call = statementType == CALL || statementType == CALLWITHRESULT;
     const bool query = statementType == QUERY;
-    std::shared_ptr<const CachedPrepare> entry = m_connection->statementCache().findPrepared(sqlText, query);
+    std::shared_ptr<const CachedPrepare> entry =
+        m_connection->statementCache().findPrepared(sqlText, query || call, call);
     if (entry == nullptr) return false;
-    if (query) {
+    if (call) {
+        releaseCall();
+        m_callHoldID = entry->statementID;
+    } else if (query) {
         finishResult();
         m_busyStatementID = entry->statementID;
     }
@@ -1188,6 +1275,7 @@ void Cursor::claim(int id) {
 bool Cursor::prepareCached(const CachedPrepare& entry) {
     statementID = entry.statementID;
     statementFeatureOption = entry.statementFeatureOption;
+    if (entry.procedureCall) return prepareCachedCall(entry);
     if (statementType == QUERY && entry.columns && !entry.columns->empty()) columns = entry.columns;
     std::vector<std::wstring> names;
     if (isNamedParamstyle)
@@ -1619,6 +1707,7 @@ void Cursor::cleanUp() {
     m_procedureCall = false;
     m_parametersMatched = false;
     m_procedureKind = INT64_MIN;
+    releaseCall();
     colNameParamNameMap.clear();
     outputParameterList.clear();
     outputOffsets.clear();

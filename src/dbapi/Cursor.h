@@ -130,7 +130,18 @@ private:
     std::wstring callText(const std::wstring& text) const;
     // True when a procedure with several result sets has its first ready.
     bool runProcedure();
+    // The call found in the connection's cache, else prepared with "SP".
+    void prepareCall();
     void prepareStoredProcedure();
+    bool prepareCachedCall(const CachedPrepare& entry);
+    // Keeps the call just described (its description read from `in`,
+    // from `start` up to the reader's position) in the connection's cache.
+    void addCachedCall(const ListReader& in, int start);
+    // The call's statement id is busy until finishCall; then only while
+    // rows of its result set remain to be read.
+    void holdCall(int id);
+    void releaseCall();
+    void finishCall();
     void processStoredProcedureMetaData(ListReader& in);
     bool storedProcedureParameterInfo(ListReader& in, bool serverHasReturn);
     void readProcedureParameterData(ListReader& in, int64_t count);
@@ -155,6 +166,7 @@ private:
     bool directExecuteStoredProcedure();
     bool batchOfCalls() const { return isBatchUpdate && parameterSets > 1; }
     Variable* runProcedureBatch();
+    Variable* runPreparedProcedureBatch();
     void getOutputParameters();
     Variable* processReturnValues();
     Variable* outputValue(size_t index, const class Parameter& parameter);
@@ -272,6 +284,8 @@ private:
     int64_t cursorPtr = 0;
     int64_t resultSetsCount = 0;
     int m_busyStatementID = -1;
+    // The statement id a procedure call holds busy while it runs.
+    int m_callHoldID = -1;
     // Offsets of the row read last, so it is not indexed twice.
     std::vector<int> m_lastOffsets;
     int64_t m_lastRow = -1;

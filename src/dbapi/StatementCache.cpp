@@ -14,10 +14,12 @@ void StatementCache::addPreParsed(const std::wstring& sql, std::shared_ptr<const
     prePreparseCache.emplace(sql, std::move(entry));
 }
 
-std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText, bool claim) {
+std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText, bool claim,
+                                                                  bool procedureCall) {
     std::lock_guard<std::mutex> hold(m_lock);
     auto found = cachedPrepares.find(sqlText);
     if (found == cachedPrepares.end()) return nullptr;
+    if (found->second->procedureCall != procedureCall) return nullptr;
     if (m_busy.count(found->second->statementID) != 0) return nullptr;
     if (claim) ++m_busy[found->second->statementID];
     return found->second;

@@ -9,7 +9,9 @@
 // A prepared statement's id also names its open result on the server. A
 // cursor that still reads a result under an id marks it busy; another
 // cursor then prepares the statement anew rather than re-running it under
-// that id, which would replace the first cursor's rows on the server.
+// that id, which would replace the first cursor's rows on the server. A
+// procedure call holds its id busy for the whole call (its outputs may be
+// result sets opened under the id), and longer while its rows are read.
 #ifndef PANTU_DBAPI_STATEMENTCACHE_H
 #define PANTU_DBAPI_STATEMENTCACHE_H
 
@@ -31,10 +33,12 @@ public:
     // Nothing is added when 50 entries are held or the key exists.
     void addPreParsed(const std::wstring& sql, std::shared_ptr<const CachedSQL> entry);
 
-    // Null when absent or when another cursor reads a result under its id.
-    // With `claim`, a hit is marked busy in the same step (see markBusy), so
-    // two cursors never both take an idle id.
-    std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText, bool claim = false);
+    // Null when absent, when another cursor reads a result under its id, or
+    // when the entry is not of the kind asked for (a procedure call or a
+    // plain statement). With `claim`, a hit is marked busy in the same step
+    // (see markBusy), so two cursors never both take an idle id.
+    std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText, bool claim = false,
+                                                      bool procedureCall = false);
     // Nothing changes when the key exists.
     void addPrepared(std::shared_ptr<const CachedPrepare> entry);
     // Drops the entry under `sqlText` whose statement id is `statementID`

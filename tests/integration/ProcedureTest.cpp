@@ -385,7 +385,10 @@ TEST_F(Procedures, NamedValues) {
     c.named(true);
     Owned kAmount(text(L"amount")), kScaled(text(L"scaled")), amount(integer(9)), nothing(Variable::new_none());
     NamedParameterMap values{{kAmount.get(), amount.get()}, {kScaled.get(), nothing.get()}};
-    EXPECT_EQ(callproc(c, L"CALL Ledger.Scale(:amount, , :scaled)", Variable::new_extension_object(&values)), "[9, 18]");
+    // The second run is the cached call's: the names still map the values.
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(callproc(c, L"CALL Ledger.Scale(:amount, , :scaled)", Variable::new_extension_object(&values)), "[9, 18]")
+            << run;
     // A bare name takes positional values only.
     EXPECT_EQ(callproc(c, L"Ledger.Scale", Variable::new_extension_object(&values)),
               "error: callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
@@ -480,4 +483,210 @@ TEST(BrokenProcedureAndBatchReplies, FailCleanlyAndTheSessionGoesOn) {
         }
         pantucore_decrementReferenceCount(connection);
     }
+}
+
+namespace {
+
+// Requests of some types the server received since the snapshot.
+class Sent {
+public:
+    explicit Sent(const ServerProcess& server) : m_server(server) {
+        for (const char* type : s_TYPES) m_start.push_back(received(server, type));
+    }
+    // "SP 1, SU 3, ..." for the types that were sent.
+    std::string since() const {
+        std::string out;
+        for (size_t i = 0; i < std::size(s_TYPES); ++i) {
+            const int n = received(m_server, s_TYPES[i]) - m_start[i];
+            if (n != 0) out += (out.empty() ? "" : ", ") + std::string(s_TYPES[i]) + " " + std::to_string(n);
+        }
+        return out;
+    }
+
+private:
+    static constexpr const char* s_TYPES[] = {"SP", "DS", "SU", "SQ", "MS", "FR"};
+    const ServerProcess& m_server;
+    std::vector<int> m_start;
+};
+
+// One run of a call: the text, its values (copied per run) and what it
+// answers: callproc's values or execute's count, then the rows, if any.
+struct CallRun {
+    DBAPICode code;
+    std::wstring call;
+    std::shared_ptr<Variable> values;
+    std::string expected;
+    std::string rows;
+};
+
+std::string runCall(Cursor& c, const CallRun& run) {
+    Variable* values = run.values ? run.values->make_clone_COPY() : nullptr;
+    Owned r = callWith(c, run.code, run.call, values);
+    if (!r) return "error: " + shown(lastMessage());
+    std::string out = shownResult(r.get());
+    if (!run.rows.empty()) out += " rows " + shownResult(c.call(DBAPICode::FETCHALL).get());
+    return out;
+}
+
+std::shared_ptr<Variable> shared(Variable* v) { return std::shared_ptr<Variable>(v); }
+
+}  // namespace
+
+// A repeated call runs under the statement id its first "SP" got: no new
+// "SP", only the run requests. Each run answers as a freshly prepared call
+// does, with its own values: the outputs NONE marks, defaults, return
+// values present, NULL or missing, result sets and result-set outputs,
+// and the arguments of each EXEC text (EXEC texts of one procedure share
+// one entry, the procedure's name).
+TEST_F(Procedures, RepeatedCallsAreNotPreparedAgain) {
+    const DBAPICode CALLPROC = DBAPICode::CALLPROC, EXECUTE = DBAPICode::EXECUTE,
+                    DIRECT = DBAPICode::DIRECT_EXECUTE;
+    const std::wstring scale = L"{call Ledger.Scale(?, ?, ?)}", memo = L"{? = call Ledger.Memo(?)}",
+                       missing = L"{? = call Ledger.Scale(?, ?, ?)}", squares = L"{call Ledger.Squares(?, ?)}",
+                       open = L"CALL Ledger.OpenSquares(?, ?)", fewer = L"CALL Ledger.Scale(?, ?)";
+    auto none = [] { return Variable::new_none(); };
+    const struct {
+        std::vector<CallRun> runs;
+        std::string sent;
+    } cases[] = {
+        {{{CALLPROC, scale, shared(list({integer(7), integer(3), none()})), "[7, 3, 21]", ""},
+          {CALLPROC, scale, shared(list({integer(7), none(), none()})), "[7, 2, 14]", ""},
+          {CALLPROC, scale, shared(list({integer(5)})), "[5, 2, 10]", ""},
+          {CALLPROC, scale, shared(list({integer(7), integer(3), none()})), "[7, 3, 21]", ""}},
+         "SP 1, SU 4"},
+        {{{CALLPROC, fewer, shared(list({integer(6), integer(5)})), "[6, 5]", ""},
+          {CALLPROC, fewer, shared(list({integer(6), integer(5)})), "[6, 5]", ""}},
+         "SP 1, SU 2"},
+        {{{CALLPROC, memo, shared(list({text(L"rent")})), "[paid monthly, rent]", ""},
+          {CALLPROC, memo, shared(list({text(L"gifts")})), "[none, gifts]", ""},
+          {CALLPROC, memo, shared(list({text(L"rent")})), "[paid monthly, rent]", ""}},
+         "SP 1, SU 3"},
+        {{{CALLPROC, missing, shared(list({integer(2), integer(2), none()})), "['', 2, 2, 4]", ""},
+          {CALLPROC, missing, shared(list({integer(3), integer(2), none()})), "['', 3, 2, 6]", ""}},
+         "SP 1, SU 2"},
+        {{{CALLPROC, squares, shared(list({integer(3), none()})), "[3, 14]", "[[1, 1], [2, 4], [3, 9]]"},
+          {CALLPROC, squares, shared(list({integer(2), none()})), "[2, 5]", "[[1, 1], [2, 4]]"},
+          {DIRECT, squares, shared(list({integer(1), none()})), "-1", "[[1, 1]]"},
+          {EXECUTE, squares, shared(list({integer(2), none()})), "-1", "[[1, 1], [2, 4]]"}},
+         "SP 1, SQ 4"},
+        {{{CALLPROC, open, shared(list({integer(2), none()})), "[2, [[1, 1], [2, 4]]]", ""},
+          {CALLPROC, open, shared(list({integer(3), none()})), "[3, [[1, 1], [2, 4], [3, 9]]]", ""}},
+         "SP 1, SU 2, FR 2"},
+        {{{EXECUTE, L"EXEC Ledger.Scale 5, @factor = 3", nullptr, "1", ""},
+          {DIRECT, L"EXEC Ledger.Scale 5, @factor = 3", nullptr, "1", ""},
+          {CALLPROC, L"EXEC Ledger.Scale 5, @factor = 3, @scaled OUTPUT", nullptr, "[15]", ""},
+          {CALLPROC, L"EXEC Ledger.Scale @amount = 4, @scaled OUTPUT", nullptr, "[8]", ""},
+          {CALLPROC, L"EXEC Ledger.Scale @amount = ?, @factor = ?, @scaled = ?", shared(list({integer(6), none()})),
+           "[6, 2, 12]", ""},
+          {CALLPROC, L"EXEC Ledger.Scale 5, 2", nullptr, "none", ""}},
+         "SP 1, SU 6"},
+        // With and without the return value named in the text.
+        {{{CALLPROC, L"EXEC Ledger.Memo 'rent'", nullptr, "none", ""},
+          {CALLPROC, L"EXEC @memo = Ledger.Memo 'rent'", nullptr, "none", ""},
+          {EXECUTE, L"EXEC @memo = Ledger.Memo 'gifts'", nullptr, "0", ""}},
+         "SP 1, SU 3"},
+        // A call that does not match is refused each time, as when prepared.
+        {{{CALLPROC, L"CALL Ledger.Scale(?)", shared(list({integer(1)})), "error: Parameter list mismatch.", ""},
+          {CALLPROC, L"CALL Ledger.Scale(?)", shared(list({integer(1)})), "error: Parameter list mismatch.", ""}},
+         "SP 2"},
+    };
+    for (const auto& k : cases) {
+        // A session of its own: nothing cached before.
+        CoreObject* session = connectTo(s_server->port());
+        ASSERT_NE(session, nullptr) << shown(lastMessage());
+        {
+            Cursor c(session);
+            const Sent sent(*s_server);
+            for (const CallRun& run : k.runs) {
+                const std::string expected = run.rows.empty() ? run.expected : run.expected + " rows " + run.rows;
+                EXPECT_EQ(runCall(c, run), expected) << shown(run.call);
+            }
+            EXPECT_EQ(sent.since(), k.sent) << shown(k.runs.front().call);
+            EXPECT_EQ(c.column(L"SELECT 6"), (std::vector<std::string>{"6"}));
+        }
+        pantucore_decrementReferenceCount(session);
+    }
+}
+
+// A call with several result sets is prepared for every run; each run
+// reads its own result sets.
+TEST_F(Procedures, CallsWithSeveralResultSetsAreNotCached) {
+    Cursor c(connection);
+    const Sent sent(*s_server);
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(callproc(c, L"{call Ledger.Tables()}"), "true");
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 4], [3, 9]]");
+        EXPECT_EQ(shownResult(c.call(DBAPICode::NEXTSET).get()), "true");
+        EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 8], [3, 27]]");
+    }
+    EXPECT_EQ(sent.since(), "SP 2, MS 2");
+}
+
+// The server forgets its prepared statements before the second run of each
+// call: that run goes again with "DS", which is cached in place of the
+// forgotten entry, and the third runs under the new id.
+TEST_F(Procedures, ForgottenCachedCallRunsDirectlyOnce) {
+    CoreObject* session =
+        connectTo(s_server->port(), L"PANTU;fault=forget-prepared@SU#2;fault=forget-prepared@SQ#2");
+    ASSERT_NE(session, nullptr) << shown(lastMessage());
+    {
+        Cursor c(session);
+        Sent sent(*s_server);
+        for (int run = 0; run < 3; ++run)
+            EXPECT_EQ(callproc(c, L"{? = call Ledger.Scale(?, ?, ?)}", list({integer(2), integer(3), Variable::new_none()})),
+                      "['', 2, 3, 6]")
+                << run;
+        EXPECT_EQ(sent.since(), "SP 1, DS 1, SU 3");
+        const Sent rows(*s_server);
+        for (int run = 0; run < 3; ++run) {
+            EXPECT_EQ(callproc(c, L"{call Ledger.Squares(?, ?)}", list({integer(2), Variable::new_none()})), "[2, 5]")
+                << run;
+            EXPECT_EQ(shownResult(c.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 4]]") << run;
+        }
+        EXPECT_EQ(rows.since(), "SP 1, DS 1, SQ 3");
+    }
+    pantucore_decrementReferenceCount(session);
+}
+
+// Cursors of one connection share its cache. A cursor still reading the
+// rows of a call holds its id: another cursor prepares the call anew
+// meanwhile, and each reads its own rows.
+TEST_F(Procedures, CachedCallsOnTwoCursors) {
+    Cursor a(connection), b(connection);
+    const Sent sent(*s_server);
+    EXPECT_EQ(callproc(a, L"{call Ledger.Scale(?, ?, ?)}", list({integer(7), integer(3), Variable::new_none()})),
+              "[7, 3, 21]");
+    EXPECT_EQ(callproc(b, L"{call Ledger.Scale(?, ?, ?)}", list({integer(4), Variable::new_none()})), "[4, 2, 8]");
+    EXPECT_EQ(sent.since(), "SP 1, SU 2");
+
+    const Sent rows(*s_server);
+    EXPECT_EQ(callproc(a, L"{call Ledger.Squares(?, ?)}", list({integer(2500), Variable::new_none()})),
+              "[2500, 5211458750]");
+    Owned first = a.call(DBAPICode::FETCHONE);
+    ASSERT_NE(first, nullptr) << shown(lastMessage());
+    EXPECT_EQ(callproc(b, L"{call Ledger.Squares(?, ?)}", list({integer(3), Variable::new_none()})), "[3, 14]");
+    EXPECT_EQ(shownResult(b.call(DBAPICode::FETCHALL).get()), "[[1, 1], [2, 4], [3, 9]]");
+    Owned rest = a.call(DBAPICode::FETCHALL);
+    ASSERT_NE(rest, nullptr) << shown(lastMessage());
+    ASSERT_EQ(rest->get_length(), 2499u);
+    EXPECT_EQ(shownResult(rest->get_array_item(2498)), "[2500, 6250000]");
+    EXPECT_EQ(rows.since(), "SP 2, SQ 2");
+    // Read to the end, the call is found cached again.
+    const Sent again(*s_server);
+    EXPECT_EQ(callproc(b, L"{call Ledger.Squares(?, ?)}", list({integer(1), Variable::new_none()})), "[1, 1]");
+    EXPECT_EQ(shownResult(b.call(DBAPICode::FETCHALL).get()), "[[1, 1]]");
+    EXPECT_EQ(again.since(), "SQ 1");
+}
+
+// executemany of a call runs under the cached id too.
+TEST_F(Procedures, RepeatedBatchesOfCalls) {
+    Cursor c(connection);
+    const Sent sent(*s_server);
+    for (int run = 0; run < 2; ++run) {
+        Owned result = c.many(L"CALL Ledger.Scale(?, ?)", list({list({integer(1), integer(2)}), list({integer(3), integer(4)})}));
+        ASSERT_NE(result, nullptr) << shown(lastMessage());
+        EXPECT_EQ(shownResult(result.get()), "[1, 1]");
+    }
+    EXPECT_EQ(callproc(c, L"CALL Ledger.Scale(?, ?)", list({integer(6), integer(5)})), "[6, 5]");
+    EXPECT_EQ(sent.since(), "SP 1, SU 3");
 }
