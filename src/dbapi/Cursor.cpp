@@ -146,16 +146,12 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
         // fetched as a query's, its outputs are not returned (callproc
         // returns them).
         cleanUpQuery();
-        try {
+        return asOneCall([this] {
             prepareCall();
             bindExecParameters();
             runProcedure();
-        } catch (...) {
-            finishCall();
-            throw;
-        }
-        finishCall();
-        return Variable::new_integer(static_cast<long long>(rowcount));
+            return Variable::new_integer(static_cast<long long>(rowcount));
+        });
     }
     if (statementType == QUERY) cleanUpQuery();
     try {
@@ -404,20 +400,14 @@ Variable* Cursor::callproc(const Variable* arguments) {
         throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
     markOutputParameters();
     cleanUpQuery();
-    Variable* result = nullptr;
-    try {
+    return asOneCall([this] {
         prepareCall();
         bindExecParameters();
         const bool ready = runProcedure();
-        if (multipleResultSets) result = Variable::new_bool(ready);
-        else if (statementType == QUERY && outputParameterList.empty()) result = Variable::new_none();
-        else result = processReturnValues();
-    } catch (...) {
-        finishCall();
-        throw;
-    }
-    finishCall();
-    return result;
+        if (multipleResultSets) return Variable::new_bool(ready);
+        if (statementType == QUERY && outputParameterList.empty()) return Variable::new_none();
+        return processReturnValues();
+    });
 }
 
 // executemany of a call: the procedure is prepared once and every set
@@ -428,15 +418,7 @@ Variable* Cursor::runProcedureBatch() {
     if (isNamedParamstyle) throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
     cleanUpQuery();
     rowcount = 0;
-    Variable* result = nullptr;
-    try {
-        result = runPreparedProcedureBatch();
-    } catch (...) {
-        finishCall();
-        throw;
-    }
-    finishCall();
-    return result;
+    return asOneCall([this] { return runPreparedProcedureBatch(); });
 }
 
 Variable* Cursor::runPreparedProcedureBatch() {

@@ -142,6 +142,20 @@ private:
     void holdCall(int id);
     void releaseCall();
     void finishCall();
+    // Runs `call` (which answers the host's result) as one procedure call:
+    // finishCall follows however it ends.
+    template <class Call>
+    Variable* asOneCall(Call call) {
+        Variable* result = nullptr;
+        try {
+            result = call();
+        } catch (...) {
+            finishCall();
+            throw;
+        }
+        finishCall();
+        return result;
+    }
     void processStoredProcedureMetaData(ListReader& in);
     bool storedProcedureParameterInfo(ListReader& in, bool serverHasReturn);
     void readProcedureParameterData(ListReader& in, int64_t count);
