@@ -259,15 +259,13 @@ bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int6
     long count = 0;
     std::string bigint;
     DBList::get(&item, count, bigint);
+    // Room for either text; a date is written into its first part.
     char formatted[TypeConversions::kTimestampTextRoom];
-    size_t n = 0;
-    if (type == TYPE_DATE) {
-        char day[TypeConversions::kDateTextRoom];
-        n = TypeConversions::writeDateFromHorolog(count, day);
-        std::memcpy(formatted, day, n + 1);
-    } else {
-        n = TypeConversions::writeTimestampFromHorolog(count, formatted);
-    }
+    static_assert(TypeConversions::kDateTextRoom <= TypeConversions::kTimestampTextRoom, "a date fits an instant's room");
+    const size_t n = type == TYPE_DATE
+                         ? TypeConversions::writeDateFromHorolog(
+                               count, *reinterpret_cast<char(*)[TypeConversions::kDateTextRoom]>(formatted))
+                         : TypeConversions::writeTimestampFromHorolog(count, formatted);
     char* text = row.takeText(n + 1);
     if (text == nullptr) return false;
     std::memcpy(text, formatted, n + 1);

@@ -1028,14 +1028,8 @@ Variable* DBList::get(const ListItem* item, VARNLocale locale, bool asBytes) {
         return decodedVariable(p, n, locale, isOref);
     }
     if (isUnicodeText(t)) return unicodeVariable(item, t == ITEM_OREF_UNICODE);
-    if (isInteger(t)) return Variable::new_integer(static_cast<long long>(readInteger(p, item->getDataLength(), t == ITEM_NEGINT)));
-    if (isDecimal(t)) {
-        long mantissa = 0;
-        int exponent = 0;
-        read(p, item->getDataLength(), t, mantissa, exponent);
-        return Variable::new_decimal(static_cast<long long>(mantissa), exponent);
-    }
-    if (isDouble(t)) return Variable::new_double(readDouble(p, item->getDataLength(), t));
+    std::unique_ptr<Variable> number(new Variable(Variable::NONE));
+    if (getNumber(item, *number)) return number.release();
     unknownType(t);
 }
 
