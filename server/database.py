@@ -131,12 +131,14 @@ class SessionDatabase:
         if not self.autocommit and not self.conn.in_transaction:
             self.conn.execute("BEGIN")
 
-    def execute(self, text, params=()):
+    def execute(self, text, params=(), restart_clock=True):
         """Run a client's statement with bound parameters (the one way
         statements run; the connection's hooks apply here): its time limit
-        starts now. A statement the guard stopped fails with
-        sqlite3.OperationalError saying why."""
-        self.guard.start()
+        starts now, unless `restart_clock` is false (a statement of a
+        procedure's body, which shares the call's one limit). A statement
+        the guard stopped fails with sqlite3.OperationalError saying why."""
+        if restart_clock:
+            self.guard.start()
         self.before_statement()
         try:
             return self.conn.execute(text, params)

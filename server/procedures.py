@@ -60,6 +60,8 @@ class Procedure:
         self.fn = fn
         self.returns = returns              # type code of the return value
         self.result_sets = list(result_sets)  # per result set [(name, code)]
+        # The CREATE PROCEDURE text of a procedure defined in SQL.
+        self.definition = None
 
     @property
     def kind(self):
@@ -81,8 +83,13 @@ def register(proc):
     return proc
 
 
-def lookup(name):
+def lookup(name, session=None):
+    """A built-in procedure, or one defined in SQL (read from the session's
+    database, so it is always the current definition)."""
     proc = REGISTRY.get(name.strip().upper())
+    if proc is None and session is not None:
+        from . import userprocs
+        proc = userprocs.load(session, name)
     if proc is None:
         raise SqlError(sql.SQLCODE_COMPILE, "No such procedure: %s" % name)
     return proc

@@ -110,6 +110,21 @@ def translate(text):
     return "".join(out), count, highest
 
 
+def restore_markers(text, render):
+    """The text with each numbered marker `?n` (outside quotes and comments)
+    replaced by render(n): a result column named after an expression shows
+    what the client wrote rather than the server's markers."""
+    out, pos = [], 0
+    for m in _TOKENS.finditer(text):
+        if m.group("mark") is None or not m.group("num"):
+            continue
+        out.append(text[pos:m.start()])
+        out.append(render(int(m.group("num"))))
+        pos = m.end()
+    out.append(text[pos:])
+    return "".join(out)
+
+
 _BLANK = re.compile(r"\s+|--[^\n]*|/\*.*?\*/", re.DOTALL)
 _WORD = re.compile(r"[A-Za-z_%][A-Za-z0-9_%$]*|.", re.DOTALL)
 

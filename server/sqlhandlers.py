@@ -22,6 +22,7 @@ from . import listelement as le
 from . import message as msg
 from . import procedures
 from . import sql
+from . import userprocs
 from .sql import SqlError
 
 log = logging.getLogger("server")
@@ -183,7 +184,8 @@ def _column(info):
 class Prepared:
     """A statement the session holds: its texts, parameters and columns."""
 
-    __slots__ = ("text", "sqlite_text", "kinds", "formats", "query", "columns")
+    __slots__ = ("text", "sqlite_text", "kinds", "formats", "query", "columns",
+                 "definition")
 
     @property
     def param_count(self):
@@ -392,9 +394,17 @@ def _bind(prepared, sets, count):
 def _compile(session, text, kinds, formats):
     if not text.strip():
         raise SqlError(sql.SQLCODE_COMPILE, "The statement is empty")
+    p = Prepared()
+    p.definition = None
+    if userprocs.definition_statement(text):
+        # CREATE / DROP PROCEDURE: SQLite has no such statement; the server
+        # runs it itself, with the values of any replaced literals.
+        p.text, p.sqlite_text, p.kinds, p.formats = text, sql.NO_OP, kinds, \
+            formats
+        p.query, p.columns, p.definition = False, [], userprocs.run_definition
+        return p
     dialect = sql.dialect_statement(text)
     if dialect is not None and not kinds:
-        p = Prepared()
         p.text, p.sqlite_text, p.kinds, p.formats = text, dialect, [], []
         p.query, p.columns = False, []
         return p
@@ -408,7 +418,6 @@ def _compile(session, text, kinds, formats):
         infos, _ = session.db.describe(sqlite_text, len(kinds))
     except (sqlite3.Error, OverflowError, UnicodeError) as e:
         raise SqlError(*sql.sqlcode_for(e, compiling=True))
-    p = Prepared()
     p.text, p.sqlite_text, p.kinds, p.formats = text, sqlite_text, kinds, formats
     p.query = sql.is_query(text)
     p.columns = [_column(i) for i in infos] if p.query else []
@@ -539,6 +548,10 @@ def _run_query(session, state, sid, prepared, values, check_columns=False):
 def _run_update(session, prepared, sets):
     counts = []
     for values in sets:
+        if prepared.definition is not None:
+            counts.append(prepared.definition(session, prepared.text, values,
+                                              prepared.formats))
+            continue
         if prepared.sqlite_text == sql.NO_OP:
             counts.append(0)
             continue
@@ -781,7 +794,7 @@ def prepare_procedure(session, request, state):
     f = Fields(session, request)
     name = f.text("procedure name")
     f.end()
-    proc = procedures.lookup(name)
+    proc = procedures.lookup(name, session)
     state.keep_procedure(sid, proc)
     return _values_reply(session, 0, _procedure_metadata(state, proc))
 
@@ -844,6 +857,25 @@ def _open_procedure_result(session, state, sid, proc, n, rows):
     return rs
 
 
+def _held_procedure(session, state, sid):
+    """The procedure prepared under the id, or None (the client prepares it
+    again).  One defined in SQL is checked against its stored definition:
+    dropped since, the call fails; redefined, the client is told to prepare
+    it again, so it never runs an old body or reads old metadata."""
+    proc = state.procedures.get(sid)
+    if proc is None or proc.definition is None:
+        return proc
+    current = userprocs.stored_text(session, proc.name)
+    if current is None:
+        state.procedures.pop(sid, None)
+        raise SqlError(sql.SQLCODE_COMPILE, "No such procedure: %s (it has "
+                       "been dropped)" % proc.name)
+    if current != proc.definition:
+        state.procedures.pop(sid, None)
+        return None
+    return proc
+
+
 def _refuse_result_sets(proc):
     if proc.result_sets:
         raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s makes result sets: "
@@ -868,7 +900,7 @@ def procedure_update(session, request, state):
     sid = _statement_id(request)
     sets = _procedure_argument_sets(Fields(session, request), 3,
                                     allow_batch=True)
-    proc = state.procedures.get(sid)
+    proc = _held_procedure(session, state, sid)
     if proc is None:
         return _not_prepared(session, sid)
     _refuse_result_sets(proc)
@@ -891,7 +923,7 @@ def procedure_query(session, request, state):
     then the first rows (more with "SF")."""
     sid = _statement_id(request)
     values = _procedure_arguments(Fields(session, request), 3)
-    proc = state.procedures.get(sid)
+    proc = _held_procedure(session, state, sid)
     if proc is None:
         return _not_prepared(session, sid)
     if len(proc.result_sets) != 1:
@@ -912,7 +944,7 @@ def direct_procedure(session, request, state):
     f = Fields(session, request)
     name = f.text("procedure name")
     sets = _procedure_argument_sets(f, 3, allow_batch=True)
-    proc = procedures.lookup(name)
+    proc = procedures.lookup(name, session)
     meta = _procedure_metadata(state, proc)
     if len(sets) > 1:
         _refuse_result_sets(proc)
@@ -951,7 +983,7 @@ def procedure_several(session, request, state):
     first result set's columns and first rows (more with "MD")."""
     sid = _statement_id(request)
     values = _procedure_arguments(Fields(session, request), 2)
-    proc = state.procedures.get(sid)
+    proc = _held_procedure(session, state, sid)
     if proc is None:
         return _not_prepared(session, sid)
     call, out = procedures.run(session, proc, values,
