@@ -612,3 +612,22 @@ def apply_format(value, fmt):
         if le.INT64_MIN <= v <= le.INT64_MAX:
             return v
     return bindable_decimal(d)
+
+
+def sql_literal(value, fmt=FORMAT_NONE):
+    """A value the client sent for a replaced literal, as SQL text again."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return "X'%s'" % bytes(value).hex()
+    text = str(value)
+    if fmt in (FORMAT_INT, FORMAT_NUM) and \
+            re.fullmatch(r"[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?",
+                         text.strip()):
+        # The client drops leading zeros: 0.5 arrives as .5.
+        return re.sub(r"^([-+]?)\.", r"\g<1>0.", text.strip())
+    return "'" + text.replace("'", "''") + "'"

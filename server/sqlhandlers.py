@@ -160,12 +160,19 @@ class Fields:
 
 class Column:
     __slots__ = ("name", "code", "precision", "scale", "nullable", "table",
-                 "schema", "flags")
+                 "schema", "flags", "sqlite_name", "markers", "from_values")
 
 
-def _column(info):
+def _column(info, kinds=()):
     c = Column()
-    c.name = info.name
+    # SQLite names an expression after its text, with the server's markers
+    # in it: the name shown puts back what the client wrote where it is
+    # known ("?" until then), and a column whose type SQLite does not
+    # declare takes it from its values (_describe_from).
+    c.sqlite_name = info.name
+    c.markers = _markers_in(info.name)
+    c.name = sql.restore_markers(info.name, lambda n: "?")
+    c.from_values = not info.decltype
     c.code, c.precision, c.scale = sql.type_of(info.decltype)
     rowid = info.pk and c.code == sql.INTEGER and \
         (info.decltype or "").strip().upper() == "INTEGER"
@@ -185,7 +192,7 @@ class Prepared:
     """A statement the session holds: its texts, parameters and columns."""
 
     __slots__ = ("text", "sqlite_text", "kinds", "formats", "query", "columns",
-                 "definition")
+                 "definition", "named_values", "rows_seen")
 
     @property
     def param_count(self):
@@ -421,7 +428,79 @@ def _compile(session, text, kinds, formats):
     p.text, p.sqlite_text, p.kinds, p.formats = text, sqlite_text, kinds, formats
     p.query = sql.is_query(text)
     p.columns = [_column(i) for i in infos] if p.query else []
+    p.rows_seen = False
+    p.named_values = () if not _literals_named(p) else None
     return p
+
+
+def _markers_in(name):
+    found = []
+    sql.restore_markers(name, lambda n: found.append(n) or "")
+    return found
+
+
+def _literals_named(p):
+    """Numbers of the replaced literals that column names show."""
+    return sorted({n for c in p.columns for n in c.markers
+                   if 0 < n <= len(p.kinds) and p.kinds[n - 1] == "c"})
+
+
+def _named_values(p, values):
+    return tuple((values[n - 1], p.formats[n - 1])
+                 for n in _literals_named(p) if n <= len(values))
+
+
+def _needs_description(p, values):
+    """Whether the columns the client holds for a prepared query would be
+    wrong for these values: types not yet seen in any row, or names that
+    show other literals.  The client then runs it directly ("DQ"), whose
+    reply describes it from these values and the first rows."""
+    if any(c.from_values for c in p.columns) and not p.rows_seen:
+        return True
+    return p.named_values != _named_values(p, values)
+
+
+_VALUE_TYPES = ((int, (sql.BIGINT, 19)), (float, (sql.DOUBLE, 15)),
+                (str, (sql.VARCHAR, sql.UNBOUNDED_LENGTH)),
+                (bytes, (sql.VARBINARY, sql.UNBOUNDED_LENGTH)))
+
+
+def _type_of_values(values):
+    """(code, precision) from SQLite storage classes: integers, doubles
+    (integers among doubles too), text, bytes; None when no value says."""
+    kinds = set()
+    for v in values:
+        if v is None:
+            continue
+        for py, typ in _VALUE_TYPES:
+            if isinstance(v, py):
+                kinds.add(py)
+                break
+    if not kinds:
+        return None
+    if kinds <= {int, float}:
+        return dict(_VALUE_TYPES)[float if float in kinds else int]
+    if len(kinds) == 1:
+        return dict(_VALUE_TYPES)[kinds.pop()]
+    return sql.VARCHAR, sql.UNBOUNDED_LENGTH
+
+
+def _describe_from(p, values, rows):
+    """Names with the literals of these values, and the types of columns
+    SQLite declares none for from the first rows."""
+    for i, c in enumerate(p.columns):
+        if c.markers:
+            c.name = sql.restore_markers(
+                c.sqlite_name, lambda n: sql.sql_literal(values[n - 1],
+                                                         p.formats[n - 1])
+                if n <= len(values) and p.kinds[n - 1] == "c" else "?")
+        typ = _type_of_values(row[i] for row in rows) if c.from_values \
+            else None
+        if typ is not None:
+            c.code, c.precision = typ
+            c.scale = 0
+    p.named_values = _named_values(p, values)
+    p.rows_seen = p.rows_seen or bool(rows)
 
 
 # ---------------------------------------------------------- reply parts
@@ -526,13 +605,17 @@ def _stream_cell(state, value, code):
     return le.encode_int(state.add_stream(content, size))
 
 
-def _run_query(session, state, sid, prepared, values, check_columns=False):
+def _run_query(session, state, sid, prepared, values, check_columns=False,
+               describe_with=None):
+    """Runs a query and answers its first rows; with `describe_with` (the
+    values as the client sent them) its columns are described from those
+    values and these rows first."""
     try:
         cursor = session.db.execute(prepared.sqlite_text, values)
     except (sqlite3.Error, OverflowError, UnicodeError) as e:
         raise SqlError(*sql.sqlcode_for(e))
     if check_columns and [d[0] for d in cursor.description or ()] != \
-            [c.name for c in prepared.columns]:
+            [c.sqlite_name for c in prepared.columns]:
         # The schema changed since the statement was prepared (SQLite
         # prepared it again): the client would read these rows with the
         # columns it cached, so the statement is dropped and the client
@@ -542,6 +625,14 @@ def _run_query(session, state, sid, prepared, values, check_columns=False):
         return _not_prepared(session, sid)
     rs = ResultSet(cursor, prepared.columns)
     state.open_result(sid, rs)
+    if describe_with is not None:
+        try:
+            first = rs.take(state.fetch_size)
+        except (sqlite3.Error, OverflowError, UnicodeError) as e:
+            state.close_result(sid)
+            raise SqlError(*sql.sqlcode_for(e))
+        rs.give_back(first)
+        _describe_from(prepared, describe_with, first)
     return _rows_reply(session, state, sid, rs)
 
 
@@ -660,7 +751,8 @@ def direct_query(session, request, state):
     p = _compile(session, text, kinds, formats)
     if not p.query:
         raise _not_a_query(p)
-    rows = _run_query(session, state, sid, p, _bind(p, sets, count)[0])
+    rows = _run_query(session, state, sid, p, _bind(p, sets, count)[0],
+                      describe_with=sets[0] if sets else [])
     state.keep(sid, p)
     meta = _feature(session, state, p) + _column_metadata(state, p) \
         + _parameter_metadata(state, p, session)
@@ -681,6 +773,9 @@ def prepared_query(session, request, state):
     state.prepared.move_to_end(sid)
     if not p.query:
         raise _not_a_query(p)
+    if _needs_description(p, sets[0] if sets else []):
+        state.prepared.pop(sid, None)
+        return _not_prepared(session, sid)
     return _run_query(session, state, sid, p, _bind(p, sets, count)[0],
                       check_columns=True)
 

@@ -98,24 +98,6 @@ def definition_statement(text):
     return None
 
 
-def sql_literal(value, fmt=sql.FORMAT_NONE):
-    """A value the client sent for a replaced literal, as SQL text again."""
-    if value is None:
-        return "NULL"
-    if isinstance(value, bool):
-        return "1" if value else "0"
-    if isinstance(value, (int, float)):
-        return repr(value)
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return "X'%s'" % bytes(value).hex()
-    text = str(value)
-    if fmt in (sql.FORMAT_INT, sql.FORMAT_NUM) and \
-            re.fullmatch(r"[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?",
-                         text.strip()):
-        return text.strip()
-    return "'" + text.replace("'", "''") + "'"
-
-
 def restore_literals(text, values, formats):
     """The client's text with every marker replaced by its value's literal."""
     out, pos, ordinal = [], 0, 0
@@ -133,7 +115,7 @@ def restore_literals(text, values, formats):
             raise _fail("Parameter markers cannot stand in a procedure "
                         "definition: name a parameter of the procedure instead")
         out.append(text[pos:t.start])
-        out.append(sql_literal(values[n - 1], formats[n - 1]
+        out.append(sql.sql_literal(values[n - 1], formats[n - 1]
                                if n <= len(formats) else sql.FORMAT_NONE))
         pos = t.end
     out.append(text[pos:])

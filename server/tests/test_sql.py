@@ -187,7 +187,8 @@ class Statements(SqlCase):
         self.assertEqual(cols, [
             ("id", 4, 10, 0, 0, "ledger"), ("name", 12, 20, 0, 0, "ledger"),
             ("amount", 2, 10, 2, 1, "ledger"), ("booked", 1091, 10, 0, 1, "ledger"),
-            ("note", 12, 32767, 0, 1, "ledger"), ("next", 12, 32767, 0, 1, None)])
+            # An expression: its type from its values (SQLite declares none).
+            ("note", 12, 32767, 0, 1, "ledger"), ("next", -5, 19, 0, 1, None)])
         self.assertEqual([m["flags"] for m in meta.columns],
                          ["\x00" * 11 + "\x01", "\x00\x01" + "\x00" * 10,
                           "\x00" * 12, "\x00" * 12, "\x00" * 12,
@@ -535,15 +536,15 @@ class ForgettingAndCounting(SqlCase):
     def test_forget_fault_gives_404_once(self):
         c = self.connected("PANTU;fault=forget-prepared@PQ#2")
         self.update(c, 1, "CREATE TABLE f ( a INTEGER )")
-        c.prepare(2, "SELECT count ( * ) FROM f")
+        c.prepare(2, "SELECT a FROM f")
         self.assertEqual(c.prepared_query(2)[0].type, 100)
         h, body = c.prepared_query(2)
         self.assertEqual((h.type, le.decode_list(body)),
                          (404, ["Statement 2 is not prepared"]))
         self.assertEqual(c.prepared_update(2)[0].type, 404)
         # The client's answer to 404: run it directly under a new id.
-        _, h, rows = self.query(c, 3, "SELECT count ( * ) FROM f")
-        self.assertEqual(rows, [[0]])
+        _, h, rows = self.query(c, 3, "SELECT a FROM f")
+        self.assertEqual((h.type, rows), (100, []))
         self.assertEqual(c.prepared_query(3)[0].type, 100)
 
     def test_schema_change_drops_the_statement(self):
@@ -574,7 +575,7 @@ class ForgettingAndCounting(SqlCase):
 
     def test_request_counters(self):
         c = self.connected()
-        c.prepare(1, "SELECT 1")
+        c.prepare(1, "SELECT name FROM sqlite_master")
         c.prepared_query(1)
         c.prepared_query(1)
         _, h, rows = self.query(
