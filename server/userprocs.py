@@ -87,13 +87,8 @@ def _fail(text):
 
 def definition_statement(text):
     """"CREATE" or "DROP" for a procedure definition statement, else None."""
-    try:
-        toks = tokens(text)[:2]
-    except SqlError:
-        return None
-    words = [t.upper for t in toks]
-    if len(words) == 2 and words[1] == "PROCEDURE" and \
-            words[0] in ("CREATE", "DROP"):
+    words = sql._significant_words(text, 2)
+    if words[1:] == ["PROCEDURE"] and words[0] in ("CREATE", "DROP"):
         return words[0]
     return None
 

@@ -532,6 +532,48 @@ class Errors(SqlCase):
                 self.assertNotIn("Internal", le.decode_list(reply)[0])
         self.assertEqual(c.prepared_update(2, [7, "ok"])[0].type, 0)
 
+class ExpressionColumns(SqlCase):
+    TEXT = ("SELECT id + :%qpar(1) , price * :%qpar(2) , count ( * ) over ( ) , "
+            ":%qpar(3) || :%qpar(4) AS ab , :%qpar(5) , X'00FF' , :%qpar(6) , "
+            "NULL FROM m ORDER BY id")
+    KINDS = [("c", 10), ("c", 10), ("c", 4), ("c", 4), ("c", 11), "?"]
+
+    def setUp(self):
+        SqlCase.setUp(self)
+        self.c = self.connected()
+        self.update(self.c, 1, "CREATE TABLE m ( id INTEGER , price DOUBLE )")
+        self.update(self.c, 2, "INSERT INTO m VALUES ( 1 , 2.5 ) , ( 2 , 4 )")
+
+    def test_named_as_written_and_typed_by_their_values(self):
+        meta, h, rows = self.query(self.c, 3, self.TEXT, self.KINDS,
+                                   ["1", "2", "it's", "b", ".5", 3])
+        self.assertEqual([(m["name"], m["type"]) for m in meta.columns], [
+            ("id + 1", -5), ("price * 2", 8), ("count ( * ) over ( )", -5),
+            ("ab", 12), ("0.5", 8), ("X'00FF'", -3), ("?", -5),
+            ("NULL", 12)])
+        self.assertEqual(rows[0], [2, 5.0, 2, "it'sb", 0.5, "\x00\xff", 3, None])
+
+    def test_a_prepared_query_is_described_from_the_values_it_runs_with(self):
+        text = "SELECT id + :%qpar(1) FROM m"
+        h, body = self.c.prepare(4, text, [("c", 10)])
+        self.assertEqual([(m["name"], m["type"]) for m in Meta(body).columns],
+                         [("id + ?", 12)])
+        # Its columns are not known yet: the client runs it directly.
+        self.assertEqual(self.c.prepared_query(4, ["1"])[0].type, 404)
+        meta, h, rows = self.query(self.c, 5, text, [("c", 10)], ["1"])
+        self.assertEqual([(m["name"], m["type"]) for m in meta.columns],
+                         [("id + 1", -5)])
+        h, body = self.c.prepared_query(5, ["1"])
+        self.assertEqual((h.type, le.decode_list(body)), (100, [2, 3]))
+        # Another literal: another name, so described again.
+        self.assertEqual(self.c.prepared_query(5, ["7"])[0].type, 404)
+        # A literal outside the column names changes nothing.
+        text = "SELECT id * 2 FROM m WHERE id >= :%qpar(1)"
+        self.query(self.c, 6, text, [("c", 10)], ["1"])
+        h, body = self.c.prepared_query(6, ["2"])
+        self.assertEqual((h.type, le.decode_list(body)), (100, [4]))
+
+
 class ForgettingAndCounting(SqlCase):
     def test_forget_fault_gives_404_once(self):
         c = self.connected("PANTU;fault=forget-prepared@PQ#2")
