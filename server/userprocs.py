@@ -416,8 +416,15 @@ def stored_text(session, name):
     return row[0] if row else None
 
 
+def _syntax(fn, text):
+    try:
+        return fn(text)
+    except SqlError as e:
+        raise _fail("Syntax error in a procedure definition: %s" % e.text)
+
+
 def create(session, text):
-    d = parse(text)
+    d = _syntax(parse, text)
     if d.name.upper() in procedures.REGISTRY:
         raise _fail("Procedure %s already exists (it is built in)" % d.name)
     check(session, d)
@@ -430,7 +437,8 @@ def create(session, text):
     return 0
 
 
-def drop(session, text):
+def _parse_drop(text):
+    """(name, IF EXISTS given) of a DROP PROCEDURE text."""
     r = _Reader(text)
     r.expect("DROP")
     r.expect("PROCEDURE")
@@ -441,6 +449,11 @@ def drop(session, text):
     name = r.name()
     if r.peek() is not None and r.peek().text != ";":
         raise _fail("Unexpected %s after the procedure name" % r.peek().text)
+    return name, if_exists
+
+
+def drop(session, text):
+    name, if_exists = _syntax(_parse_drop, text)
     if name.upper() in procedures.REGISTRY:
         raise _fail("Procedure %s is built in and cannot be dropped" % name)
     if stored_text(session, name) is None:
