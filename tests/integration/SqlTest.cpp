@@ -557,7 +557,9 @@ TEST_F(SqlSession, BrokenRepliesAreClearErrorsAndTheSessionGoesOn) {
                 EXPECT_EQ(sql.fetchall(), nullptr);
             }
             EXPECT_FALSE(lastMessage().empty());
-            sql.ok(L"SELECT COUNT(*) FROM " + t, nullptr, c.directAfter);
+            // A column of declared type: a prepared run of an expression
+            // column (COUNT(*)) would be described from its values, directly.
+            sql.ok(L"SELECT n FROM " + t + L" ORDER BY n DESC", nullptr, c.directAfter);
             auto row = sql.fetchone();
             ASSERT_NE(row, nullptr) << lastShown();
             ASSERT_NE(row->get_core_object(), nullptr) << lastShown();
