@@ -163,7 +163,7 @@ class Column:
                  "schema", "flags", "sqlite_name", "markers", "from_values")
 
 
-def _column(info, kinds=()):
+def _column(info):
     c = Column()
     # SQLite names an expression after its text, with the server's markers
     # in it: the name shown puts back what the client wrote where it is
@@ -402,7 +402,7 @@ def _compile(session, text, kinds, formats):
     if not text.strip():
         raise SqlError(sql.SQLCODE_COMPILE, "The statement is empty")
     p = Prepared()
-    p.definition = None
+    p.definition, p.named_values, p.rows_seen = None, (), True
     if userprocs.definition_statement(text):
         # CREATE / DROP PROCEDURE: SQLite has no such statement; the server
         # runs it itself, with the values of any replaced literals.

@@ -350,22 +350,56 @@ def _into(toks):
     return None
 
 
+# After these a name is a table, a column of a table or an alias, never a
+# parameter.
+_NAMES_FOLLOW = frozenset((".", "FROM", "JOIN", "INTO", "UPDATE", "TABLE",
+                           "AS"))
+
+
+def _column_positions(toks):
+    """Places of the tokens that can only be columns: the list after
+    INSERT INTO table, and the targets of UPDATE ... SET a = ..., b = ..."""
+    found = set()
+    update = bool(toks) and toks[0].upper == "UPDATE"
+    depth = 0
+    for k, t in enumerate(toks):
+        depth += {"(": 1, ")": -1}.get(t.text, 0)
+        after = toks[k + 1].text if k + 1 < len(toks) else ""
+        if update and depth == 0 and after == "=" and k and \
+                toks[k - 1].upper in ("SET", ","):
+            found.add(k)
+        if t.upper == "INTO":
+            j = k + 2
+            while j + 1 < len(toks) and toks[j].text == ".":
+                j += 2
+            if j < len(toks) and toks[j].text == "(":
+                inner = 0
+                for m in range(j, len(toks)):
+                    inner += {"(": 1, ")": -1}.get(toks[m].text, 0)
+                    if inner == 0:
+                        break
+                    found.add(m)
+    return found
+
+
 def _substitute(text, toks, index):
     """The tokens' stretch of the text for SQLite, as written (a stretch
     taken out, INTO's targets, becomes a space) but with each bare parameter
-    name a numbered marker (a name after '.' or before '(' is a column or a
-    function), and the highest parameter number it uses."""
+    name a numbered marker, and the highest parameter number it uses.  A name
+    after '.', FROM, JOIN, INTO, UPDATE, TABLE or AS, or before '.' or '(',
+    is a table, column, alias or function."""
     out, highest = [], 0
+    columns = _column_positions(toks)
     for k, t in enumerate(toks):
         if k:
             prev = toks[k - 1]
             out.append(text[prev.end:t.start] if t.pos == prev.pos + 1
                        else " ")
         piece = t.text
-        if t.kind == "word" and t.upper in index:
-            before = toks[k - 1].text if k else ""
+        if t.kind == "word" and t.upper in index and k not in columns:
+            before = toks[k - 1].upper if k else ""
             after = toks[k + 1].text if k + 1 < len(toks) else ""
-            if before != "." and after != "(":
+            if before not in _NAMES_FOLLOW and after not in (".", "("):
                 piece = "?%d" % index[t.upper]
                 highest = max(highest, index[t.upper])
         out.append(piece)
@@ -540,23 +574,18 @@ def _call(session, d, args):
     try:
         for st in d.statements:
             before = db.conn.total_changes
-            cur = _execute(session, d, st, values)
-            try:
-                if st.action == ACTION_QUERY:
-                    results.append(cur.fetchall())
-                elif st.action == ACTION_RUN:
-                    cur.fetchall()
-                    count += db.conn.total_changes - before
-                else:
-                    row = cur.fetchone()
-                    if st.action == ACTION_RETURN:
-                        returned = _coerce(row[0] if row else None, d.returns)
-                        break
-                    for k, target in enumerate(st.targets):
-                        values[target] = _coerce(row[k] if row else None,
-                                                 d.params[target].code)
-            finally:
-                cur.close()
+            rows = _run_statement(session, d, st, values)
+            if st.action == ACTION_QUERY:
+                results.append(rows)
+            elif st.action == ACTION_RUN:
+                count += db.conn.total_changes - before
+            elif st.action == ACTION_RETURN:
+                returned = _coerce(rows[0][0] if rows else None, d.returns)
+                break
+            else:
+                for k, target in enumerate(st.targets):
+                    values[target] = _coerce(rows[0][k] if rows else None,
+                                             d.params[target].code)
     except BaseException:
         db.conn.execute("ROLLBACK TO pantu_procedure")
         db.conn.execute("RELEASE pantu_procedure")
@@ -567,11 +596,37 @@ def _call(session, d, args):
     return procedures.Call(outputs, returned, results, count)
 
 
-def _execute(session, d, st, values):
+# A procedure's result sets are read whole when it runs: each holds at most
+# this many rows (a body cannot make the server hold rows without bound).
+MAX_RESULT_ROWS = 1000000
+
+
+def _run_statement(session, d, st, values):
+    """The rows of one statement of the body (all of a result set, the
+    first of any other), under the call's one time limit."""
+    db = session.db
+    wanted = MAX_RESULT_ROWS + 1 if st.action == ACTION_QUERY else 1
     try:
-        return session.db.execute(st.sqlite_text, values[:st.highest],
-                                   restart_clock=False)
+        cur = db.execute(st.sqlite_text, values[:st.highest],
+                         restart_clock=False)
+        try:
+            rows = []
+            while len(rows) < wanted:
+                batch = cur.fetchmany(min(10000, wanted - len(rows)))
+                if not batch:
+                    break
+                rows += batch
+        finally:
+            cur.close()
     except (sqlite3.Error, OverflowError, UnicodeError) as e:
         code, text = sql.sqlcode_for(e)
+        if db.guard.reason is not None and "interrupted" in text and \
+                db.guard.reason not in text:
+            text = "interrupted: %s" % db.guard.reason
         raise SqlError(code, "Procedure %s, statement %d: %s"
                        % (d.name, st.number, text))
+    if len(rows) > MAX_RESULT_ROWS:
+        raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s, statement %d: a "
+                       "result set of a procedure holds at most %d rows"
+                       % (d.name, st.number, MAX_RESULT_ROWS))
+    return rows

@@ -6,9 +6,11 @@ import os
 import shutil
 import tempfile
 import unittest
+from unittest import mock
 
 from server import listelement as le
 from server import message as msg
+from server import userprocs
 from server.tests.test_procedures import args
 from server.tests.test_sql import SqlCase, status
 from server.tests.test_limits import ENDLESS
@@ -21,6 +23,26 @@ SPLIT = ("CREATE PROCEDURE Acme.Split(IN word VARCHAR(20), OUT head VARCHAR(5), 
 PAIR = ("CREATE PROCEDURE Acme.Pair(IN low INT) RESULT SETS 2 BEGIN "
         "SELECT qty, kind FROM stock WHERE qty >= low ORDER BY qty; "
         "SELECT count(*) AS n FROM stock WHERE qty < low; END")
+
+
+class Unit(unittest.TestCase):
+    def test_where_a_name_is_a_parameter(self):
+        head = "CREATE PROCEDURE Acme.Names(IN t INT, INOUT Qty INT) BEGIN %s; END"
+        for statement, expected in (
+                ("SELECT t, qty + T FROM stock", "SELECT ?1, ?2 + ?1 FROM stock"),
+                ("SELECT s.qty, t(1) AS t FROM t JOIN t s ON s.t = t",
+                 "SELECT s.qty, t(1) AS t FROM t JOIN t s ON s.t = ?1"),
+                ("UPDATE t SET qty = qty + t", "UPDATE t SET qty = ?2 + ?1"),
+                ("INSERT INTO t (t, qty) VALUES ('t', \"t\" , t) -- t\n",
+                 "INSERT INTO t (t, qty) VALUES ('t', \"t\" , ?1)"),
+                ("UPDATE t SET t = 1, qty = qty + (t = 2) WHERE t = t",
+                 "UPDATE t SET t = 1, qty = ?2 + (?1 = 2) WHERE ?1 = ?1"),
+                ("SET qty = t * 2", "SELECT ?1 * 2"),
+                ("SELECT count(*) INTO qty FROM t WHERE x > t",
+                 "SELECT count(*) FROM t WHERE x > ?1")):
+            with self.subTest(statement=statement):
+                d = userprocs.parse(head % statement)
+                self.assertEqual(d.statements[0].sqlite_text, expected)
 
 
 class Definitions(SqlCase):
@@ -170,16 +192,33 @@ class Persistence(SqlCase):
             self.server.stop(False)
 
 
-class TimeLimit(SqlCase):
+class Bounds(SqlCase):
     CONFIG = {"statement_seconds": 0.5}
+    COUNTING = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                "FROM n) SELECT %s FROM n")
 
-    def test_a_body_past_its_time_is_stopped(self):
+    def test_a_body_stops_at_the_time_limit_or_the_row_limit(self):
         c = self.connected()
-        self.update(c, 1, "CREATE PROCEDURE Acme.Spin() BEGIN %s; END" % ENDLESS)
-        h, body = c.sql("DS", 2, le.encode_text("Acme.Spin") + args())
-        self.assertEqual(h.type, msg.status_value(-400))
-        self.assertIn("statement ran longer than 0.5 s", le.decode_list(body)[0])
-        _, h, rows = self.query(c, 3, "SELECT :%qpar(1)", [("c", 10)], ["5"])
+        for sid, (body, fragment) in enumerate((
+                (ENDLESS, "statement ran longer than 0.5 s"),
+                # Endless without a row: stopped while its rows are read.
+                (self.COUNTING % "i" + " WHERE i < 0",
+                 "interrupted: statement ran longer than 0.5 s"),
+                (self.COUNTING % "i",
+                 "a result set of a procedure holds at most 1000 rows"),
+                ("SET n = (%s)" % (self.COUNTING % "count(*)"),
+                 "statement ran longer than 0.5 s")), 1):
+            with self.subTest(body=body):
+                self.update(c, 10 * sid, "CREATE PROCEDURE Acme.Spin%d(OUT n INT) "
+                                         "BEGIN %s; END" % (sid, body))
+                with mock.patch.object(userprocs, "MAX_RESULT_ROWS", 1000):
+                    h, body = c.sql("DS", 10 * sid + 1,
+                                    le.encode_text("Acme.Spin%d" % sid) + args(None))
+                self.assertEqual(h.type, msg.status_value(-400))
+                self.assertIn("Procedure Acme.Spin%d, statement 1: " % sid,
+                              le.decode_list(body)[0])
+                self.assertIn(fragment, le.decode_list(body)[0])
+        _, h, rows = self.query(c, 99, "SELECT :%qpar(1)", [("c", 10)], ["5"])
         self.assertEqual(rows, [[5]])
 
 
