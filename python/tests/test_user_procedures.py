@@ -63,6 +63,10 @@ class DefinedProcedureTest(ServerTest):
         self.assertEqual(list(self.cur.callproc("CALL Acme.Split(?, ?, ?)",
                                                 ["plank", None, 0])),
                          ["plank", "pl", 5])
+        self.assertEqual(list(self.cur.callproc(
+            "EXEC Acme.Split @word = 'plank', @head = ?, @tally = ?", (None, 4))), ["pl", 9])
+        self.assertEqual(list(self.cur.callproc(
+            "EXEC Acme.Split 'plank', @head OUTPUT, @tally = 2", ())), ["pl"])
 
     def test_a_failing_body_leaves_nothing_and_the_session_goes_on(self):
         with self.assertRaises(pantu.DatabaseError) as caught:
