@@ -186,7 +186,6 @@ class Definition:
         self.name = None
         self.params = []          # procedures.Param
         self.returns = None       # type code
-        self.returns_decl = None
         self.declared_sets = None
         self.statements = []      # BodyStatement
 
@@ -215,7 +214,7 @@ def parse(text):
             decl = r.type_text(("RESULT", "BEGIN"))
             if not decl:
                 raise _fail("RETURNS needs a type")
-            d.returns_decl, d.returns = decl, sql.type_of(decl)[0]
+            d.returns = sql.type_of(decl)[0]
         else:
             r.expect("SETS", "SETS after RESULT")
             t = r.next("the number of result sets")
@@ -289,7 +288,7 @@ def _parse_body(d, text, body):
         st.number, st.targets = number, []
         first = toks[0].upper
         where = "Procedure %s, statement %d" % (d.name, number)
-        if toks[0].kind == "marker" or any(t.kind == "marker" for t in toks):
+        if any(t.kind == "marker" for t in toks):
             raise _fail("%s: parameter markers cannot stand in a procedure "
                         "body: name a parameter instead" % where)
         if first in _TRANSACTION_WORDS:
@@ -440,7 +439,7 @@ def _ensure_table(db):
 def stored_text(session, name):
     """The stored definition of a procedure, or None."""
     try:
-        row = session.db.conn.execute(
+        row = session.db.execute(
             "SELECT definition FROM %s WHERE name = ?" % TABLE,
             (name.strip(),)).fetchone()
     except sqlite3.OperationalError as e:
@@ -502,7 +501,8 @@ def run_definition(session, text, values=(), formats=()):
     """Runs a CREATE or DROP PROCEDURE statement with the values of its
     replaced literals; its count (0)."""
     if values:
-        text = restore_literals(text, list(values), list(formats))
+        text = _syntax(lambda t: restore_literals(t, list(values),
+                                                  list(formats)), text)
     if definition_statement(text) == "CREATE":
         return create(session, text)
     return drop(session, text)
