@@ -91,8 +91,11 @@ async def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", passw
     worker = _Worker()
     try:
         conn = await worker.submit(lambda: dbapi.connect(host, port, namespace, user, password, **kwargs))
+    except asyncio.CancelledError:
+        worker.stop(join=False)  # ends once the connect it runs is over
+        raise
     except BaseException:
-        worker.stop(join=False)
+        worker.stop()
         raise
     return AsyncConnection(conn, worker, bool(kwargs.get("autocommit", False)))
 
