@@ -231,8 +231,13 @@ class AsyncConnection:
             await self.commit()
 
     def __del__(self):
+        pool, entry = self.__dict__.get("_pool"), self.__dict__.get("_entry")
+        if pool is not None:
+            if entry is not None:  # dropped while lent: the pool closes it and makes another
+                pool._abandoned.append(entry)
+            return
         worker = self.__dict__.get("_worker")
-        if worker is not None and self.__dict__.get("_pool") is None and not worker.stopped:
+        if worker is not None and not worker.stopped:
             self._close_soon()
 
 
@@ -437,6 +442,7 @@ class AsyncConnectionPool:
         self._idle = collections.deque()
         self._out = set()
         self._waiters = collections.deque()
+        self._abandoned = collections.deque()  # lent, then dropped without putconn()
         self._size = 0
         self._opened = 0
         self._stats = Stats()
@@ -605,7 +611,8 @@ class AsyncConnectionPool:
         healthy = True
         try:
             healthy = not base._worker.stopped and await base._worker.submit(
-                _reset, base._conn, conn._cursors, conn._dirty and not self._autocommit,
+                _reset, base._conn, conn._cursors,
+                conn._dirty and (conn._autocommit_changed or not self._autocommit),
                 self._autocommit if conn._autocommit_changed else None)
         except Error:
             healthy = False
@@ -672,6 +679,10 @@ class AsyncConnectionPool:
         retry_at, delay = 0.0, 0.0
         while not self._closed:
             now = loop.time()
+            while self._abandoned:
+                entry = self._abandoned.popleft()
+                if entry in self._out:
+                    await self._discard(entry, lost=False)
             if now >= next_sweep:
                 self._sweep(now)
                 next_sweep = now + period
@@ -759,10 +770,11 @@ def _reset(conn, cursors, roll_back, autocommit):
             pass
     if conn.closed:
         return False
-    if autocommit is not None:
-        conn.autocommit = autocommit
+    # Roll back before auto-commit is turned back on, which would commit.
     if roll_back:
         conn.rollback()
+    if autocommit is not None:
+        conn.autocommit = autocommit
     return True
 
 

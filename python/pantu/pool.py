@@ -164,6 +164,7 @@ class ConnectionPool:
         self._idle = collections.deque()   # right end: most recently returned
         self._out = set()                  # entries handed out
         self._waiters = collections.deque()
+        self._abandoned = collections.deque()  # lent, then dropped without putconn()
         self._size = 0                     # open, handed out or being opened
         self._opened = 0                   # open (idle or out)
         self._retry_at = 0.0
@@ -339,10 +340,11 @@ class ConnectionPool:
         try:
             if conn.closed:
                 return False
+            # Roll back before auto-commit is turned back on, which would commit.
+            if dirty and (autocommit_changed or not self._autocommit):
+                conn.rollback()
             if autocommit_changed:
                 conn.autocommit = self._autocommit
-            if dirty and not self._autocommit:
-                conn.rollback()
             return True
         except Error:
             return False
@@ -418,6 +420,9 @@ class ConnectionPool:
                     if self._closed:
                         return
                     now = _now()
+                    if self._abandoned:
+                        stale = self._take_abandoned()
+                        break
                     if now >= next_sweep:
                         stale = self._take_stale(now)
                         next_sweep = now + period
@@ -434,6 +439,20 @@ class ConnectionPool:
                     self._close_quietly(entry.conn)
                 continue
             self._open_one()
+
+    def _take_abandoned(self):
+        """Connections whose borrower dropped them: they may hold anything, so
+        they are closed, not lent again."""
+        taken = []
+        while self._abandoned:
+            entry = self._abandoned.popleft()
+            if entry in self._out:
+                self._out.discard(entry)
+                self._size -= 1
+                self._opened -= 1
+                taken.append(entry)
+        self._changed.notify_all()
+        return taken
 
     def _take_stale(self, now):
         """Idle entries past their lifetime, or idle past max_idle beyond min_size."""
@@ -531,6 +550,13 @@ class PooledConnection:
         self._dirty = False
         self._autocommit_changed = False
         self._cursors = None
+
+    def __del__(self):
+        # Dropped while lent: the pool's thread closes it and makes another. No
+        # lock may be taken here (the collector may run while this thread holds it).
+        entry = self.__dict__.get("_entry")
+        if entry is not None:
+            self._pool._abandoned.append(entry)
 
     # ---- state ----------------------------------------------------------------
     def _live(self):

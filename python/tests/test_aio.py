@@ -2,6 +2,7 @@
 pool, and 200 tasks over a pool of 8 losing and regaining a server."""
 
 import asyncio
+import gc
 import threading
 import unittest
 
@@ -179,6 +180,31 @@ class AsyncPoolTest(ServerTest):
                     self.assertEqual(await cur.fetchall(), [(1,)])
                 stats = pool.get_stats()
                 self.assertEqual((stats["pool_size"], stats["requests_waiting"]), (1, 0))
+        self.run_async(go())
+
+    def test_borrower_left_overs_are_undone(self):
+        async def go():
+            async with self.pool(min_size=1, max_size=1, autocommit=True, max_idle=0.2) as pool:
+                async with pool.connection() as conn:
+                    await conn.execute("CREATE TABLE aio_left (n INTEGER)")
+                # Auto-commit turned off and work left open: rolled back before
+                # the pool's auto-commit comes back on.
+                conn = await pool.getconn()
+                await conn.set_autocommit(False)
+                await conn.execute("INSERT INTO aio_left VALUES (1)")
+                await pool.putconn(conn)
+                # Dropped while lent: closed (its open work with it) and replaced.
+                conn = await pool.getconn()
+                await conn.set_autocommit(False)
+                await conn.execute("INSERT INTO aio_left VALUES (2)")
+                del conn
+                gc.collect()
+                self.assertTrue(await until(lambda: pool.get_stats()["connections_num"] == 2
+                                            and pool.get_stats()["pool_available"] == 1))
+                async with pool.connection() as conn:
+                    self.assertTrue(conn.autocommit)
+                    cur = await conn.execute("SELECT COUNT(*) FROM aio_left")
+                    self.assertEqual(await cur.fetchall(), [(0,)])
         self.run_async(go())
 
     def test_time_out_cancelled_waiters_and_close(self):

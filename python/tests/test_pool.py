@@ -2,6 +2,7 @@
 and giving back, time-outs, broken and worn-out connections, closing, and a
 32-thread workload that loses one of two servers and gets it back."""
 
+import gc
 import socket
 import threading
 import time
@@ -168,6 +169,16 @@ class PoolTest(ServerTest):
             conn.cursor().execute("INSERT INTO ledger_lines VALUES (4)")
         self.assertEqual(self.lines(), [1, 4])
         self.assertEqual(pool.get_stats()["pool_available"], 1)
+        # Auto-commit turned off by a borrower: the work left open is rolled
+        # back before the pool's auto-commit comes back on.
+        pool = self.pool(autocommit=True)
+        conn = pool.getconn()
+        conn.autocommit = False
+        conn.cursor().execute("INSERT INTO ledger_lines VALUES (5)")
+        pool.putconn(conn)
+        with pool.connection() as conn:
+            self.assertTrue(conn.autocommit)
+        self.assertEqual(self.lines(), [1, 4])
 
     def test_a_connection_given_back_cannot_be_used(self):
         pool = self.pool()
@@ -224,6 +235,16 @@ class PoolTest(ServerTest):
         self.assertTrue(wait_until(lambda: pool.get_stats()["pool_available"] == 1))
         stats = pool.get_stats()
         self.assertEqual((stats["connections_lost"], stats["returns_bad"], stats["connections_num"]), (2, 1, 3))
+
+    def test_a_connection_dropped_while_lent_is_replaced(self):
+        pool = self.pool(min_size=1, max_size=1, max_idle=0.2)
+        conn = pool.getconn()
+        conn.cursor().execute("INSERT INTO ledger_lines VALUES (6)")
+        del conn
+        gc.collect()
+        self.assertTrue(wait_until(lambda: pool.get_stats()["pool_available"] == 1))
+        self.assertEqual(pool.get_stats()["connections_num"], 2)
+        self.assertEqual(self.lines(), [])
 
     def test_settings_restored_idle_and_worn_connections_retired(self):
         made = []
