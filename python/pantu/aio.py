@@ -57,6 +57,11 @@ class _Worker:
         self._queue.put((function, args, future, loop))
         return future
 
+    def post(self, function, *args):
+        """Run ``function(*args)`` in turn, with nobody waiting for it."""
+        if not self.stopped:
+            self._queue.put((function, args, None, None))
+
     def _run(self):
         while True:
             item = self._queue.get()
@@ -67,12 +72,11 @@ class _Worker:
                 value, ok = function(*args), True
             except BaseException as e:  # noqa: BLE001 - handed to the awaiting task
                 value, ok = e, False
-            if future is None:  # closing with nobody waiting
-                continue
-            try:
-                loop.call_soon_threadsafe(_settle, future, ok, value)
-            except RuntimeError:
-                pass  # the loop is closed: nobody waits for this any more
+            if future is not None:  # None: posted, nobody waits for it
+                try:
+                    loop.call_soon_threadsafe(_settle, future, ok, value)
+                except RuntimeError:
+                    pass  # the loop is closed: nobody waits for this any more
             del item, function, args, future, value
 
     def stop(self, join=True):
@@ -208,7 +212,7 @@ class AsyncConnection:
     def _close_soon(self):
         """Close from anywhere without waiting (the worker does it after the queued calls)."""
         if not self._worker.stopped:
-            self._worker._queue.put((self._conn.close, (), None, None))
+            self._worker.post(self._conn.close)
             self._worker.stop(join=False)
 
     async def __aenter__(self):
@@ -241,11 +245,18 @@ class AsyncConnection:
             self._close_soon()
 
 
-def _execute(cursor, method, args, ahead):
-    """On the worker: run a statement and bring back what the loop shows."""
-    getattr(cursor, method)(*args)
+def _execute(conn, cursor, method, args, ahead):
+    """On the worker: run a statement (on a new cursor when there is none yet)
+    and bring back what the loop shows."""
+    if cursor is None:
+        cursor = conn.cursor()
+    try:
+        getattr(cursor, method)(*args)
+    except BaseException as e:
+        e.pantu_cursor = cursor
+        raise
     rows = cursor.fetchmany(ahead) if ahead and cursor.description is not None else []
-    return _state(cursor), rows
+    return cursor, _state(cursor), rows
 
 
 def _state(cursor):
@@ -295,17 +306,33 @@ class AsyncCursor:
     async def _handle(self):
         self._check()
         if self._cursor is None:
-            self._cursor = await self._connection._call(self._connection._conn.cursor)
-            if self._connection._cursors is None:
-                self._connection._cursors = []
-            self._connection._cursors.append(self._cursor)
+            self._adopt(await self._connection._call(self._connection._conn.cursor))
         return self._cursor
 
+    def _adopt(self, cursor):
+        if self._cursor is None:
+            self._cursor = cursor
+            connection = self._connection
+            if connection._cursors is None:
+                connection._cursors = []
+            connection._cursors.append(cursor)
+
     async def _run(self, method, *args, ahead=0):
-        cursor = await self._handle()
-        self._connection._dirty = True
+        # The cursor is made in the same trip to the worker as the statement.
+        self._check()
+        connection = self._connection
+        connection._dirty = True
         self._rows.clear()
-        state, rows = await self._connection._call(_execute, cursor, method, args, ahead)
+        try:
+            cursor, state, rows = await connection._call(_execute, connection._conn, self._cursor,
+                                                         method, args, ahead)
+        except Error as e:
+            made = getattr(e, "pantu_cursor", None)
+            if made is not None:
+                del e.pantu_cursor
+                self._adopt(made)
+            raise
+        self._adopt(cursor)
         self._description, self._rowcount, self._rownumber = state
         self._rows.extend(rows)
 
@@ -608,12 +635,20 @@ class AsyncConnectionPool:
             raise InterfaceError("the connection was given back to its pool already")
         conn._entry = None
         base = entry.conn
+        roll_back = conn._dirty and (conn._autocommit_changed or not self._autocommit)
         healthy = True
         try:
-            healthy = not base._worker.stopped and await base._worker.submit(
-                _reset, base._conn, conn._cursors,
-                conn._dirty and (conn._autocommit_changed or not self._autocommit),
-                self._autocommit if conn._autocommit_changed else None)
+            if base._worker.stopped:
+                healthy = False
+            elif roll_back or conn._autocommit_changed:
+                healthy = await base._worker.submit(
+                    _reset, base._conn, conn._cursors, roll_back,
+                    self._autocommit if conn._autocommit_changed else None)
+            else:
+                # Nothing to wait for: the worker closes the cursors before its next call.
+                if conn._cursors:
+                    base._worker.post(_reset, None, conn._cursors, False, None)
+                healthy = not base._conn.closed
         except Error:
             healthy = False
         finally:
@@ -768,7 +803,7 @@ def _reset(conn, cursors, roll_back, autocommit):
             cursor.close()
         except Error:
             pass
-    if conn.closed:
+    if conn is None or conn.closed:
         return False
     # Roll back before auto-commit is turned back on, which would commit.
     if roll_back:

@@ -571,7 +571,8 @@ class PooledConnection:
             return method(*args)
         except InterfaceError:
             if conn.closed:
-                raise OperationalError("the connection to the server was lost") from None
+                raise OperationalError("the pool was closed" if self._pool._closed
+                                       else "the connection to the server was lost") from None
             raise
 
     def _detach(self):
