@@ -576,7 +576,14 @@ class AsyncConnectionPool:
                 if deadline is None:
                     deadline = loop.time() + timeout
                 entry = await self._await(loop, deadline, timeout)
-            if await self._usable(entry, loop):
+            try:
+                usable = await self._usable(entry, loop)
+            except asyncio.CancelledError:
+                # The check goes on on the worker, ahead of the next borrower's calls.
+                self._out.discard(entry)
+                self._return(entry)
+                raise
+            if usable:
                 return entry.conn._lend(self, entry)
             await self._discard(entry, lost=loop.time() < entry.retire_at)
 

@@ -3,7 +3,7 @@ pool, and 200 tasks over a pool of 8 losing and regaining a server."""
 
 import asyncio
 import gc
-import threading
+import time
 import unittest
 
 import pantu
@@ -236,6 +236,22 @@ class AsyncPoolTest(ServerTest):
             with self.assertRaises(PoolClosed):
                 await pool.getconn()
             await pool.putconn(held)
+        self.run_async(go())
+
+    def test_cancelled_during_the_checkout_check_loses_no_connection(self):
+        async def go():
+            async with self.pool(min_size=1, max_size=1, check_interval=0) as pool:
+                await pool.wait(10)
+                pool._idle[0].conn._worker.post(time.sleep, 0.3)  # keep its worker busy
+                taking = asyncio.create_task(pool.getconn())
+                await asyncio.sleep(0.05)
+                taking.cancel()
+                with self.assertRaises(asyncio.CancelledError):
+                    await taking
+                async with pool.connection(timeout=10) as conn:
+                    cur = await conn.execute("SELECT 8")
+                    self.assertEqual(await cur.fetchall(), [(8,)])
+                self.assertEqual(pool.get_stats()["connections_num"], 1)
         self.run_async(go())
 
     def test_broken_and_worn_connections_are_replaced(self):

@@ -10,7 +10,7 @@ import unittest
 
 import pantu
 from pantu.pool import ConnectionPool, PoolClosed, PoolTimeout
-from cluster import LOGIN, Node, Pair, check_rows, open_fds, thread_count
+from cluster import LOGIN, Pair, check_rows, open_fds, thread_count
 from server import ServerTest
 
 
