@@ -182,6 +182,8 @@ class ConnectionPool:
         with self._lock:
             if not self._closed:
                 return
+            if self._worker is not None:
+                raise PoolClosed("a closed pool cannot be opened again")
             self._closed = False
             self._worker = threading.Thread(target=self._run, daemon=True,
                                             name="pantu-pool-%s" % (self.name or id(self)))
@@ -475,6 +477,7 @@ class ConnectionPool:
         return stale
 
     def _open_one(self):
+        conn = None
         try:
             conn = dbapi.connect(**self._connect_kwargs)
             if self._configure is not None:
@@ -482,6 +485,8 @@ class ConnectionPool:
                 if not self._autocommit and not conn.closed:
                     conn.rollback()
         except Exception as e:  # noqa: BLE001 - a failed connect or configure is counted and retried
+            if conn is not None:
+                self._close_quietly(conn)
             with self._lock:
                 self._size -= 1
                 self._stats.connections_errors += 1

@@ -246,6 +246,23 @@ class PoolTest(ServerTest):
         self.assertEqual(pool.get_stats()["connections_num"], 2)
         self.assertEqual(self.lines(), [])
 
+    def test_a_failing_configure_is_counted_and_its_connection_closed(self):
+        made = []
+
+        def configure(conn):
+            made.append(conn)
+            if len(made) == 1:
+                raise RuntimeError("the first set-up fails")
+
+        pool = self.pool(min_size=1, max_size=1, configure=configure, reconnect_delay=0.01)
+        self.assertTrue(made[0].closed)
+        self.assertEqual(pool.get_stats()["connections_errors"], 1)
+        with pool.connection() as conn:
+            self.assertIs(conn._conn, made[1])
+        pool.close()
+        with self.assertRaises(PoolClosed):
+            pool.open()
+
     def test_settings_restored_idle_and_worn_connections_retired(self):
         made = []
         pool = self.pool(min_size=1, max_size=3, max_idle=0.2, max_lifetime=60,
