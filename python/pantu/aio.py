@@ -219,11 +219,13 @@ class AsyncConnection:
         return self
 
     async def __aexit__(self, kind, value, traceback):
+        if self._pool is not None and self._entry is None:
+            return False  # given back inside the block
         try:
-            if not self.closed:
+            if not self._worker.stopped:
                 if kind is None:
-                    await self._finish()
-                elif self._pool is None:
+                    await self._finish()  # OperationalError when the link was lost
+                elif self._pool is None and not self._conn.closed:
                     await self.rollback()
         finally:
             await self.close()

@@ -268,8 +268,14 @@ class AsyncPoolTest(ServerTest):
                     await conn.execute("SELECT 1")
                 await pool.putconn(conn)
                 await pool.wait(10)
+                # Broken after a statement: the end of the block does not pass for a commit.
+                with self.assertRaises(pantu.OperationalError):
+                    async with pool.connection() as conn:
+                        await conn.execute("SELECT 1")
+                        conn._conn.close()
+                await pool.wait(10)
                 stats = pool.get_stats()
-                self.assertEqual((stats["connections_lost"], stats["returns_bad"]), (2, 1))
+                self.assertEqual((stats["connections_lost"], stats["returns_bad"]), (3, 2))
             async with self.pool(min_size=1, max_size=1, max_lifetime=0.2) as worn:
                 await worn.wait(10)
                 first = worn._idle[0].conn

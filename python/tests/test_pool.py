@@ -231,10 +231,18 @@ class PoolTest(ServerTest):
         # Broken while lent: the call fails, it is not taken back.
         conn = pool.getconn()
         conn._conn.close()
+        with self.assertRaises(pantu.OperationalError):
+            conn.cursor()
         pool.putconn(conn)
         self.assertTrue(wait_until(lambda: pool.get_stats()["pool_available"] == 1))
+        # Broken after a statement: the end of the block does not pass for a commit.
+        with self.assertRaises(pantu.OperationalError):
+            with pool.connection() as conn:
+                conn.cursor().execute("SELECT 1")
+                conn._conn.close()
+        self.assertTrue(wait_until(lambda: pool.get_stats()["pool_available"] == 1))
         stats = pool.get_stats()
-        self.assertEqual((stats["connections_lost"], stats["returns_bad"], stats["connections_num"]), (2, 1, 3))
+        self.assertEqual((stats["connections_lost"], stats["returns_bad"], stats["connections_num"]), (3, 2, 4))
 
     def test_a_connection_dropped_while_lent_is_replaced(self):
         pool = self.pool(min_size=1, max_size=1, max_idle=0.2)
