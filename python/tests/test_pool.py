@@ -118,6 +118,17 @@ class SeveralServersTest(unittest.TestCase):
             with self.assertRaises(pantu.OperationalError):
                 pantu.connect(hosts=[("127.0.0.1", a)], timeout=5, **LOGIN)
 
+    def test_one_deadline_for_the_whole_list(self):
+        # A server that accepts and never answers uses up the time-out: the
+        # servers after it are not tried.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            hosts = [silent.getsockname(), silent.getsockname(), self.pair.hosts[0]]
+            with self.assertRaises(pantu.OperationalError) as caught:
+                pantu.connect(hosts=hosts, timeout=1, **LOGIN)
+            self.assertIn("127.0.0.1:%d: not tried" % self.pair.nodes[0].port, str(caught.exception))
+
     def test_load_balance_reaches_every_server(self):
         seen = set()
         for _ in range(60):
