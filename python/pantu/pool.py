@@ -651,6 +651,12 @@ class PooledConnection:
     def server_version(self):
         return self._call(lambda: self._live().server_version)
 
+    def __getattr__(self, name):
+        # Whatever else a Connection offers, while the connection is lent.
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self._live(), name)
+
     def __enter__(self):
         return self
 
