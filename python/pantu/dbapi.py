@@ -9,17 +9,34 @@ from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
 
 def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", *,
             timeout=10, tls=None, autocommit=False, isolation=0, features=None,
-            logfile=None):
+            logfile=None, hosts=None, load_balance=False):
     """Connect and log in; returns a Connection.
 
     ``tls`` is None (plain TCP), or the name of a TLS configuration;
     ``timeout`` the seconds a connect may wait; ``autocommit`` the initial
     setting. Use it as a context manager to commit (or roll back on an
     exception) and close at the end of the block.
+
+    ``hosts``, a list of ``(host, port)`` pairs, replaces ``host`` and
+    ``port``: the servers are tried in order (shuffled with
+    ``load_balance``) within the one ``timeout``; the connection's
+    ``server_address`` tells which one answered.
     """
-    handle = _pantu.connect(host, port, namespace, user, password, timeout, tls,
-                            bool(autocommit), isolation, features, logfile)
-    return Connection(handle)
+    def connect_one(host, port, timeout):
+        return _pantu.connect(host, port, namespace, user, password, timeout, tls,
+                              bool(autocommit), isolation, features, logfile)
+
+    # Several servers: see failover.py.
+    if hosts is not None or load_balance:
+        from . import failover
+        handle, address = failover.connect_first(
+            failover.check_hosts([(host, port)] if hosts is None else hosts), load_balance,
+            failover.check_timeout(timeout), connect_one)
+    else:
+        handle, address = connect_one(host, port, timeout), (host, port)
+    connection = Connection(handle)
+    connection.server_address = address
+    return connection
 
 
 class Connection:
