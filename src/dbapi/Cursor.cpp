@@ -55,6 +55,20 @@ const char* const NULL_POINTER = "null pointer exception";
 
 bool isDDL(StatementType t) { return t == DDL_ALTER_DROP || t == DDL_OTHER; }
 
+// Transaction control and session settings change no rows: whatever count
+// the server answers for them means nothing to the program.
+bool changesNoRows(const std::wstring& text) {
+    size_t from = 0;
+    while (from < text.size() && std::iswspace(text[from])) ++from;
+    size_t to = from;
+    while (to < text.size() && (std::iswalpha(text[to]) || text[to] == L'%')) ++to;
+    std::wstring word = text.substr(from, to - from);
+    for (wchar_t& c : word) c = static_cast<wchar_t>(std::towupper(c));
+    static const wchar_t* const words[] = {L"COMMIT",    L"ROLLBACK", L"START",          L"SET",      L"SAVEPOINT",
+                                           L"RELEASE",   L"BEGIN",    L"%INTRANSACTION", L"%INTRANS", L"%BEGTRANS"};
+    return std::any_of(std::begin(words), std::end(words), [&word](const wchar_t* w) { return word == w; });
+}
+
 // Types a parameter value may have: the scalars and the dates.
 bool isParameterType(Variable::Type t) {
     return (t >= Variable::NONE && t <= Variable::UCHARS_OREF) || t == Variable::DATE || t == Variable::TIME ||
@@ -1398,8 +1412,8 @@ void Cursor::executeUpdate() {
         // The update count follows the reply's metadata.
         BufferReader& in = *m_instream->wire;
         rowcount = in.isEnd() ? -1 : in.getInt();
-        // A definition changes no rows: its count means nothing.
-        if (isDDL(statementType)) rowcount = -1;
+        // A definition or a transaction statement changes no rows: its count means nothing.
+        if (isDDL(statementType) || changesNoRows(sqlText)) rowcount = -1;
     }
 }
 
