@@ -320,7 +320,7 @@ class Cursor:
     def fetchmany(self, size=None):
         handle = self._result()
         size = self.arraysize if size is None else size
-        if not isinstance(size, int) or isinstance(size, bool) or size < 0:
+        if not isinstance(size, int) or size < 0:
             raise ProgrammingError("fetchmany size must be an int of 0 or more")
         rows = []
         wanted = size
