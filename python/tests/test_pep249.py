@@ -71,6 +71,8 @@ class ModuleInterfaceTest(unittest.TestCase):
 class ConnectionInterfaceTest(ServerTest):
     def test_methods_and_closing(self):
         db = self.connect()
+        # "If the database supports an auto-commit feature, this must be initially off."
+        self.assertFalse(db.autocommit)
         for name in ("close", "commit", "rollback", "cursor"):
             self.assertTrue(callable(getattr(db, name)), name)
         db.close()
@@ -216,6 +218,24 @@ class CursorInterfaceTest(ServerTest):
                 else:
                     self.assertEqual([d[0].lower() for d in self.cur.description], names)
                     self.assertTrue(all(len(d) == 7 for d in self.cur.description))
+
+    def test_description_type_codes_compare_equal_to_the_type_objects(self):
+        # "The type_code must compare equal to one of Type Objects defined below."
+        t = "pep_typed_%d" % next(self.names)
+        cases = [
+            ("INTEGER", pantu.NUMBER), ("BIGINT", pantu.NUMBER), ("DOUBLE", pantu.NUMBER),
+            ("NUMERIC(10,2)", pantu.NUMBER), ("VARCHAR(10)", pantu.STRING), ("CHAR(3)", pantu.STRING),
+            ("VARBINARY(10)", pantu.BINARY), ("DATE", pantu.DATETIME), ("TIME", pantu.DATETIME),
+            ("TIMESTAMP", pantu.DATETIME),
+        ]
+        self.cur.execute("CREATE TABLE %s (%s)" % (t, ", ".join("c%d %s" % (i, sqltype)
+                                                                for i, (sqltype, _) in enumerate(cases))))
+        self.cur.execute("SELECT * FROM %s" % t)
+        kinds = [pantu.STRING, pantu.BINARY, pantu.NUMBER, pantu.DATETIME, pantu.ROWID]
+        for (sqltype, kind), column in zip(cases, self.cur.description):
+            with self.subTest(sqltype=sqltype):
+                self.assertEqual(column[1], kind)
+                self.assertEqual([k for k in kinds if column[1] == k], [kind])
 
     def test_rowcount_of_a_result_set_once_read_and_of_batches_and_calls(self):
         t = self.table("pep_counts", 5)
