@@ -107,7 +107,12 @@ TEST_F(StatementKinds, AStatementWithoutRowsLeavesNothingOfTheRowsBefore) {
         c.ok(L"SELECT n FROM " + t + L" ORDER BY n");
         Owned first = c.call(DBAPICode::FETCHONE);
         ASSERT_NE(first, nullptr) << lastShown();
+        ASSERT_NE(first->get_core_object(), nullptr);
         follower.run(c);
+        // Not even a row handed out before can be read now.
+        Owned column(list({integer(0)}));
+        EXPECT_EQ(Owned(pantucore_executeDBAPI_fetchvalue(first->get_core_object(), column.get())), nullptr);
+        EXPECT_EQ(lastMessage(), L"DataRow is inaccessible and/or Cursor is closed");
         Owned description = c.call(DBAPICode::DESCRIPTION);
         ASSERT_NE(description, nullptr) << lastShown();
         EXPECT_TRUE(description->is_none());
