@@ -257,7 +257,7 @@ class Cursor:
         own markers and arguments.
         """
         handle = self._open()
-        if "(" in procname or procname.strip().lower().startswith(("call ", "{", "exec ", "execute ")):
+        if "(" in procname or _is_call_text(procname):
             text = procname
         else:
             text = "CALL %s(%s)" % (procname, ",".join("?" * len(parameters)))
