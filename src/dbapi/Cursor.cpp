@@ -1040,9 +1040,9 @@ void Cursor::getOutputParameters() {
 
 Variable* Cursor::outputValue(size_t index, const Parameter& parameter) {
     const int offset = outputOffsets[index];
-    const unsigned char* element = outputParameterList.data() + offset;
     const size_t at = static_cast<size_t>(offset);
     const size_t room = at < outputParameterList.size() ? outputParameterList.size() - at : 0;
+    const unsigned char* element = outputParameterList.data() + (room > 0 ? at : 0);
     // An 8-bit text element without data is no value; one whose single
     // data byte is 1 is no value either, and one whose single byte is 0 the
     // empty string. Every other one-byte text ("a", "0", "\xe9") is a value
