@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 packages=(build-essential cmake g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev openssl python3 python3-dev python3-venv python3-setuptools python3-wheel
+          libssl-dev openssl python3 python3-dev python3-venv python3-setuptools python3-wheel python3-pandas
           locales binutils pkg-config doxygen)
 missing=()
 for p in "${packages[@]}"; do

@@ -145,6 +145,9 @@ register(Procedure("Ledger.Scale", [
 register(Procedure("Ledger.Swap", [
     Param("first", MODE_INOUT, VARCHAR),
     Param("second", MODE_INOUT, VARCHAR)], _swap))
+register(Procedure("Ledger.SwapBytes", [
+    Param("first", MODE_INOUT, sql.VARBINARY),
+    Param("second", MODE_INOUT, sql.VARBINARY)], _swap))
 register(Procedure("Ledger.NextVoucher", [], _next_voucher, returns=INTEGER))
 register(Procedure("Ledger.Memo", [Param("key", MODE_IN, VARCHAR)], _memo,
                    returns=VARCHAR))

@@ -108,6 +108,24 @@ class Connection:
         return False
 
 
+def _is_call_text(text):
+    """Whether a statement text is a procedure call (which may make several result sets)."""
+    head = text.lstrip()[:8].lower()
+    return head.startswith(("call ", "call\t", "call\n", "{", "exec ", "execute ", "exec\n", "execute\n"))
+
+
+def _unwrap_single(parameter_set):
+    """A set of one positional value as that value; any other set as it is."""
+    if isinstance(parameter_set, (str, bytes, bytearray, memoryview, dict)):
+        return parameter_set
+    if isinstance(parameter_set, (list, tuple)) or (
+            isinstance(parameter_set, collections.abc.Sequence)
+            and not isinstance(parameter_set, collections.abc.Mapping)):
+        if len(parameter_set) == 1:
+            return parameter_set[0]
+    return parameter_set
+
+
 class Cursor:
     """Runs statements and fetches their rows."""
 
@@ -119,6 +137,10 @@ class Cursor:
         self._description = None
         self._results = None
         self._pending = None  # a row read ahead by scroll(0, "absolute"), handed out next
+        self._executed = False  # whether a statement or call has run on this cursor
+        self._call = False  # whether the last one was a procedure call (it may have more sets)
+        self._total = None  # the number of rows of the result set, once all are read
+        self._count = None  # a row count known here, not asked of the library
 
     # ---- state --------------------------------------------------------------
     def _open(self):
@@ -139,8 +161,16 @@ class Cursor:
 
     @property
     def rowcount(self):
+        """Rows changed by the last statement; for a result set, its number
+        of rows once they are all read; -1 while that is not known, and
+        after a statement that changes no rows (a definition, a transaction
+        statement)."""
         if self._handle is None or self._handle.is_closed():
             return -1
+        if self._description is not None:
+            return -1 if self._total is None else self._total
+        if self._count is not None:
+            return self._count
         return self._handle.rowcount()
 
     @property
@@ -158,6 +188,8 @@ class Cursor:
         return self._results
 
     def _read_description(self):
+        self._pending = None
+        self._total = None
         columns = self._handle.description()
         if not columns:
             self._description = None
@@ -165,7 +197,21 @@ class Cursor:
             return
         self._description = [(c[0], c[1], None, None, c[4], c[5], bool(c[6])) for c in columns]
         self._rownumber = 0
+
+    def _no_result(self):
+        self._description = None
+        self._rownumber = None
         self._pending = None
+        self._total = None
+        self._count = None
+
+    def _result(self):
+        """The handle, when the last statement made a result set to read."""
+        handle = self._open()
+        if self._description is None:
+            raise ProgrammingError("no result set: no statement has run on this cursor, or the last "
+                                   "one made no rows to fetch")
+        return handle
 
     # ---- statements ---------------------------------------------------------
     @staticmethod
@@ -185,6 +231,9 @@ class Cursor:
         if not isinstance(operation, str):
             raise ProgrammingError("the statement must be a str")
         self._results = None
+        self._no_result()
+        self._executed = True
+        self._call = _is_call_text(operation)
         handle.execute(operation, self._check_params(parameters))
         self._read_description()
         return self
@@ -194,16 +243,27 @@ class Cursor:
         handle = self._open()
         if not isinstance(operation, str):
             raise ProgrammingError("the statement must be a str")
-        sets = list(seq_of_parameters)
+        if isinstance(seq_of_parameters, (str, bytes, bytearray)):
+            raise ProgrammingError("executemany takes a sequence of parameter sets, not %s"
+                                   % type(seq_of_parameters).__name__)
+        # Each set is a sequence (or a mapping); a set of one value is
+        # handed on as the value itself.
+        sets = [_unwrap_single(s) for s in seq_of_parameters]
         self._results = None
+        self._no_result()
+        self._executed = True
+        self._call = False
+        if not sets:
+            # Nothing to run: the statement runs once per set.
+            self._results = []
+            self._count = 0
+            return self
         try:
             self._results = handle.executemany(operation, sets)
         except Error as e:
             if e.code == ERROR_UNIMPL:
                 raise NotSupportedError(e.text, e.code) from None
             raise
-        self._description = None
-        self._rownumber = None
         return self
 
     def callproc(self, procname, parameters=()):
@@ -214,11 +274,15 @@ class Cursor:
         own markers and arguments.
         """
         handle = self._open()
-        if "(" in procname or procname.strip().lower().startswith(("call ", "{", "exec ", "execute ")):
+        if "(" in procname or _is_call_text(procname):
             text = procname
         else:
             text = "CALL %s(%s)" % (procname, ",".join("?" * len(parameters)))
         params = self._check_params(parameters)
+        self._results = None
+        self._no_result()
+        self._executed = True
+        self._call = True
         try:
             result = handle.callproc(text, list(params) if isinstance(params, tuple) else params)
         except Error as e:
@@ -226,10 +290,22 @@ class Cursor:
                 raise NotSupportedError(e.text, e.code) from None
             raise
         self._read_description()
+        if result is None or isinstance(result, bool):
+            # No values came back (the procedure has no outputs, or its
+            # results are sets to fetch): the arguments as they were given.
+            if params is None:
+                return []
+            return dict(params) if isinstance(params, dict) else list(params)
         return result
 
     def nextset(self):
-        more = self._open().nextset()
+        """True when the next result set is ready to fetch; None when there is none."""
+        handle = self._open()
+        if not self._executed:
+            raise ProgrammingError("nextset: no statement has run on this cursor")
+        if self._description is None and not self._call:
+            raise ProgrammingError("nextset: the last statement made no result set")
+        more = handle.nextset()
         if more:
             self._read_description()
             return True
@@ -244,37 +320,48 @@ class Cursor:
         row, self._pending = self._pending, None
         return row
 
+    def _at_end(self):
+        # Every row has been read: the result set's size is known.
+        if self._rownumber is not None and self._pending is None:
+            self._total = self._rownumber
+
     def fetchone(self):
-        handle = self._open()
+        handle = self._result()
         row = self._take_pending() if self._pending is not None else handle.fetchone()
         if row is not None:
             self._advance(1)
+        else:
+            self._at_end()
         return row
 
     def fetchmany(self, size=None):
-        handle = self._open()
+        handle = self._result()
         size = self.arraysize if size is None else size
         if not isinstance(size, int) or size < 0:
             raise ProgrammingError("fetchmany size must be an int of 0 or more")
         rows = []
+        wanted = size
         if self._pending is not None and size > 0:
             rows.append(self._take_pending())
             size -= 1
         if size > 0:
             rows += handle.fetchmany(size)
         self._advance(len(rows))
+        if len(rows) < wanted:
+            self._at_end()
         return rows
 
     def fetchall(self):
-        handle = self._open()
+        handle = self._result()
         rows = [self._take_pending()] if self._pending is not None else []
         rows += handle.fetchall()
         self._advance(len(rows))
+        self._at_end()
         return rows
 
     def scroll(self, value, mode="relative"):
         """Move the position: relative to the current row, or to an absolute 0-based index."""
-        handle = self._open()
+        handle = self._result()
         if mode not in ("relative", "absolute"):
             raise ProgrammingError("scroll mode must be 'relative' or 'absolute'")
         if not isinstance(value, int):

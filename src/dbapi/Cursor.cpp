@@ -40,6 +40,9 @@ constexpr int SQLCODE_STATEMENT_FORGOTTEN = 404;
 constexpr int SQLCODE_NO_STREAM = 403;
 // The server type of an output parameter that is a result set.
 constexpr int64_t TYPE_RESULT_SET = -51;
+// Server types of parameters that hold bytes rather than text.
+constexpr int64_t TYPE_BINARY = -2;
+constexpr int64_t TYPE_VARBINARY = -3;
 constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
 // Sessions from this protocol version on may answer batches with their
 // failed sets instead of a count per set.
@@ -51,6 +54,20 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 const char* const NULL_POINTER = "null pointer exception";
 
 bool isDDL(StatementType t) { return t == DDL_ALTER_DROP || t == DDL_OTHER; }
+
+// Transaction control and session settings change no rows: whatever count
+// the server answers for them means nothing to the program.
+bool changesNoRows(const std::wstring& text) {
+    size_t from = 0;
+    while (from < text.size() && std::iswspace(text[from])) ++from;
+    size_t to = from;
+    while (to < text.size() && (std::iswalpha(text[to]) || text[to] == L'%')) ++to;
+    std::wstring word = text.substr(from, to - from);
+    for (wchar_t& c : word) c = static_cast<wchar_t>(std::towupper(c));
+    static const wchar_t* const words[] = {L"COMMIT",    L"ROLLBACK", L"START",          L"SET",      L"SAVEPOINT",
+                                           L"RELEASE",   L"BEGIN",    L"%INTRANSACTION", L"%INTRANS", L"%BEGTRANS"};
+    return std::any_of(std::begin(words), std::end(words), [&word](const wchar_t* w) { return word == w; });
+}
 
 // Types a parameter value may have: the scalars and the dates.
 bool isParameterType(Variable::Type t) {
@@ -137,6 +154,9 @@ Variable* Cursor::directExecute(const Variable* arguments) { return run(argument
 Variable* Cursor::run(const Variable* arguments, CursorType type) {
     checkOpen();
     cleanUp();
+    // Whatever this statement is, the rows of the one before are gone: a
+    // fetch, a scroll or the description can no longer reach them.
+    cleanUpQuery();
     std::wstring sql;
     takeArguments(arguments, sql);
     cursorType = type;
@@ -145,7 +165,6 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
         // A CALL or EXEC text runs as the procedure call; its rows are
         // fetched as a query's, its outputs are not returned (callproc
         // returns them).
-        cleanUpQuery();
         return asOneCall([this] {
             prepareCall();
             bindExecParameters();
@@ -153,7 +172,6 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
             return Variable::new_integer(static_cast<long long>(rowcount));
         });
     }
-    if (statementType == QUERY) cleanUpQuery();
     try {
         if (type == PREPARED) prepare();
         executeSwitcher();
@@ -241,6 +259,7 @@ Variable* Cursor::executemany(const Variable* arguments) {
     checkOpen();
     if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection not open");
     cleanUp();
+    cleanUpQuery();
     rowcount = 0;
     std::wstring sql;
     takeBatchArguments(arguments, sql);
@@ -248,7 +267,6 @@ Variable* Cursor::executemany(const Variable* arguments) {
     isBatchUpdate = true;
     preparse(sql);
     if (statementType == CALL || statementType == CALLWITHRESULT) return runProcedureBatch();
-    if (statementType == QUERY) cleanUpQuery();
     try {
         prepare();
         for (size_t i = 0; i < inputParams.size(); ++i) addBatch();
@@ -392,6 +410,7 @@ Variable* Cursor::callproc(const Variable* arguments) {
     checkOpen();
     if (m_connection == nullptr || m_connection->isClosed()) throw CoreException("Connection is closed");
     cleanUp();
+    cleanUpQuery();
     std::wstring sql;
     takeArguments(arguments, sql);
     cursorType = CALLABLE;
@@ -399,7 +418,6 @@ Variable* Cursor::callproc(const Variable* arguments) {
     if (statementType != CALL && statementType != CALLWITHRESULT)
         throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
     markOutputParameters();
-    cleanUpQuery();
     return asOneCall([this] {
         prepareCall();
         bindExecParameters();
@@ -416,7 +434,6 @@ Variable* Cursor::callproc(const Variable* arguments) {
 // refused before it runs.
 Variable* Cursor::runProcedureBatch() {
     if (isNamedParamstyle) throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
-    cleanUpQuery();
     rowcount = 0;
     return asOneCall([this] { return runPreparedProcedureBatch(); });
 }
@@ -1023,10 +1040,20 @@ void Cursor::getOutputParameters() {
 
 Variable* Cursor::outputValue(size_t index, const Parameter& parameter) {
     const int offset = outputOffsets[index];
-    const unsigned char* element = outputParameterList.data() + offset;
-    // A null, or the one byte 1, is no value; the one byte 0 the empty string.
-    if (element[1] == 1 && element[0] == 2) return Variable::new_none();
-    if (element[1] == 1 && element[0] == 3) return element[2] == 1 ? Variable::new_none() : Variable::new_string(L"");
+    const size_t at = static_cast<size_t>(offset);
+    const size_t room = at < outputParameterList.size() ? outputParameterList.size() - at : 0;
+    const unsigned char* element = outputParameterList.data() + (room > 0 ? at : 0);
+    // An 8-bit text element without data is no value; one whose single
+    // data byte is 1 is no value either, and one whose single byte is 0 the
+    // empty string. Every other one-byte text ("a", "0", "\xe9") is a value
+    // like any other. The length is read before the bytes it announces.
+    if (room >= 2 && element[0] == 2 && element[1] == ITEM_BYTES) return Variable::new_none();
+    if (room >= 3 && element[0] == 3 && element[1] == ITEM_BYTES) {
+        if (element[2] == 1) return Variable::new_none();
+        if (element[2] == 0)
+            return parameter.type == TYPE_BINARY || parameter.type == TYPE_VARBINARY ? Variable::new_bytes_COPY(nullptr, 0)
+                                                                                : Variable::new_string(L"");
+    }
     Variable* v = DataRow::readValue(outputParameterList.data(), static_cast<int>(outputParameterList.size()), offset,
                                      parameter.type, m_connection->information().locale);
     if (parameter.type == TYPE_RESULT_SET) {
@@ -1386,6 +1413,8 @@ void Cursor::executeUpdate() {
         // The update count follows the reply's metadata.
         BufferReader& in = *m_instream->wire;
         rowcount = in.isEnd() ? -1 : in.getInt();
+        // A definition or a transaction statement changes no rows: its count means nothing.
+        if (isDDL(statementType) || changesNoRows(sqlText)) rowcount = -1;
     }
 }
 

@@ -113,7 +113,8 @@ void fillNumbers(Sql& sql, const std::wstring& name, int n) {
 TEST_F(SqlSession, CreateInsertSelectUpdateDeleteWithPositionalAndNamedParameters) {
     Sql sql(connection);
     const std::wstring people = table(L"people");
-    EXPECT_EQ(sql.ok(L"CREATE TABLE " + people + L" (id INTEGER, name VARCHAR(40), score DOUBLE)"), 0);
+    // A definition has no row count.
+    EXPECT_EQ(sql.ok(L"CREATE TABLE " + people + L" (id INTEGER, name VARCHAR(40), score DOUBLE)"), -1);
     EXPECT_EQ(sql.ok(L"INSERT INTO " + people + L" VALUES (?, ?, ?)", list({integer(1), text(L"Ada"), Variable::new_double(9.5)})), 1);
     EXPECT_EQ(sql.ok(L"INSERT INTO " + people + L" VALUES (2, 'Brendan', 7.25)", nullptr, true), 1);
 
