@@ -3,6 +3,7 @@ columns, types and values, NULLs, decimals and dates included."""
 
 import datetime
 import decimal
+import os
 import unittest
 import warnings
 
@@ -11,6 +12,8 @@ from server import ServerTest
 try:
     import pandas
 except ImportError:  # the test command installs it; without it there is nothing to try
+    if os.environ.get("PANTU_REQUIRE_PANDAS"):
+        raise
     pandas = None
 
 D = decimal.Decimal
