@@ -603,7 +603,12 @@ void Cursor::markOutputParameters() {
     size_t markers = 0;
     for (const Parameter* p : parameters->params)
         if (p != nullptr && p->mode == Parameter::INPUT) ++markers;
-    if (inputParams.size() > markers) return;  // more values than markers: nothing is an output
+    // More values than the call has markers would be dropped without a word,
+    // and the call would run with what was left: refuse it as execute does.
+    if (inputParams.size() > markers) {
+        if (execParams && !execParams->isEmpty()) return;  // an EXEC text's checks are its own
+        throw CoreException("Incorrect number of parameters");
+    }
     for (Parameter* p : parameters->params) {
         if (p == nullptr || p->mode != Parameter::INPUT) continue;
         const Variable* v = k < inputParams.size() ? inputParams[k] : nullptr;

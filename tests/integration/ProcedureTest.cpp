@@ -103,6 +103,9 @@ TEST_F(Procedures, OutputsDefaultsAndReturnValues) {
         {L"Ledger.NextVoucher", nullptr, "none"},
         // Calls that cannot be matched, and a procedure that is not there.
         {L"CALL Ledger.Scale(?)", list({integer(1)}), "error: Parameter list mismatch."},
+        // More values than markers (a slot given for the return value too).
+        {L"{? = call Ledger.Memo(?)}", list({Variable::new_none(), text(L"rent")}), "error: Incorrect number of parameters"},
+        {L"CALL Ledger.Memo(?)", list({text(L"rent"), text(L"extra")}), "error: Incorrect number of parameters"},
         {L"CALL Ledger.Nowhere(?)", list({integer(1)}), "error: No such procedure: Ledger.Nowhere"},
         {L"SELECT 1", nullptr, "error: callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}"},
     };
