@@ -257,6 +257,9 @@ private:
     int sqlcode = 0;
     // Sequence number of the request last sent.
     int m_lastSequence = 0;
+    // Set while a direct query whose rows' reply said 404 runs again: a
+    // second 404 then fails instead of running it once more.
+    bool m_rerunningDirectQuery = false;
     bool isBatchUpdate = false;
     bool batchInsertErrorFormat = false;
     bool multipleResultSets = false;
