@@ -96,6 +96,7 @@ public:
     StatementType getStatementType() const { return statementType; }
     const std::wstring& getSqlText() const { return sqlText; }
     int getStatementID() const { return statementID; }
+    int64_t getStatementFeatureOption() const { return statementFeatureOption; }
     bool madeParser() const { return preparser != nullptr; }
     const ParameterCollection* getParameters() const { return parameters.get(); }
     const std::vector<int64_t>& getBatchUpdateCount() const { return batchUpdateCount; }
