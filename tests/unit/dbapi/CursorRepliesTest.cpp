@@ -61,6 +61,13 @@ std::string shown(const Variable* v) {
             for (wchar_t c : v->get_wstring()) s.push_back(static_cast<char>(c));
             return s;
         }
+        case Variable::CCHARS:
+            return v->get_string();
+        case Variable::UCHARS: {
+            std::string s;
+            for (char16_t c : v->get_u16string()) s.push_back(static_cast<char>(c));
+            return s;
+        }
         case Variable::NONE:
             return "None";
         default:
