@@ -170,3 +170,37 @@ TEST(ReferenceReplies, AProcedureFetchTheServerForgot) {
         EXPECT_EQ(s.all(), "[[4]]");
     }
 }
+
+// A batch of calls, prepared ("SU") or, when the server forgot the call,
+// run directly ("DS"): its failed sets from protocol 66 on, a count per set
+// before (a failed set fails the batch with the server's text).
+TEST(ReferenceReplies, BatchesOfCallsByProtocol) {
+    const std::wstring refused = L"Procedure Ledger.Scale: amount must be an integer, not 'x'";
+    for (const char* protocol : {"67", "65"}) {
+        pantu_test::ServerProcess server({"--protocol", protocol});
+        const bool sets = std::string(protocol) == "67";
+        for (const wchar_t* ns : {L"PANTU", L"PANTU;fault=forget-prepared@SU"}) {
+            SCOPED_TRACE(std::string(protocol) + (std::wstring(ns) == L"PANTU" ? "" : ", forgotten"));
+            Session s(server.port(), ns);
+            auto batch = [&](Variable* second) {
+                Owned arguments(list({Variable::new_string(L"CALL Ledger.Scale(?, ?)"),
+                                      list({list({Variable::new_integer(1L), Variable::new_integer(2L)}),
+                                            list({second, Variable::new_integer(2L)})})}));
+                return shown(Owned(s.cursor->executemany(arguments.get())).get());
+            };
+            EXPECT_EQ(batch(Variable::new_integer(3L)), "[1, 1]");
+            EXPECT_EQ(s.cursor->get_rowcount(), 2);
+            if (sets) {
+                EXPECT_EQ(batch(Variable::new_string(L"x")),
+                          "[1, Batch Row 2 [ SQLCODE: <-104>:" + shown(Owned(Variable::new_string(refused)).get()) +
+                              "]]");
+                EXPECT_EQ(s.cursor->get_rowcount(), 1);
+            } else {
+                EXPECT_EQ(s.failureOf([&] { batch(Variable::new_string(L"x")); }), refused);
+            }
+            // Each batch ran through "DS" when the server had forgotten it.
+            EXPECT_EQ(s.direct(L"SELECT pantu_requests('DS')"), -1);
+            EXPECT_EQ(s.all(), std::wstring(ns) == L"PANTU" ? "[[0]]" : "[[2]]");
+        }
+    }
+}
