@@ -9,6 +9,7 @@
 #include "../../integration/ServerProcess.h"
 #include "core/CoreException.h"
 #include "dbapi/Cursor.h"
+#include "dbapi/DataRow.h"
 #include "protocol/Connection.h"
 
 using namespace pantu;
@@ -43,6 +44,13 @@ std::string shown(const Variable* v) {
         case Variable::UCHARS: {
             std::string s;
             for (char16_t c : v->get_u16string()) s.push_back(static_cast<char>(c));
+            return s;
+        }
+        case Variable::DATE:
+        case Variable::TIME:
+        case Variable::DATETIME: {
+            std::string s;
+            for (wchar_t c : v->toString()) s.push_back(static_cast<char>(c));
             return s;
         }
         case Variable::NONE:
@@ -203,4 +211,31 @@ TEST(ReferenceReplies, BatchesOfCallsByProtocol) {
             EXPECT_EQ(s.all(), std::wstring(ns) == L"PANTU" ? "[[0]]" : "[[2]]");
         }
     }
+}
+
+// Fast-select rows over several replies, for a client that asked: absent
+// trailing values, dates, and scrolling back to a row of an earlier reply.
+TEST(ReferenceReplies, FastSelectRowsOverSeveralReplies) {
+    pantu_test::ServerProcess server;
+    Session s(server.port(), L"PANTU;fast-select;fetch-size=3", 33);
+    EXPECT_EQ(s.direct(L"CREATE TABLE ledger_fast (id INTEGER, name VARCHAR(20), note VARCHAR(20), day DATE)"), 0);
+    for (int i = 1; i <= 7; ++i) {
+        const std::wstring note = i % 2 ? L"NULL" : L"'even'";
+        const std::wstring day = i % 3 ? L"NULL" : L"'2020-01-0" + std::to_wstring(i) + L"'";
+        EXPECT_EQ(s.direct(L"INSERT INTO ledger_fast VALUES (" + std::to_wstring(i) + L", 'n" + std::to_wstring(i) +
+                           L"', " + note + L", " + day + L")"),
+                  1);
+    }
+    EXPECT_EQ(s.prepared(L"SELECT id, name, note, day FROM ledger_fast ORDER BY id"), -1);
+    EXPECT_EQ(s.cursor->getStatementFeatureOption(), 1);
+    EXPECT_EQ(s.all(),
+              "[[1, n1, None, None], [2, n2, even, None], [3, n3, None, date(2020-01-03)], [4, n4, even, None], "
+              "[5, n5, None, None], [6, n6, even, date(2020-01-06)], [7, n7, None, None]]");
+    Owned where(list({Variable::new_integer(2L), Variable::new_string(L"absolute")}));
+    DataRow* back = s.cursor->scroll(where.get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(shown(Owned(back->getValues()).get()), "[2, n2, even, None]");
+    back->decrement_reference_count();
+    EXPECT_EQ(s.direct(L"SELECT COUNT(*) FROM ledger_fast"), -1);
+    EXPECT_EQ(s.all(), "[[7]]");
 }
