@@ -1802,9 +1802,12 @@ void Cursor::fetchMore() {
     m_outstream->wire->writeMessageType(type);
     const int code = exchange(type, m_resultStatementID, InStream::s_SEND_DATA, false);
     // A procedure's rows the server no longer holds cannot be asked for
-    // again by running the call a second time (it may change data).
-    if (code == SQLCODE_STATEMENT_FORGOTTEN && m_resultFetch != nullptr)
+    // again by running the call a second time (it may change data). Its id
+    // holds nothing more for other cursors to wait for.
+    if (code == SQLCODE_STATEMENT_FORGOTTEN && m_resultFetch != nullptr) {
+        finishResult();
         throw CoreException("Unable to fetch more data");
+    }
     if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
     m_resultSqlcode = code;
     if (code == SQLCODE_NO_MORE_ROWS) {
