@@ -205,10 +205,11 @@ def login(session, request):
         autocommit_code != AUTOCOMMIT_OFF, ended=session.client_gone)
     state = sqlhandlers.state_of(session)
     state.fetch_size = options.get("fetch-size", state.fetch_size)
-    state.fast_select = options.get("fast-select", state.fast_select)
+    state.fast_select_offered = options.get("fast-select",
+                                            state.fast_select_offered)
     if options.get("forget-prepared"):
         state.keep_statements = False
-    session.feature_options = _granted_features(session, features)
+    _settle_features(session, features)
     _add_sql_functions(session)
     session.faults.extend(own_faults)
     session.server.arm_next_faults(next_faults)
@@ -224,14 +225,18 @@ def login(session, request):
     ])
 
 
-def _granted_features(session, requested):
-    """The options asked for that the server has, plus fast select when the
-    server (or the login's namespace) turned it on: clients cannot ask for
-    it, they follow what the login reply grants."""
+def _settle_features(session, requested):
+    """Grants the options asked for that the server has: redirected output,
+    and fast select when the server (or the login's namespace) offers it.
+    A client that did not ask for fast select gets the column layout and
+    no statement-feature integer, whatever the server offers."""
+    state = sqlhandlers.state_of(session)
+    session.requested_features = requested
     granted = requested & SUPPORTED_FEATURE_OPTIONS
-    if sqlhandlers.state_of(session).fast_select:
+    if state.fast_select_offered and requested & FEATURE_FAST_SELECT:
         granted |= FEATURE_FAST_SELECT
-    return granted
+    session.feature_options = granted
+    state.fast_select = bool(granted & FEATURE_FAST_SELECT)
 
 
 def _add_sql_functions(session):
@@ -258,7 +263,7 @@ def gateway_init(session, request):
         return error_reply(session, request, e.text)
     session.db.set_autocommit(autocommit_code != AUTOCOMMIT_OFF)
     session.isolation_level = max(isolation, 0)
-    session.feature_options = _granted_features(session, features)
+    _settle_features(session, features)
     return _reply(session, 0, [
         session.version_text(),
         session.config.delimited_ids,
@@ -321,13 +326,26 @@ def autocommit_off(session, request):
 
 
 def server_error(session, request):
-    """OE: body is an SQLCODE; reply (status 0) the text of the last error."""
+    """OE: body is the status of the failed reply, as its header carried it
+    (16 bits, read unsigned); the header carries the statement id of the
+    request that failed.  Reply (status 0): the text of the last error."""
     f = sqlhandlers.Fields(session, request)
     try:
-        f.int("SQLCODE")
+        status = f.int("SQLCODE")
         f.end()
+        if not 0 <= status <= 0xFFFF:
+            raise f.malformed("the SQLCODE must be a reply status of 16 bits "
+                              "(0 to 65535), not %d" % status)
+        sid = request.header.statement_id
+        if sid != session.last_error_statement_id:
+            raise f.malformed("statement id %d is not that of the failed "
+                              "request (%d)"
+                              % (sid, session.last_error_statement_id))
     except sqlhandlers.SqlError as e:
-        return error_reply(session, request, e.text)
+        # Not recorded as the last error: a corrected request still gets
+        # the text it asks for.
+        log.info("job %s: OE refused: %s", session.job, e.text)
+        return _reply(session, msg.status_value(SQLCODE_ERROR), [e.text])
     code, text = session.last_error
     return _reply(session, 0, [text or "No error"])
 

@@ -69,11 +69,17 @@ class Session:
         self.client_identity = {}
         self.isolation_level = 0
         self.feature_options = 0
+        # What the client asked for: the statement-feature integer of
+        # "PP", "DQ" and "DU" replies goes only to a client that asked.
+        self.requested_features = 0
         self.shm_host = ""
 
         self.db = None
         self.objects = ObjectTable()
         self.last_error = (0, "")
+        # The header statement id of the request that failed last: "OE"
+        # must carry it.
+        self.last_error_statement_id = 0
         # Statements and result sets of the SQL messages (sqlhandlers).
         self.sql = None
         self.output = []  # text the client redirected to the server
@@ -170,6 +176,7 @@ class Session:
         for action in self.faults.actions(request.type_name, request.index,
                                           request.type_index, self.logged_in):
             self._act(action)
+        error_before = self.last_error
         try:
             reply = handlers.dispatch(self, request)
         except ListFormatError as e:
@@ -177,6 +184,8 @@ class Session:
                                          "Malformed request: %s" % e)
         except sqlite3.Error as e:
             reply = handlers.error_reply(self, request, "SQL error: %s" % e)
+        if self.last_error is not error_before:
+            self.last_error_statement_id = request.header.statement_id
         if reply is None:
             if replacing is not None and replacing.kind.startswith("close"):
                 self._fault_close(replacing)
@@ -266,7 +275,10 @@ class Session:
             self.wire.send(msg.build_message(reply.type, count, b"\xff\x01AB",
                                              sid))
         elif kind == "status":
-            text = le.encode_value("Injected failure %d" % fault.arg,
+            # The injected failure is the one "OE" reports next.
+            self.last_error = (fault.arg, "Injected failure %d" % fault.arg)
+            self.last_error_statement_id = sid
+            text = le.encode_value(self.last_error[1],
                                    self.codec, self.compact_double)
             self.wire.send(msg.build_message(msg.status_value(fault.arg),
                                              count, text, sid))

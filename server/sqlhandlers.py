@@ -241,7 +241,10 @@ class SqlState:
         self.prepared = collections.OrderedDict()
         self.results = collections.OrderedDict()
         self.fetch_size = config.fetch_size
-        self.fast_select = config.fast_select
+        # Fast select as offered (server option or login namespace), and as
+        # granted to the session's client, which must have asked for it.
+        self.fast_select_offered = config.fast_select
+        self.fast_select = False
         self.keep_statements = not config.forget_prepared
         self.cache_flag = config.prepared_cache
         self.streams = collections.OrderedDict()
@@ -506,10 +509,18 @@ def _describe_from(p, values, rows):
 # ---------------------------------------------------------- reply parts
 
 
-def _feature(session, state, prepared):
-    if not state.fast_select:
+# Feature bits of the client's request that make a reply carry the
+# statement-feature integer: any fast option for "PP", fast select for
+# "DQ", fast insert for "DU".
+FEATURE_ASKED_PREPARE = 3
+FEATURE_ASKED_QUERY = 1
+FEATURE_ASKED_UPDATE = 2
+
+
+def _feature(session, state, prepared, asked):
+    if not session.requested_features & asked:
         return []
-    if prepared.query:
+    if prepared.query and state.fast_select:
         return [1, len(prepared.columns)]
     return [0]
 
@@ -729,7 +740,7 @@ def prepare(session, request, state):
     f.end()
     p = _compile(session, text, kinds, formats)
     state.keep(sid, p)
-    values = _feature(session, state, p)
+    values = _feature(session, state, p, FEATURE_ASKED_PREPARE)
     if p.query:
         values += _column_metadata(state, p)
     values += _parameter_metadata(state, p, session)
@@ -754,7 +765,8 @@ def direct_query(session, request, state):
     rows = _run_query(session, state, sid, p, _bind(p, sets, count)[0],
                       describe_with=sets[0] if sets else [])
     state.keep(sid, p)
-    meta = _feature(session, state, p) + _column_metadata(state, p) \
+    meta = _feature(session, state, p, FEATURE_ASKED_QUERY) \
+        + _column_metadata(state, p) \
         + _parameter_metadata(state, p, session)
     return [_values_reply(session, 0, meta), rows]
 
@@ -796,8 +808,8 @@ def direct_update(session, request, state):
     outcomes = _run_batch(session, p, bound) if len(bound) > 1 else None
     counts = None if outcomes else _run_update(session, p, bound)
     state.keep(sid, p)
-    values = _feature(session, state, p) + _parameter_metadata(state, p,
-                                                               session)
+    values = _feature(session, state, p, FEATURE_ASKED_UPDATE) \
+        + _parameter_metadata(state, p, session)
     if outcomes:
         return _batch_reply(session, outcomes, values)
     return _values_reply(session, 0, values + counts)

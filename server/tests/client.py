@@ -24,6 +24,8 @@ class Client:
             sock = tls_context.wrap_socket(sock, server_hostname="localhost")
         self.sock = sock
         self.seq = -1
+        # The statement id of the last request sent: "OE" carries it.
+        self.last_statement_id = 0
         self.codec = le.UNICODE
         self.last_chunks = 0
 
@@ -50,6 +52,8 @@ class Client:
             mtype = msg.code(mtype)
         if count is None:
             count = self.next_seq()
+        if mtype != msg.OE:
+            self.last_statement_id = statement_id
         self.sock.sendall(msg.build_message(mtype, count, body, statement_id))
         return count
 
@@ -184,7 +188,11 @@ class Client:
         return self.sql("FD", sid)
 
     def error_text(self, sqlcode):
-        _, h, body = self.request("OE", le.encode_int(sqlcode))
+        """The text of the last failure: "OE" with the status as a reply
+        header carries it (16 bits, unsigned) and, in its header, the
+        statement id of the request that failed."""
+        _, h, body = self.request("OE", le.encode_int(sqlcode & 0xFFFF),
+                                  statement_id=self.last_statement_id)
         return le.decode_list(body, self.codec)[0]
 
 

@@ -92,10 +92,10 @@ class CommandLine(ChildServer):
                                    "--fetch-size", "2", "--forget-prepared",
                                    "--no-prepared-cache")
         with Client(port) as c:
-            values = c.connect("LAB", "alice", "secret")
+            values = c.connect("LAB", "alice", "secret", features=33)
             self.assertTrue(values[0].endswith("|/opt/x"))
             self.assertGreater(c.last_chunks, 1)
-            self.assertEqual(values[6], 33)  # fast select granted
+            self.assertEqual(values[6], 33)  # fast select granted: asked for
             c.prepare(1, "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3")
             self.assertEqual(c.prepared_query(1)[0].type, 404)
             (_, meta), (h, rows) = c.direct_query(2, "SELECT 1 UNION ALL "

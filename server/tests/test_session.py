@@ -295,9 +295,8 @@ class SessionRequests(ServerCase):
                 msg.status_value(-400),
                 ["Malformed %s request: it carries 2 bytes; it has no fields" % mtype]))
         c.send("AF", le.ZERO)  # not obeyed: still auto-commit
-        _, h, body = c.request("OE", le.encode_int(-400))
-        self.assertEqual(c.values(body), ["Malformed AF request: it carries 2 "
-                                          "bytes; it has no fields"])
+        self.assertEqual(c.error_text(-400), "Malformed AF request: it carries "
+                                             "2 bytes; it has no fields")
         self.assertTrue(self.session_of(job).autocommit)
         self.assertEqual(c.commit()[1].type, 0)
 
@@ -306,7 +305,7 @@ class SessionRequests(ServerCase):
         c.connect()
         _, h, body = c.request("QZ")
         self.assertEqual(h.type, msg.status_value(-400))
-        _, h, body = c.request("OE", le.encode_int(-400))
+        _, h, body = c.request("OE", le.encode_int(msg.status_value(-400)))
         self.assertEqual((h.type, c.values(body)), (0, ["Unsupported message type QZ"]))
 
     def test_sequence_violation_closes(self):

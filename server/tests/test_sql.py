@@ -23,10 +23,10 @@ def status(code):
 class Meta:
     """A metadata reply taken apart: feature, columns, parameters, rest."""
 
-    def __init__(self, body, query=True, fast=False):
+    def __init__(self, body, query=True, fast=False, feature=None):
         values = iter(le.decode_list(body))
         self.feature = self.items = None
-        if fast:
+        if fast if feature is None else feature:
             self.feature = next(values)
             if self.feature in (1, 2):
                 self.items = next(values)
@@ -488,6 +488,31 @@ class Errors(SqlCase):
         self.assertEqual((h.type, le.decode_list(body)), (0, [1]))
 
 
+    def test_error_text_asked_for_with_the_failed_reply_s_status_and_id(self):
+        # "OE": the status as the failed reply's header carried it (16 bits,
+        # unsigned) and, in its header, the failed request's statement id.
+        c = self.connected()
+        h, _ = c.direct_update(5, "CREATE TABLE")
+        self.assertEqual(h.type, status(sql.SQLCODE_COMPILE))
+        text = "incomplete input"
+        refused = [
+            (5, le.encode_int(h.type - 0x10000), "16 bits (0 to 65535), not"),
+            (5, le.encode_int(0x10000), "16 bits (0 to 65535), not 65536"),
+            (0, le.encode_int(h.type), "statement id 0 is not that of the "
+                                       "failed request (5)"),
+            (6, le.encode_int(h.type), "statement id 6 is not"),
+            (5, le.encode_int(h.type) + le.ZERO, "bytes follow the last field"),
+            (5, b"", "it ends before the SQLCODE"),
+        ]
+        for sid, body, why in refused:
+            with self.subTest(why=why):
+                h2, reply = c.sql("OE", sid, body)
+                self.assertEqual(h2.type, status(-400))
+                self.assertIn(why, le.decode_list(reply)[0])
+        # A refused "OE" is not the last error: the text is still there.
+        h2, reply = c.sql("OE", 5, le.encode_int(h.type))
+        self.assertEqual((h2.type, le.decode_list(reply)), (0, [text]))
+
     def test_mangled_requests_never_end_the_session(self):
         """Valid requests cut short, extended and with bytes changed: each
         gets a reply of its own, never a server fault, and the session goes
@@ -632,14 +657,25 @@ class ForgettingAndCounting(SqlCase):
 
 
 class FastSelect(SqlCase):
-    def test_rows_as_single_elements(self):
+    """Fast select is offered by the server (here per login) and granted to
+    a client that asks for it (feature bit 1).  The statement-feature
+    integer goes in "PP" replies to a client that asked for either fast
+    option, in "DQ" replies for fast select, in "DU" replies for fast
+    insert, whatever was granted."""
+
+    def logged_in(self, features):
         c = self.client()
         c.handshake()
-        h, login = c.login("PANTU;fast-select")
-        self.assertEqual(login[-1], 33)
-        self.update_fast(c, 1, "CREATE TABLE q ( a INTEGER , b TEXT , c TEXT )")
-        self.update_fast(c, 2, "INSERT INTO q VALUES ( 1 , 'x' , NULL ) , "
-                               "( NULL , NULL , NULL ) , ( 3 , NULL , 'z' )")
+        h, login = c.login("PANTU;fast-select", features=features)
+        self.assertEqual(h.type, 0)
+        return c, login[-1]
+
+    def test_rows_as_single_elements_for_a_client_that_asked(self):
+        c, granted = self.logged_in(33)
+        self.assertEqual(granted, 33)
+        self.update_plain(c, 1, "CREATE TABLE q ( a INTEGER , b TEXT , c TEXT )")
+        self.update_plain(c, 2, "INSERT INTO q VALUES ( 1 , 'x' , NULL ) , "
+                                "( NULL , NULL , NULL ) , ( 3 , NULL , 'z' )")
         h, body = c.prepare(3, "SELECT a , b , c FROM q")
         meta = Meta(body, fast=True)
         self.assertEqual((meta.feature, meta.items,
@@ -647,13 +683,56 @@ class FastSelect(SqlCase):
         h, body = c.prepared_query(3)
         rows = [le.decode_list(e.data) for e in le.iter_elements(body)]
         self.assertEqual(rows, [[1, "x"], [None], [3, None, "z"]])
-        h, body = c.prepare(4, "DELETE FROM q")
+        (_, body), (_, rows) = c.direct_query(4, "SELECT a FROM q WHERE a = 3")
+        self.assertEqual(Meta(body, fast=True).feature, 1)
+        self.assertEqual([le.decode_list(e.data) for e in le.iter_elements(rows)],
+                         [[3]])
+        h, body = c.prepare(5, "DELETE FROM q")
         self.assertEqual(Meta(body, query=False, fast=True).feature, 0)
 
-    def update_fast(self, c, sid, text):
+    def update_plain(self, c, sid, text):
+        # "DU" carries the feature only for fast insert, not asked for here.
         h, body = c.direct_update(sid, text)
         self.assertEqual(h.type, 0, c.error_text(h.type))
-        self.assertEqual(Meta(body, query=False, fast=True).feature, 0)
+        self.assertEqual(Meta(body, query=False).rest,
+                         [3 if text.startswith("INSERT") else 0])
+
+    def test_what_each_reply_carries_by_what_was_asked(self):
+        # requested options -> granted, whether PP / DQ / DU carry the
+        # feature integer, and whether rows are single elements.
+        cases = [
+            (32, 32, False, False, False, False),
+            (0, 0, False, False, False, False),
+            (33, 33, True, True, False, True),
+            (34, 32, True, False, True, False),
+            (35, 33, True, True, True, True),
+        ]
+        for requested, granted, pp, dq, du, fast_rows in cases:
+            with self.subTest(requested=requested):
+                c, got = self.logged_in(requested)
+                self.assertEqual(got, granted)
+                h, body = c.direct_update(1, "CREATE TABLE IF NOT EXISTS f%d "
+                                             "( a INTEGER , b TEXT )" % requested)
+                self.assertEqual(h.type, 0, c.error_text(h.type))
+                meta = Meta(body, query=False, fast=du)
+                self.assertEqual((meta.feature, meta.rest),
+                                 (0 if du else None, [0]))
+                h, body = c.direct_update(
+                    2, "INSERT INTO f%d VALUES ( 7 , 'v' )" % requested)
+                self.assertEqual(Meta(body, query=False, fast=du).rest, [1])
+                feature = 1 if fast_rows else 0
+                h, body = c.prepare(3, "SELECT a , b FROM f%d" % requested)
+                meta = Meta(body, fast=fast_rows, feature=pp)
+                self.assertEqual((meta.feature, len(meta.columns), meta.rest),
+                                 (feature if pp else None, 2, []))
+                replies = c.direct_query(4, "SELECT a , b FROM f%d" % requested)
+                meta = Meta(replies[0][1], fast=fast_rows, feature=dq)
+                self.assertEqual((meta.feature, len(meta.columns), meta.rest),
+                                 (feature if dq else None, 2, []))
+                body = replies[1][1]
+                rows = ([le.decode_list(e.data) for e in le.iter_elements(body)]
+                        if fast_rows else [le.decode_list(body)])
+                self.assertEqual(rows, [[7, "v"]])
 
 
 if __name__ == "__main__":
@@ -691,8 +770,7 @@ class Batches(SqlCase):
         h, body = c.prepared_update(2, sets=self.SETS)
         self.assertEqual((h.type, le.decode_list(body)),
                          (status(sql.SQLCODE_CONSTRAINT), [1, -3, 1]))
-        self.assertEqual(c.sql("OE", 0, le.encode_int(-119))[1],
-                         le.encode_text("UNIQUE constraint failed: b.id"))
+        self.assertEqual(c.error_text(h.type), "UNIQUE constraint failed: b.id")
 
     def test_one_transaction_inside_the_sessions_own(self):
         # With auto-commit off the batch joins the session's transaction:

@@ -100,14 +100,12 @@ std::wstring widened(const Variable* v) {
     }
 }
 
-// The feature options the login reply granted (the server sends the
-// statement feature only on a session it granted them to).
-bool fastSelectGranted(const Connection* c) {
-    return (c->information().featureOptionsNegotiated & optionFastSelect) != 0;
-}
-bool fastInsertGranted(const Connection* c) {
-    return (c->information().featureOptionsNegotiated & optionFastInsert) != 0;
-}
+// Whether a reply carries the statement feature follows from what this
+// client asked for at login, never from what the server says it granted: a
+// server that grants an option nobody asked for must not shift the reading
+// of every later reply (a direct update's count read as a parameter count).
+bool fastSelectRequested(const Connection* c) { return c->isFastSelectOption(); }
+bool fastInsertRequested(const Connection* c) { return c->isFastInsertOption(); }
 
 // The reply status: the header's message-type field, a signed SQLCODE.
 int statusOf(const BufferReader* wire) { return static_cast<int16_t>(wire->readMessageType()); }
@@ -326,7 +324,7 @@ Variable* Cursor::readBatchReply() {
     try {
         if (parameterSets <= 1) return readSingleBatchCount();
         if (batchInsertErrorFormat) return readBatchErrors();
-        if (!fastInsertGranted(m_connection)) return readBatchCounts();
+        if (!fastInsertRequested(m_connection)) return readBatchCounts();
     } catch (const CoreException&) {
         // A statement that failed as a whole answers with the text alone.
         if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS && batchUpdateErrorMessages.empty())
@@ -1342,7 +1340,7 @@ void Cursor::prepareNew() {
         sqlcode = exchange(SQL_PREPARE, 0, InStream::s_SEND_DATA, true);
         if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
         BufferReader& in = *m_instream->wire;
-        if (fastSelectGranted(m_connection) || fastInsertGranted(m_connection))
+        if (fastSelectRequested(m_connection) || fastInsertRequested(m_connection))
             ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
         if (statementType == QUERY) readColumnMetadata(in);
         readParameterMetadata();
@@ -1437,7 +1435,7 @@ void Cursor::sendDirectQueryRequest() {
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     BufferReader& in = *m_instream->wire;
     try {
-        if (fastSelectGranted(m_connection))
+        if (fastSelectRequested(m_connection))
             ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
         readColumnMetadata(in);
         readParameterMetadata();
@@ -1452,6 +1450,20 @@ void Cursor::sendDirectQueryRequest() {
     // The first rows come in a second reply to the same request.
     m_instream->readMessageSql(m_lastSequence, statementID, InStream::s_FETCH_DATA, 0, nullptr);
     sqlcode = statusOf(m_instream->wire);
+    if (sqlcode == SQLCODE_STATEMENT_FORGOTTEN && !m_rerunningDirectQuery) {
+        // The server let go of the statement before its rows: run it again
+        // under a new id, once; a server that forgets that one too fails
+        // with its text rather than have us ask for ever.
+        m_rerunningDirectQuery = true;
+        try {
+            query404();
+        } catch (...) {
+            m_rerunningDirectQuery = false;
+            throw;
+        }
+        m_rerunningDirectQuery = false;
+        return;
+    }
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     startResultSet();
 }
@@ -1473,7 +1485,7 @@ void Cursor::sendDirectUpdateRequest() {
         const bool failed = sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS;
         if (failed && !isBatchUpdate) failWithServerError(sqlcode);
         try {
-            if (fastInsertGranted(m_connection))
+            if (fastInsertRequested(m_connection))
                 ReplyReader::readStatementFeature(*m_instream->wire, statementFeatureOption, maxRowItemCount);
             readParameterMetadata();
         } catch (const CoreException&) {
@@ -1574,8 +1586,11 @@ std::wstring Cursor::getErrorInfo(int code) {
     Lock hold(m_connection->getLock());
     BufferWriter* out = m_outstream->wire;
     out->writeMessageType(SQL_GET_SERVER_ERROR);
-    out->set(static_cast<long>(code));
-    out->writeStatementID(0);
+    // The status as the failed reply's header carried it (16 bits, read
+    // unsigned). The header keeps the statement id of the request that
+    // failed, the last one this writer sent, so the server knows whose
+    // error is asked for.
+    out->set(static_cast<long>(static_cast<uint16_t>(code)));
     const int seq = m_connection->getNewSequenceNumber();
     m_outstream->send(seq);
     m_instream->readMessageSql(seq, -1, InStream::s_SEND_DATA, 0, nullptr);
@@ -1820,6 +1835,13 @@ void Cursor::fetchMore() {
     const unsigned char* type = m_resultFetch != nullptr ? m_resultFetch : SQL_FETCH_DATA;
     m_outstream->wire->writeMessageType(type);
     const int code = exchange(type, m_resultStatementID, InStream::s_SEND_DATA, false);
+    // A procedure's rows the server no longer holds cannot be asked for
+    // again by running the call a second time (it may change data). Its id
+    // holds nothing more for other cursors to wait for.
+    if (code == SQLCODE_STATEMENT_FORGOTTEN && m_resultFetch != nullptr) {
+        finishResult();
+        throw CoreException("Unable to fetch more data");
+    }
     if (code != SQLCODE_OK && code != SQLCODE_NO_MORE_ROWS) failWithServerError(code);
     m_resultSqlcode = code;
     if (code == SQLCODE_NO_MORE_ROWS) {

@@ -96,6 +96,7 @@ public:
     StatementType getStatementType() const { return statementType; }
     const std::wstring& getSqlText() const { return sqlText; }
     int getStatementID() const { return statementID; }
+    int64_t getStatementFeatureOption() const { return statementFeatureOption; }
     bool madeParser() const { return preparser != nullptr; }
     const ParameterCollection* getParameters() const { return parameters.get(); }
     const std::vector<int64_t>& getBatchUpdateCount() const { return batchUpdateCount; }
@@ -257,6 +258,9 @@ private:
     int sqlcode = 0;
     // Sequence number of the request last sent.
     int m_lastSequence = 0;
+    // Set while a direct query whose rows' reply said 404 runs again: a
+    // second 404 then fails instead of running it once more.
+    bool m_rerunningDirectQuery = false;
     bool isBatchUpdate = false;
     bool batchInsertErrorFormat = false;
     bool multipleResultSets = false;

@@ -124,6 +124,7 @@ void Connection::connectUnlocked(const std::wstring& hostname, int port, const s
     if (timeout < 0) throw CoreException(ERROR_BAD_ARG, "Invalid timeout: timeout should be 0 or greater");
     m_device->setTimeout(timeout);
     int32_t featureOptions = computeFeatureOptions(featureOptionsModifier);
+    if (m_featureOptionsOverride >= 0) featureOptions = m_featureOptionsOverride;
 
     // The time-out bounds the whole connect (link, handshake and login), not
     // each wait in it: a peer pacing its bytes cannot hold the caller longer.

@@ -86,6 +86,11 @@ public:
 
     // Feature options from the caller's modifier text ("", "32", "+2", "-32").
     static int32_t computeFeatureOptions(const std::wstring& modifier);
+    // Feature options the next login asks for in place of those the
+    // modifier gives, which offers redirected output only: the fast
+    // layouts are asked for this way, by internal callers and tests. A
+    // negative value goes back to the modifier.
+    void requestFeatureOptions(int32_t options) { m_featureOptionsOverride = options; }
     // Scrambles a user name or password for the login message.
     static std::u16string scramble(const std::wstring& text, VARNLocale locale);
     // The shared-memory channel named by a host string "SHM|a|b|NAME|...":
@@ -145,6 +150,7 @@ private:
     std::unique_ptr<LogFileStream> m_logger;
     std::unique_ptr<StatementCache> m_statementCache;
     int nextStatementID = 0;
+    int32_t m_featureOptionsOverride = -1;
     std::wstring m_sslconfigName;  // keeps the name the device borrows
 
     std::map<uint64_t, void*> m_registry_NetRemote;

@@ -570,6 +570,9 @@ TEST_F(SqlSession, BrokenRepliesAreClearErrorsAndTheSessionGoesOn) {
     }
 }
 
+// The public connect does not ask for fast select, so a server that offers
+// it answers this session in the column layout; the fast layout itself is
+// read by the cursor tests of a session that asks for it.
 TEST_F(SqlSession, FastSelectRowsReadLikeColumnRows) {
     Sql setup(connection);
     const std::wstring t = table(L"fast");
