@@ -98,14 +98,15 @@ TEST(CursorReplies, DirectNonQueriesAreReadByWhatTheClientAskedFor) {
     struct Statement {
         const wchar_t* text;
         int parameters;  // literals the pre-parser replaced
-        int count;
+        int count;     // the server's count in the reply
+        int expected;  // what the call returns: a definition's count means nothing (-1)
     };
     const Statement statements[] = {
-        {L"CREATE TABLE ledger_entry (id INTEGER, memo VARCHAR(20))", 0, 0},
-        {L"INSERT INTO ledger_entry VALUES (7, 'rent')", 2, 1},
-        {L"UPDATE ledger_entry SET memo = 'fee' WHERE id = 7", 2, 1},
-        {L"DELETE FROM ledger_entry WHERE id = 7", 1, 1},
-        {L"DROP TABLE ledger_entry", 0, 0},
+        {L"CREATE TABLE ledger_entry (id INTEGER, memo VARCHAR(20))", 0, 0, -1},
+        {L"INSERT INTO ledger_entry VALUES (7, 'rent')", 2, 1, 1},
+        {L"UPDATE ledger_entry SET memo = 'fee' WHERE id = 7", 2, 1, 1},
+        {L"DELETE FROM ledger_entry WHERE id = 7", 1, 1, 1},
+        {L"DROP TABLE ledger_entry", 0, 0, -1},
     };
     const struct {
         int requested, granted;
@@ -120,7 +121,7 @@ TEST(CursorReplies, DirectNonQueriesAreReadByWhatTheClientAskedFor) {
             s.write(reply(seq, id, OK, updateMetadata(feature, st.parameters, st.count)));
             Owned count(c->directExecute(Owned(sql(st.text)).get()));
             ASSERT_NE(count, nullptr);
-            EXPECT_EQ(count->get_int64(), st.count) << shown(Owned(sql(st.text)).get());
+            EXPECT_EQ(count->get_int64(), st.expected) << shown(Owned(sql(st.text)).get());
             Session::Seen sent = s.next();
             EXPECT_EQ((std::vector<uint32_t>{sent.count, sent.statement}), (std::vector<uint32_t>{seq, id}));
             EXPECT_EQ(sent.type, "DU");

@@ -98,7 +98,7 @@ public:
 
 // Each kind of direct statement on a server that offers fast select, for
 // clients that ask for no fast option, for fast select, for fast insert
-// and for both: every count is the statement's, and each statement ran
+// and for both: every count is the statement's (-1 for a definition), and each statement ran
 // once. Queries read fast-select rows exactly when the client asked for
 // them and the server offers them.
 TEST(ReferenceReplies, EveryDirectStatementKindWhateverTheFastOptions) {
@@ -109,7 +109,7 @@ TEST(ReferenceReplies, EveryDirectStatementKindWhateverTheFastOptions) {
             SCOPED_TRACE("offered " + std::to_string(offered) + ", requested " + std::to_string(requested));
             Session s(server.port(), L"PANTU", requested);
             const std::wstring t = L"ledger_kind" + std::to_wstring(requested);
-            EXPECT_EQ(s.direct(L"CREATE TABLE " + t + L" (id INTEGER, memo VARCHAR(20))"), 0);
+            EXPECT_EQ(s.direct(L"CREATE TABLE " + t + L" (id INTEGER, memo VARCHAR(20))"), -1);
             EXPECT_EQ(s.direct(L"INSERT INTO " + t + L" VALUES (7, 'rent')"), 1);
             EXPECT_EQ(s.direct(L"INSERT INTO " + t + L" VALUES (8, 'fee')"), 1);
             EXPECT_EQ(s.direct(L"UPDATE " + t + L" SET memo = 'dues' WHERE id = 8"), 1);
@@ -122,7 +122,7 @@ TEST(ReferenceReplies, EveryDirectStatementKindWhateverTheFastOptions) {
             EXPECT_EQ(s.direct(L"SELECT memo, id FROM " + t + L" WHERE id > 7"), -1);
             EXPECT_EQ(s.cursor->getStatementFeatureOption(), fast);
             EXPECT_EQ(s.all(), "[[dues, 8]]");
-            EXPECT_EQ(s.direct(L"DROP TABLE " + t), 0);
+            EXPECT_EQ(s.direct(L"DROP TABLE " + t), -1);
         }
     }
 }
@@ -135,7 +135,7 @@ TEST(ReferenceReplies, FailureTextsThroughTheStrictErrorRequest) {
     EXPECT_EQ(s.failureOf([&] { s.direct(L"DROP TABLE ledger_none"); }), L"no such table: ledger_none");
     EXPECT_EQ(s.failureOf([&] { s.direct(L"SELECT id FROM ledger_none"); }), L"no such table: ledger_none");
     EXPECT_EQ(s.failureOf([&] { s.prepared(L"SELECT id FROM ledger_none"); }), L"no such table: ledger_none");
-    EXPECT_EQ(s.direct(L"CREATE TABLE ledger_once (id INTEGER PRIMARY KEY)"), 0);
+    EXPECT_EQ(s.direct(L"CREATE TABLE ledger_once (id INTEGER PRIMARY KEY)"), -1);
     EXPECT_EQ(s.direct(L"INSERT INTO ledger_once VALUES (1)"), 1);
     EXPECT_EQ(s.failureOf([&] { s.prepared(L"INSERT INTO ledger_once VALUES (1)"); }),
               L"UNIQUE constraint failed: ledger_once.id");
@@ -218,7 +218,7 @@ TEST(ReferenceReplies, BatchesOfCallsByProtocol) {
 TEST(ReferenceReplies, FastSelectRowsOverSeveralReplies) {
     pantu_test::ServerProcess server;
     Session s(server.port(), L"PANTU;fast-select;fetch-size=3", 33);
-    EXPECT_EQ(s.direct(L"CREATE TABLE ledger_fast (id INTEGER, name VARCHAR(20), note VARCHAR(20), day DATE)"), 0);
+    EXPECT_EQ(s.direct(L"CREATE TABLE ledger_fast (id INTEGER, name VARCHAR(20), note VARCHAR(20), day DATE)"), -1);
     for (int i = 1; i <= 7; ++i) {
         const std::wstring note = i % 2 ? L"NULL" : L"'even'";
         const std::wstring day = i % 3 ? L"NULL" : L"'2020-01-0" + std::to_wstring(i) + L"'";
