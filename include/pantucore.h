@@ -369,7 +369,7 @@ public:
 
     /// The number of references held; 1 at construction. Changed only
     /// through the two calls above, which update it atomically.
-    alignas(4) int32_t m_reference_count = 1;
+    int32_t m_reference_count = 1;
 };
 
 /// The last error of one thread, as pantucore_getLastError() shows it. It

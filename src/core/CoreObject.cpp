@@ -4,6 +4,9 @@
 
 namespace pantu {
 
+static_assert(std::atomic_ref<int32_t>::required_alignment <= alignof(int32_t),
+              "the reference count can be updated atomically in place");
+
 CoreObject::~CoreObject() = default;
 
 // Threads sharing a connection take and drop references on it (cursors,
