@@ -352,8 +352,8 @@ enum CoreOptionCode : int32_t {
 /// Variable releases it); a Variable in COPY mode takes one more. Handles
 /// returned directly (pantucore_createConnection(), pantucore_createVARN())
 /// carry their first reference to the host, which releases it with
-/// pantucore_decrementReferenceCount(). Counts are plain integers: a handle
-/// belongs to one thread at a time.
+/// pantucore_decrementReferenceCount(). Counts change atomically, so threads
+/// that share a handle may take and drop references at the same time.
 class PANTU_API CoreObject {
 public:
     CoreObject() = default;
@@ -367,7 +367,8 @@ public:
     /// One reference less; the decrement that reaches 0 deletes the object.
     void decrement_reference_count();
 
-    /// The number of references held; 1 at construction.
+    /// The number of references held; 1 at construction. Changed only
+    /// through the two calls above, which update it atomically.
     int32_t m_reference_count = 1;
 };
 

@@ -31,5 +31,5 @@ echo "==> configure build-tsan (ThreadSanitizer, shared-connection and gateway-s
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTU_TSAN=ON -DPANTU_FUZZ=OFF -DPANTU_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target integration_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ./tests/integration/integration_tests --gtest_filter='Session.EightThreadsShareOneConnection:SqlSession.EightThreadsEachWithTheirOwnCursor:SqlSession.TwoCursorsInterleaveFetches:Gateway.EightConcurrentSessions')
+  ./tests/integration/integration_tests --gtest_filter='Session.EightThreadsShareOneConnection:SqlSession.EightThreadsEachWithTheirOwnCursor:SqlSession.TwoCursorsInterleaveFetches:Gateway.EightConcurrentSessions:Links/SharedConnection.*')
 echo "==> all tests passed in the normal and the sanitizer build"

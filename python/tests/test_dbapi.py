@@ -470,6 +470,63 @@ class ThreadTest(ServerTest):
         db.close()
         self.assertEqual(failures, [])
 
+    @staticmethod
+    def _says_closed(error):
+        text = (getattr(error, "text", None) or str(error)).lower()
+        return isinstance(error, pantu.Error) and ("closed" in text or "not open" in text)
+
+    def test_close_while_threads_work_on_the_connection(self):
+        # Eight threads, each with its own cursor, and a close at a random
+        # moment: each call succeeds or says the connection is closed.
+        import random
+        for trial in range(4):
+            db = self.connect(autocommit=True)
+            unexpected = []
+
+            def work(k):
+                try:
+                    cur = db.cursor()
+                    for i in range(200):
+                        cur.execute("SELECT ? * ?", (k, i))
+                        if cur.fetchall() != [(k * i,)]:
+                            unexpected.append((k, i))
+                        db.commit()
+                except Exception as e:
+                    if not self._says_closed(e):
+                        unexpected.append(e)
+
+            threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+            for t in threads:
+                t.start()
+            time.sleep(random.uniform(0, 0.05))
+            db.close()
+            for t in threads:
+                t.join()
+            self.assertEqual(unexpected, [], "trial %d" % trial)
+            self.assertTrue(db.closed)
+
+    def test_close_ends_the_waits_of_other_threads(self):
+        # Every commit's reply is held back by the server for a minute; the
+        # close does not wait for it, and each thread learns why it failed.
+        db = self.connect(namespace="PANTU;fault=delay:60000@TC")
+        outcomes = []
+
+        def work():
+            try:
+                db.commit()
+                outcomes.append("committed")
+            except Exception as e:
+                outcomes.append("closed" if self._says_closed(e) else e)
+
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        time.sleep(0.3)
+        db.close()
+        for t in threads:
+            t.join()
+        self.assertEqual(outcomes, ["closed"] * 8)
+
     def test_a_waiting_call_lets_other_threads_run(self):
         # One connection holds a lock; another waits for it with a time-out.
         # While that call waits on the network, this thread runs Python code:

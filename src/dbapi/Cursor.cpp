@@ -348,12 +348,9 @@ Variable* Cursor::readSingleBatchCount() {
 }
 
 Variable* Cursor::readBatchCounts() {
-    BufferReader& in = *m_instream->wire;
-    for (int j = 0; j < parameterSets; ++j) {
-        const int64_t n = in.getInt();
-        batchUpdateCount.push_back(n);
-        if (n != BATCH_SET_FAILED) rowcount += n;
-    }
+    const int64_t total =
+        ReplyReader::readBatchCounts(*m_instream->wire, parameterSets, BATCH_SET_FAILED, batchUpdateCount);
+    if (__builtin_add_overflow(rowcount, total, &rowcount)) rowcount = total > 0 ? INT64_MAX : INT64_MIN;
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failBatchWithServerError(sqlcode);
     Variable* result = Variable::new_array(batchUpdateCount.size());
     for (size_t j = 0; j < batchUpdateCount.size(); ++j)
@@ -1083,6 +1080,8 @@ void Cursor::getResultSet(const Variable& value) {
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failWithServerError(sqlcode);
     columns.reset();
     readColumnMetadata(*m_instream->wire);
+    // Rows follow the columns: a result set without any is a broken reply.
+    if (!columns || columns->empty()) throw CoreException("Invalid column count in result set reply");
     m_nextResultFetch = SQL_STORED_PROCEDURE_FETCH_DATA;
     startResultSet();
 }

@@ -1,5 +1,6 @@
 #include "dbapi/ReplyReader.h"
 
+#include <climits>
 #include <string>
 
 #include "core/CoreException.h"
@@ -55,6 +56,19 @@ bool ReplyReader::readColumns(ListReader& in, bool fastSelect, std::vector<Colum
     }
     columns = std::move(read);
     return true;
+}
+
+int64_t ReplyReader::readBatchCounts(ListReader& in, int sets, int64_t failedMark, std::vector<int64_t>& counts) {
+    int64_t total = 0;
+    for (int j = 0; j < sets; ++j) {
+        const int64_t n = in.getInt();
+        counts.push_back(n);
+        if (n == failedMark) continue;
+        // Counts are the server's word: a sum past the range saturates
+        // instead of wrapping into a count that was never reported.
+        if (__builtin_add_overflow(total, n, &total)) total = n > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return total;
 }
 
 int64_t ReplyReader::readParameterInfo(ListReader& in, ParameterCollection& parameters, bool fastInsert) {

@@ -33,6 +33,11 @@ public:
     // int count, which must equal the collection's size ("Invalid number of
     // parameters."), the descriptions, then the flags integer (returned).
     static int64_t readParameterInfo(ListReader& in, ParameterCollection& parameters, bool fastInsert);
+    // One int per parameter set: its update count, or `failedMark` for a set
+    // that failed. The counts are appended to `counts`; the sum of those
+    // that did not fail is returned, held at the int64 range whatever the
+    // server claims.
+    static int64_t readBatchCounts(ListReader& in, int sets, int64_t failedMark, std::vector<int64_t>& counts);
 };
 
 }  // namespace pantu

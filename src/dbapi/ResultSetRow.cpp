@@ -55,7 +55,13 @@ int ResultSetRow::columnIndex(const std::wstring& name) const {
 
 int ResultSetRow::indexRow(unsigned char* buffer, int offset, int end, int* offsets) const {
     if (offset < 0 || offset >= end) throw CoreException(OUT_OF_RANGE);
-    return m_fastSelect ? indexFastSelectRow(buffer, offset, end, offsets) : indexColumnRow(buffer, offset, end, offsets);
+    const int next =
+        m_fastSelect ? indexFastSelectRow(buffer, offset, end, offsets) : indexColumnRow(buffer, offset, end, offsets);
+    // Every row takes bytes of the reply, so a reply holds at most as many
+    // rows as it has bytes. A row that takes none (a result announced with
+    // no columns) would be read again and again for ever.
+    if (next <= offset) throw CoreException("Invalid result set reply: a row without columns");
+    return next;
 }
 
 int ResultSetRow::indexColumnRow(unsigned char* buffer, int offset, int end, int* offsets) const {

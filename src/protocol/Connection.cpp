@@ -119,8 +119,8 @@ void Connection::connectUnlocked(const std::wstring& hostname, int port, const s
     m_sslconfigName = (sslconfig == nullptr || std::wcscmp(sslconfig, L"tcp") == 0) ? L"" : sslconfig;
     m_cinput.sslconfig = m_sslconfigName;
 
-    m_device = std::make_unique<Device>(useShm ? std::wstring(L"localhost") : hostname, port,
-                                        m_sslconfigName.empty() ? nullptr : m_sslconfigName.c_str());
+    replaceDevice(std::make_unique<Device>(useShm ? std::wstring(L"localhost") : hostname, port,
+                                           m_sslconfigName.empty() ? nullptr : m_sslconfigName.c_str()));
     if (timeout < 0) throw CoreException(ERROR_BAD_ARG, "Invalid timeout: timeout should be 0 or greater");
     m_device->setTimeout(timeout);
     int32_t featureOptions = computeFeatureOptions(featureOptionsModifier);
@@ -333,8 +333,28 @@ void Connection::setGatewaySession(const ConnectionInformation& info, const std:
 // ---- session state -------------------------------------------------------------
 
 bool Connection::isClosed() const {
+    std::lock_guard<std::mutex> hold(m_deviceLock);
     if (m_device && !m_device->isClosed()) return false;
-    return !m_open;
+    return !m_open.load();
+}
+
+Device* Connection::getDevice() const {
+    std::lock_guard<std::mutex> hold(m_deviceLock);
+    return m_device.get();
+}
+
+void Connection::replaceDevice(std::unique_ptr<Device> device) {
+    std::unique_ptr<Device> old;
+    {
+        std::lock_guard<std::mutex> hold(m_deviceLock);
+        old = std::move(m_device);
+        m_device = std::move(device);
+    }
+}
+
+void Connection::cutOff() {
+    std::lock_guard<std::mutex> hold(m_deviceLock);
+    if (m_device) m_device->cutOff();
 }
 
 int Connection::getNewSequenceNumber() { return m_seqNum += 2; }
@@ -365,24 +385,45 @@ void Connection::closeWithoutRelease() {
     }
 }
 
+// A thread may be waiting for a reply under the lock, and the server may
+// never send it: the link is cut off first (that thread's wait ends with
+// "connection closed" and it lets the lock go), then the session is torn
+// down under the lock, so nothing is freed while a call still uses it.
 void Connection::close() {
+    if (isClosed()) return;
+    cutOff();
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    closeLocked();
+}
+
+void Connection::closeLocked() {
     if (isClosed()) return;
     m_open = false;
     registry_remove_all();
     m_statementCache->clear();
-    if (m_device) m_device->close();
+    if (Device* device = getDevice()) device->close();
     m_job = 0;
 }
 
 void Connection::disconnect() {
     if (isClosed()) return;
-    try {
-        BufferWriter* out = m_outstream->wire;
-        out->writeMessageType(type("DC"));
-        m_outstream->send(0);
-    } catch (const CoreException&) {
-        // The server may already be gone; closing is what matters.
+    // The server is told goodbye only between requests: with a call in
+    // progress the link is cut off instead (close() does that), since a
+    // goodbye written into the middle of another thread's request would
+    // only garble it.
+    std::unique_lock<std::recursive_mutex> hold(m_lock, std::try_to_lock);
+    if (hold.owns_lock() && !isClosed()) {
+        try {
+            BufferWriter* out = m_outstream->wire;
+            out->writeMessageType(type("DC"));
+            m_outstream->send(0);
+        } catch (const CoreException&) {
+            // The server may already be gone; closing is what matters.
+        }
+        closeLocked();
+        return;
     }
+    hold = {};
     close();
 }
 

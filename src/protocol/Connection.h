@@ -2,9 +2,15 @@
 // connection's own stream pair, what was asked for and what was negotiated,
 // sequence numbers, the session requests, and the registries of object
 // references that cross the link in both directions.
+//
+// Threads may share a connection: each request runs under its lock. Closing
+// is safe from any thread while another waits for a reply: the link is cut
+// off first, which ends that wait with ERROR_CONNECTION_CLOSED, and the
+// session is torn down once the lock is free.
 #ifndef PANTU_PROTOCOL_CONNECTION_H
 #define PANTU_PROTOCOL_CONNECTION_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,8 +61,8 @@ public:
 
     void send(const unsigned char* buffer, size_t length);
     void receive(unsigned char* buffer, size_t length);
-    Device* getDevice() const { return m_device.get(); }
-    const void* getDeviceID() const { return m_device.get(); }
+    Device* getDevice() const;
+    const void* getDeviceID() const { return getDevice(); }
     LogFileStream* getLogger() const { return m_logger.get(); }
     void setLogStream(const std::wstring& logfile);
     void setLogStream(LogFileStream* logger);
@@ -134,15 +140,22 @@ private:
     void checkReplyStatus(int messageType);
     std::wstring replyText();
     void closeWithoutRelease();
+    // Ends the link under a call in progress (from any thread).
+    void cutOff();
+    void closeLocked();
+    void replaceDevice(std::unique_ptr<Device> device);
     // Calls the host with an EXT_OBJECT of `object` and releases the result.
     void notifyHost(ExtensionCallbackCode code, void* object);
 
     ConnectionParameters m_cinput;
     ConnectionInformation m_cinfo;
+    // Guards the device pointer (replaced by a new connect) against readers
+    // in other threads: isClosed(), cutOff(), the time-out setter.
+    mutable std::mutex m_deviceLock;
     std::unique_ptr<Device> m_device;
     int m_job = 0;
     int m_seqNum = -1;
-    bool m_open = false;
+    std::atomic<bool> m_open{false};
     bool m_xdbc_initialized = false;
     std::recursive_mutex m_lock;
     std::unique_ptr<InStream> m_instream;

@@ -21,27 +21,55 @@ Device::Device(Socket* sock)
 Device::~Device() { close(); }
 
 std::wstring Device::deviceMessage(int status) const {
+    Socket* socket = getSocket();
     return L"Error code: " + std::to_wstring(status) + L" Error message: " +
-           (m_socket ? m_socket->getErrorMessage() : std::wstring());
+           (socket ? socket->getErrorMessage() : std::wstring());
+}
+
+CoreException Device::failure(ErrorCode code, int status) const {
+    if (m_cutOff.load()) return CoreException(ERROR_CONNECTION_CLOSED);
+    return CoreException(code, deviceMessage(status));
+}
+
+Socket* Device::getSocket() const {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return m_socket.get();
+}
+
+Device::Limits Device::limits() const {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return Limits{m_timeout, m_deadline};
+}
+
+void Device::setDeadline(std::optional<Clock::time_point> deadline) {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    m_deadline = deadline;
 }
 
 void Device::initSocket() {
     if (m_open) return;
+    std::unique_ptr<Socket> made;
     if (!m_useVarnconnect)
-        m_socket = std::make_unique<TcpSocket>(m_hostname, m_port, TcpSocket::s_NO_SOCKET);
+        made = std::make_unique<TcpSocket>(m_hostname, m_port, TcpSocket::s_NO_SOCKET);
     else if (m_sslconfig)
-        m_socket = std::make_unique<SecureSocket>(ssl_immediate, m_hostname, m_port, m_sslconfig);
+        made = std::make_unique<SecureSocket>(ssl_immediate, m_hostname, m_port, m_sslconfig);
     else
-        m_socket = std::make_unique<SecureSocket>(none, m_hostname, m_port);
+        made = std::make_unique<SecureSocket>(none, m_hostname, m_port);
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    m_socket = std::move(made);
 }
 
 void Device::connect() {
+    if (m_cutOff.load()) throw CoreException(ERROR_CONNECTION_CLOSED);
     initSocket();
+    const Limits now = limits();
     timeval left{};
-    if (m_deadline) left = timeLeft(ERROR_FAILED_TO_CONNECT);
-    const int status = m_socket->connect(m_deadline ? &left : timeout());
-    if (status != 0) throw CoreException(ERROR_FAILED_TO_CONNECT, deviceMessage(status));
+    if (now.deadline) left = timeLeft(*now.deadline, ERROR_FAILED_TO_CONNECT);
+    const int status = m_socket->connect(now.deadline ? &left : now.wait());
+    if (status != 0) throw failure(ERROR_FAILED_TO_CONNECT, status);
     m_open = true;
+    // A cut-off that came while the link was being made applies to it too.
+    if (m_cutOff.load()) cutOff();
 }
 
 void Device::listen(int max_conn) {
@@ -55,7 +83,7 @@ void Device::listen(int max_conn) {
 Socket* Device::accept() {
     if (!m_open) throw CoreException(ERROR_LINK_FAILURE, L"There is no connection available listening.");
     Socket* peer = nullptr;
-    const int status = m_socket->accept(&peer, timeout());
+    const int status = m_socket->accept(&peer, limits().wait());
     if (status == 0) return peer;
     if (!m_open || status == Socket::s_TIMEOUT) return nullptr;
     throw CoreException(ERROR_FAILED_TO_ACCEPT, deviceMessage(status));
@@ -63,37 +91,39 @@ Socket* Device::accept() {
 
 void Device::send(const unsigned char* buffer, size_t length) {
     if (!m_open) throw CoreException(ERROR_FAILED_TO_SEND, L"Connection closed.");
+    const Limits now = limits();
     timeval left{};
-    if (m_deadline) left = timeLeft(ERROR_FAILED_TO_SEND);
-    const int status = m_socket->send(buffer, length, m_deadline ? &left : timeout());
-    if (status != 0) throw CoreException(ERROR_FAILED_TO_SEND, deviceMessage(status));
+    if (now.deadline) left = timeLeft(*now.deadline, ERROR_FAILED_TO_SEND);
+    const int status = m_socket->send(buffer, length, now.deadline ? &left : now.wait());
+    if (status != 0) throw failure(ERROR_FAILED_TO_SEND, status);
 }
 
 void Device::receive(unsigned char* buffer, size_t length) {
     if (!m_open) throw CoreException(ERROR_FAILED_TO_RECEIVE, L"Connection closed.");
-    if (m_deadline) {
-        receiveByDeadline(buffer, length);
+    const Limits now = limits();
+    if (now.deadline) {
+        receiveByDeadline(buffer, length, *now.deadline);
         return;
     }
-    const int status = m_socket->receive(buffer, length, timeout());
-    if (status != 0) throw CoreException(ERROR_FAILED_TO_RECEIVE, deviceMessage(status));
+    const int status = m_socket->receive(buffer, length, now.wait());
+    if (status != 0) throw failure(ERROR_FAILED_TO_RECEIVE, status);
 }
 
 // One byte per call, each wait bounded by what is left of the deadline: a
 // transport restarts its time-out whenever some bytes arrive, so a peer that
 // trickles them could otherwise stretch one receive without end. Only the
 // few small messages of a login are read this way.
-void Device::receiveByDeadline(unsigned char* buffer, size_t length) {
+void Device::receiveByDeadline(unsigned char* buffer, size_t length, const Clock::time_point& deadline) {
     for (size_t done = 0; done < length; ++done) {
-        timeval left = timeLeft(ERROR_FAILED_TO_RECEIVE);
+        timeval left = timeLeft(deadline, ERROR_FAILED_TO_RECEIVE);
         const int status = m_socket->receive(buffer + done, 1, &left);
-        if (status != 0) throw CoreException(ERROR_FAILED_TO_RECEIVE, deviceMessage(status));
+        if (status != 0) throw failure(ERROR_FAILED_TO_RECEIVE, status);
     }
 }
 
-timeval Device::timeLeft(ErrorCode failure) const {
+timeval Device::timeLeft(const Clock::time_point& deadline, ErrorCode failure) {
     using std::chrono::microseconds;
-    const auto left = std::chrono::duration_cast<microseconds>(*m_deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<microseconds>(deadline - Clock::now());
     // Under a millisecond counts as none: a zero time value means "no limit"
     // to some transports.
     if (left < std::chrono::milliseconds(1)) {
@@ -102,26 +132,51 @@ timeval Device::timeLeft(ErrorCode failure) const {
     return timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
 }
 
+// Only the thread that sends and receives closes (it holds the connection's
+// lock); the state lock keeps a concurrent cutOff() off the transport while
+// it is freed.
 void Device::close() {
-    if (!m_open) return;
-    m_open = false;
+    if (!m_open.exchange(false)) return;
+    std::lock_guard<std::mutex> hold(m_stateLock);
     m_socket->close();
 }
 
-std::wstring Device::getHost() const { return m_open ? m_socket->getHost() : std::wstring(); }
+void Device::cutOff() {
+    m_cutOff = true;
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    if (m_socket && m_open.load()) m_socket->cutOff();
+}
 
-int Device::getPort() const { return m_open ? m_socket->getPort() : 0; }
+std::wstring Device::getHost() const {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return m_open && m_socket ? m_socket->getHost() : std::wstring();
+}
 
-int Device::getLocalPort() const { return m_open ? m_socket->getLocalPort() : -1; }
+int Device::getPort() const {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return m_open && m_socket ? m_socket->getPort() : 0;
+}
 
-int Device::getTimeout() const { return m_timeout ? static_cast<int>(m_timeout->tv_sec) : -1; }
+int Device::getLocalPort() const {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return m_open && m_socket ? m_socket->getLocalPort() : -1;
+}
+
+int Device::getTimeout() const {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return m_timeout ? static_cast<int>(m_timeout->tv_sec) : -1;
+}
 
 bool Device::setTimeout(int seconds) {
+    std::lock_guard<std::mutex> hold(m_stateLock);
     m_timeout = convertSeconds(seconds);
     return seconds != -1;
 }
 
-void Device::setTimeoutMillisecs(int ms) { m_timeout = convertMillisecs(ms); }
+void Device::setTimeoutMillisecs(int ms) {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    m_timeout = convertMillisecs(ms);
+}
 
 std::optional<timeval> Device::convertSeconds(int seconds) {
     if (seconds == -1) return std::nullopt;
@@ -140,6 +195,7 @@ bool Device::establishSHMSocket(const std::wstring& varnBinDir, int serverJobNum
         shm->close();
         return false;  // the connection stays on its network link
     }
+    std::lock_guard<std::mutex> hold(m_stateLock);
     m_socket->close();
     m_socket = std::move(shm);
     return true;

@@ -1,13 +1,21 @@
 // Device - one link to a peer: chooses and owns the transport, keeps the
 // time-out, and turns transport statuses into CoreExceptions with a uniform
 // message ("Error code: <status> Error message: <text>").
+//
+// One thread at a time sends and receives (the connection's lock sees to
+// that). Any other thread may ask whether it is closed, change the time-out
+// for the next wait, or cut it off: a cut-off wakes a thread waiting in
+// send or receive, which then fails with ERROR_CONNECTION_CLOSED, while the
+// transport itself stays allocated until close().
 #ifndef PANTU_TRANSPORT_DEVICE_H
 #define PANTU_TRANSPORT_DEVICE_H
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,8 +44,11 @@ public:
     void send(const unsigned char* buffer, size_t length);
     void receive(unsigned char* buffer, size_t length);
     void close();
+    // Ends the link without freeing it; safe from any thread, while another
+    // waits on the device. Every later send or receive fails.
+    void cutOff();
 
-    bool isClosed() const { return !m_open; }
+    bool isClosed() const { return !m_open.load(); }
     std::wstring getHost() const;
     int getPort() const;
     // The local port of the open socket (the chosen one after listening on
@@ -52,7 +63,7 @@ public:
     // `deadline`, however the peer paces its bytes: the time-out of a whole
     // exchange (a login) rather than of each wait.
     using Clock = std::chrono::steady_clock;
-    void setDeadline(std::optional<Clock::time_point> deadline) { m_deadline = deadline; }
+    void setDeadline(std::optional<Clock::time_point> deadline);
     bool usesVarnconnect() const { return m_useVarnconnect; }
 
     static std::optional<timeval> convertSeconds(int seconds);
@@ -63,21 +74,36 @@ public:
     bool establishSHMSocket(const std::wstring& varnBinDir, int serverJobNum, const std::wstring& fname);
 
     // The transport in use (null before the first connect or listen).
-    Socket* getSocket() const { return m_socket.get(); }
+    Socket* getSocket() const;
 
     // "Error code: <status> Error message: <socket's message>"
     std::wstring deviceMessage(int status) const;
 
 private:
     void initSocket();
-    const timeval* timeout() const { return m_timeout ? &*m_timeout : nullptr; }
+    // The time-out and deadline of the next wait, taken under the state lock
+    // (another thread may change them meanwhile).
+    struct Limits {
+        std::optional<timeval> timeout;
+        std::optional<Clock::time_point> deadline;
+        const timeval* wait() const { return timeout ? &*timeout : nullptr; }
+    };
+    Limits limits() const;
     // What is left of the deadline; fails with a time-out once it has passed.
-    timeval timeLeft(ErrorCode failure) const;
-    void receiveByDeadline(unsigned char* buffer, size_t length);
+    static timeval timeLeft(const Clock::time_point& deadline, ErrorCode failure);
+    void receiveByDeadline(unsigned char* buffer, size_t length, const Clock::time_point& deadline);
+    // The failure of a transport status: a cut-off device reports itself
+    // closed, whatever the transport made of it.
+    CoreException failure(ErrorCode code, int status) const;
 
     std::wstring m_hostname;
     int m_port;
-    bool m_open;
+    std::atomic<bool> m_open;
+    std::atomic<bool> m_cutOff{false};
+    // Guards the time-out, the deadline and the socket pointer (replaced on
+    // the switch to shared memory, freed on close) against cutOff() and the
+    // time-out setters called from other threads.
+    mutable std::mutex m_stateLock;
     std::optional<timeval> m_timeout;
     std::optional<Clock::time_point> m_deadline;
     std::unique_ptr<Socket> m_socket;

@@ -38,6 +38,11 @@ void SecureSocket::close() {
     m_isServer = false;
 }
 
+void SecureSocket::cutOff() {
+    const VarnconnectLibrary* lib = VarnconnectLibrary::get();
+    if (m_pc && !m_isServer && lib && lib->interrupt) lib->interrupt(m_pc);
+}
+
 int SecureSocket::open(bool listening, const timeval* timeout, int max_conn) {
     const VarnconnectLibrary* lib = VarnconnectLibrary::get();
     if (!lib) return libraryMissing();

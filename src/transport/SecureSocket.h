@@ -38,6 +38,7 @@ public:
     int receive(unsigned char* buffer, size_t length, const timeval* timeout) override;
     int send(const unsigned char* buffer, size_t length, const timeval* timeout) override;
     void close() override;
+    void cutOff() override;
     int listen(int max_conn) override;
     int accept(Socket** returned_socket, const timeval* timeout) override;
     std::wstring getErrorMessage() const override { return L"<SSL Error> " + m_errorMsg; }

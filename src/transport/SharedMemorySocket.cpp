@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -54,6 +56,8 @@ void* SharedMemorySocket::loadZBUSshm(const std::wstring& sDir) {
         closeLibrary(handle);
         return nullptr;
     }
+    resolve(handle, "ZBUSshm_SetTimeout", e.setTimeout);
+    resolve(handle, "ZBUSshm_Shutdown", e.shutdown);
     s_entryPoints = e;
     sm_hModZBUSshm = handle;
     s_loaded.store(&s_entryPoints);
@@ -89,13 +93,33 @@ int SharedMemorySocket::connect(const timeval* timeout) {
     return result != 0 ? result : -1;
 }
 
-int SharedMemorySocket::receive(unsigned char* buffer, size_t length, const timeval*) {
+void SharedMemorySocket::applyTimeout(const timeval* timeout) {
+    long long ms = -1;
+    if (timeout) {
+        ms = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+        ms = std::clamp<long long>(ms, 1, INT_MAX);
+    }
+    if (ms == m_timeoutMs || !m_library->setTimeout) return;
+    if (m_library->setTimeout(m_pSharedMemory, static_cast<int32_t>(ms)) == ZBUSSHM_OK)
+        m_timeoutMs = static_cast<int>(ms);
+}
+
+int SharedMemorySocket::timedOut() {
+    m_errorMsg = L"Timeout";
+    return s_TIMEOUT;
+}
+
+// The connection's time-out bounds every wait of the channel as it bounds a
+// socket's: a server that stops answering cannot hold the caller longer.
+int SharedMemorySocket::receive(unsigned char* buffer, size_t length, const timeval* timeout) {
     if (!m_pSharedMemory) return notInitialized();
+    applyTimeout(timeout);
     while (length > 0) {
         const uint32_t wanted = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
         uint32_t count = wanted;
         int32_t extra = 0;
         const int status = m_library->read(m_pSharedMemory, buffer, &count, &extra);
+        if (status == ZBUSSHM_ETIMEDOUT) return timedOut();
         // A count beyond what was asked would move past the caller's buffer,
         // and a read that delivers nothing would be asked again for ever.
         if (status != 0 || count == 0 || count > wanted) {
@@ -108,10 +132,12 @@ int SharedMemorySocket::receive(unsigned char* buffer, size_t length, const time
     return 0;
 }
 
-int SharedMemorySocket::send(const unsigned char* buffer, size_t length, const timeval*) {
+int SharedMemorySocket::send(const unsigned char* buffer, size_t length, const timeval* timeout) {
     if (!m_pSharedMemory) return notInitialized();
+    applyTimeout(timeout);
     int32_t extra = 0;
     const int status = m_library->write(m_pSharedMemory, buffer, length, &extra);
+    if (status == ZBUSSHM_ETIMEDOUT) return timedOut();
     if (status != 0) m_errorMsg = L"Failed to write in shared memory failed";
     return status;
 }
@@ -120,6 +146,10 @@ void SharedMemorySocket::close() {
     if (!m_pSharedMemory) return;
     m_library->close(m_pSharedMemory);
     m_pSharedMemory = nullptr;
+}
+
+void SharedMemorySocket::cutOff() {
+    if (m_pSharedMemory && m_library->shutdown) m_library->shutdown(m_pSharedMemory);
 }
 
 int SharedMemorySocket::listen(int) { return 0; }

@@ -22,6 +22,10 @@ public:
         decltype(&::SharedMemory_Read) read = nullptr;
         decltype(&::SharedMemory_Write) write = nullptr;
         decltype(&::SharedMemory_Close) close = nullptr;
+        // Optional: a library without them can neither bound a wait by the
+        // connection's time-out nor be cut off while a thread waits on it.
+        decltype(&::ZBUSshm_SetTimeout) setTimeout = nullptr;
+        decltype(&::ZBUSshm_Shutdown) shutdown = nullptr;
     };
 
     // Narrows `name` to 8 bits and asks the library for a handle (by name when
@@ -34,6 +38,7 @@ public:
     int receive(unsigned char* buffer, size_t length, const timeval* timeout) override;
     int send(const unsigned char* buffer, size_t length, const timeval* timeout) override;
     void close() override;
+    void cutOff() override;
     int listen(int max_conn) override;
     int accept(Socket** returned_socket, const timeval* timeout) override;
     std::wstring getErrorMessage() const override { return m_errorMsg; }
@@ -53,12 +58,17 @@ public:
 
 private:
     int notInitialized();
+    // Hands the time-out of this wait to the library when it changed.
+    void applyTimeout(const timeval* timeout);
+    int timedOut();
 
     ZBUSshm* m_pSharedMemory = nullptr;
     unsigned int m_iFlag;
     std::string m_name;
     std::wstring m_errorMsg;
     const EntryPoints* m_library;
+    // The time-out the library was last given, in milliseconds (-1: none).
+    int m_timeoutMs = -1;
 };
 
 }  // namespace pantu

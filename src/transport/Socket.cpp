@@ -8,6 +8,8 @@ Socket::~Socket() = default;
 
 int Socket::getLocalPort() const { return -1; }
 
+void Socket::cutOff() {}
+
 std::string Socket::narrowHost(const std::wstring& host) {
     std::string narrow(host.size(), '#');
     const auto& facet = std::use_facet<std::ctype<wchar_t>>(std::locale());

@@ -30,6 +30,11 @@ public:
     // Sends exactly `length` bytes or fails.
     virtual int send(const unsigned char* buffer, size_t length, const timeval* timeout) = 0;
     virtual void close() = 0;
+    // Ends the link without freeing anything, so that a thread waiting in
+    // receive or send on it wakes and fails. Called from another thread
+    // while one may wait; the transports without a way to do so do nothing
+    // (the waiting call then runs to its end or its time-out).
+    virtual void cutOff();
     virtual int listen(int max_conn) = 0;
     // On success *returned_socket is a new socket for the peer, owned by the caller.
     virtual int accept(Socket** returned_socket, const timeval* timeout) = 0;

@@ -61,15 +61,21 @@ int TcpSocket::timeoutFailure() {
 }
 
 void TcpSocket::closeDescriptor() {
-    if (m_sock != s_NO_SOCKET) {
-        ::close(m_sock);
-        m_sock = s_NO_SOCKET;
-    }
+    const int sock = m_sock.exchange(s_NO_SOCKET);
+    if (sock != s_NO_SOCKET) ::close(sock);
     // Bytes read ahead belong to the connection just closed.
     m_readStart = m_readEnd = 0;
 }
 
 void TcpSocket::close() { closeDescriptor(); }
+
+// shutdown rather than close: the descriptor stays ours (no other file can
+// take its number while a thread still polls it), and both a blocked poll
+// and every later call on it return at once.
+void TcpSocket::cutOff() {
+    const int sock = m_sock.load();
+    if (sock != s_NO_SOCKET) ::shutdown(sock, SHUT_RDWR);
+}
 
 bool TcpSocket::setBlocking(bool blocking) {
     const int flags = ::fcntl(m_sock, F_GETFL, 0);

@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,7 @@ public:
     int receive(unsigned char* buffer, size_t length, const timeval* timeout) override;
     int send(const unsigned char* buffer, size_t length, const timeval* timeout) override;
     void close() override;
+    void cutOff() override;
     int listen(int max_conn) override;
     int accept(Socket** returned_socket, const timeval* timeout) override;
     std::wstring getErrorMessage() const override { return m_errorMsg; }
@@ -63,7 +65,8 @@ private:
     // serves a message header, its body and whatever already follows.
     static constexpr size_t s_READ_AHEAD = 64 * 1024;
 
-    int m_sock;
+    // Atomic: cutOff() reads it from another thread.
+    std::atomic<int> m_sock;
     std::wstring m_host;
     int m_port;
     std::wstring m_errorMsg;

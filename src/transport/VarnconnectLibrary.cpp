@@ -55,6 +55,7 @@ bool VarnconnectLibrary::load(std::string& error) {
         return false;
     }
     resolve(handle, "VARNconnectGetPort", getPort);
+    resolve(handle, "VARNconnectInterrupt", interrupt);
     return true;
 }
 

@@ -28,6 +28,9 @@ public:
     decltype(&::VARNconnectGetErrorString) getErrorString = nullptr;
     // Optional: older builds of the library may not have it.
     decltype(&::VARNconnectGetPort) getPort = nullptr;
+    // Optional: without it a link cannot be cut off while a thread waits on
+    // it, and closing the connection waits for that call to end instead.
+    decltype(&::VARNconnectInterrupt) interrupt = nullptr;
 
     // The loaded library, or null when it cannot be loaded; the reason is
     // then in loadError(). Loading is tried once per process, thread-safely;

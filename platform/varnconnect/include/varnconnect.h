@@ -106,6 +106,10 @@ VARNCONNECT_API int VARNconnectGetErrorCode(VARNconnection* handle);
 VARNCONNECT_API const char* VARNconnectGetErrorString(VARNconnection* handle);
 /* The local port of a handle (useful after listening on port "0"); -1 for NULL. */
 VARNCONNECT_API int VARNconnectGetPort(VARNconnection* handle);
+/* Ends the traffic of a link without freeing it: a send or receive waiting on
+ * it in another thread returns with a failure, and so does every later one.
+ * May be called from any thread until VARNconnectClose. */
+VARNCONNECT_API void VARNconnectInterrupt(VARNconnection* link);
 
 #ifdef __cplusplus
 }

@@ -84,6 +84,16 @@ Failure closedByPeer() { return Failure::system(ECONNRESET); }
 
 VARNconnection::~VARNconnection() { shutdown(); }
 
+void VARNconnection::record(varnconnect::Failure failure) {
+    std::lock_guard<std::mutex> hold(lastLock);
+    last = std::move(failure);
+}
+
+varnconnect::Failure VARNconnection::lastFailure() const {
+    std::lock_guard<std::mutex> hold(lastLock);
+    return last;
+}
+
 void VARNconnection::shutdown() {
     readStart = readEnd = 0;
     if (ssl) {

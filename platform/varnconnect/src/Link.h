@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ConfigFile.h"
@@ -20,9 +21,12 @@ struct VARNconnection {
     SSL_CTX* ctx = nullptr;  // TLS only; a listener's context is shared with its links
     SSL* ssl = nullptr;      // TLS links only
     bool verifyHost = false;  // listener: nothing; link: checked during the handshake
-    varnconnect::Failure last;
-
     ~VARNconnection();
+
+    // The failure record of the last call on this handle. Another thread
+    // may ask for it while a call runs, so it is only touched under its lock.
+    void record(varnconnect::Failure failure);
+    varnconnect::Failure lastFailure() const;
 
     // Plain TCP part.
     varnconnect::Failure connectTcp(const char* host, const char* port, const timeval* timeout);
@@ -56,6 +60,8 @@ private:
     // would only come back empty before the wait.
     bool shouldWaitFirst() const;
 
+    mutable std::mutex lastLock;
+    varnconnect::Failure last;
     std::unique_ptr<unsigned char[]> readAhead;
     size_t readStart = 0;
     size_t readEnd = 0;

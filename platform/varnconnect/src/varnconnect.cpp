@@ -128,7 +128,7 @@ VARNconnection* VARNconnectAccept(VARNconnection* listener, char* peerHost, int 
         if (!link) return fail(Failure::system(ENOMEM));
         Failure failure = listener->acceptTcp(&link->fd, host, port, timeout);
         if (failure.failed()) {
-            listener->last = failure;
+            listener->record(failure);
             return fail(failure);
         }
         if (!listener->ctx) break;
@@ -138,7 +138,7 @@ VARNconnection* VARNconnectAccept(VARNconnection* listener, char* peerHost, int 
         if (!failure.failed()) break;
         // A peer that fails its handshake is dropped and the listener keeps
         // waiting: one bad client must not stop the service of the others.
-        listener->last = failure;
+        listener->record(failure);
     }
     link->level = listener->level;
     if (peerHost && peerHostSize > 0) {
@@ -146,43 +146,56 @@ VARNconnection* VARNconnectAccept(VARNconnection* listener, char* peerHost, int 
         peerHost[peerHostSize - 1] = '\0';
     }
     if (peerPort) *peerPort = port;
-    listener->last = t_lastFailure = Failure::none();
+    t_lastFailure = Failure::none();
+    listener->record(Failure::none());
     return link.release();
 }
 
 int VARNconnectSend(VARNconnection* link, const void* buffer, size_t length, const timeval* timeout) {
     if (!link || link->listener || link->fd < 0) {
-        if (link) link->last = Failure::of(VARNCONNECT_ERROR_ARGUMENT, "not a connected link");
+        if (link) link->record(Failure::of(VARNCONNECT_ERROR_ARGUMENT, "not a connected link"));
         return 0;
     }
     if (length > 0 && !buffer) {
-        link->last = Failure::of(VARNCONNECT_ERROR_ARGUMENT, "no buffer given");
+        link->record(Failure::of(VARNCONNECT_ERROR_ARGUMENT, "no buffer given"));
         return 0;
     }
-    link->last = link->sendAll(static_cast<const unsigned char*>(buffer), length, timeout);
-    return link->last.failed() ? 0 : 1;
+    Failure failure = link->sendAll(static_cast<const unsigned char*>(buffer), length, timeout);
+    const bool failed = failure.failed();
+    link->record(std::move(failure));
+    return failed ? 0 : 1;
 }
 
 int VARNconnectRecv(VARNconnection* link, void* buffer, size_t length, const timeval* timeout) {
     if (!link || link->listener || link->fd < 0) {
-        if (link) link->last = Failure::of(VARNCONNECT_ERROR_ARGUMENT, "not a connected link");
+        if (link) link->record(Failure::of(VARNCONNECT_ERROR_ARGUMENT, "not a connected link"));
         return -1;
     }
     if (length > 0 && !buffer) {
-        link->last = Failure::of(VARNCONNECT_ERROR_ARGUMENT, "no buffer given");
+        link->record(Failure::of(VARNCONNECT_ERROR_ARGUMENT, "no buffer given"));
         return -1;
     }
-    link->last = link->receiveAll(static_cast<unsigned char*>(buffer), length, timeout);
-    if (!link->last.failed()) return 0;
-    if (link->last.code == VARNCONNECT_ERROR_TIMEOUT) {
+    Failure failure = link->receiveAll(static_cast<unsigned char*>(buffer), length, timeout);
+    if (!failure.failed()) {
+        link->record(Failure::none());
+        return 0;
+    }
+    if (failure.code == VARNCONNECT_ERROR_TIMEOUT) {
         // A time-out is reported as "ask for the code", and the code is 0.
-        link->last = Failure{VARNCONNECT_OK, "Communication timed out"};
+        link->record(Failure{VARNCONNECT_OK, "Communication timed out"});
         return VARNCONNECT_RECV_ASK_CODE;
     }
+    link->record(std::move(failure));
     return -1;
 }
 
 void VARNconnectClose(VARNconnection* link) { delete link; }
+
+// shutdown, not close: the descriptor number stays taken while the other
+// thread may still poll it, and its blocked wait returns at once.
+void VARNconnectInterrupt(VARNconnection* link) {
+    if (link && !link->listener && link->fd >= 0) ::shutdown(link->fd, SHUT_RDWR);
+}
 
 void VARNconnectCloseListener(VARNconnection* listener) { delete listener; }
 
@@ -193,18 +206,22 @@ int VARNconnectGetSecurityLevel(VARNconnection* handle) {
 int VARNconnectSetSecurityLevel(VARNconnection* handle, int level) {
     if (!handle) return VARNCONNECT_LEVEL_NONE;
     if (level != handle->level)
-        handle->last = Failure::of(VARNCONNECT_ERROR_LEVEL,
-                                   "the security level of an established link cannot change");
+        handle->record(Failure::of(VARNCONNECT_ERROR_LEVEL,
+                                   "the security level of an established link cannot change"));
     return handle->level;
 }
 
 int VARNconnectGetErrorCode(VARNconnection* handle) {
-    return handle ? handle->last.code : t_lastFailure.code;
+    return handle ? handle->lastFailure().code : t_lastFailure.code;
 }
 
+// The text of a handle is copied to the asking thread: the record itself may
+// be replaced by a call in another thread while the caller reads the text.
 const char* VARNconnectGetErrorString(VARNconnection* handle) {
-    const Failure& failure = handle ? handle->last : t_lastFailure;
-    return failure.text.empty() ? nullptr : failure.text.c_str();
+    thread_local std::string t_text;
+    if (!handle) return t_lastFailure.text.empty() ? nullptr : t_lastFailure.text.c_str();
+    t_text = handle->lastFailure().text;
+    return t_text.empty() ? nullptr : t_text.c_str();
 }
 
 int VARNconnectGetPort(VARNconnection* handle) {

@@ -187,6 +187,49 @@ TEST(ResultRows, ColumnLayoutRowsAndBrokenRows) {
     EXPECT_EQ(failureOf([&] { rs->indexRow(lying.bytes.data(), lying.end(), lying.end(), offsets); }), outOfRange);
 }
 
+// A result announced with no columns, its row bytes still following: each
+// row would take no bytes, so reading rows would never reach the end.
+TEST(ResultRows, ARowWithoutColumnsIsRefused) {
+    auto rs = resultSet({});
+    Reply r;
+    r.add(intElement(1)).add(textElement("Ada"));
+    int offset = -1;
+    EXPECT_EQ(failureOf([&] { rs->indexRow(r.bytes.data(), 14, r.end(), &offset); }),
+              L"Invalid result set reply: a row without columns");
+}
+
+// Batch update counts as a protocol-65 server sends them, one int per set;
+// -3 marks a failed set. The sum stays in range whatever the counts claim.
+TEST(ReplyCounts, BatchCountsSumWithoutOverflow) {
+    struct Case {
+        std::vector<int64_t> counts;
+        int64_t total;
+    } cases[] = {
+        {{1, 1, 0, 1}, 3},
+        {{5, -3, 7}, 12},
+        {{INT64_MAX, 1}, INT64_MAX},
+        {{INT64_MAX, INT64_MAX, INT64_MAX}, INT64_MAX},
+        {{INT64_MIN, -1}, INT64_MIN},
+        {{-2, INT64_MIN}, INT64_MIN},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        for (int64_t n : c.counts) r.add(intElement(n));
+        ListReader in(r.bytes.data(), r.bytes.size(), Unicode);
+        in.getListItem()->setNextOffset(14);
+        std::vector<int64_t> read;
+        EXPECT_EQ(ReplyReader::readBatchCounts(in, static_cast<int>(c.counts.size()), -3, read), c.total);
+        EXPECT_EQ(read, c.counts);
+    }
+    // Fewer counts than sets: a clear failure, not a guess.
+    Reply cut;
+    cut.add(intElement(1));
+    ListReader in(cut.bytes.data(), cut.bytes.size(), Unicode);
+    in.getListItem()->setNextOffset(14);
+    std::vector<int64_t> read;
+    EXPECT_THROW(ReplyReader::readBatchCounts(in, 2, -3, read), CoreException);
+}
+
 TEST(ResultRows, FastSelectRowsLeaveOutTrailingColumns) {
     // Columns in server slots 2 and 1; a row element holding only slot 1.
     auto rs = resultSet({column(L"Name", 12, 2), column(L"ID", 4, 1)}, true, 2);

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,5 +207,112 @@ TEST(SwitchFallback, AClientCrashLeavesNothingBehind) {
     auto c = login(server.port());
     EXPECT_TRUE(c->isUsingSharedMemory());
     c->commit();
+    EXPECT_TRUE(leftovers().empty());
+}
+
+namespace {
+
+// Stops a server process until the holder goes (the server then finishes
+// whatever it was doing and can be shut down as usual).
+class Stopped {
+public:
+    // Returns once every thread of the process has stopped: the signal
+    // itself only asks for it.
+    explicit Stopped(pid_t pid) : m_pid(pid) {
+        ::kill(m_pid, SIGSTOP);
+        for (int i = 0; i < 500 && !allStopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Stopped() { ::kill(m_pid, SIGCONT); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    bool allStopped() const {
+        const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr) return false;
+        bool stopped = true;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command name in parentheses.
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') stopped = false;
+        }
+        ::closedir(dir);
+        return stopped;
+    }
+
+    pid_t m_pid;
+};
+
+// The failure of `call`, run in its own thread. Should the call still wait
+// after a minute (the fault under test), the server is let go so that the
+// call ends and the test fails instead of hanging.
+template <typename F>
+std::optional<CoreException> failureWithin(pid_t server, F call) {
+    std::optional<CoreException> failure;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        try {
+            call();
+        } catch (const CoreException& e) {
+            failure = e;
+        }
+        done = true;
+    });
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+        ADD_FAILURE() << "the call still waits on the stopped server";
+        ::kill(server, SIGCONT);
+    }
+    caller.join();
+    return failure;
+}
+
+}  // namespace
+
+// The time-out the host sets (SET_TIMEOUT) bounds the wait for a reply over
+// the channel as it does over a socket: a stopped server cannot hold the
+// caller without end.
+TEST(SwitchFallback, TheTimeOutBoundsAWaitOnAStoppedServer) {
+    SKIP_WITHOUT_SERVER_CHANNELS();
+    ServerProcess server({"--install-dir", PANTU_BINARY_DIR});
+    auto c = login(server.port());
+    ASSERT_TRUE(c->isUsingSharedMemory());
+    c->commit();
+    c->getDevice()->setTimeout(1);
+    std::optional<CoreException> failure;
+    {
+        Stopped stopped(server.pid());
+        failure = failureWithin(server.pid(), [&] { c->commit(); });
+    }
+    ASSERT_TRUE(failure.has_value()) << "commit succeeded";
+    EXPECT_EQ(failure->code(), ERROR_FAILED_TO_RECEIVE);
+    EXPECT_NE(failure->wwhat().find(L"Error code: 110 Error message: Timeout"), std::wstring::npos);
+    EXPECT_TRUE(c->isClosed());  // the reply may still come: the session cannot go on
+}
+
+// A close from another thread ends a wait on the channel at once.
+TEST(SwitchFallback, ACloseEndsAWaitOnTheChannel) {
+    SKIP_WITHOUT_SERVER_CHANNELS();
+    ServerProcess server({"--install-dir", PANTU_BINARY_DIR});
+    auto c = login(server.port());
+    ASSERT_TRUE(c->isUsingSharedMemory());
+    std::optional<CoreException> failure;
+    {
+        Stopped stopped(server.pid());
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            c->close();
+        });
+        failure = failureWithin(server.pid(), [&] { c->commit(); });
+        closer.join();
+    }
+    ASSERT_TRUE(failure.has_value()) << "commit succeeded";
+    EXPECT_EQ(failure->code(), ERROR_CONNECTION_CLOSED);
+    EXPECT_TRUE(c->isClosed());
     EXPECT_TRUE(leftovers().empty());
 }

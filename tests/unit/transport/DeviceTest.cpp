@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -274,4 +275,37 @@ TEST(DeviceTcp, LargeBuffersTravelInManyPartialTransfers) {
     device->receive(echoed.data(), echoed.size());
     echo.join();
     EXPECT_TRUE(sent == echoed);
+}
+
+// A device cut off from another thread: the receive waiting on it (no
+// time-out, a silent peer) ends with "connection closed", so does every
+// later call, the peer sees the link end, and close() still frees it. Both
+// transports of a network link.
+TEST(DeviceCutOff, EndsAWaitingReceiveOnEitherTransport) {
+    for (const bool library : {false, true}) {
+        SCOPED_TRACE(library ? "libvarnconnect" : "plain socket");
+        peer::Bound server(true);
+        int accepted = -1;
+        std::thread acceptor([&] { accepted = server.accept(); });
+        Device device(L"127.0.0.1", library ? server.port() : -server.port(), nullptr);
+        device.connect();
+        acceptor.join();
+        ASSERT_GE(accepted, 0);
+        std::thread waiter([&] {
+            unsigned char buffer[4];
+            const CoreException e = thrownBy([&] { device.receive(buffer, sizeof buffer); });
+            EXPECT_EQ(e.code(), ERROR_CONNECTION_CLOSED);
+            EXPECT_EQ(e.wwhat(), L"<COMMUNICATION LINK ERROR> Connection closed.");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely waiting by now
+        device.cutOff();
+        waiter.join();
+        const unsigned char byte = 1;
+        EXPECT_EQ(thrownBy([&] { device.send(&byte, 1); }).code(), ERROR_CONNECTION_CLOSED);
+        unsigned char end = 0;
+        EXPECT_EQ(::recv(accepted, &end, 1, 0), 0);  // the peer reads the end of the link
+        device.close();
+        EXPECT_TRUE(device.isClosed());
+        ::close(accepted);
+    }
 }
