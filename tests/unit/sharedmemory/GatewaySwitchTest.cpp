@@ -1,0 +1,147 @@
+// Gateway sessions moving onto shared memory: the reference server's gateway
+// side asks for it in CONNECT with an installation directory, offers a
+// channel, and counts the messages it read over it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "GatewayHarness.h"
+#include "Leftovers.h"
+#include "TestHost.h"
+
+using pantu_test::GatewayHarness;
+using pantu_test::leftovers;
+using pantu_test::TestHost;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_SERVER_CHANNELS() GTEST_SKIP() << "the server cannot load a ThreadSanitizer library"
+#else
+#define SKIP_WITHOUT_SERVER_CHANNELS() (void)0
+#endif
+
+const std::string kAskShm = std::string("--install-dir ") + PANTU_BINARY_DIR;
+
+// A directory of this test's own with `bin/libzbusshm.so` copied from the
+// build at `mode`, or without the library when `mode` is 0.
+std::string installDir(const char* tag, mode_t mode) {
+    std::string dir = std::string(PANTU_BINARY_DIR) + "/gwshm-" + tag;
+    ::mkdir(dir.c_str(), 0700);
+    ::mkdir((dir + "/bin").c_str(), 0700);
+    std::string lib = dir + "/bin/libzbusshm.so";
+    ::unlink(lib.c_str());
+    if (mode != 0) {
+        std::ifstream from(std::string(PANTU_BINARY_DIR) + "/bin/libzbusshm.so", std::ios::binary);
+        std::ofstream(lib, std::ios::binary) << from.rdbuf();
+        ::chmod(lib.c_str(), mode);
+    }
+    return dir;
+}
+
+class GatewayShm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_SERVER_CHANNELS();
+        unsetenv("VARN_GATEWAY_PASSPHRASE");
+        TestHost::instance().reset();
+    }
+};
+
+}  // namespace
+
+// The session switches after CONNECT; host calls, the gateway's own request
+// for a new server reference, and the replies all travel over the channel.
+TEST_F(GatewayShm, SessionMovesToTheChannelAndServesHostCalls) {
+    GatewayHarness gateway;
+    for (const std::string& options : {kAskShm, kAskShm + " --shm-host 'SHM|a|b|ledgerchan|x'",
+                                       kAskShm + " --shm-host 'SHM|||||'"}) {
+        std::vector<std::string> lines = gateway.run(
+            R"([{"op": "ping"},
+                {"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", "36"]},
+                {"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": ["1", 2, "39"]},
+                {"op": "method", "scope": "Demo.Person", "name": "Make", "args": ["Cy"]},
+                {"op": "echo", "times": 20},
+                {"op": "transport"},
+                {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"], "release": [1000]},
+                {"op": "disconnect"}])",
+            options);
+        const std::vector<std::string> expected = {
+            R"({"connect": [67, 67, 1, "LedgerGate"]})",
+            R"({"ping": "LedgerGate"})",
+            R"({"items": ["end", "undef", "undef"], "type": "YA"})",
+            R"({"items": ["value", 42, "end", "undef", "undef"], "type": "YU"})",
+            R"({"items": ["object", {"oref": "1000"}, "end", "undef", "undef"], "type": "YU"})",
+            R"({"echo": 20})",
+            // ping, construct, Add3, Make (its new-reference request and its
+            // reply) and 20 echoes: 25 messages read over the channel.
+            R"({"messages": 25, "transport": "shm"})",
+            R"({"items": ["value", "Hello, Bo, I am Ada", "end", "undef", "undef"], "type": "YU"})",
+            R"({"items": [], "type": "Y4"})"};
+        EXPECT_EQ(lines, expected) << options;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << options;
+    }
+}
+
+// The gateway cannot or will not attach: the reply still says shared memory
+// was asked for, and the session goes on over TCP once the server stops
+// waiting for it.
+TEST_F(GatewayShm, SessionStaysOnTcpWhenTheChannelCannotBeUsed) {
+    struct Case {
+        const char* what;
+        std::string options;
+    };
+    const std::vector<Case> cases = {
+        {"no library in the directory", "--install-dir " + installDir("none", 0)},
+        {"a library others could have written", "--install-dir " + installDir("writable", 0666) +
+                                                     " --shm-accept-seconds 1"},
+        {"a host string without a directory", "--shm-host 'SHM|a|b|ledgerchan|x'"},
+    };
+    GatewayHarness gateway;
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = gateway.run(
+            R"([{"op": "ping"}, {"op": "echo", "times": 3}, {"op": "transport"}, {"op": "disconnect"}])", c.options);
+        const std::vector<std::string> expected = {R"({"connect": [67, 67, 1, "LedgerGate"]})",
+                                                   R"({"ping": "LedgerGate"})", R"({"echo": 3})",
+                                                   R"({"messages": 0, "transport": "tcp"})",
+                                                   R"({"items": [], "type": "Y4"})"};
+        EXPECT_EQ(lines, expected) << c.what;
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Older servers learn of the switch from one integer after the versions; a
+// server that asks for nothing is told 0.
+TEST_F(GatewayShm, ReplyFlagFollowsTheRequestAndVersion) {
+    GatewayHarness gateway;
+    EXPECT_EQ(gateway.run(R"([{"op": "transport"}])", "")[0], R"({"connect": [67, 67, 0, "LedgerGate"]})");
+    const std::string dir = installDir("old", 0);
+    std::vector<std::string> old = gateway.run(R"([{"op": "connect", "version": 61},
+                                                  {"op": "connect", "version": 61, "install_dir": ")" +
+                                                   dir + R"("}, {"op": "ping"}])",
+                                               "--no-connect");
+    const std::vector<std::string> expected = {R"({"connect": [61, 61]})", R"({"connect": [61, 61, 1]})",
+                                               R"({"ping": "LedgerGate"})"};
+    EXPECT_EQ(old, expected);
+}
+
+// The server's side dies without closing while on the channel: the gateway
+// ends that session, nothing is left in /dev/shm, and the next session works.
+TEST_F(GatewayShm, ServerSideDyingLeavesNothingBehind) {
+    GatewayHarness gateway;
+    std::vector<std::string> lines =
+        gateway.run(R"([{"op": "echo", "times": 2}, {"op": "transport"}, {"op": "die"}])", kAskShm);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], R"({"messages": 2, "transport": "shm"})");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    lines = gateway.run(R"([{"op": "ping"}, {"op": "transport"}])", kAskShm);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], R"({"ping": "LedgerGate"})");
+    EXPECT_EQ(lines[2], R"({"messages": 1, "transport": "shm"})");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
