@@ -28,6 +28,7 @@ Steps:
                                                  "messages": replies read over shm}
     {"op": "disconnect"} / {"op": "shutdown", "flag": true}
     {"op": "die"}                            (ends this process at once, as a crash)
+    {"op": "await", "path": P}               (waits, at most a minute, until P exists)
 Argument values: JSON numbers, strings, null and booleans as they are;
 {"oref": "12@Demo.Item"} for a server reference, {"bytes": HEX} for bytes.
 
@@ -55,6 +56,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 import zlib
 
 from . import listelement as le
@@ -330,6 +332,12 @@ class GatewayClient:
             return {"output": "".join(self.output)}
         if op == "transport":
             return {"transport": self.transport, "messages": self.shm_messages}
+        if op == "await":
+            for _ in range(600):
+                if os.path.exists(s["path"]):
+                    return {"await": "done"}
+                time.sleep(0.1)
+            return {"await": "timed out"}
         if op == "die":
             os.kill(os.getpid(), signal.SIGKILL)
         if op == "released":

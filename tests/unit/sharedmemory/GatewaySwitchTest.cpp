@@ -2,9 +2,13 @@
 // side asks for it in CONNECT with an installation directory, offers a
 // channel, and counts the messages it read over it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include "GatewayHarness.h"
 #include "Leftovers.h"
 #include "TestHost.h"
+#include "pantucore.h"
 
 using pantu_test::GatewayHarness;
 using pantu_test::leftovers;
@@ -143,5 +148,56 @@ TEST_F(GatewayShm, ServerSideDyingLeavesNothingBehind) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], R"({"ping": "LedgerGate"})");
     EXPECT_EQ(lines[2], R"({"messages": 1, "transport": "shm"})");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The gateway's process dies without closing while its session is on the
+// channel: the server's side sees the session end and nothing is left in
+// /dev/shm.
+TEST_F(GatewayShm, GatewayProcessDyingLeavesNothingBehind) {
+    const int port = GatewayHarness::freePort();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pantucore_startGatewayServer(reinterpret_cast<void*>(&TestHost::callback), port, nullptr, L"LedgerGate",
+                                     L"127.0.0.1", nullptr);
+        ::_exit(0);
+    }
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+        int s = GatewayHarness::connectTo(port);
+        listening = s >= 0;
+        if (listening) ::close(s);
+        else ::usleep(20000);
+    }
+    ASSERT_TRUE(listening);
+    const std::string killed = std::string(PANTU_BINARY_DIR) + "/gwshm-killed";
+    ::unlink(killed.c_str());
+    const std::string command = std::string("cd ") + PANTU_SOURCE_DIR +
+                                " && python3 -m server.gateway_client --port " + std::to_string(port) + " " + kAskShm +
+                                R"( '[{"op": "echo", "times": 2}, {"op": "transport"}, {"op": "await", "path": ")" +
+                                killed + R"("}, {"op": "ping"}]')";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        lines.emplace_back(buffer);
+        lines.back().pop_back();
+        if (lines.size() == 3) {  // on the channel: end the gateway as a crash would
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            std::ofstream(killed) << "x";
+        }
+    }
+    ::pclose(pipe);
+    if (lines.size() < 3) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], R"({"messages": 2, "transport": "shm"})");
+    EXPECT_EQ(lines[3], R"({"await": "done"})");
+    EXPECT_EQ(lines[4].rfind(R"({"closed": )", 0), 0u) << lines[4];
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
