@@ -114,57 +114,6 @@ double processCpuSeconds() {
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
-// The gateway server on a thread of this process, with one session open.
-class Gateway {
-public:
-    Gateway() {
-        int probe = listenOn(m_port);
-        ::close(probe);
-        m_server = std::thread([this] {
-            pantucore_startGatewayServer(reinterpret_cast<void*>(&pantu_test::TestHost::callback), m_port, nullptr,
-                                         L"LedgerBench", L"127.0.0.1", nullptr);
-        });
-        for (int i = 0; i < 500 && m_session < 0; ++i) {
-            m_session = connectTo(m_port);
-            if (m_session < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (m_session < 0) throw std::runtime_error("the gateway did not start");
-        Bytes person;
-        integer(person, 0);  // release list
-        integer(person, 5);  // the new object's reference
-        text(person, "Demo.Person");
-        integer(person, 2);
-        text(person, "Ada");
-        integer(person, 36);
-        if (exchange(message("YA", 2, person)) != "YA") throw std::runtime_error("the constructor failed");
-    }
-    ~Gateway() {
-        m_shm.reset();
-        Bytes flag;
-        integer(flag, 1);
-        exchange(message("Y6", 0, flag));
-        ::close(m_session);
-        m_server.join();
-    }
-    std::string exchange(const Bytes& request) {
-        ::send(m_session, request.data(), request.size(), 0);
-        std::string type;
-        if (!readMessage(m_session, m_reply, type)) throw std::runtime_error("the gateway closed the session");
-        return type;
-    }
-    ShmSession& shm() {
-        if (!m_shm) m_shm = std::make_unique<ShmSession>(m_port);
-        return *m_shm;
-    }
-    Bytes m_reply;
-
-private:
-    std::unique_ptr<ShmSession> m_shm;
-    int m_port = 0;
-    int m_session = -1;
-    std::thread m_server;
-};
-
 // A second session of the same gateway, asked onto shared memory in CONNECT.
 class ShmSession {
 public:
@@ -221,6 +170,57 @@ private:
     }
     ZBUSshm* m_channel = nullptr;
     Bytes m_reply;
+};
+
+// The gateway server on a thread of this process, with one session open.
+class Gateway {
+public:
+    Gateway() {
+        int probe = listenOn(m_port);
+        ::close(probe);
+        m_server = std::thread([this] {
+            pantucore_startGatewayServer(reinterpret_cast<void*>(&pantu_test::TestHost::callback), m_port, nullptr,
+                                         L"LedgerBench", L"127.0.0.1", nullptr);
+        });
+        for (int i = 0; i < 500 && m_session < 0; ++i) {
+            m_session = connectTo(m_port);
+            if (m_session < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (m_session < 0) throw std::runtime_error("the gateway did not start");
+        Bytes person;
+        integer(person, 0);  // release list
+        integer(person, 5);  // the new object's reference
+        text(person, "Demo.Person");
+        integer(person, 2);
+        text(person, "Ada");
+        integer(person, 36);
+        if (exchange(message("YA", 2, person)) != "YA") throw std::runtime_error("the constructor failed");
+    }
+    ~Gateway() {
+        m_shm.reset();
+        Bytes flag;
+        integer(flag, 1);
+        exchange(message("Y6", 0, flag));
+        ::close(m_session);
+        m_server.join();
+    }
+    std::string exchange(const Bytes& request) {
+        ::send(m_session, request.data(), request.size(), 0);
+        std::string type;
+        if (!readMessage(m_session, m_reply, type)) throw std::runtime_error("the gateway closed the session");
+        return type;
+    }
+    ShmSession& shm() {
+        if (!m_shm) m_shm = std::make_unique<ShmSession>(m_port);
+        return *m_shm;
+    }
+    Bytes m_reply;
+
+private:
+    std::unique_ptr<ShmSession> m_shm;
+    int m_port = 0;
+    int m_session = -1;
+    std::thread m_server;
 };
 
 Gateway& gateway() {
