@@ -3,6 +3,7 @@
 // channel, and counts the messages it read over it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,93 @@ TEST_F(GatewayShm, SessionStaysOnTcpWhenTheChannelCannotBeUsed) {
                                                    R"({"messages": 0, "transport": "tcp"})",
                                                    R"({"items": [], "type": "Y4"})"};
         EXPECT_EQ(lines, expected) << c.what;
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void element(Bytes& b, unsigned char type, const std::string& data) {
+    b.push_back(static_cast<unsigned char>(data.size() + 2));
+    b.push_back(type);
+    b.insert(b.end(), data.begin(), data.end());
+}
+
+Bytes gatewayMessage(const char* type, unsigned count, const Bytes& body) {
+    Bytes m = {static_cast<unsigned char>(body.size()), 0, 0, 0, static_cast<unsigned char>(count), 0, 0, 0, 0, 0, 0, 0,
+               static_cast<unsigned char>(type[0]), static_cast<unsigned char>(type[1])};
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+}
+
+// A CONNECT written by hand: Unicode server, job 7311, no modules, no output
+// redirection, then the optional install directory and host string.
+Bytes handMadeConnect(unsigned char version, const std::string& dir, const std::string& host) {
+    Bytes body;
+    element(body, 4, "");
+    element(body, 4, "\x01");
+    element(body, 1, "UTF-16");
+    element(body, 1, "7311");
+    element(body, 1, "LEDGER");
+    element(body, 4, "");
+    element(body, 4, "\x01");
+    element(body, 4, "");
+    element(body, 4, std::string(1, static_cast<char>(version)));
+    element(body, 1, dir);
+    element(body, 1, host);
+    return gatewayMessage("Y0", 2, body);
+}
+
+Bytes readWholeMessage(int s) {
+    Bytes m(14);
+    size_t have = 0;
+    while (have < m.size()) {
+        ssize_t got = ::recv(s, m.data() + have, m.size() - have, 0);
+        if (got <= 0) return m;
+        have += static_cast<size_t>(got);
+        if (have == 14) m.resize(14 + (m[0] | (m[1] << 8) | (m[2] << 16)));
+    }
+    return m;
+}
+
+}  // namespace
+
+// The reply's bytes, and the session going on over its socket when no
+// channel was offered however the gateway was asked.
+TEST_F(GatewayShm, ConnectReplyBytesAndTcpWhenNothingWasOffered) {
+    struct Case {
+        const char* what;
+        unsigned char version;
+        std::string dir, host;
+        Bytes replyBody;
+    };
+    const Bytes name = {12, 1, 'L', 'e', 'd', 'g', 'e', 'r', 'G', 'a', 't', 'e'};
+    Bytes asked = {3, 4, 67, 3, 4, 67, 3, 4, 1};
+    asked.insert(asked.end(), name.begin(), name.end());
+    Bytes notAsked = {3, 4, 67, 3, 4, 67, 2, 4};
+    notAsked.insert(notAsked.end(), name.begin(), name.end());
+    const std::vector<Case> cases = {
+        {"library there, no channel offered", 67, PANTU_BINARY_DIR, "", asked},
+        {"no library in the directory", 67, installDir("bytes", 0), "", asked},
+        {"host string only", 67, "", "SHM|a|b|ledgerchan|x", asked},
+        {"host string of another kind", 67, "", "ledger.example|1972", notAsked},
+        {"nothing asked", 67, "", "", notAsked},
+        {"older server", 61, PANTU_BINARY_DIR, "", {3, 4, 61, 3, 4, 61, 3, 4, 1}},
+        {"older server, nothing asked", 61, "", "", {3, 4, 61, 3, 4, 61}},
+    };
+    GatewayHarness gateway;
+    for (const Case& c : cases) {
+        int s = GatewayHarness::connectTo(gateway.port());
+        ASSERT_GE(s, 0);
+        Bytes request = handMadeConnect(c.version, c.dir, c.host);
+        ASSERT_EQ(::send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        EXPECT_EQ(readWholeMessage(s), gatewayMessage("Y0", 2, c.replyBody)) << c.what;
+        Bytes ping = gatewayMessage("YQ", 4, {});
+        ASSERT_EQ(::send(s, ping.data(), ping.size(), 0), static_cast<ssize_t>(ping.size()));
+        EXPECT_EQ(readWholeMessage(s), gatewayMessage("YQ", 4, name)) << c.what;
+        ::close(s);
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
