@@ -238,7 +238,7 @@ class GatewayClient:
         # The job number names the channel's rendezvous: one per process.
         job = os.getpid()
         offer = None
-        if install_dir or shm_host.startswith("SHM|"):
+        if self.transport == "tcp" and (install_dir or shm_host.startswith("SHM|")):
             offer = shm.offer(install_dir, job, shm.channel_name(shm_host))
         try:
             result = self._connect(version, disable_redirect, modules, compact,

@@ -441,7 +441,6 @@ void Gateway::connect() {
         version = std::min(version, s_HIGHEST_PROTOCOL);
         info.protocolVersion = version;
         info.compactDouble = version > 64 && compact;
-        info.isUsingSHM = false;
         m_connection->setGatewaySession(info, ns);
         m_instream->wire->setConnectionInfo(info);
         m_outstream->wire->setConnectionInfo(info);

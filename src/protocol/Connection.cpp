@@ -337,6 +337,8 @@ static bool trustedLibrary(const std::wstring& installDir) {
 bool Connection::moveGatewaySessionToSharedMemory(const std::wstring& shmHost) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (shmHost.compare(0, 4, L"SHM|") == 0) m_cinput.hostname = shmHost;
+    // A later CONNECT on a session already moved keeps its channel.
+    if (m_cinfo.isUsingSHM) return true;
     if (trustedLibrary(m_cinfo.varnInstallDir))
         establishSharedMemory(shmHost);
     else

@@ -75,6 +75,9 @@ TEST_F(GatewayShm, SessionMovesToTheChannelAndServesHostCalls) {
                 {"op": "echo", "times": 20},
                 {"op": "transport"},
                 {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"], "release": [1000]},
+                {"op": "connect", "install_dir": ")" + std::string(PANTU_BINARY_DIR) + R"("},
+                {"op": "ping"},
+                {"op": "transport"},
                 {"op": "disconnect"}])",
             options);
         const std::vector<std::string> expected = {
@@ -88,6 +91,10 @@ TEST_F(GatewayShm, SessionMovesToTheChannelAndServesHostCalls) {
             // reply) and 20 echoes: 25 messages read over the channel.
             R"({"messages": 25, "transport": "shm"})",
             R"({"items": ["value", "Hello, Bo, I am Ada", "end", "undef", "undef"], "type": "YU"})",
+            // A second CONNECT keeps the session on its channel.
+            R"({"connect": [67, 67, 1, "LedgerGate"]})",
+            R"({"ping": "LedgerGate"})",
+            R"({"messages": 28, "transport": "shm"})",
             R"({"items": [], "type": "Y4"})"};
         EXPECT_EQ(lines, expected) << options;
         EXPECT_EQ(leftovers(), std::vector<std::string>{}) << options;
