@@ -56,7 +56,25 @@ protected:
         SKIP_WITHOUT_SERVER_CHANNELS();
         unsetenv("VARN_GATEWAY_PASSPHRASE");
         TestHost::instance().reset();
+#if defined(__SANITIZE_ADDRESS__)
+        // The client's Python loads the instrumented channel library, which
+        // the runtime allows only without its link-order check; this
+        // process read its own options at start, so only children see these.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        m_asanOptions = options ? options : "";
+        m_hadAsanOptions = options != nullptr;
+        setenv("ASAN_OPTIONS", (m_asanOptions + (m_asanOptions.empty() ? "" : ":") +
+                                "verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
+#endif
     }
+    void TearDown() override {
+#if defined(__SANITIZE_ADDRESS__)
+        if (m_hadAsanOptions) setenv("ASAN_OPTIONS", m_asanOptions.c_str(), 1);
+        else unsetenv("ASAN_OPTIONS");
+#endif
+    }
+    std::string m_asanOptions;
+    bool m_hadAsanOptions = false;
 };
 
 }  // namespace
