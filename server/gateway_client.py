@@ -20,10 +20,15 @@ Steps:
     {"op": "set", "scope": S, "name": P, "value": V}
     {"op": "raw", "type": "Y?", "body": HEX, "count": N}   (bad input)
     {"op": "connect", "version": 67, "redirect": true}  (with --no-connect;
-                                             redirect: host output comes here)
+                                             redirect: host output comes here;
+                                             "install_dir", "shm_host" as below)
     {"op": "output"}                         -> {"output": TEXT written so far}
     {"op": "released"}                       -> {"released": [orefs]}
+    {"op": "transport"}                      -> {"transport": "shm" or "tcp",
+                                                 "messages": replies read over shm}
     {"op": "disconnect"} / {"op": "shutdown", "flag": true}
+    {"op": "die"}                            (ends this process at once, as a crash)
+    {"op": "await", "path": P}               (waits, at most a minute, until P exists)
 Argument values: JSON numbers, strings, null and booleans as they are;
 {"oref": "12@Demo.Item"} for a server reference, {"bytes": HEX} for bytes.
 
@@ -33,18 +38,29 @@ the decoded list elements (an undefined element is "undef"; text longer than
 {"exception": TEXT}.  A step the gateway does not answer prints {"closed":
 REASON} and ends the run.
 
+With --install-dir (and optionally --shm-host "SHM|a|b|NAME|..."), CONNECT
+asks the gateway for shared memory: a channel of <install-dir>/bin/
+libzbusshm.so is offered before CONNECT goes out, and when the gateway's
+reply says it will use it, the session moves there once the gateway attaches.
+It stays on TCP when the reply says no, when there is no library to offer a
+channel with, or when the gateway does not attach within --shm-accept-seconds.
+
 This module never imports the C++ library; the list codec is the server's own.
 """
 
 import argparse
 import json
+import os
+import signal
 import socket
 import ssl
 import struct
 import sys
+import time
 import zlib
 
 from . import listelement as le
+from . import shm
 from .message import HEADER_SIZE, Header, build_message, code, pack_header
 from .message import SYSIO_REPLY_BASE, SYSIO_REQUEST_BASE
 
@@ -110,6 +126,8 @@ class GatewayClient:
         self.collections = collections or {}
         self.released = []
         self.output = []  # what host code wrote while redirected
+        self.transport = "tcp"
+        self.shm_messages = 0  # replies and requests read over the channel
         if passphrase is not None:
             raw = bytes.fromhex(passphrase)
             count, sid = struct.unpack("<II", raw)
@@ -137,6 +155,8 @@ class GatewayClient:
             header = Header.unpack(self._recv_exact(HEADER_SIZE))
             body += self._recv_exact(header.length)
             if not header.more:
+                if self.transport == "shm":
+                    self.shm_messages += 1
                 return header, bytes(body)
 
     def send(self, mtype, body=b"", count=None):
@@ -213,14 +233,41 @@ class GatewayClient:
 
     # ---- session ----------------------------------------------------------
 
-    def connect(self, version=67, disable_redirect=True, modules=(), compact=False):
+    def connect(self, version=67, disable_redirect=True, modules=(), compact=False,
+                install_dir="", shm_host="", accept_seconds=shm.ACCEPT_SECONDS):
+        # The job number names the channel's rendezvous: one per process.
+        job = os.getpid()
+        offer = None
+        if self.transport == "tcp" and (install_dir or shm_host.startswith("SHM|")):
+            offer = shm.offer(install_dir, job, shm.channel_name(shm_host))
+        try:
+            result = self._connect(version, disable_redirect, modules, compact,
+                                   install_dir, shm_host, job)
+        except BaseException:
+            if offer is not None:
+                offer.withdraw()
+            raise
+        if offer is not None:
+            granted = result.get("connect", [])[2:3] == [1]
+            if granted:
+                channel = shm.accept(offer, self.sock, job, accept_seconds)
+            else:
+                offer.withdraw()
+                channel = None
+            if channel is not None:
+                tcp, self.sock = self.sock, channel
+                tcp.close()
+                self.transport = "shm"
+        return result
+
+    def _connect(self, version, disable_redirect, modules, compact, install_dir, shm_host, job):
         body = (le.encode_int(0) + le.encode_int(1) + le.encode_ascii("UTF-16")
-                + le.encode_text("4242") + le.encode_text("PANTU")
+                + le.encode_text(str(job)) + le.encode_text("PANTU")
                 + le.encode_int(len(modules))
                 + b"".join(le.encode_text(m) for m in modules)
                 + le.encode_bool(disable_redirect) + le.encode_bool(False)
-                + le.encode_int(version) + le.encode_text("") + le.encode_text("")
-                + le.encode_bool(compact))
+                + le.encode_int(version) + le.encode_text(install_dir)
+                + le.encode_text(shm_host) + le.encode_bool(compact))
         mtype, reply = self.request(CONNECT, body)
         if mtype == EXCEPTION:
             return {"exception": le.ListReader(reply).read_text()}
@@ -247,7 +294,9 @@ class GatewayClient:
             return {"echo": s.get("times", 1)}
         if op == "connect":
             return self.connect(version=s.get("version", 67),
-                                disable_redirect=not s.get("redirect", False))
+                                disable_redirect=not s.get("redirect", False),
+                                install_dir=s.get("install_dir", ""),
+                                shm_host=s.get("shm_host", ""))
         if op == "load":
             body = le.encode_text(s["count"]) + b"".join(le.encode_text(m) for m in s["modules"])
             return self.reply_view(*self.request(LOAD, body))
@@ -281,6 +330,16 @@ class GatewayClient:
             return self.reply_view(*self.request(mtype, body))
         if op == "output":
             return {"output": "".join(self.output)}
+        if op == "transport":
+            return {"transport": self.transport, "messages": self.shm_messages}
+        if op == "await":
+            for _ in range(600):
+                if os.path.exists(s["path"]):
+                    return {"await": "done"}
+                time.sleep(0.1)
+            return {"await": "timed out"}
+        if op == "die":
+            os.kill(os.getpid(), signal.SIGKILL)
         if op == "released":
             return {"released": sorted(self.released)}
         if op == "disconnect":
@@ -318,6 +377,12 @@ def main(argv=None):
                    help="skip CONNECT (the steps send their own)")
     p.add_argument("--collections", default="{}",
                    help="JSON object: server lists and streams by reference text")
+    p.add_argument("--install-dir", default="", metavar="DIR",
+                   help="ask for shared memory, with DIR/bin/libzbusshm.so")
+    p.add_argument("--shm-host", default="", metavar="HOST",
+                   help='a host string "SHM|a|b|NAME|..." sent with CONNECT')
+    p.add_argument("--shm-accept-seconds", type=float, default=shm.ACCEPT_SECONDS,
+                   help="how long to wait for the gateway to attach")
     p.add_argument("steps", help="JSON array of steps")
     args = p.parse_args(argv)
     steps = json.loads(args.steps)
@@ -331,7 +396,9 @@ def main(argv=None):
     try:
         if not args.no_connect:
             try:
-                print(json.dumps(client.connect(), sort_keys=True), flush=True)
+                print(json.dumps(client.connect(
+                    install_dir=args.install_dir, shm_host=args.shm_host,
+                    accept_seconds=args.shm_accept_seconds), sort_keys=True), flush=True)
             except GatewayClosed as e:
                 print(json.dumps({"closed": str(e)}), flush=True)
                 return 0

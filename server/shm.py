@@ -195,18 +195,17 @@ class _Offer:
         self.lib.SharedMemory_Close(self.handle)
 
 
-def _offer(session, request):
-    if (request.type != msg.CN or not session.logged_in
-            or not session.shm_host or isinstance(session.wire, ShmWire)):
-        return None
-    lib = load(session.config.install_dir)
+def offer(install_dir, job, name):
+    """Opens a channel for `job` under `name` ("" for none) with the library
+    of `install_dir`; the _Offer, or None when there is no channel to offer."""
+    lib = load(install_dir)
     if lib is None:
         return None
     handle = ctypes.c_void_p()
-    name = channel_name(session.shm_host).encode("ascii", "replace")
-    status = lib.ZBUSshm_Offer(ctypes.byref(handle), session.job, name or None, 0)
+    status = lib.ZBUSshm_Offer(ctypes.byref(handle), job,
+                               name.encode("ascii", "replace") or None, 0)
     if status != OK:
-        log.info("job %s: no shared-memory channel: %s", session.job,
+        log.info("job %s: no shared-memory channel: %s", job,
                  _error_text(lib, handle) if handle else "status %d" % status)
         if handle:
             lib.SharedMemory_Close(handle)
@@ -214,20 +213,36 @@ def _offer(session, request):
     return _Offer(lib, handle)
 
 
-def _complete(session, offer):
+def accept(offer, sock, job, seconds=ACCEPT_SECONDS):
+    """Waits for the peer to attach to `offer`: its ShmChannel, or None (the
+    offer withdrawn) when it went on over `sock` or did not come in time."""
     try:
-        fd = session.wire.sock.fileno()
+        fd = sock.fileno()
     except (OSError, ValueError):
         fd = -1
-    status = offer.lib.ZBUSshm_Accept(offer.handle, fd, int(ACCEPT_SECONDS * 1000))
+    status = offer.lib.ZBUSshm_Accept(offer.handle, fd, int(seconds * 1000))
     if status != OK:
-        log.info("job %s: stays on TCP: %s", session.job,
+        log.info("job %s: stays on TCP: %s", job,
                  _error_text(offer.lib, offer.handle))
         offer.withdraw()
+        return None
+    return ShmChannel(offer.lib, offer.handle)
+
+
+def _offer(session, request):
+    if (request.type != msg.CN or not session.logged_in
+            or not session.shm_host or isinstance(session.wire, ShmWire)):
+        return None
+    return offer(session.config.install_dir, session.job,
+                 channel_name(session.shm_host))
+
+
+def _complete(session, offer_):
+    channel = accept(offer_, session.wire.sock, session.job)
+    if channel is None:
         return
     tcp = session.wire
-    session.wire = ShmWire(ShmChannel(offer.lib, offer.handle),
-                           session.config.max_message)
+    session.wire = ShmWire(channel, session.config.max_message)
     tcp.close()
     log.info("job %s: on shared memory", session.job)
 
@@ -237,15 +252,15 @@ def switch_after(session, request):
     """Around sending a reply: after a login that asked for shared memory,
     offer the channel before the reply goes out and move the session to it
     afterwards, when the client attaches."""
-    offer = _offer(session, request)
+    offer_ = _offer(session, request)
     try:
         yield
     except BaseException:
-        if offer is not None:
-            offer.withdraw()
+        if offer_ is not None:
+            offer_.withdraw()
         raise
-    if offer is not None:
-        _complete(session, offer)
+    if offer_ is not None:
+        _complete(session, offer_)
 
 
 def _messages(session, call):

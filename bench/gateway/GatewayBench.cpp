@@ -3,6 +3,9 @@
 //   BM_BarePingPong   a thread that echoes each 14-byte header (the baseline)
 //   BM_GatewayEcho    BENCHMARK_ECHO through a gateway session
 //   BM_GatewayAdd3    a host method with three integer arguments, metadata cached
+//   BM_GatewayEchoShm BENCHMARK_ECHO through a session that CONNECT moved onto
+//                     a shared-memory channel (this process offers it, as a
+//                     server on the same machine does)
 // The requests are written here byte by byte; the gateway runs in this process
 // with the test host behind it, so the process CPU per round trip is what the
 // library spends on a request plus the same client work in every case.
@@ -15,12 +18,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestHost.h"
+#include "zbusshm.h"
 #include "common/RunFigures.h"
 #include "pantucore.h"
 
@@ -109,6 +114,64 @@ double processCpuSeconds() {
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
+// A second session of the same gateway, asked onto shared memory in CONNECT.
+class ShmSession {
+public:
+    explicit ShmSession(int port) {
+        const uint32_t job = static_cast<uint32_t>(::getpid());
+        if (ZBUSshm_Offer(&m_channel, job, nullptr, 0) != ZBUSSHM_OK) throw std::runtime_error("no channel to offer");
+        int s = connectTo(port);
+        if (s < 0) throw std::runtime_error("no gateway session");
+        Bytes body;
+        integer(body, 0);
+        integer(body, 1);  // Unicode
+        text(body, "UTF-16");
+        text(body, std::to_string(job));
+        text(body, "LEDGER");
+        integer(body, 0);  // no modules
+        integer(body, 1);  // no output redirection
+        integer(body, 0);
+        integer(body, 67);
+        text(body, PANTU_BINARY_DIR);
+        text(body, "");
+        integer(body, 0);
+        Bytes request = message("Y0", 2, body);
+        ::send(s, request.data(), request.size(), 0);
+        std::string type;
+        Bytes reply;
+        if (!readMessage(s, reply, type) || type != "Y0") throw std::runtime_error("CONNECT failed");
+        if (ZBUSshm_Accept(m_channel, s, 10000) != ZBUSSHM_OK) throw std::runtime_error("the gateway did not attach");
+        ::close(s);
+    }
+    ~ShmSession() {
+        Bytes bye = message("Y4", 4, {});
+        exchange(bye);
+        SharedMemory_Close(m_channel);
+    }
+    std::string exchange(const Bytes& request) {
+        if (SharedMemory_Write(m_channel, request.data(), request.size(), nullptr) != ZBUSSHM_OK) return "";
+        unsigned char h[14];
+        if (!read(h, 14)) return "";
+        size_t length = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<size_t>(h[3]) << 24);
+        m_reply.resize(length);
+        if (length > 0 && !read(m_reply.data(), length)) return "";
+        return std::string{static_cast<char>(h[12]), static_cast<char>(h[13])};
+    }
+
+private:
+    bool read(unsigned char* p, size_t n) {
+        while (n > 0) {
+            uint32_t count = static_cast<uint32_t>(n);
+            if (SharedMemory_Read(m_channel, p, &count, nullptr) != ZBUSSHM_OK) return false;
+            p += count;
+            n -= count;
+        }
+        return true;
+    }
+    ZBUSshm* m_channel = nullptr;
+    Bytes m_reply;
+};
+
 // The gateway server on a thread of this process, with one session open.
 class Gateway {
 public:
@@ -134,6 +197,7 @@ public:
         if (exchange(message("YA", 2, person)) != "YA") throw std::runtime_error("the constructor failed");
     }
     ~Gateway() {
+        m_shm.reset();
         Bytes flag;
         integer(flag, 1);
         exchange(message("Y6", 0, flag));
@@ -146,9 +210,14 @@ public:
         if (!readMessage(m_session, m_reply, type)) throw std::runtime_error("the gateway closed the session");
         return type;
     }
+    ShmSession& shm() {
+        if (!m_shm) m_shm = std::make_unique<ShmSession>(m_port);
+        return *m_shm;
+    }
     Bytes m_reply;
 
 private:
+    std::unique_ptr<ShmSession> m_shm;
     int m_port = 0;
     int m_session = -1;
     std::thread m_server;
@@ -194,6 +263,16 @@ void BM_GatewayEcho(benchmark::State& state) {
     state.counters["process_cpu_us"] = (processCpuSeconds() - cpu) * 1e6 / static_cast<double>(state.iterations());
 }
 
+void BM_GatewayEchoShm(benchmark::State& state) {
+    ShmSession& g = gateway().shm();
+    Bytes request = message("YY", 2, {});
+    double cpu = processCpuSeconds();
+    for (auto _ : state) {
+        if (g.exchange(request) != "YY") state.SkipWithError("wrong reply");
+    }
+    state.counters["process_cpu_us"] = (processCpuSeconds() - cpu) * 1e6 / static_cast<double>(state.iterations());
+}
+
 void BM_GatewayAdd3(benchmark::State& state) {
     Gateway& g = gateway();
     Bytes body;
@@ -215,6 +294,7 @@ void BM_GatewayAdd3(benchmark::State& state) {
 BENCHMARK(BM_BarePingPong)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayEcho)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayAdd3)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GatewayEchoShm)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
@@ -226,6 +306,10 @@ void printFigures(const pantu_bench::RunFigures& figures) {
     double addCpu = figures.counter("BM_GatewayAdd3", "process_cpu_us");
     if (bare > 0 && echo > 0) {
         std::printf("BENCHMARK_ECHO round trips per second vs bare ping-pong: %.2fx (target >= 0.5x)\n", bare / echo);
+    }
+    double echoShm = figures.realTime("BM_GatewayEchoShm");
+    if (echo > 0 && echoShm > 0) {
+        std::printf("BENCHMARK_ECHO round trips per second, shared memory vs loopback TCP: %.2fx\n", echo / echoShm);
     }
     if (echoCpu > 0 && addCpu > 0) {
         std::printf("three-argument host method, cached metadata: process CPU %.2fx the echo (target <= 3x)\n",

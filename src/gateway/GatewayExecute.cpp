@@ -409,6 +409,8 @@ void Gateway::dynamicUnmarshalCollectionParameter(Variable* scope, const std::ws
 
 void Gateway::connect() {
     BufferReader* in = m_instream->wire;
+    bool sharedMemory = false;
+    std::wstring shmHost;
     try {
         in->getInt();
         bool unicode = in->getInt() == 1;
@@ -430,14 +432,15 @@ void Gateway::connect() {
         in->getBool();
         int version = static_cast<int>(in->getInt());
         if (!in->isEnd()) info.varnInstallDir = in->getWideString();
-        if (!in->isEnd()) in->getWideString();  // a shared-memory host: not offered here
+        if (!in->isEnd()) shmHost = in->getWideString();
+        if (shmHost.compare(0, 4, L"SHM|") != 0) shmHost.clear();
+        sharedMemory = !info.varnInstallDir.empty() || !shmHost.empty();
         bool compact = !in->isEnd() && in->getBool();
         log(L" >> CONNECT");
 
         version = std::min(version, s_HIGHEST_PROTOCOL);
         info.protocolVersion = version;
         info.compactDouble = version > 64 && compact;
-        info.isUsingSHM = false;
         m_connection->setGatewaySession(info, ns);
         m_instream->wire->setConnectionInfo(info);
         m_outstream->wire->setConnectionInfo(info);
@@ -448,19 +451,28 @@ void Gateway::connect() {
         out->set(static_cast<long>(version));
         out->set(static_cast<long>(version));
         if (version >= kNoSharedMemoryBeforeVersion) {
-            // Shared memory is not offered by this gateway: the session stays on its socket.
-            out->set(0L);
+            out->set(sharedMemory ? 1L : 0L);
             out->set(m_serverName);
+        } else if (sharedMemory) {
+            out->set(1L);
         }
     } catch (const CoreException& e) {
+        sharedMemory = false;
         replyException(e.wwhat());
     } catch (const std::exception& e) {
+        sharedMemory = false;
         replyException(CoreException::widen(e.what()));
     }
     // CONNECT answers itself: the message loop sends no reply after it.
     std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
     m_outstream->send(m_outstream_sequence_number);
     log(L" << CONNECT");
+    // The server offered its channel before replying; when it cannot be
+    // reached the session goes on over its socket, as a client's does.
+    if (sharedMemory) {
+        bool moved = m_connection->moveGatewaySessionToSharedMemory(shmHost);
+        log(moved ? L" -- on shared memory" : L" -- shared memory unavailable, staying on TCP");
+    }
 }
 
 void Gateway::loadModules() {

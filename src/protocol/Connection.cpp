@@ -1,5 +1,8 @@
 #include "protocol/Connection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "convert/CharacterSets.h"
+#include "convert/TextUtilities.h"
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
 #include "dbapi/StatementCache.h"
@@ -316,6 +320,30 @@ std::wstring Connection::sharedMemoryName(const std::wstring& host) {
 // When the switch cannot be made the session simply stays on its network link.
 void Connection::establishSharedMemory(const std::wstring& shmHost) {
     m_cinfo.isUsingSHM = m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, sharedMemoryName(shmHost));
+}
+
+// The channel library is named by the server, which a gateway does not
+// trust: only a file that no one but its owner (this user or root) could
+// have put there is loaded.
+static bool trustedLibrary(const std::wstring& installDir) {
+    std::string path;
+    UTF16wideStringtoUTF8(installDir + L"/bin/libzbusshm.so", path);
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool Connection::moveGatewaySessionToSharedMemory(const std::wstring& shmHost) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (shmHost.compare(0, 4, L"SHM|") == 0) m_cinput.hostname = shmHost;
+    // A later CONNECT on a session already moved keeps its channel.
+    if (m_cinfo.isUsingSHM) return true;
+    if (trustedLibrary(m_cinfo.varnInstallDir))
+        establishSharedMemory(shmHost);
+    else
+        m_cinfo.isUsingSHM = false;
+    return m_cinfo.isUsingSHM;
 }
 
 void Connection::setGatewaySession(const ConnectionInformation& info, const std::wstring& ns) {

@@ -83,6 +83,10 @@ public:
     const ConnectionInformation& information() const { return m_cinfo; }
     // A gateway session takes what the server announced in its CONNECT.
     void setGatewaySession(const ConnectionInformation& info, const std::wstring& ns);
+    // Moves a gateway session onto the shared-memory channel the server
+    // offered, after the CONNECT reply has gone out; true when it moved. A
+    // host string "SHM|..." names the channel and becomes the session's host.
+    bool moveGatewaySessionToSharedMemory(const std::wstring& shmHost);
     int getJob() const { return m_job; }
     std::recursive_mutex& getLock() { return m_lock; }
     InStream* getInStream() const { return m_instream.get(); }
