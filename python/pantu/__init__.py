@@ -20,6 +20,7 @@ from .types import (Date, Time, Timestamp, DateFromTicks, TimeFromTicks,  # noqa
 from .dbapi import connect, Connection, Cursor  # noqa: F401
 from .native import Native, Global, ServerObject, ServerClass, MetaType, Ref  # noqa: F401
 from . import host as _host
+from .host import allow_server_calls, disallow_server_calls, ServerCallRefused  # noqa: F401
 
 apilevel = "2.0"
 # Threads may share the module and connections; a cursor is driven by one

@@ -9,16 +9,24 @@ from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
 
 def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", *,
             timeout=10, tls=None, autocommit=False, isolation=0, features=None,
-            logfile=None):
+            logfile=None, server_calls=None):
     """Connect and log in; returns a Connection.
 
     ``tls`` is None (plain TCP), or the name of a TLS configuration;
     ``timeout`` the seconds a connect may wait; ``autocommit`` the initial
     setting. Use it as a context manager to commit (or roll back on an
-    exception) and close at the end of the block.
+    exception) and close at the end of the block. ``server_calls`` names the
+    classes, functions and modules (names or the objects themselves) this
+    connection's server may construct, call or import on this host, besides
+    those given to ``pantu.allow_server_calls``; nothing else is reachable.
     """
+    from . import host as host_side
+    names = list(server_calls or ())
+    for entry in names:
+        host_side._name_of(entry)  # refuse a bad entry before connecting
     handle = _pantu.connect(host, port, namespace, user, password, timeout, tls,
                             bool(autocommit), isolation, features, logfile)
+    host_side.allow_for_connection(handle, names)
     return Connection(handle)
 
 
