@@ -31,6 +31,27 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void onInterrupt(int) { g_interrupted = 1; }
 
+// Re-entrant requests being served on this thread, whatever the connection.
+thread_local int t_reentrantDepth = 0;
+
+// The request is served from the buffer it arrived in; the reader of the
+// awaited reply gets it back whatever happens.
+struct BufferLoan {
+    BufferLoan(InStream* mine, InStream* theirs) : mine(mine), theirs(theirs) { std::swap(mine->wire, theirs->wire); }
+    ~BufferLoan() { std::swap(mine->wire, theirs->wire); }
+    BufferLoan(const BufferLoan&) = delete;
+    BufferLoan& operator=(const BufferLoan&) = delete;
+    InStream* mine;
+    InStream* theirs;
+};
+
+// Requests that run host code (and so may wait, and nest, again).
+bool runsHostCode(int code) {
+    return code == Gateway::CONNECT || code == Gateway::LOAD_PACKAGES || code == Gateway::DYNAMIC_EXECUTE_CONSTRUCTOR ||
+           code == Gateway::DYNAMIC_EXECUTE_METHOD || code == Gateway::DYNAMIC_EXECUTE_GET ||
+           code == Gateway::DYNAMIC_EXECUTE_SET;
+}
+
 // Releases a callback result unless it is null.
 void release(Variable* v) { Gateway::deleteExtensionVariable(v); }
 
@@ -459,18 +480,28 @@ void Gateway::shutdown() {
 
 // ---- re-entrant requests ---------------------------------------------------------------
 
+void Gateway::refuseTooDeep(int code) {
+    m_outstream_sequence_number = m_instream->wire->readSequenceNumber();
+    replyException(L"Server request " + std::to_wstring(code) + L" refused: requests nested deeper than " +
+                   std::to_wstring(MAX_REENTRANT_DEPTH) + L" levels");
+    std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
+    m_outstream->send(m_outstream_sequence_number);
+}
+
 void Gateway::dispatch_reentrancy(InStream* other) {
     int code = other->wire->readMessageType();
+    struct Depth {
+        Depth() { ++t_reentrantDepth; }
+        ~Depth() { --t_reentrantDepth; }
+    } depth;
+    if (t_reentrantDepth > MAX_REENTRANT_DEPTH && runsHostCode(code)) {
+        BufferLoan loan(m_instream.get(), other);
+        refuseTooDeep(code);
+        return;
+    }
     std::unique_ptr<Variable> self(Variable::new_core_object(m_connection, Variable::BORROW_DATA));
     Variable* previous = callExtensionCallback(SET_CONTEXT_GATEWAY, self.get());
-    // The request is served from the buffer it arrived in; the reader of the
-    // awaited reply gets it back whatever happens.
-    std::swap(m_instream->wire, other->wire);
-    struct GiveBack {
-        InStream* mine;
-        InStream* theirs;
-        ~GiveBack() { std::swap(mine->wire, theirs->wire); }
-    } giveBack{m_instream.get(), other};
+    BufferLoan loan(m_instream.get(), other);
     bool disconnect = false;
     try {
         disconnect = process_message(code);

@@ -44,6 +44,11 @@ public:
     // Largest byte range asked of a host stream at once.
     static constexpr int64_t s_STREAM_CHUNK = 3000000;
     static constexpr int s_HIGHEST_PROTOCOL = 67;
+    // Server requests served inside the waits of one thread, one inside the
+    // other: each level costs stack (host code, the callback, a new wait), so
+    // a peer that answers every call with one more call is refused past this
+    // depth instead of overflowing the stack.
+    static constexpr int MAX_REENTRANT_DEPTH = 64;
 
     // The per-thread gateway of a client connection (borrowed, not owned).
     explicit Gateway(Connection* connection);
@@ -112,6 +117,8 @@ private:
     void unregisterOutputRedirect();
     void redirectOutput();
     void replyException(const std::wstring& message);
+    // Answers a request nested too deep with an error, running no host code.
+    void refuseTooDeep(int code);
 
     // ---- handlers (GatewayExecute.cpp) ---------------------------------------------
     void connect();

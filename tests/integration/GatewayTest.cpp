@@ -359,6 +359,28 @@ TEST_F(Gateway, BadInputEndsOnlyThatSession) {
     expectNoLeaks();
 }
 
+TEST_F(Gateway, RequestsNestedPastTheLimitAreRefusedAndTheSessionGoesOn) {
+    GatewayHarness gateway;
+    // Each Relay the host runs makes a native call; the peer answers every
+    // one with one more Relay inside it, 100 deep if let.
+    std::vector<std::string> lines = gateway.run(R"([
+        {"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]},
+        {"op": "nest", "scope": "5@Demo.Person", "name": "Relay", "depth": 100},
+        {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]},
+        {"op": "disconnect"}])");
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string refused = "refused: requests nested deeper than " +
+                                std::to_string(64) + " levels";
+    EXPECT_NE(lines[2].find(refused), std::string::npos) << lines[2].substr(0, 300);
+    // The outer request and 64 nested ones ran host code, the 65th got the
+    // error; then Greet.
+    EXPECT_NE(lines[2].find(R"("nested": 65)"), std::string::npos) << lines[2].substr(lines[2].size() - 80);
+    EXPECT_EQ(TestHost::instance().calls(pantu::EXECUTE_METHOD), 65 + 1);
+    EXPECT_EQ(lines[3], R"({"items": ["value", "Hello, Bo, I am Ada", "end", "undef", "undef"], "type": "YU"})");
+    gateway.stop();
+    expectNoLeaks();
+}
+
 TEST_F(Gateway, EightConcurrentSessions) {
     GatewayHarness gateway;
     std::vector<std::vector<std::string>> outputs(8);
