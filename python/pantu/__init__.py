@@ -38,5 +38,11 @@ def set_release_threshold(count):
     _pantu.set_core_option(1, int(count))
 
 
+def set_prepared_cache_size(count):
+    """How many server-prepared statements each connection keeps, least
+    recently used dropped first (process-wide; default 1000, 0 keeps none)."""
+    _pantu.set_core_option(3, int(count))
+
+
 _pantu._set_error_classifier(classify, CLASSES)
 _pantu._set_host_hooks(_host.make_proxy, _host.dispatch)
