@@ -27,6 +27,7 @@ Steps:
     {"op": "connect", "version": 67, "redirect": true}  (with --no-connect;
                                              redirect: host output comes here)
     {"op": "output"}                         -> {"output": TEXT written so far}
+    {"op": "sleep", "seconds": S}            -> {"slept": S} (idle on purpose)
     {"op": "released"}                       -> {"released": [orefs]}
     {"op": "disconnect"} / {"op": "shutdown", "flag": true}
 Argument values: JSON numbers, strings, null and booleans as they are;
@@ -47,6 +48,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 import zlib
 
 from . import listelement as le
@@ -316,6 +318,9 @@ class GatewayClient:
             return view
         if op == "output":
             return {"output": "".join(self.output)}
+        if op == "sleep":
+            time.sleep(s["seconds"])
+            return {"slept": s["seconds"]}
         if op == "released":
             return {"released": sorted(self.released)}
         if op == "disconnect":

@@ -42,6 +42,12 @@ public:
     // the system chose), or -1 when the transport has none.
     virtual int getLocalPort() const;
 
+    // Wakes a thread blocked in receive or send on this socket, which then
+    // fails as on a closed link; may be called from another thread. The
+    // socket itself stays to be closed by its owner. A transport that cannot
+    // do this does nothing.
+    virtual void interrupt() {}
+
 protected:
     // Host names are handed to the system as 8-bit text in the process's
     // default locale; a character without an 8-bit form becomes '#'.

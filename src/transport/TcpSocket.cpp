@@ -61,6 +61,7 @@ int TcpSocket::timeoutFailure() {
 }
 
 void TcpSocket::closeDescriptor() {
+    std::lock_guard<std::mutex> hold(m_descriptorLock);
     if (m_sock != s_NO_SOCKET) {
         ::close(m_sock);
         m_sock = s_NO_SOCKET;
@@ -70,6 +71,11 @@ void TcpSocket::closeDescriptor() {
 }
 
 void TcpSocket::close() { closeDescriptor(); }
+
+void TcpSocket::interrupt() {
+    std::lock_guard<std::mutex> hold(m_descriptorLock);
+    if (m_sock != s_NO_SOCKET) ::shutdown(m_sock, SHUT_RDWR);
+}
 
 bool TcpSocket::setBlocking(bool blocking) {
     const int flags = ::fcntl(m_sock, F_GETFL, 0);

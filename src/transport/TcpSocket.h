@@ -5,6 +5,7 @@
 #include <netdb.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "transport/Socket.h"
@@ -33,6 +34,7 @@ public:
     std::wstring getHost() const override { return m_host; }
     int getPort() const override { return m_port; }
     int getLocalPort() const override;
+    void interrupt() override;
 
     bool setBlocking(bool blocking);
     static int getLastErrorID();
@@ -64,6 +66,7 @@ private:
     static constexpr size_t s_READ_AHEAD = 64 * 1024;
 
     int m_sock;
+    std::mutex m_descriptorLock;  // between closing the descriptor and interrupt() from another thread
     std::wstring m_host;
     int m_port;
     std::wstring m_errorMsg;
