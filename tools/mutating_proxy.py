@@ -104,7 +104,7 @@ def int_elements(body):
     out = []
     try:
         for e in le.iter_elements(body):
-            if e.type_byte in (le.ITEM_POSINT, le.ITEM_NEGINT):
+            if e.type in (le.ITEM_POSINT, le.ITEM_NEGINT):
                 out.append((e.offset, e.end))
     except (ValueError, IndexError):
         pass  # not a list (a stream's raw bytes): no integers to set
@@ -172,6 +172,7 @@ class Session:
         self.injected = set()   # counts of requests the proxy made up
         self.next_injected = FIRST_INJECTED_COUNT
         self.lock = threading.Lock()
+        self.proxy_error = None  # the proxy's own failure: the run fails too
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -195,6 +196,8 @@ class Session:
             self._relay_down(server, client)
         except OSError:
             pass
+        except Exception as e:  # noqa: BLE001 - a fault of the proxy itself
+            self.proxy_error = "%s: %s" % (type(e).__name__, e)
         for s in (client, server):
             try:
                 s.shutdown(socket.SHUT_RDWR)
@@ -381,6 +384,8 @@ def run_seed(seed, client_program, server, aim=None, sweep=None):
     except subprocess.TimeoutExpired:
         return "hang", session.applied, session
     session.thread.join(5)
+    if session.proxy_error:
+        return "proxy error " + session.proxy_error, session.applied, session
     err = done.stderr.decode("utf-8", "replace")
     if done.returncode != 0 or "Sanitizer" in err or "runtime error" in err:
         return "exit %d\n%s" % (done.returncode, err[-4000:]), session.applied, session
