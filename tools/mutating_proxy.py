@@ -28,9 +28,10 @@ never sees them.
 
 --sweep KINDS runs a fixed sweep instead of seeds: for each kind, every
 integer element of its replies (up to --sweep-elements of them) set to 0,
--1, 2^31-1 and -2^31, one variant per session, then its status set to -400,
-100, 404 and 0. The variants run kind by kind in turn, so a short budget
-touches every kind.
+-1, 2^31-1 and -2^31, and its status set to -400, 100, 404 and 0, one
+variant per session. The variants run kind by kind in turn, the statuses
+alternating with the first integer's values, so a short budget touches
+every kind both ways.
 
 --budget bounds the run in seconds (new seeds stop being started after it);
 --seeds 0 with a large --budget runs for as long as you like. Everything it
@@ -394,9 +395,12 @@ def run_seed(seed, client_program, server, aim=None, sweep=None):
 
 def sweep_plan(kinds, elements):
     """(kind, variant) in the order they run: variant by variant, each
-    kind in turn. Variants -4..-1 are the statuses."""
-    variants = [v - len(SWEEP_STATUSES) for v in range(len(SWEEP_STATUSES))]
-    variants += list(range(elements * len(SWEEP_INTS)))
+    kind in turn. Variants -4..-1 are the statuses; they alternate with the
+    first integer's values, so that a short run tries both on every kind."""
+    statuses = [v - len(SWEEP_STATUSES) for v in range(len(SWEEP_STATUSES))]
+    first = list(range(len(SWEEP_INTS)))
+    variants = [v for pair in zip(first, statuses) for v in pair]
+    variants += list(range(len(SWEEP_INTS), elements * len(SWEEP_INTS)))
     for variant in variants:
         for kind in kinds:
             yield kind, variant
