@@ -342,6 +342,7 @@ enum CoreOptionCode : int32_t {
     CHAR16_OUT = 0,                     ///< decoded text comes out as UTF-16 (UCHARS) instead of wide (WCHARS); default false
     CLOSED_PROXY_UPDATE_THRESHOLD = 1,  ///< released server objects a connection collects before telling the server unasked; default 100 (reads back as NONE)
     BORROW_BUFFER_ELEMENTS = 2,         ///< bytes and lists read out of a list borrow its buffer instead of copying; default false
+    PREPARED_STATEMENT_CACHE_SIZE = 3,  ///< server-prepared statements each connection keeps, least recently used dropped first; default 1000, 0 keeps none
 };
 
 /// Base of every object handed to the host as a handle: connections,
@@ -754,7 +755,8 @@ PANTU_API int pantucore_getPatchVersion();
 /// unknown code is ignored.
 PANTU_API void pantucore_setCoreOption(pantu::CoreOptionCode option_code, pantu::Variable* option_value);
 /// The value of a process-wide option: BOOL for CHAR16_OUT and
-/// BORROW_BUFFER_ELEMENTS, NONE for any other code.
+/// BORROW_BUFFER_ELEMENTS, INT64 for PREPARED_STATEMENT_CACHE_SIZE, NONE for
+/// any other code.
 PANTU_API pantu::Variable* pantucore_getCoreOption(pantu::CoreOptionCode option_code);
 
 /// Connects and logs in; returns the connection handle (count 1, the

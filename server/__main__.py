@@ -67,6 +67,9 @@ def build_parser():
                    help="most bytes one connection may make the server keep "
                         "(clients' answers; default 16 MiB); past it the "
                         "connection is closed")
+    p.add_argument("--stream-memory", type=int, default=512 << 20, metavar="BYTES",
+                   help="most bytes of long values (streams) all sessions "
+                        "together keep for clients to read (default 512 MiB)")
     p.add_argument("--max-sessions", type=int, default=200, metavar="N",
                    help="sessions served at once (default 200); further "
                         "connections are refused")
@@ -106,8 +109,9 @@ def config_from_args(args):
         raise ValueError("--chunk-size must be at least 1")
     for name in args.admin:
         users.make_admin(name)
-    if args.session_memory < 0 or args.max_sessions < 1:
-        raise ValueError("--session-memory must be 0 or more, --max-sessions 1 or more")
+    if args.session_memory < 0 or args.max_sessions < 1 or args.stream_memory < 0:
+        raise ValueError("--session-memory and --stream-memory must be 0 or more, "
+                         "--max-sessions 1 or more")
     if args.login_timeout < 0 or args.statement_timeout < 0:
         raise ValueError("time-outs must be 0 or more")
     if args.fetch_size < 1:
@@ -130,6 +134,7 @@ def config_from_args(args):
         chunk_size=args.chunk_size, max_message=args.max_message,
         lenient_sequence=args.lenient_seq,
         session_memory=args.session_memory, max_sessions=args.max_sessions,
+        stream_memory=args.stream_memory,
         login_timeout=args.login_timeout,
         statement_seconds=args.statement_timeout, fetch_size=args.fetch_size,
         fast_select=args.fast_select, forget_prepared=args.forget_prepared,

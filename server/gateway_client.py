@@ -19,10 +19,16 @@ Steps:
     {"op": "get", "scope": S, "name": P}
     {"op": "set", "scope": S, "name": P, "value": V}
     {"op": "raw", "type": "Y?", "body": HEX, "count": N}   (bad input)
+    {"op": "nest", "scope": S, "name": M, "depth": N}
+                                             calls M(1); every native call the
+                                             host makes meanwhile is answered
+                                             with one more such call, N deep
+                                             -> {"nested": levels sent, ...reply}
     {"op": "connect", "version": 67, "redirect": true}  (with --no-connect;
                                              redirect: host output comes here;
                                              "install_dir", "shm_host" as below)
     {"op": "output"}                         -> {"output": TEXT written so far}
+    {"op": "sleep", "seconds": S}            -> {"slept": S} (idle on purpose)
     {"op": "released"}                       -> {"released": [orefs]}
     {"op": "transport"}                      -> {"transport": "shm" or "tcp",
                                                  "messages": replies read over shm}
@@ -128,6 +134,8 @@ class GatewayClient:
         self.output = []  # what host code wrote while redirected
         self.transport = "tcp"
         self.shm_messages = 0  # replies and requests read over the channel
+        self.nest = None  # (scope, name, levels left) while a "nest" step runs
+        self.nested = 0
         if passphrase is not None:
             raw = bytes.fromhex(passphrase)
             count, sid = struct.unpack("<II", raw)
@@ -194,6 +202,9 @@ class GatewayClient:
                              SYSIO_REQUEST_BASE + VOID_CLASSMETHOD):
             r = le.ListReader(body)
             cls, method = r.read_text(), r.read_text()
+            if self.nest is not None and method != "%ReleaseObjects":
+                self.answer_with_another_call(header)
+                return
             if (cls, method) not in (("%Ruv.Uzoror.Gateway", "%ReleaseObjects"),
                                      ("%Ruv.Uzoror.Gateway", "%WriteOutput")):
                 raise GatewayClosed("unexpected class method %s.%s" % (cls, method))
@@ -214,6 +225,21 @@ class GatewayClient:
                                             self.collection_body(name)))
         else:
             raise GatewayClosed("unexpected request type %d" % header.type)
+
+    def answer_with_another_call(self, header):
+        """A hostile peer: the host's native call is answered only after one
+        more host call, nested inside it, has been answered."""
+        scope, name, left = self.nest
+        if left <= 0:
+            text = "the peer stopped nesting"
+        else:
+            self.nest = (scope, name, left - 1)
+            self.nested += 1
+            body = (self.release_list([]) + encode_argument(scope) + encode_argument(name)
+                    + le.encode_int(1) + le.encode_int(1))
+            view = self.reply_view(*self.request(METHOD, body))
+            text = view.get("exception", "the nested call returned")
+        self.sock.sendall(build_message(SYSIO_REPLY_BASE + 1, header.count, le.encode_text(text)))
 
     def collection_body(self, name):
         if name not in self.collections:
@@ -328,6 +354,16 @@ class GatewayClient:
                 self.sock.shutdown(socket.SHUT_WR)  # and the rest never comes
                 return self.expect_close()
             return self.reply_view(*self.request(mtype, body))
+        if op == "nest":
+            self.nest, self.nested = (s["scope"], s["name"], s["depth"]), 0
+            body = (self.release_list([]) + encode_argument(s["scope"]) + encode_argument(s["name"])
+                    + le.encode_int(1) + le.encode_int(1))
+            try:
+                view = self.reply_view(*self.request(METHOD, body))
+            finally:
+                self.nest = None
+            view["nested"] = self.nested
+            return view
         if op == "output":
             return {"output": "".join(self.output)}
         if op == "transport":
@@ -340,6 +376,9 @@ class GatewayClient:
             return {"await": "timed out"}
         if op == "die":
             os.kill(os.getpid(), signal.SIGKILL)
+        if op == "sleep":
+            time.sleep(s["seconds"])
+            return {"slept": s["seconds"]}
         if op == "released":
             return {"released": sorted(self.released)}
         if op == "disconnect":

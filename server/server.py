@@ -65,6 +65,9 @@ class Config:
         # What one connection may make the server hold, beyond the request
         # being served (clients' answers it keeps), in bytes.
         self.session_memory = 16 << 20
+        # Bytes of long values all sessions together keep for clients to
+        # read ("SS"/"JS").
+        self.stream_memory = 512 << 20
         # Sessions served at once; more connections are refused.
         self.max_sessions = 200
         # Seconds a connection may take to log in (0: no limit).
@@ -118,6 +121,8 @@ class Server:
         self.config = config
         self.users = config.users
         self.database = Database(config.db_path, config.statement_seconds)
+        from .sqlhandlers import StreamBudget
+        self.stream_budget = StreamBudget(config.stream_memory)
         self.stopping = False
         self.listeners = []
         self._lock = threading.RLock()

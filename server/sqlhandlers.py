@@ -13,10 +13,12 @@ this, and any statement SQLite refuses, gets an error reply and the session
 goes on.
 """
 
+import array
 import collections
 import decimal
 import logging
 import sqlite3
+import threading
 
 from . import listelement as le
 from . import message as msg
@@ -49,9 +51,11 @@ MAX_REPLY_BYTES = 1 << 20
 MAX_OPEN_RESULTS = 500
 # Streams of long column values a session holds for the client to read:
 # the newest first, within a count and a byte budget (an older one then
-# reads as an error, never as a missing value).
+# reads as an error, never as a missing value). All sessions together hold
+# at most the server's --stream-memory (StreamBudget), so many sessions
+# re-reading large values cannot multiply the per-session budget.
 MAX_STREAMS = 10000
-MAX_STREAM_BYTES = 1 << 30
+MAX_STREAM_BYTES = 256 << 20
 STATUS_NO_STREAM = 403
 
 _TYPE_NAMES = {
@@ -234,10 +238,31 @@ class ResultSet:
             pass
 
 
+class StreamBudget:
+    """The bytes of streams all sessions of a server hold together."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.used = 0
+        self._lock = threading.Lock()
+
+    def take(self, n):
+        with self._lock:
+            if self.used + n > self.limit:
+                return False
+            self.used += n
+            return True
+
+    def give(self, n):
+        with self._lock:
+            self.used -= n
+
+
 class SqlState:
     """One session's statements and open result sets."""
 
-    def __init__(self, config):
+    def __init__(self, config, budget=None):
+        self.budget = budget if budget is not None else StreamBudget(MAX_STREAM_BYTES)
         self.prepared = collections.OrderedDict()
         self.results = collections.OrderedDict()
         self.fetch_size = config.fetch_size
@@ -260,15 +285,29 @@ class SqlState:
         self.next_stream = 0
 
     def add_stream(self, content, size):
-        """Holds a long value's bytes and its announced size; its id."""
+        """Holds a long value's bytes and its announced size; its id. The
+        session's oldest streams make room first; when the other sessions
+        hold the server's whole budget the value is refused."""
+        n = len(content)
+        while self.streams and (len(self.streams) >= MAX_STREAMS or
+                                self.stream_bytes + n > MAX_STREAM_BYTES):
+            self._drop_oldest_stream()
+        while not self.budget.take(n):
+            if not self.streams:
+                raise SqlError(sql.SQLCODE_GENERAL, "A long value of %d bytes cannot be "
+                               "held: the server's sessions hold %d of its %d bytes of "
+                               "streams (--stream-memory)" % (n, self.budget.used,
+                                                              self.budget.limit))
+            self._drop_oldest_stream()
         self.next_stream += 1
         self.streams[self.next_stream] = (content, size)
-        self.stream_bytes += len(content)
-        while len(self.streams) > 1 and (len(self.streams) > MAX_STREAMS or
-                                         self.stream_bytes > MAX_STREAM_BYTES):
-            old, _ = self.streams.popitem(last=False)[1]
-            self.stream_bytes -= len(old)
+        self.stream_bytes += n
         return self.next_stream
+
+    def _drop_oldest_stream(self):
+        old, _ = self.streams.popitem(last=False)[1]
+        self.stream_bytes -= len(old)
+        self.budget.give(len(old))
 
     def stream(self, sid):
         held = self.streams.get(sid)
@@ -322,11 +361,13 @@ class SqlState:
         self.results.clear()
         self.prepared.clear()
         self.streams.clear()
+        self.budget.give(self.stream_bytes)
+        self.stream_bytes = 0
 
 
 def state_of(session):
     if session.sql is None:
-        session.sql = SqlState(session.config)
+        session.sql = SqlState(session.config, getattr(session.server, "stream_budget", None))
     return session.sql
 
 
@@ -359,8 +400,52 @@ def _read_parameter_info(f):
     return kinds, formats
 
 
+class ParameterSets:
+    """The parameter sets of a request over one flat list of values: a set
+    is cut out when it is used, so a batch of a million sets is held once,
+    not once per stage."""
+
+    def __init__(self, values, count, sets):
+        self.values, self.count, self.sets = values, count, sets
+
+    def __len__(self):
+        return self.sets
+
+    def __getitem__(self, j):
+        if not 0 <= j < self.sets:
+            raise IndexError(j)
+        return self.values[j * self.count:(j + 1) * self.count]
+
+    def __iter__(self):
+        for j in range(self.sets):
+            yield self[j]
+
+
+class BoundSets:
+    """Parameter sets with each character value put in its format, as each
+    set is used."""
+
+    def __init__(self, prepared, sets):
+        self.prepared, self.sets = prepared, sets
+
+    def __len__(self):
+        return len(self.sets)
+
+    def _bound(self, values):
+        p = self.prepared
+        return [sql.apply_format(v, fmt) if kind == "c" else v
+                for v, kind, fmt in zip(values, p.kinds, p.formats)]
+
+    def __getitem__(self, j):
+        return self._bound(self.sets[j])
+
+    def __iter__(self):
+        for values in self.sets:
+            yield self._bound(values)
+
+
 def _read_values(f, allow_batch):
-    """The parameter sets: a list of lists of values."""
+    """The parameter sets (a ParameterSets) and the values in each."""
     sets = f.int("number of parameter sets")
     if sets < 0 or (sets != 1 and not allow_batch):
         raise f.malformed("%d parameter sets" % sets)
@@ -377,10 +462,10 @@ def _read_values(f, allow_batch):
                                             sets * count, f.codec)
     if fast:
         values, f.reader.offset = fast
-        return [values[k:k + count]
-                for k in range(0, sets * count, count)], count
-    return [[f.value("value of parameter %d of set %d" % (i, j))
-             for i in range(1, count + 1)] for j in range(1, sets + 1)], count
+    else:
+        values = [f.value("value of parameter %d of set %d" % (k % count + 1, k // count + 1))
+                  for k in range(sets * count)] if count else []
+    return ParameterSets(values, count, sets if count else 0), count
 
 
 def _bind(prepared, sets, count):
@@ -393,9 +478,7 @@ def _bind(prepared, sets, count):
             raise SqlError(sql.SQLCODE_GENERAL, "No parameter values for a "
                            "statement with %d parameters" % prepared.param_count)
         return [[]]
-    return [[sql.apply_format(v, fmt) if kind == "c" else v
-             for v, kind, fmt in zip(values, prepared.kinds, prepared.formats)]
-            for values in sets]
+    return BoundSets(prepared, sets)
 
 
 # ------------------------------------------------------------- compiling
@@ -673,21 +756,40 @@ def _run_update(session, prepared, sets):
     return counts
 
 
+class BatchOutcomes:
+    """What each set of a batch did, compactly: a count per set (a machine
+    integer each), and the SQLCODE and text of the sets that failed."""
+
+    def __init__(self):
+        self.counts = array.array("q")
+        self.failures = {}  # set number from 1 -> (sqlcode, text)
+
+    def __len__(self):
+        return len(self.counts)
+
+    def __iter__(self):
+        """(count or None, sqlcode, text) per set."""
+        for n, count in enumerate(self.counts, 1):
+            failure = self.failures.get(n)
+            yield (None,) + failure if failure else (count, 0, "")
+
+
 def _each_set_in_one_savepoint(session, sets, run_set):
     """run_set(values) -> count for every set, in one SQLite transaction (a
     savepoint, so an open transaction of the session takes it in); a set
-    that fails is recorded and the others go on.
-    [(count or None, sqlcode, text)]"""
+    that fails is recorded and the others go on. A BatchOutcomes."""
     db = session.db
     db.before_statement()
     db.conn.execute("SAVEPOINT pantu_batch")
-    outcomes = []
+    outcomes = BatchOutcomes()
     try:
         for values in sets:
             try:
-                outcomes.append((run_set(values), 0, ""))
+                count = run_set(values)
             except SqlError as e:
-                outcomes.append((None, e.sqlcode, e.text))
+                outcomes.failures[len(outcomes.counts) + 1] = (e.sqlcode, e.text)
+                count = 0
+            outcomes.counts.append(count)
     except BaseException:
         db.conn.execute("ROLLBACK TO pantu_batch")
         db.conn.execute("RELEASE pantu_batch")
@@ -704,8 +806,7 @@ def _run_batch(session, prepared, sets):
 
 
 def _batch_reply(session, outcomes, before=()):
-    failed = [(n, code, text) for n, (count, code, text)
-              in enumerate(outcomes, 1) if count is None]
+    failed = [(n, code, text) for n, (code, text) in sorted(outcomes.failures.items())]
     if failed:
         session.last_error = failed[-1][1:]
     if _batch_errors(session):
@@ -718,7 +819,7 @@ def _batch_reply(session, outcomes, before=()):
             for n, code, text in failed]
         return _values_reply(session, 0,
                              list(before) + [len(failed)] + inner)
-    counts = [BATCH_SET_FAILED if c is None else c for c, _, _ in outcomes]
+    counts = [BATCH_SET_FAILED if c is None else c for c, _, _ in outcomes]  # protocols before 66 only
     status = msg.status_value(failed[-1][1]) if failed else 0
     return _values_reply(session, status, list(before) + counts)
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -178,6 +179,9 @@ public:
     Gateway() {
         int probe = listenOn(m_port);
         ::close(probe);
+        // Loopback only, no passphrase; the measured session sends no CONNECT.
+        setenv("VARN_GATEWAY_NO_PASSPHRASE", "1", 1);
+        setenv("VARN_GATEWAY_LOGIN_TIMEOUT", "0", 1);
         m_server = std::thread([this] {
             pantucore_startGatewayServer(reinterpret_cast<void*>(&pantu_test::TestHost::callback), m_port, nullptr,
                                          L"LedgerBench", L"127.0.0.1", nullptr);

@@ -20,6 +20,7 @@ from .types import (Date, Time, Timestamp, DateFromTicks, TimeFromTicks,  # noqa
 from .dbapi import connect, Connection, Cursor  # noqa: F401
 from .native import Native, Global, ServerObject, ServerClass, MetaType, Ref  # noqa: F401
 from . import host as _host
+from .host import allow_server_calls, disallow_server_calls, ServerCallRefused  # noqa: F401
 
 apilevel = "2.0"
 # Threads may share the module and connections; a cursor is driven by one
@@ -35,6 +36,12 @@ def set_release_threshold(count):
     """How many released server objects a connection collects before it
     tells the server unasked (process-wide; the library's default is 100)."""
     _pantu.set_core_option(1, int(count))
+
+
+def set_prepared_cache_size(count):
+    """How many server-prepared statements each connection keeps, least
+    recently used dropped first (process-wide; default 1000, 0 keeps none)."""
+    _pantu.set_core_option(3, int(count))
 
 
 _pantu._set_error_classifier(classify, CLASSES)

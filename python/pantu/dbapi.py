@@ -9,7 +9,7 @@ from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
 
 def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", *,
             timeout=10, tls=None, autocommit=False, isolation=0, features=None,
-            logfile=None, hosts=None, load_balance=False):
+            logfile=None, hosts=None, load_balance=False, server_calls=None):
     """Connect and log in; returns a Connection.
 
     ``tls`` is None (plain TCP), or the name of a TLS configuration;
@@ -21,7 +21,17 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
     ``port``: the servers are tried in order (shuffled with
     ``load_balance``) within the one ``timeout``; the connection's
     ``server_address`` tells which one answered.
+
+    ``server_calls`` names the classes, functions and modules (names or the
+    objects themselves) this connection's server may construct, call or
+    import on this host, besides those given to
+    ``pantu.allow_server_calls``; nothing else is reachable.
     """
+    from . import host as host_side
+    names = list(server_calls or ())
+    for entry in names:
+        host_side._name_of(entry)  # refuse a bad entry before connecting
+
     def connect_one(host, port, timeout):
         return _pantu.connect(host, port, namespace, user, password, timeout, tls,
                               bool(autocommit), isolation, features, logfile)
@@ -34,6 +44,7 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
             failover.check_timeout(timeout), connect_one)
     else:
         handle, address = connect_one(host, port, timeout), (host, port)
+    host_side.allow_for_connection(handle, names)
     connection = Connection(handle)
     connection.server_address = address
     return connection

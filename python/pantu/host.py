@@ -5,11 +5,27 @@ reference counting and type questions itself and hands everything that runs
 Python code to ``dispatch``. A scope is (class name, instance or None,
 member name). An exception raised here travels back to the server as an
 error reply.
+
+The server is not trusted. It reaches only:
+- host objects the program handed to it (arguments of native calls) and the
+  objects those, or allowed classes, give back;
+- classes, functions and modules the program allowed by name, for the whole
+  process (``allow_server_calls``) or for one connection
+  (``connect(..., server_calls=[...])``); an allowed module opens its public
+  contents, but not the other modules it imported;
+- public members only: a member or name part that begins with "_" is never
+  reached, so no ``__class__``/``__globals__`` walk leads out of an object.
+Anything else is refused with an error reply that names it; the session goes
+on.
 """
 
 import importlib
 import sys
+import threading
+import types
+import weakref
 
+from . import _pantu
 from . import native
 
 INITIALIZE_THREAD, TERMINATE_THREAD = 0, 1
@@ -25,8 +41,98 @@ NOT_A_COLLECTION, BYTE_STREAM, CHAR_STREAM, DATATYPE_LIST, OBJECT_LIST, MIXED_LI
 _PLAIN = (type(None), bool, int, float, str, bytes)
 
 
+class ServerCallRefused(PermissionError):
+    """The server asked for a name or member the program did not allow."""
+
+
+_allow_lock = threading.Lock()
+_allowed_everywhere = set()                   # names allowed on every connection
+_allowed_by_connection = weakref.WeakKeyDictionary()  # handle -> set of names
+
+
+def _name_of(entry):
+    """A dotted name for an allowed entry: the text itself, or the qualified
+    name of a module, class or function."""
+    if isinstance(entry, str):
+        name = entry
+    elif isinstance(entry, types.ModuleType):
+        name = entry.__name__
+    elif hasattr(entry, "__qualname__") and hasattr(entry, "__module__"):
+        name = "%s.%s" % (entry.__module__, entry.__qualname__)
+    else:
+        raise TypeError("server_calls takes names, modules, classes or functions, not %r" % (entry,))
+    if not name or any(not part or part.startswith("_") for part in name.split(".")):
+        raise ValueError("%r cannot be allowed: every part of the name must be public" % name)
+    return name
+
+
+def allow_server_calls(*entries):
+    """Let the server of every connection construct, call and import these
+    (dotted names, modules, classes or functions)."""
+    names = {_name_of(e) for e in entries}
+    with _allow_lock:
+        _allowed_everywhere.update(names)
+
+
+def disallow_server_calls(*entries):
+    """Take back names given to ``allow_server_calls``."""
+    names = {_name_of(e) for e in entries}
+    with _allow_lock:
+        _allowed_everywhere.difference_update(names)
+
+
+def allow_for_connection(handle, entries):
+    """The names one connection's server may reach besides the process-wide ones."""
+    names = {_name_of(e) for e in entries or ()}
+    if names:
+        with _allow_lock:
+            _allowed_by_connection.setdefault(handle, set()).update(names)
+
+
+def _allowed_now():
+    serving = _pantu._serving_connection()
+    with _allow_lock:
+        names = set(_allowed_everywhere)
+        if serving is not None:
+            names |= _allowed_by_connection.get(serving, set())
+    return names
+
+
+def _refuse(what):
+    raise ServerCallRefused("the server may not reach %r: the program did not allow it "
+                            "(pantu.allow_server_calls or connect(server_calls=...))" % what)
+
+
+def _check_member(member):
+    if member and (not isinstance(member, str) or member.startswith("_")):
+        _refuse(member)
+
+
 def resolve(name):
-    """The object a dotted name stands for: a module attribute chain."""
+    """The object an allowed dotted name stands for. The name is the allowed
+    one, or lies inside an allowed module or class; a step that leaves an
+    allowed module for another module is refused, and nothing is imported
+    for a name that is not allowed."""
+    if not isinstance(name, str) or not name:
+        _refuse(name)
+    parts = name.split(".")
+    if any(not part or part.startswith("_") for part in parts):
+        _refuse(name)
+    allowed = _allowed_now()
+    base = next((cut for cut in range(len(parts), 0, -1) if ".".join(parts[:cut]) in allowed), 0)
+    if base == 0:
+        _refuse(name)
+    target = _import_allowed(".".join(parts[:base]))
+    for depth in range(base, len(parts)):
+        target = getattr(target, parts[depth])
+        if isinstance(target, types.ModuleType) and ".".join(parts[:depth + 1]) not in allowed:
+            _refuse(name)
+    return target
+
+
+def _import_allowed(name):
+    """An allowed name: a module, or an attribute chain inside one; a bare
+    name is a built-in."""
     parts = name.split(".")
     for cut in range(len(parts), 0, -1):
         try:
@@ -45,6 +151,7 @@ def resolve(name):
 
 def _target(scope):
     class_name, instance, member = scope
+    _check_member(member)
     return instance if instance is not None else resolve(class_name), member
 
 
@@ -101,6 +208,10 @@ def _set_range(scope, window):
 
 
 def _load(name, _):
+    # Importing runs the module's code: only what the program allowed.
+    if not isinstance(name, str) or name not in _allowed_now() or any(
+            not p or p.startswith("_") for p in name.split(".")):
+        _refuse(name)
     importlib.import_module(name)
 
 

@@ -98,6 +98,7 @@ private:
 // ---- the host callback (HostCallback.cpp) ---------------------------------------------------
 Variable* hostCallback(pantu::ExtensionCallbackCode code, Variable* arg1, Variable* arg2);
 PyObject* setHostHooks(PyObject* self, PyObject* args);
+PyObject* servingConnection(PyObject* self, PyObject* args);
 PyObject* hostCallForTest(PyObject* self, PyObject* args);
 
 // The function pointer the library stores.

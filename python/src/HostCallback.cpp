@@ -184,6 +184,14 @@ Variable* hostCallback(ExtensionCallbackCode code, Variable* arg1, Variable* arg
     return result;
 }
 
+// _serving_connection(): the connection whose server is calling the host
+// now, or None (the host checks what that connection allows).
+PyObject* servingConnection(PyObject*, PyObject*) {
+    ConnectionHandle* connection = contextGateway ? connectionOf(contextGateway) : nullptr;
+    if (connection) return Py_NewRef(reinterpret_cast<PyObject*>(connection));
+    Py_RETURN_NONE;
+}
+
 PyObject* setHostHooks(PyObject*, PyObject* args) {
     PyObject *factory, *dispatch;
     if (!PyArg_ParseTuple(args, "OO", &factory, &dispatch)) return nullptr;

@@ -30,6 +30,7 @@ PyMethodDef functions[] = {
     {"library_version", version, METH_NOARGS, "(major, minor, patch) of the loaded libpantucore."},
     {"_set_error_classifier", setErrorClassifier, METH_VARARGS, "Install the error classifier and classes."},
     {"_set_host_hooks", setHostHooks, METH_VARARGS, "Install the proxy factory and the host dispatcher."},
+    {"_serving_connection", servingConnection, METH_NOARGS, "The connection whose server calls the host now, or None."},
     {"_host_call", hostCallForTest, METH_VARARGS, "Run the host callback as the library would (tests)."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -2,7 +2,9 @@
 here as the library drives it (pantu._pantu._host_call)."""
 
 import gc
+import os
 import sys
+import tempfile
 import unittest
 import weakref
 
@@ -51,6 +53,58 @@ def call(code, a=None, b=None):
 
 
 class HostCallbackTest(unittest.TestCase):
+    def setUp(self):
+        pantu.allow_server_calls(NAME)
+        self.addCleanup(pantu.disallow_server_calls, NAME)
+
+    def test_only_what_the_program_allowed_is_reached(self):
+        account = Account("Ada Quill")
+        marker = os.path.join(tempfile.mkdtemp(), "ran")
+        self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
+        module = __name__
+        refused = [
+            ((EXECUTE_CONSTRUCTOR, "os.system", ("touch " + marker,)), "os.system"),
+            ((EXECUTE_CONSTRUCTOR, "subprocess.Popen", (["touch", marker],)), "subprocess.Popen"),
+            ((EXECUTE_CONSTRUCTOR, "eval", ("1",)), "eval"),
+            ((EXECUTE_METHOD, ("builtins", None, "exec"), ("1",)), "builtins"),
+            # A name inside an allowed class, but private.
+            ((EXECUTE_METHOD, (NAME, None, "__init_subclass__"), ()), "__init_subclass__"),
+            # Walks out of a handed object through its special members.
+            ((EXECUTE_GET_PROPERTY, (NAME, account, "__class__")), "__class__"),
+            ((EXECUTE_METHOD, (NAME, account, "__reduce_ex__"), (2,)), "__reduce_ex__"),
+            ((EXECUTE_SET_PROPERTY, (NAME, account, "__dict__"), ()), "__dict__"),
+            ((GET_COLLECTION_LENGTH, (NAME, account, "_hidden")), "_hidden"),
+            ((EXECUTE_CONSTRUCTOR, NAME + "._private", ()), "_private"),
+            # Importing runs code: only allowed modules.
+            ((LOAD_PACKAGE, "antigravity"), "antigravity"),
+        ]
+        for args, named in refused:
+            with self.subTest(args=args[:2]):
+                with self.assertRaises(RuntimeError) as caught:
+                    call(*args)
+                self.assertIn("ServerCallRefused", str(caught.exception))
+                self.assertIn(named, str(caught.exception))
+        self.assertFalse(os.path.exists(marker))
+        self.assertNotIn("antigravity", sys.modules)
+        # An allowed module opens its own contents, not the modules it imported.
+        pantu.allow_server_calls(module)
+        self.addCleanup(pantu.disallow_server_calls, module)
+        self.assertEqual(call(EXECUTE_GET_PROPERTY, (module, None, "VARIANT")), VARIANT)
+        for name in (module + ".os.system", module + ".unittest.main", module + ".sys.exit"):
+            with self.subTest(name=name):
+                with self.assertRaises(RuntimeError) as caught:
+                    call(EXECUTE_CONSTRUCTOR, name, ("touch " + marker,))
+                self.assertIn("ServerCallRefused", str(caught.exception))
+        self.assertFalse(os.path.exists(marker))
+        # What was allowed still works.
+        self.assertEqual(call(EXECUTE_METHOD, (NAME, account, "deposit"), (5,)), 5)
+
+    def test_allowed_entries_must_be_public_names(self):
+        for entry in ("", "os._exit", "a..b", 12):
+            with self.subTest(entry=entry):
+                with self.assertRaises((ValueError, TypeError)):
+                    pantu.allow_server_calls(entry)
+
     def test_type_descriptions_are_variants(self):
         self.assertEqual(call(GET_META_CONSTRUCTOR, NAME, 2), [VARIANT, VARIANT])
         self.assertEqual(call(GET_META_METHOD, (NAME, None, "deposit"), 1), [VARIANT, [VARIANT]])
@@ -76,7 +130,7 @@ class HostCallbackTest(unittest.TestCase):
         cases = [
             ((EXECUTE_METHOD, (NAME, account, "deposit"), (-1,)), "ValueError: a deposit must be positive"),
             ((EXECUTE_METHOD, (NAME, account, "missing"), ()), "AttributeError"),
-            ((EXECUTE_CONSTRUCTOR, "no_such_module_here.Thing", ()), "AttributeError"),
+            ((EXECUTE_CONSTRUCTOR, NAME + ".Missing", ()), "AttributeError"),
             ((EXECUTE_METHOD, (NAME, account, "deposit"), (1, 2, 3)), "TypeError"),
         ]
         for args, fragment in cases:
@@ -126,6 +180,8 @@ class HostCallbackTest(unittest.TestCase):
     def test_thread_context_and_packages(self):
         self.assertIsNone(call(INITIALIZE_THREAD))
         self.assertIsNone(call(SET_CONTEXT_GATEWAY))
+        pantu.allow_server_calls("json", "no_such_package_anywhere")
+        self.addCleanup(pantu.disallow_server_calls, "json", "no_such_package_anywhere")
         self.assertIsNone(call(LOAD_PACKAGE, "json"))
         with self.assertRaises(RuntimeError) as caught:
             call(LOAD_PACKAGE, "no_such_package_anywhere")
@@ -191,7 +247,7 @@ class GatewayTest(ServerTest):
     (Pantu.Host.Visit: construct, call, optionally set, read, release)."""
 
     def setUp(self):
-        self.db = self.connect()
+        self.db = self.connect(server_calls=[Account, RELAY])
         self.addCleanup(self.db.close)
         self.visit = self.db.native.classes["Pantu.Host"].Visit
         Relay.native = self.db.native
@@ -221,6 +277,25 @@ class GatewayTest(ServerTest):
             self.visit(RELAY, "Ada", "missing", 1, "name")
         self.assertIn("AttributeError", str(caught.exception))
         self.assertEqual(self.visit(RELAY, "Bea", "down", 1, "name"), "(ground|Level1)|Bea")
+        self.assertAllReleased()
+
+    def test_a_server_cannot_run_what_the_program_did_not_allow(self):
+        marker = os.path.join(tempfile.mkdtemp(), "ran")
+        self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
+        # The server constructs os.system("touch ...") while a call waits.
+        for class_name in ("os.system", "posix.system", "subprocess.getoutput"):
+            with self.subTest(class_name=class_name):
+                with self.assertRaises(pantu.Error) as caught:
+                    self.visit(class_name, "touch " + marker, "x", 1, "y")
+                self.assertIn("may not reach '%s'" % class_name, str(caught.exception))
+        self.assertFalse(os.path.exists(marker))
+        # The session goes on.
+        self.assertEqual(self.visit(NAME, "Ada Quill", "deposit", 5, "balance"), "5|5")
+        # What one connection allows, another does not.
+        with self.connect() as other:
+            with self.assertRaises(pantu.Error) as caught:
+                other.native.classes["Pantu.Host"].Visit(NAME, "Ada Quill", "deposit", 5, "balance")
+            self.assertIn("may not reach '%s'" % NAME, str(caught.exception))
         self.assertAllReleased()
 
     def test_reference_counts_return_to_their_start(self):

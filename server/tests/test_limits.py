@@ -43,6 +43,89 @@ class SessionMemory(ServerCase):
         self.assertClosed(c)
 
 
+class StreamMemory(ServerCase):
+    """Long values held for clients to read: within the server's budget for
+    all sessions together, not only each session's own."""
+    CONFIG = {"stream_memory": 1 << 20}
+    BLOB = b"\x5a" * (400 << 10)
+
+    def reader(self):
+        from server.tests.client import param_info, text_element
+        c = self.client()
+        c.connect()
+        return c
+
+    def read_blob(self, c, sid):
+        """Runs the query; (status, stream id or error text)."""
+        from server.tests.test_sql import Meta
+        replies = c.direct_query(sid, "SELECT body FROM blobs")
+        if replies[0][0].type != 0:
+            return replies[0][0].type, c.error_text(-1)
+        rows = le.decode_list(replies[1][1])
+        return 0, rows[0]
+
+    def test_sessions_together_stay_within_the_budget(self):
+        budget = self.server.stream_budget
+        a = self.reader()
+        h, _ = a.direct_update(1, "CREATE TABLE blobs ( body BLOB )")
+        self.assertEqual(h.type, 0)
+        h, _ = a.direct_update(2, "INSERT INTO blobs VALUES ( ? )", "?", [self.BLOB])
+        self.assertEqual(h.type, 0)
+        # One session re-reading the value: its oldest copies make room.
+        for sid in range(3, 8):
+            status, stream = self.read_blob(a, sid)
+            self.assertEqual(status, 0)
+            self.assertLessEqual(budget.used, budget.limit)
+        h, body = a.sql("JS", 7, le.encode_int(stream) + le.encode_int(len(self.BLOB)))
+        self.assertEqual((h.type, len(body)), (0, len(self.BLOB)))
+        held_by_a = budget.used
+        self.assertEqual(held_by_a, 2 * len(self.BLOB))
+        # Another session finds the budget taken and is told so.
+        b = self.reader()
+        status, text = self.read_blob(b, 1)
+        self.assertNotEqual(status, 0)
+        self.assertIn("cannot be held", text)
+        self.assertEqual(budget.used, held_by_a)
+        # When the first session ends, its share comes back.
+        a.disconnect()
+        for _ in range(100):
+            if budget.used == 0:
+                break
+            time.sleep(0.05)
+        self.assertEqual(budget.used, 0)
+        self.assertEqual(self.read_blob(b, 2)[0], 0)
+        self.assertEqual(budget.used, len(self.BLOB))
+
+
+class BatchMemory(ServerCase):
+    def test_a_batch_is_decoded_once_not_once_per_stage(self):
+        import tracemalloc
+        from server.tests.client import param_values, text_element, param_info
+        c = self.client()
+        c.connect()
+        h, _ = c.direct_update(1, "CREATE TABLE wide ( a INT , b INT , c INT , d INT )")
+        self.assertEqual(h.type, 0)
+        h, _ = c.prepare(2, "INSERT INTO wide VALUES ( ? , ? , ? , ? )", "????")
+        self.assertEqual(h.type, 0)
+        sets = 50000
+        c.sock.settimeout(300)  # tracing every allocation is slow
+        one = b"".join(le.encode_int(v) for v in (1, 2, 3, 4))
+        body = (le.NULL + le.ZERO + le.encode_int(sets) + le.encode_int(4) + one * sets)
+        values_list = 8 * 4 * sets  # the one flat list of the decoded values
+        tracemalloc.start()
+        try:
+            tracemalloc.reset_peak()
+            h, reply = c.sql("PU", 2, body)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        self.assertEqual(h.type, 0)
+        self.assertEqual(le.decode_list(reply), [0])  # no failed set
+        # The request itself, the flat values and a count per set; not a list
+        # per set for each stage of the work.
+        self.assertLess(peak, 2 * len(body) + 2 * values_list, (peak, len(body), values_list))
+
+
 class Sessions(ServerCase):
     CONFIG = {"max_sessions": 2, "login_timeout": 1.0}
 

@@ -812,7 +812,7 @@ class Streams(SqlCase):
         self.assertEqual((h.type, le.decode_list(reply)),
                          (status(-400), ["Stream 77 is not held: a session "
                                          "keeps its last 10000 streams or "
-                                         "1073741824 bytes"]))
+                                         "268435456 bytes"]))
         h, reply = c.sql("JS", 1, le.encode_int(1))
         self.assertEqual((h.type, le.decode_list(reply)),
                          (status(-400), ["Malformed JS request: it ends "

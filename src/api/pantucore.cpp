@@ -33,7 +33,10 @@ void pantucore_setCoreOption(CoreOptionCode option_code, Variable* option_value)
     }
     callFrameVoid([&] {
         bool on = option_value->get_int64() != 0;
-        if (option_code == BORROW_BUFFER_ELEMENTS) {
+        if (option_code == PREPARED_STATEMENT_CACHE_SIZE) {
+            const int64_t n = option_value->get_int64();
+            CoreOption::set_PREPARED_CACHE_SIZE(n < 0 ? 0 : static_cast<size_t>(n));
+        } else if (option_code == BORROW_BUFFER_ELEMENTS) {
             CoreOption::set_BORROW_BUFFER_ELEMENTS(on);
         } else if (option_code == CHAR16_OUT) {
             CoreOption::set_CHAR16_OUT(on);
@@ -48,6 +51,8 @@ Variable* pantucore_getCoreOption(CoreOptionCode option_code) {
                 return Variable::new_bool(CoreOption::get_CHAR16_OUT());
             case BORROW_BUFFER_ELEMENTS:
                 return Variable::new_bool(CoreOption::get_BORROW_BUFFER_ELEMENTS());
+            case PREPARED_STATEMENT_CACHE_SIZE:
+                return Variable::new_integer(static_cast<long long>(CoreOption::get_PREPARED_CACHE_SIZE()));
             default:
                 return Variable::new_none();
         }

@@ -1,5 +1,7 @@
 #include "dbapi/StatementCache.h"
 
+#include "core/CoreOption.h"
+
 namespace pantu {
 
 std::shared_ptr<const CachedSQL> StatementCache::findPreParsed(const std::wstring& sql) const {
@@ -19,21 +21,32 @@ std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wst
     std::lock_guard<std::mutex> hold(m_lock);
     auto found = cachedPrepares.find(sqlText);
     if (found == cachedPrepares.end()) return nullptr;
-    if (found->second->procedureCall != procedureCall) return nullptr;
-    if (m_busy.count(found->second->statementID) != 0) return nullptr;
-    if (claim) ++m_busy[found->second->statementID];
-    return found->second;
+    const std::shared_ptr<const CachedPrepare>& entry = found->second.entry;
+    if (entry->procedureCall != procedureCall) return nullptr;
+    if (m_busy.count(entry->statementID) != 0) return nullptr;
+    if (claim) ++m_busy[entry->statementID];
+    m_recent.splice(m_recent.begin(), m_recent, found->second.use);
+    return entry;
 }
 
 void StatementCache::addPrepared(std::shared_ptr<const CachedPrepare> entry) {
     std::lock_guard<std::mutex> hold(m_lock);
-    cachedPrepares.emplace(entry->sqlText, entry);
+    const size_t limit = CoreOption::get_PREPARED_CACHE_SIZE();
+    if (limit == 0 || cachedPrepares.count(entry->sqlText) != 0) return;
+    while (cachedPrepares.size() >= limit) erasePrepared(cachedPrepares.find(m_recent.back()));
+    m_recent.push_front(entry->sqlText);
+    cachedPrepares.emplace(m_recent.front(), Prepared{std::move(entry), m_recent.begin()});
 }
 
 void StatementCache::removePrepared(const std::wstring& sqlText, int statementID) {
     std::lock_guard<std::mutex> hold(m_lock);
     auto found = cachedPrepares.find(sqlText);
-    if (found != cachedPrepares.end() && found->second->statementID == statementID) cachedPrepares.erase(found);
+    if (found != cachedPrepares.end() && found->second.entry->statementID == statementID) erasePrepared(found);
+}
+
+void StatementCache::erasePrepared(std::map<std::wstring, Prepared>::iterator it) {
+    m_recent.erase(it->second.use);
+    cachedPrepares.erase(it);
 }
 
 void StatementCache::markBusy(int statementID) {
@@ -61,6 +74,7 @@ void StatementCache::clear() {
     std::lock_guard<std::mutex> hold(m_lock);
     prePreparseCache.clear();
     cachedPrepares.clear();
+    m_recent.clear();
     m_busy.clear();
 }
 

@@ -1,6 +1,10 @@
 // StatementCache — a connection's two statement caches: pre-parse results
 // by the host's SQL text (at most 50), and server-prepared statements by
-// pre-parsed text (no limit). Both live until the connection closes.
+// pre-parsed text, at most CoreOption's prepared-cache size (1000 by
+// default): a long-running service with ever new statements keeps a flat
+// cache, the least recently used statement making room. The protocol has no
+// message to make the server forget one, so a dropped entry is only dropped.
+// Both live until the connection closes.
 //
 // The cursors of one connection may run in several threads, so the maps
 // are guarded by a lock of their own; entries are shared pointers, so an
@@ -15,6 +19,7 @@
 #ifndef PANTU_DBAPI_STATEMENTCACHE_H
 #define PANTU_DBAPI_STATEMENTCACHE_H
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +44,9 @@ public:
     // (see markBusy), so two cursors never both take an idle id.
     std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText, bool claim = false,
                                                       bool procedureCall = false);
-    // Nothing changes when the key exists.
+    // Nothing changes when the key exists. Past the size limit the least
+    // recently found or added entry is dropped (a cursor reading it keeps
+    // its copy).
     void addPrepared(std::shared_ptr<const CachedPrepare> entry);
     // Drops the entry under `sqlText` whose statement id is `statementID`
     // (the server forgot it).
@@ -57,7 +64,14 @@ public:
 private:
     mutable std::mutex m_lock;
     std::map<std::wstring, std::shared_ptr<const CachedSQL>> prePreparseCache;
-    std::map<std::wstring, std::shared_ptr<const CachedPrepare>> cachedPrepares;
+    struct Prepared {
+        std::shared_ptr<const CachedPrepare> entry;
+        std::list<std::wstring>::iterator use;  // its place in m_recent
+    };
+    void erasePrepared(std::map<std::wstring, Prepared>::iterator it);
+
+    std::map<std::wstring, Prepared> cachedPrepares;
+    std::list<std::wstring> m_recent;  // keys of cachedPrepares, most recently used first
     std::map<int, int> m_busy;
 };
 

@@ -1,7 +1,9 @@
 #include "gateway/Gateway.h"
 
 #include <array>
+#include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "protocol/MessageHeader.h"
 #include "protocol/OutStream.h"
 #include "transport/Device.h"
+#include "transport/Socket.h"
 
 namespace pantu {
 
@@ -31,6 +34,27 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void onInterrupt(int) { g_interrupted = 1; }
 
+// Re-entrant requests being served on this thread, whatever the connection.
+thread_local int t_reentrantDepth = 0;
+
+// The request is served from the buffer it arrived in; the reader of the
+// awaited reply gets it back whatever happens.
+struct BufferLoan {
+    BufferLoan(InStream* mine, InStream* theirs) : mine(mine), theirs(theirs) { std::swap(mine->wire, theirs->wire); }
+    ~BufferLoan() { std::swap(mine->wire, theirs->wire); }
+    BufferLoan(const BufferLoan&) = delete;
+    BufferLoan& operator=(const BufferLoan&) = delete;
+    InStream* mine;
+    InStream* theirs;
+};
+
+// Requests that run host code (and so may wait, and nest, again).
+bool runsHostCode(int code) {
+    return code == Gateway::CONNECT || code == Gateway::LOAD_PACKAGES || code == Gateway::DYNAMIC_EXECUTE_CONSTRUCTOR ||
+           code == Gateway::DYNAMIC_EXECUTE_METHOD || code == Gateway::DYNAMIC_EXECUTE_GET ||
+           code == Gateway::DYNAMIC_EXECUTE_SET;
+}
+
 // Releases a callback result unless it is null.
 void release(Variable* v) { Gateway::deleteExtensionVariable(v); }
 
@@ -41,7 +65,28 @@ int hexDigit(wchar_t c) {
     return -1;
 }
 
+// A whole number from the environment within [low, high], or `fallback`
+// when unset or empty.
+int environmentNumber(const char* name, int fallback, int low, int high) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || n < low || n > high) {
+        throw CoreException(ERROR_BAD_ARG, std::string("invalid ") + name + ": " + value);
+    }
+    return static_cast<int>(n);
+}
+
+bool environmentFlag(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 }  // namespace
+
+Gateway::Limits Gateway::s_limits;
 
 // ---- the host callback -----------------------------------------------------------
 
@@ -136,13 +181,40 @@ bool Gateway::get_passphrase(unsigned char out[8]) {
     return true;
 }
 
+Gateway::Limits Gateway::readLimits() {
+    Limits limits;
+    limits.maxSessions = environmentNumber("VARN_GATEWAY_MAX_SESSIONS", limits.maxSessions, 1, 100000);
+    limits.loginTimeoutSeconds =
+        environmentNumber("VARN_GATEWAY_LOGIN_TIMEOUT", limits.loginTimeoutSeconds, 0, 24 * 3600);
+    limits.noPassphrase = environmentFlag("VARN_GATEWAY_NO_PASSPHRASE");
+    limits.shutdownExits = environmentFlag("VARN_GATEWAY_SHUTDOWN_EXITS");
+    limits.stopWaitSeconds = environmentNumber("VARN_GATEWAY_STOP_WAIT", limits.stopWaitSeconds, 0, 24 * 3600);
+    return limits;
+}
+
+bool Gateway::isLoopback(const std::wstring& address) {
+    return address.compare(0, 4, L"127.") == 0 || address == L"::1" || address == L"localhost";
+}
+
 void Gateway::createGateway(int port, const wchar_t* logfile, const wchar_t* serverName,
                             const wchar_t* allowedAddress, const wchar_t* sslconfig) {
     std::wstring ssl = get_sslconfig(sslconfig ? sslconfig : L"");
     unsigned char passphrase[8];
     bool withPassphrase = get_passphrase(passphrase);
-    serverLoop(port, logfile ? logfile : L"", serverName ? serverName : L"",
-               allowedAddress ? allowedAddress : L"127.0.0.1", ssl, withPassphrase ? passphrase : nullptr);
+    const std::wstring address = allowedAddress ? allowedAddress : L"127.0.0.1";
+    const Limits limits = readLimits();
+    // Whoever reaches the listener may build and call host objects: without
+    // a passphrase only this machine may, and only when the host says so.
+    if (!withPassphrase && !(limits.noPassphrase && isLoopback(address))) {
+        throw CoreException(ERROR_BAD_ARG,
+                            limits.noPassphrase
+                                ? "a gateway without a passphrase listens on a loopback address only"
+                                : "a gateway passphrase is required: set VARN_GATEWAY_PASSPHRASE (or "
+                                  "VARN_GATEWAY_NO_PASSPHRASE=1 on a loopback address)");
+    }
+    s_limits = limits;
+    serverLoop(port, logfile ? logfile : L"", serverName ? serverName : L"", address, ssl,
+               withPassphrase ? passphrase : nullptr);
 }
 
 // ---- the listener ------------------------------------------------------------------
@@ -184,6 +256,14 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
             }
             Socket* peer = server.accept();
             if (peer != nullptr) {
+                joinFinishedThreads(false);
+                if (runningThreadCount() >= s_limits.maxSessions) {
+                    // Turned away: one thread per session, and no more of them.
+                    trace.log((L"\nSession refused: " + std::to_wstring(s_limits.maxSessions) +
+                               L" sessions are running").c_str());
+                    delete peer;
+                    continue;
+                }
                 startSession(peer, logfile, passphrase);
                 continue;
             }
@@ -193,12 +273,12 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
     } catch (...) {
         sigaction(SIGINT, &previous, nullptr);
         server.close();
-        joinFinishedThreads(true);
+        stopSessions();
         throw;
     }
     sigaction(SIGINT, &previous, nullptr);
     server.close();
-    joinFinishedThreads(true);
+    stopSessions();
     release(callExtensionCallback(CALL_GATEWAY_PROCESS_EXIT_HANDLERS));
     trace.closeLogFile();
 }
@@ -260,6 +340,48 @@ void Gateway::joinFinishedThreads(bool all) {
     }
 }
 
+void Gateway::stopSessions() {
+    // Running sessions first get time to finish as they are; then those
+    // blocked in a read are woken (their reads fail) and given a little more.
+    const auto now = std::chrono::steady_clock::now();
+    const auto grace = now + std::chrono::seconds(s_limits.stopWaitSeconds);
+    const auto last = grace + std::chrono::seconds(s_INTERRUPTED_WAIT_SECONDS);
+    for (;;) {
+        const bool late = std::chrono::steady_clock::now() >= grace;
+        if (late) {
+            std::lock_guard<std::mutex> hold(s_threadLock);
+            // Again each round: a session may list itself after the last one.
+            for (auto& [id, gateway] : s_sessions) gateway->m_connection->cutOff();
+        }
+        joinFinishedThreads(false);
+        {
+            std::lock_guard<std::mutex> hold(s_threadLock);
+            if (activeThreadObject.empty()) return;
+            if (std::chrono::steady_clock::now() >= last) {
+                // Host code that does not return cannot be waited for without
+                // limit; those sessions end on their own.
+                for (auto& [id, worker] : activeThreadObject) {
+                    worker->detach();
+                    delete worker;
+                }
+                activeThreadObject.clear();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void Gateway::enlist() {
+    std::lock_guard<std::mutex> hold(s_threadLock);
+    s_sessions[std::this_thread::get_id()] = this;
+}
+
+void Gateway::unlist() {
+    std::lock_guard<std::mutex> hold(s_threadLock);
+    s_sessions.erase(std::this_thread::get_id());
+}
+
 int Gateway::runningThreadCount() {
     std::lock_guard<std::mutex> hold(s_threadLock);
     int n = 0;
@@ -295,10 +417,22 @@ bool Gateway::checkPassphrase() {
 
 void Gateway::serveNewClient() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
+    enlist();
+    struct Unlist {
+        Gateway* gateway;
+        ~Unlist() { gateway->unlist(); }
+    } unlistAtEnd{this};
     if (m_passphrase != nullptr && !checkPassphrase()) {
         log(L" >> Bad Passphrase used!");
+        unlist();
         m_connection->close();
         return;
+    }
+    // A peer that connects and says nothing, or never logs in, must not hold
+    // a session thread for ever: CONNECT is due within the login time-out.
+    if (s_limits.loginTimeoutSeconds > 0) {
+        m_connection->getDevice()->setDeadline(Device::Clock::now() +
+                                               std::chrono::seconds(s_limits.loginTimeoutSeconds));
     }
     Variable* threadState = callExtensionCallback(INITIALIZE_THREAD);
     try {
@@ -310,6 +444,7 @@ void Gateway::serveNewClient() {
     } catch (const std::exception& e) {
         log(L" >> Exception: " + CoreException::widen(e.what()));
     }
+    unlist();
     try {
         cleanup();
         std::unique_ptr<Variable> none(Variable::new_none());
@@ -334,6 +469,7 @@ void Gateway::messageLoop() {
             code = m_instream->readMessageGateway(-1);
         }
         disconnect = process_message(code);
+        if (code == CONNECT) m_connection->getDevice()->setDeadline(std::nullopt);  // logged in: idle at will
         replyDue = code != PASSPHRASE && code != CONNECT;
     }
 }
@@ -449,6 +585,10 @@ void Gateway::shutdown() {
         m_outstream->wire->writeHeaderGateway(GW_MESSAGE_SHUTDOWN);
         return;
     }
+    // Ending the host process is the host's decision, not any peer's.
+    if (!s_limits.shutdownExits) {
+        throw CoreException(L"SHUTDOWN without its flag is refused: this host does not let a peer end its process");
+    }
     m_connection->close();
     release(callExtensionCallback(CALL_GATEWAY_PROCESS_EXIT_HANDLERS));
     // Ends the process without running static destructors under the other
@@ -459,18 +599,28 @@ void Gateway::shutdown() {
 
 // ---- re-entrant requests ---------------------------------------------------------------
 
+void Gateway::refuseTooDeep(int code) {
+    m_outstream_sequence_number = m_instream->wire->readSequenceNumber();
+    replyException(L"Server request " + std::to_wstring(code) + L" refused: requests nested deeper than " +
+                   std::to_wstring(MAX_REENTRANT_DEPTH) + L" levels");
+    std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
+    m_outstream->send(m_outstream_sequence_number);
+}
+
 void Gateway::dispatch_reentrancy(InStream* other) {
     int code = other->wire->readMessageType();
+    struct Depth {
+        Depth() { ++t_reentrantDepth; }
+        ~Depth() { --t_reentrantDepth; }
+    } depth;
+    if (t_reentrantDepth > MAX_REENTRANT_DEPTH && runsHostCode(code)) {
+        BufferLoan loan(m_instream.get(), other);
+        refuseTooDeep(code);
+        return;
+    }
     std::unique_ptr<Variable> self(Variable::new_core_object(m_connection, Variable::BORROW_DATA));
     Variable* previous = callExtensionCallback(SET_CONTEXT_GATEWAY, self.get());
-    // The request is served from the buffer it arrived in; the reader of the
-    // awaited reply gets it back whatever happens.
-    std::swap(m_instream->wire, other->wire);
-    struct GiveBack {
-        InStream* mine;
-        InStream* theirs;
-        ~GiveBack() { std::swap(mine->wire, theirs->wire); }
-    } giveBack{m_instream.get(), other};
+    BufferLoan loan(m_instream.get(), other);
     bool disconnect = false;
     try {
         disconnect = process_message(code);

@@ -44,6 +44,11 @@ public:
     // Largest byte range asked of a host stream at once.
     static constexpr int64_t s_STREAM_CHUNK = 3000000;
     static constexpr int s_HIGHEST_PROTOCOL = 67;
+    // Server requests served inside the waits of one thread, one inside the
+    // other: each level costs stack (host code, the callback, a new wait), so
+    // a peer that answers every call with one more call is refused past this
+    // depth instead of overflowing the stack.
+    static constexpr int MAX_REENTRANT_DEPTH = 64;
 
     // The per-thread gateway of a client connection (borrowed, not owned).
     explicit Gateway(Connection* connection);
@@ -63,6 +68,32 @@ public:
     static bool get_passphrase(unsigned char out[8]);
     // Running gateway session threads.
     static int runningThreadCount();
+
+    // Listener limits, read from the environment when the server starts:
+    //   VARN_GATEWAY_MAX_SESSIONS    sessions served at once (default 64); a
+    //                                peer past the cap is turned away
+    //   VARN_GATEWAY_LOGIN_TIMEOUT   seconds a new session has to send CONNECT
+    //                                (default 30; 0 waits without limit)
+    //   VARN_GATEWAY_NO_PASSPHRASE=1 run without a passphrase; allowed only on
+    //                                a loopback address
+    //   VARN_GATEWAY_SHUTDOWN_EXITS=1 a SHUTDOWN without its flag may end the
+    //                                host process; otherwise it is refused
+    //   VARN_GATEWAY_STOP_WAIT       seconds a stopped listener lets running
+    //                                sessions go on (default 10); then those
+    //                                blocked in a read are woken and ended
+    struct Limits {
+        int maxSessions = 64;
+        int loginTimeoutSeconds = 30;
+        bool noPassphrase = false;
+        bool shutdownExits = false;
+        int stopWaitSeconds = 10;
+    };
+    static Limits readLimits();
+    // 127.x.x.x, ::1 and localhost.
+    static bool isLoopback(const std::wstring& address);
+    // How long a stopped listener waits for the sessions it woke before it
+    // leaves those still running host code behind.
+    static constexpr int s_INTERRUPTED_WAIT_SECONDS = 2;
     // For tests and the host: the listener stops at its next accept time-out.
     static void requestListenerStop();
 
@@ -103,6 +134,12 @@ private:
     static void startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase);
     static void joinFinishedThreads(bool all);
     static void markThreadFinished();
+    // Joins the running sessions, waking those still blocked in a read once
+    // the stop wait has passed; detaches any still running after that.
+    static void stopSessions();
+    // A session listed while it may block in a read of its own socket.
+    void enlist();
+    void unlist();
 
     void log(const std::wstring& text);
     bool checkPassphrase();
@@ -112,6 +149,8 @@ private:
     void unregisterOutputRedirect();
     void redirectOutput();
     void replyException(const std::wstring& message);
+    // Answers a request nested too deep with an error, running no host code.
+    void refuseTooDeep(int code);
 
     // ---- handlers (GatewayExecute.cpp) ---------------------------------------------
     void connect();
@@ -154,6 +193,8 @@ private:
     static inline std::mutex s_threadLock;
     static inline std::map<std::thread::id, bool> activeThreadStatus;
     static inline std::map<std::thread::id, std::thread*> activeThreadObject;
+    static inline std::map<std::thread::id, Gateway*> s_sessions;  // listed sessions, under s_threadLock
+    static Limits s_limits;  // set when a listener starts, before its sessions
     static inline std::atomic<bool> m_terminate_listener{false};
     static inline bool m_update_thread_map = false;
     static inline std::wstring m_serverName;

@@ -47,6 +47,9 @@ GatewayHarness::GatewayHarness(const wchar_t* serverName, const std::wstring& ss
                                const std::string& clientOptions)
     : m_port(freePort()), m_ssl(sslArgument), m_clientOptions(clientOptions) {
     if (const char* phrase = std::getenv("VARN_GATEWAY_PASSPHRASE")) m_passphrase = phrase;
+    // The tests' gateway listens on the loopback address only; without a
+    // passphrase it must say so.
+    if (m_passphrase.empty()) setenv("VARN_GATEWAY_NO_PASSPHRASE", "1", 1);
     int port = m_port;
     m_server = std::thread([this, port, serverName] {
         m_result = pantucore_startGatewayServer(reinterpret_cast<void*>(&TestHost::callback), port, nullptr,

@@ -31,10 +31,16 @@ const std::string kConnected = R"({"connect": [67, 67, 0, "LedgerGate"]})";
 class Gateway : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("VARN_GATEWAY_PASSPHRASE");
+        clearEnvironment();
+        setenv("VARN_GATEWAY_NO_PASSPHRASE", "1", 1);
         TestHost::instance().reset();
     }
-    void TearDown() override { unsetenv("VARN_GATEWAY_PASSPHRASE"); }
+    void TearDown() override { clearEnvironment(); }
+    static void clearEnvironment() {
+        for (const char* name : {"VARN_GATEWAY_PASSPHRASE", "VARN_GATEWAY_NO_PASSPHRASE", "VARN_GATEWAY_MAX_SESSIONS",
+                                 "VARN_GATEWAY_LOGIN_TIMEOUT", "VARN_GATEWAY_SHUTDOWN_EXITS", "VARN_GATEWAY_STOP_WAIT"})
+            unsetenv(name);
+    }
 
     // Runs the steps in one session and compares every answer.
     static void expectSession(GatewayHarness& gateway, const std::vector<Case>& cases,
@@ -175,24 +181,32 @@ TEST_F(Gateway, StartUpArgumentsAreChecked) {
     struct Bad {
         int port;
         const wchar_t* ssl;
-        const char* passphrase;
+        const wchar_t* address;
+        std::vector<std::pair<const char*, const char*>> environment;
         const char* message;
     };
     const Bad cases[] = {
-        {0, nullptr, nullptr, "invalid port: port should be >= 0 and < 65535"},
-        {65536, nullptr, nullptr, "invalid port: port should be >= 0 and < 65535"},
-        {4000, L"tls:/etc/x", nullptr, "invalid SSL configuration argument"},
-        {4000, L"ssl:", nullptr, "invalid SSL configuration argument"},
-        {4000, nullptr, "0123456789abcde", "Invalid passphrase"},
-        {4000, nullptr, "0123456789abcdef0", "Invalid passphrase"},
-        {4000, nullptr, "0123456789abcdeg", "Invalid passphrase"},
+        {0, nullptr, nullptr, {}, "invalid port: port should be >= 0 and < 65535"},
+        {65536, nullptr, nullptr, {}, "invalid port: port should be >= 0 and < 65535"},
+        {4000, L"tls:/etc/x", nullptr, {}, "invalid SSL configuration argument"},
+        {4000, L"ssl:", nullptr, {}, "invalid SSL configuration argument"},
+        {4000, nullptr, nullptr, {{"VARN_GATEWAY_PASSPHRASE", "0123456789abcde"}}, "Invalid passphrase"},
+        {4000, nullptr, nullptr, {{"VARN_GATEWAY_PASSPHRASE", "0123456789abcdef0"}}, "Invalid passphrase"},
+        {4000, nullptr, nullptr, {{"VARN_GATEWAY_PASSPHRASE", "0123456789abcdeg"}}, "Invalid passphrase"},
+        // Without a passphrase the host must say so, and listen on loopback only.
+        {4000, nullptr, nullptr, {{"VARN_GATEWAY_NO_PASSPHRASE", "0"}}, "a gateway passphrase is required"},
+        {4000, nullptr, L"0.0.0.0", {}, "a gateway without a passphrase listens on a loopback address only"},
+        {4000, nullptr, L"10.1.2.3", {}, "a gateway without a passphrase listens on a loopback address only"},
+        {4000, nullptr, nullptr, {{"VARN_GATEWAY_MAX_SESSIONS", "0"}}, "invalid VARN_GATEWAY_MAX_SESSIONS: 0"},
+        {4000, nullptr, nullptr, {{"VARN_GATEWAY_LOGIN_TIMEOUT", "soon"}}, "invalid VARN_GATEWAY_LOGIN_TIMEOUT: soon"},
     };
     for (const Bad& c : cases) {
-        if (c.passphrase) setenv("VARN_GATEWAY_PASSPHRASE", c.passphrase, 1);
+        for (const auto& [name, value] : c.environment) setenv(name, value, 1);
         EXPECT_FALSE(pantucore_startGatewayServer(reinterpret_cast<void*>(&TestHost::callback), c.port, nullptr,
-                                                         L"LedgerGate", nullptr, c.ssl));
+                                                  L"LedgerGate", c.address, c.ssl));
         EXPECT_NE(lastErrorText().find(c.message), std::string::npos) << lastErrorText();
-        unsetenv("VARN_GATEWAY_PASSPHRASE");
+        clearEnvironment();
+        setenv("VARN_GATEWAY_NO_PASSPHRASE", "1", 1);
     }
 }
 
@@ -271,9 +285,21 @@ TEST_F(Gateway, ShutdownWithTheFlagStopsAcceptingWhileOpenSessionsAnswer) {
     expectNoLeaks();
 }
 
-// SHUTDOWN without the flag ends the whole process with status 0, so the
-// gateway runs in a child process here.
-TEST_F(Gateway, ShutdownWithoutTheFlagEndsTheProcess) {
+// SHUTDOWN without the flag is refused unless the host lets a peer end its
+// process; then it ends it with status 0, so that gateway runs in a child
+// process here.
+TEST_F(Gateway, ShutdownWithoutTheFlagEndsTheProcessOnlyWhenTheHostAllows) {
+    {
+        GatewayHarness gateway;
+        expectSession(gateway, {
+            {R"({"op": "shutdown"})", R"({"exception": "SHUTDOWN without its flag is refused: this host does not let a peer end its process"})"},
+            {R"({"op": "shutdown", "flag": false})", R"({"exception": "SHUTDOWN without its flag is refused: this host does not let a peer end its process"})"},
+            {R"({"op": "ping"})", R"({"ping": "LedgerGate"})"},
+        });
+        gateway.stop();
+        EXPECT_TRUE(gateway.result());
+    }
+    setenv("VARN_GATEWAY_SHUTDOWN_EXITS", "1", 1);
     int port = GatewayHarness::freePort();
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -300,6 +326,84 @@ TEST_F(Gateway, ShutdownWithoutTheFlagEndsTheProcess) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A peer the gateway turned away or dropped: the link closes with nothing
+// sent. The receive time-out only keeps a broken gateway from hanging the test.
+bool closedUnanswered(int s) {
+    timeval limit{60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    return ::recv(s, &byte, 1, 0) == 0;
+}
+
+TEST_F(Gateway, SessionsPastTheCapAreTurnedAway) {
+    setenv("VARN_GATEWAY_MAX_SESSIONS", "2", 1);
+    GatewayHarness gateway;
+    std::vector<int> held;
+    // The harness's readiness probe may still count for a moment: sessions
+    // are opened until two answer.
+    for (int attempt = 0; attempt < 200 && held.size() < 2; ++attempt) {
+        int s = GatewayHarness::connectTo(gateway.port());
+        ASSERT_GE(s, 0);
+        sendPing(s, 2);
+        if (readReplyType(s) == "YQ") held.push_back(s);
+        else ::close(s);
+    }
+    ASSERT_EQ(held.size(), 2u);
+    int third = GatewayHarness::connectTo(gateway.port());
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(closedUnanswered(third));
+    ::close(third);
+    // One ends: a new peer is served again.
+    ::close(held[0]);
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        served = gateway.run(R"([{"op": "ping"}])") == std::vector<std::string>{kConnected, R"({"ping": "LedgerGate"})"};
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    ::close(held[1]);
+    gateway.stop();
+    EXPECT_TRUE(gateway.result());
+    expectNoLeaks();
+}
+
+TEST_F(Gateway, APeerThatNeverLogsInIsDroppedAfterTheLoginTimeout) {
+    setenv("VARN_GATEWAY_LOGIN_TIMEOUT", "1", 1);
+    GatewayHarness gateway;
+    int silent = GatewayHarness::connectTo(gateway.port());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(closedUnanswered(silent));
+    ::close(silent);
+    // One that pings but never sends CONNECT is dropped too.
+    int chatty = GatewayHarness::connectTo(gateway.port());
+    ASSERT_GE(chatty, 0);
+    sendPing(chatty, 2);
+    EXPECT_EQ(readReplyType(chatty), "YQ");
+    EXPECT_TRUE(closedUnanswered(chatty));
+    ::close(chatty);
+    // After CONNECT a session may idle as long as it likes.
+    EXPECT_EQ(gateway.run(R"([{"op": "sleep", "seconds": 1.5}, {"op": "ping"}])"),
+              (std::vector<std::string>{kConnected, R"({"slept": 1.5})", R"({"ping": "LedgerGate"})"}));
+    gateway.stop();
+    EXPECT_TRUE(gateway.result());
+}
+
+TEST_F(Gateway, StoppingWakesIdleSessionsInsteadOfWaitingForThem) {
+    setenv("VARN_GATEWAY_LOGIN_TIMEOUT", "0", 1);
+    setenv("VARN_GATEWAY_STOP_WAIT", "0", 1);
+    GatewayHarness gateway;
+    int idle = GatewayHarness::connectTo(gateway.port());
+    ASSERT_GE(idle, 0);
+    sendPing(idle, 2);
+    EXPECT_EQ(readReplyType(idle), "YQ");
+    gateway.stop();  // returns although the idle peer never leaves
+    EXPECT_TRUE(gateway.result());
+    EXPECT_TRUE(closedUnanswered(idle));
+    ::close(idle);
+    EXPECT_EQ(TestHost::instance().calls(pantu::INITIALIZE_THREAD), TestHost::instance().calls(pantu::TERMINATE_THREAD));
+    expectNoLeaks();
 }
 
 // An "ssl:" argument makes the listener speak TLS with the configuration's
@@ -356,6 +460,28 @@ TEST_F(Gateway, BadInputEndsOnlyThatSession) {
     EXPECT_EQ(gateway.run(R"([{"op": "ping"}])"), (std::vector<std::string>{kConnected, R"({"ping": "LedgerGate"})"}));
     gateway.stop();
     EXPECT_EQ(TestHost::instance().calls(pantu::INITIALIZE_THREAD), TestHost::instance().calls(pantu::TERMINATE_THREAD));
+    expectNoLeaks();
+}
+
+TEST_F(Gateway, RequestsNestedPastTheLimitAreRefusedAndTheSessionGoesOn) {
+    GatewayHarness gateway;
+    // Each Relay the host runs makes a native call; the peer answers every
+    // one with one more Relay inside it, 100 deep if let.
+    std::vector<std::string> lines = gateway.run(R"([
+        {"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]},
+        {"op": "nest", "scope": "5@Demo.Person", "name": "Relay", "depth": 100},
+        {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]},
+        {"op": "disconnect"}])");
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string refused = "refused: requests nested deeper than " +
+                                std::to_string(64) + " levels";
+    EXPECT_NE(lines[2].find(refused), std::string::npos) << lines[2].substr(0, 300);
+    // The outer request and 64 nested ones ran host code, the 65th got the
+    // error; then Greet.
+    EXPECT_NE(lines[2].find(R"("nested": 65)"), std::string::npos) << lines[2].substr(lines[2].size() - 80);
+    EXPECT_EQ(TestHost::instance().calls(pantu::EXECUTE_METHOD), 65 + 1);
+    EXPECT_EQ(lines[3], R"({"items": ["value", "Hello, Bo, I am Ada", "end", "undef", "undef"], "type": "YU"})");
+    gateway.stop();
     expectNoLeaks();
 }
 

@@ -39,6 +39,7 @@ TEST(Reentrancy, ServerRequestsDuringACommitAreServedAndTheWaitGoesOn) {
         {L"ping@TC", true},                   // a ping with count 0
         {L"server-request:YQ@TC", true},      // a ping the server numbers itself
         {L"server-request:YU@TC", true},      // a method call with no body: answered with EXCEPTION
+        {L"server-request:Y6@TC", true},      // SHUTDOWN: refused, the client process lives on
         {L"disconnect-notice@TC", false},     // answered, then the session is over
     };
     for (const Case& c : cases) {
@@ -61,7 +62,7 @@ TEST(Reentrancy, ServerRequestsDuringACommitAreServedAndTheWaitGoesOn) {
         pantucore_decrementReferenceCount(connection);
     }
     // The gateway of the waiting thread was made once per connection.
-    EXPECT_EQ(TestHost::instance().calls(INITIALIZE_THREAD_DATA), 4);
+    EXPECT_EQ(TestHost::instance().calls(INITIALIZE_THREAD_DATA), 5);
     EXPECT_EQ(TestHost::instance().leaks(), std::vector<std::string>{});
 }
 

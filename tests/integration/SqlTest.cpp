@@ -420,6 +420,42 @@ TEST_F(SqlSession, ReExecutionHitsBothCaches) {
     pantucore_decrementReferenceCount(c);
 }
 
+TEST_F(SqlSession, PreparedStatementsPastTheCacheSizeArePreparedAgain) {
+    Owned two(integer(2));
+    pantucore_setCoreOption(PREPARED_STATEMENT_CACHE_SIZE, two.get());
+    struct Restore {
+        ~Restore() {
+            Owned size(integer(1000));
+            pantucore_setCoreOption(PREPARED_STATEMENT_CACHE_SIZE, size.get());
+        }
+    } restore;
+    Owned shown(pantucore_getCoreOption(PREPARED_STATEMENT_CACHE_SIZE));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->get_int64(), 2);
+    Sql sql(connection);
+    const std::wstring t = table(L"evicted");
+    fillNumbers(sql, t, 4);
+    auto query = [&](char which) {
+        return L"SELECT n AS " + std::wstring(1, which) + L" FROM " + t + L" WHERE n > ? ORDER BY n";
+    };
+    // A, B, C fill a cache of two: A is dropped, so its next run prepares
+    // it again; C is still held and runs by id.
+    struct Step {
+        char which;
+        int prepares;  // "PP" sent for this run
+    };
+    for (const Step& step : {Step{'A', 1}, Step{'B', 1}, Step{'C', 1}, Step{'A', 1}, Step{'A', 0}, Step{'C', 0},
+                             Step{'B', 1}}) {
+        const int pp = received(*s_server, "PP");
+        sql.ok(query(step.which), list({integer(2)}));
+        Owned all = sql.fetchall();
+        ASSERT_NE(all, nullptr) << lastShown();
+        ASSERT_EQ(all->get_length(), 2u);
+        EXPECT_EQ(all->get_array_item(0)->get_array_item(0)->get_int64(), 3);
+        EXPECT_EQ(received(*s_server, "PP") - pp, step.prepares) << step.which;
+    }
+}
+
 TEST_F(SqlSession, ForgottenStatementsRunAgainDirectly) {
     Sql setup(connection);
     const std::wstring t = table(L"forgotten");

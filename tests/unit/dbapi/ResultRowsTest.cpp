@@ -2,6 +2,7 @@
 // element by element from the list element format's tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/CoreException.h"
+#include "core/CoreOption.h"
 #include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/DataRow.h"
@@ -391,6 +393,68 @@ TEST(DataRowValues, IndexNameSliceAndRelease) {
     rs->release();
     for (const DataRow* r2 : {row.get(), &kept})
         EXPECT_EQ(failureOf([&] { own((*r2)[0]); }), L"DataRow is inaccessible and/or Cursor is closed");
+}
+
+// The size limit is process-wide; each test puts back what it found.
+struct PreparedCacheSize {
+    explicit PreparedCacheSize(size_t n) : saved(CoreOption::get_PREPARED_CACHE_SIZE()) {
+        CoreOption::set_PREPARED_CACHE_SIZE(n);
+    }
+    ~PreparedCacheSize() { CoreOption::set_PREPARED_CACHE_SIZE(saved); }
+    size_t saved;
+};
+
+std::shared_ptr<CachedPrepare> preparedEntry(const std::wstring& text, int id) {
+    static const ParameterCollection none;
+    return std::make_shared<CachedPrepare>(0, QUERY, text, none, Bytes{}, id, nullptr, 0, 0);
+}
+
+TEST(StatementCacheLimits, PreparedStatementsPastTheLimitDropTheLeastRecentlyUsed) {
+    PreparedCacheSize size(3);
+    StatementCache cache;
+    for (int i = 1; i <= 3; ++i) cache.addPrepared(preparedEntry(L"S" + std::to_wstring(i), i));
+    ASSERT_NE(cache.findPrepared(L"S1"), nullptr);  // S1 used again: S2 is now the oldest
+    cache.addPrepared(preparedEntry(L"S4", 4));
+    cache.addPrepared(preparedEntry(L"S1", 99));    // present: kept as it was
+    struct Case {
+        const wchar_t* text;
+        int id;  // 0: dropped
+    };
+    for (const Case& c : {Case{L"S1", 1}, Case{L"S2", 0}, Case{L"S3", 3}, Case{L"S4", 4}}) {
+        auto found = cache.findPrepared(c.text);
+        EXPECT_EQ(found ? found->statementID : 0, c.id) << std::string(c.text, c.text + 2);
+    }
+    EXPECT_EQ(cache.preparedCount(), 3u);
+    // An entry a cursor still reads stays whole when the cache drops it.
+    auto held = cache.findPrepared(L"S3");
+    for (int i = 5; i <= 8; ++i) cache.addPrepared(preparedEntry(L"S" + std::to_wstring(i), i));
+    EXPECT_EQ(cache.findPrepared(L"S3"), nullptr);
+    EXPECT_EQ(held->sqlText, L"S3");
+    // Removing by id keeps the recency list in step.
+    cache.removePrepared(L"S8", 8);
+    cache.addPrepared(preparedEntry(L"S9", 9));
+    EXPECT_EQ(cache.preparedCount(), 3u);
+    EXPECT_NE(cache.findPrepared(L"S6"), nullptr);
+}
+
+TEST(StatementCacheLimits, HundredThousandDistinctStatementsKeepTheCacheFlat) {
+    StatementCache cache;
+    const size_t limit = CoreOption::get_PREPARED_CACHE_SIZE();
+    ASSERT_EQ(limit, CoreOption::s_DEFAULT_PREPARED_CACHE_SIZE);
+    size_t most = 0;
+    for (int i = 0; i < 100000; ++i) {
+        cache.addPrepared(preparedEntry(L"SELECT n AS c" + std::to_wstring(i) + L" FROM t", i + 1));
+        most = std::max(most, cache.preparedCount());
+    }
+    EXPECT_EQ(most, limit);
+    // The newest are the ones kept.
+    EXPECT_NE(cache.findPrepared(L"SELECT n AS c99999 FROM t"), nullptr);
+    EXPECT_EQ(cache.findPrepared(L"SELECT n AS c0 FROM t"), nullptr);
+    // Size 0 keeps nothing.
+    PreparedCacheSize none(0);
+    cache.clear();
+    cache.addPrepared(preparedEntry(L"SELECT 1", 1));
+    EXPECT_EQ(cache.preparedCount(), 0u);
 }
 
 TEST(StatementCacheLimits, PreParseCacheStopsAtFiftyAndBusyIdsAreNotShared) {
