@@ -53,6 +53,9 @@ public:
     void close();
     void disconnect();
     bool isClosed() const;
+    // Ends the link under a call in progress (from any thread): the waiting
+    // call fails at once; the session is torn down by close().
+    void cutOff();
     bool isUsingSharedMemory() const { return m_cinfo.isUsingSHM; }
 
     // Callers hold m_lock.
@@ -144,8 +147,6 @@ private:
     void checkReplyStatus(int messageType);
     std::wstring replyText();
     void closeWithoutRelease();
-    // Ends the link under a call in progress (from any thread).
-    void cutOff();
     void closeLocked();
     void replaceDevice(std::unique_ptr<Device> device);
     // Calls the host with an EXT_OBJECT of `object` and releases the result.
