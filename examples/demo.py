@@ -16,11 +16,7 @@ with pantu.connect(sys.argv[1], int(sys.argv[2]), "PANTU", "demo", "demo") as db
     cur = db.cursor()
     cur.execute("CREATE TABLE py_people (id INTEGER, name VARCHAR(40), joined DATE)")
     people = [(1, "Ada Quill", pantu.Date(2026, 1, 5)), (2, "Bo Lind", pantu.Date(2026, 3, 9))]
-    try:
-        cur.executemany("INSERT INTO py_people VALUES (?, ?, ?)", people)
-    except pantu.NotSupportedError:  # a library without batches: one statement per row
-        for person in people:
-            cur.execute("INSERT INTO py_people VALUES (?, ?, ?)", person)
+    cur.executemany("INSERT INTO py_people VALUES (?, ?, ?)", people)
     cur.execute("INSERT INTO py_people VALUES (:id, :name, :joined)", {"id": 3, "name": "Cy Moor", "joined": None})
     cur.execute("SELECT id, name, joined FROM py_people ORDER BY id")
     print(" | ".join(column[0] for column in cur.description))
