@@ -7,6 +7,12 @@ select, an update's row count, a rolled-back delete and a SQL error.
 import sys
 import pantu
 
+
+def shown(value):
+    """A value as a user writes it: 2026-01-05, not datetime.date(2026, 1, 5)."""
+    return "NULL" if value is None else str(value)
+
+
 with pantu.connect(sys.argv[1], int(sys.argv[2]), "PANTU", "demo", "demo") as db:
     ledger = db.native.globals["DemoLedger"]
     ledger[2026, "opened"] = "yes"
@@ -21,7 +27,7 @@ with pantu.connect(sys.argv[1], int(sys.argv[2]), "PANTU", "demo", "demo") as db
     cur.execute("SELECT id, name, joined FROM py_people ORDER BY id")
     print(" | ".join(column[0] for column in cur.description))
     for row in cur:
-        print(row)
+        print(" | ".join(shown(value) for value in row))
     cur.execute("UPDATE py_people SET joined = ? WHERE joined IS NULL", (pantu.Date(2026, 6, 1),))
     print("update rowcount:", cur.rowcount)
     db.commit()

@@ -12,7 +12,7 @@ using pantu::Variable;
 // One line per Variable: how it was made, its kind, and the value as a user
 // writes it.
 static void show(const char* made, Variable* v) {
-    std::printf("  %-44s %-14s %ls\n", made, example::kindName(v->get_type()), example::written(v).c_str());
+    std::printf("  %-52s %-14s %ls\n", made, example::kindName(v->get_type()), example::written(v).c_str());
     delete v;
 }
 
