@@ -49,8 +49,6 @@ jobs=$(nproc 2> /dev/null || echo 2)
 configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTU_TESTS=ON)
 if command -v ccache > /dev/null; then
   configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # The test programs use a precompiled header; these let ccache cache them.
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 else
   configure+=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 fi
