@@ -20,8 +20,18 @@ endforeach()
 # copied or relocated installation still describes itself.
 # The way up from lib/pkgconfig (or lib/<multiarch>/pkgconfig) to the prefix.
 file(RELATIVE_PATH PANTU_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/pantucore.pc.in ${CMAKE_BINARY_DIR}/pantucore.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/pantucore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# Written at install time, when the prefix is known: whether Libs carry an
+# rpath depends on whether the loader searches the library's directory.
+install(CODE "
+  set(PANTU_PC_TEMPLATE \"${CMAKE_SOURCE_DIR}/cmake/pantucore.pc.in\")
+  set(PANTU_PC_OUTPUT \"${CMAKE_BINARY_DIR}/install/pantucore.pc\")
+  set(PANTU_PC_TO_PREFIX \"${PANTU_PC_TO_PREFIX}\")
+  set(PANTU_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(PANTU_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PANTU_VERSION \"${PROJECT_VERSION}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/InstallPkgConfig.cmake\")
+")
+install(FILES ${CMAKE_BINARY_DIR}/install/pantucore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 set(PANTU_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pantucore)
 install(EXPORT pantucoreTargets NAMESPACE pantucore:: DESTINATION ${PANTU_CMAKE_DIR})

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "ValueText.h"
 #include "pantucore.h"
 
+using example::written;
 using pantu::Variable;
 using pantu::VARNConnectionCode;
 
@@ -35,14 +37,30 @@ void printLastError(const char* what) {
     std::printf("%s failed: error %d: %ls\n", what, static_cast<int>(e->errorCode), e->errorMessage.c_str());
 }
 
-// Runs one connection operation and prints its result; false on failure.
+// Several lines of text on one line, runs of blanks as one space.
+std::wstring oneLine(const std::wstring& text) {
+    std::wstring line;
+    for (wchar_t c : text) {
+        const bool blank = c == L'\n' || c == L'\t' || c == L' ' || c == L'\r';
+        if (!blank) line.push_back(c);
+        else if (!line.empty() && line.back() != L' ') line.push_back(L' ');
+    }
+    while (!line.empty() && line.back() == L' ') line.pop_back();
+    return line;
+}
+
+// Runs one connection operation and prints its result (an operation that
+// answers nothing shows "done"); false on failure.
 bool show(pantu::CoreObject* connection, VARNConnectionCode code, const char* label, Variable* value = nullptr) {
     Variable* result = pantucore_executeVARNConnection(connection, code, value);
     if (result == nullptr) {
         printLastError(label);
         return false;
     }
-    std::printf("  %-18s %ls\n", label, result->toString().c_str());
+    std::wstring text = result->is_none() ? L"done" : written(result);
+    if (code == VARNConnectionCode::GET_SERVER_LOCALE) text = example::characterSetName(result->get_int64());
+    if (code == VARNConnectionCode::TO_STRING) text = oneLine(text);
+    std::printf("  %-18s %ls\n", label, text.c_str());
     delete result;
     return true;
 }
@@ -102,7 +120,7 @@ bool setAndReadGlobals(pantu::CoreObject* varn) {
     Variable* name = native(varn, pantu::GET_NODE, pantu::MetaType::STRING, Variable::new_string("^DemoAcct"), nullptr,
                             array({Variable::new_integer(2L)}), nullptr, "get");
     if (name == nullptr) return false;
-    std::printf("  get ^DemoAcct(2) -> \"%ls\"\n", name->toString().c_str());
+    std::printf("  get ^DemoAcct(2) -> \"%ls\"\n", written(name).c_str());
     delete name;
     Variable* none = native(varn, pantu::GET_NODE, pantu::MetaType::STRING, Variable::new_string("^DemoAcct"), nullptr,
                             array({Variable::new_integer(9L)}), nullptr, "get");
@@ -119,7 +137,7 @@ bool walkGlobals(pantu::CoreObject* varn) {
         Variable* next = native(varn, pantu::ORDER, pantu::MetaType::VARIANT, Variable::new_string("^DemoAcct"),
                                 nullptr, array({at}), Variable::new_integer(1L), "order");
         if (next == nullptr) return false;
-        std::wstring sub = next->toString();
+        std::wstring sub = written(next);
         if (next->is_empty()) {
             delete next;
             return true;
@@ -135,7 +153,10 @@ bool walkGlobals(pantu::CoreObject* varn) {
             delete next;
             return false;
         }
-        std::printf("    %ls: %ls, balance %ls\n", sub.c_str(), name->toString().c_str(), balance->toString().c_str());
+        // The database keeps numbers in their shortest form (1200.50 as
+        // 1200.5); a balance is shown with its two places.
+        std::printf("    %ls: %ls, balance %ls\n", sub.c_str(), written(name).c_str(),
+                    example::withPlaces(written(balance), 2).c_str());
         delete balance;
         delete name;
         at = next;
@@ -160,8 +181,8 @@ bool callWithReferences(pantu::CoreObject* varn) {
                                                      pantu::MetaType::INTEGER, nullptr);
         Variable* r = pantucore_executeVARNReference(pantu::VARNReferenceCode::GET_VALUE, remainder->get_core_object(),
                                                      pantu::MetaType::INTEGER, nullptr);
-        std::printf("  Pantu.Calc.DivMod(1597, 12, .q, .r) returned %ls; q = %ls, r = %ls\n", result->toString().c_str(),
-                    q->toString().c_str(), r->toString().c_str());
+        std::printf("  Pantu.Calc.DivMod(1597, 12, .q, .r) returned %ls; q = %ls, r = %ls\n", written(result).c_str(),
+                    written(q).c_str(), written(r).c_str());
         delete q;
         delete r;
     }
@@ -230,14 +251,6 @@ const char* typeName(long long code) {
     }
 }
 
-std::wstring shown(const Variable* v) {
-    if (v == nullptr || v->is_none()) return L"NULL";
-    Variable* wide = v->convert_to_wstring_variable();
-    std::wstring out = wide ? wide->get_wstring() : v->toString();
-    delete wide;
-    return out;
-}
-
 // Fetches every row of the cursor's query and prints them under headings
 // made from its description: "name (TYPE)".
 void printTable(CoreObject* cursor) {
@@ -252,14 +265,27 @@ void printTable(CoreObject* cursor) {
     std::vector<std::vector<std::wstring>> cells(1);
     for (size_t c = 0; c < description->get_length(); ++c) {
         const Variable* column = description->get_array_item(c);
-        std::wstring heading = shown(column->get_array_item(0)) + L" (";
+        std::wstring heading = written(column->get_array_item(0)) + L" (";
         for (const char* p = typeName(column->get_array_item(1)->get_int64()); *p; ++p) heading.push_back(*p);
         cells[0].push_back(heading + L")");
+    }
+    // A NUMERIC column's values keep the places its scale gives (12.50).
+    std::vector<int> places;
+    for (size_t c = 0; c < description->get_length(); ++c) {
+        const Variable* column = description->get_array_item(c);
+        const bool numeric = column->get_array_item(1)->get_int64() == 2;
+        const Variable* scale = column->get_length() > 5 ? column->get_array_item(5) : nullptr;
+        places.push_back(numeric && scale != nullptr && !scale->is_none() ? static_cast<int>(scale->get_int64()) : 0);
     }
     for (size_t r = 0; !rows->is_none() && r < rows->get_length(); ++r) {
         cells.emplace_back();
         const Variable* row = rows->get_array_item(r);
-        for (size_t c = 0; c < row->get_length(); ++c) cells.back().push_back(shown(row->get_array_item(c)));
+        for (size_t c = 0; c < row->get_length(); ++c) {
+            const Variable* value = row->get_array_item(c);
+            std::wstring text = written(value);
+            if (c < places.size() && value != nullptr && !value->is_none()) text = example::withPlaces(text, places[c]);
+            cells.back().push_back(text);
+        }
     }
     std::vector<size_t> width(cells[0].size(), 0);
     for (const auto& line : cells)
@@ -352,14 +378,14 @@ bool sqlWork(CoreObject* connection) {
     Variable* sets = pantucore_executeDBAPI(DBAPICode::EXECUTEMANY, cursor, batch);
     delete batch;
     if (sets == nullptr) printLastError("executemany");
-    else std::printf("  executemany of 2 rows in one request: %ls\n", sets->toString().c_str());
+    else std::printf("  executemany of 2 rows in one request, per row: %ls\n", written(sets).c_str());
     delete sets;
     Variable* call = list({text(L"{call Ledger.Scale(?, ?, ?)}"),
                            list({Variable::new_integer(7L), Variable::new_integer(3L), Variable::new_none()})});
     Variable* outputs = pantucore_executeDBAPI(DBAPICode::CALLPROC, cursor, call);
     delete call;
     if (outputs == nullptr) printLastError("callproc");
-    else std::printf("  callproc Ledger.Scale(7, 3, OUT): %ls\n", outputs->toString().c_str());
+    else std::printf("  callproc Ledger.Scale(7, 3, OUT): %ls\n", written(outputs).c_str());
     delete outputs;
 
     std::printf("  auto-commit off, delete every row, roll back:\n");
@@ -405,7 +431,7 @@ int main(int argc, char** argv) {
     bool ok = show(connection, VARNConnectionCode::GET_SERVER_VERSION, "server version") &&
               show(connection, VARNConnectionCode::GET_PROTOCOL_VERSION, "protocol") &&
               show(connection, VARNConnectionCode::GET_NAMESPACE, "namespace") &&
-              show(connection, VARNConnectionCode::GET_SERVER_LOCALE, "server locale") &&
+              show(connection, VARNConnectionCode::GET_SERVER_LOCALE, "character set") &&
               show(connection, VARNConnectionCode::GET_SERVER_IS_UNICODE, "unicode server") &&
               show(connection, VARNConnectionCode::GET_COMPACT_DOUBLE, "compact doubles") &&
               show(connection, VARNConnectionCode::TO_STRING, "connection");

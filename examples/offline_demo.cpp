@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <string>
 
+#include "ValueText.h"
 #include "pantucore.h"
 
 using pantu::Variable;
 
-static void show(const char* label, Variable* v) {
-    std::wstring text = v->toString();
-    std::printf("  %-16s type %2d  %ls\n", label, static_cast<int>(v->get_type()), text.c_str());
+// One line per Variable: how it was made, its kind, and the value as a user
+// writes it.
+static void show(const char* made, Variable* v) {
+    std::printf("  %-52s %-14s %ls\n", made, example::kindName(v->get_type()), example::written(v).c_str());
     delete v;
 }
 
@@ -20,24 +22,24 @@ int main() {
     std::printf("libpantucore %d.%d.%d\n", pantucore_getMajorVersion(), pantucore_getMinorVersion(),
                 pantucore_getPatchVersion());
 
-    std::printf("Variables:\n");
-    show("none", Variable::new_none());
-    show("bool", Variable::new_bool(true));
-    show("integer", Variable::new_integer(5L));
-    show("big integer", Variable::new_integer("123456789012345678901234567890"));
-    show("decimal", Variable::new_decimal(15L, -1));
-    show("double", Variable::new_double(1.5));
-    show("narrow text", Variable::new_string("abc"));
-    show("wide text", Variable::new_string(L"wide \u00e9"));
-    show("utf-16 text", Variable::new_string(u"utf-16"));
-    show("oref", Variable::new_string(true, "12@Demo.Person", 14, Variable::COPY_DATA));
+    std::printf("Variables (made with, kind, value):\n");
+    show("new_none()", Variable::new_none());
+    show("new_bool(true)", Variable::new_bool(true));
+    show("new_integer(5L)", Variable::new_integer(5L));
+    show("new_integer(\"123456789012345678901234567890\")", Variable::new_integer("123456789012345678901234567890"));
+    show("new_decimal(15L, -1)", Variable::new_decimal(15L, -1));
+    show("new_double(1.5)", Variable::new_double(1.5));
+    show("new_string(\"abc\")", Variable::new_string("abc"));
+    show("new_string(L\"wide \\u00e9\")", Variable::new_string(L"wide \u00e9"));
+    show("new_string(u\"utf-16\")", Variable::new_string(u"utf-16"));
+    show("new_string(true, \"12@Ledger.Account\", 17, COPY_DATA)", Variable::new_string(true, "12@Ledger.Account", 17, Variable::COPY_DATA));
     static const unsigned char bytes[] = {1, 2, 3};
-    show("bytes", Variable::new_bytes_COPY(bytes, sizeof bytes));
-    show("date", Variable::new_date_COPY("2026-12-12"));
-    show("time", Variable::new_time_COPY("16:00:00"));
-    show("timestamp", Variable::new_datetime_COPY("2026-12-12 16:00:00"));
-    show("array", Variable::new_array(2, Variable::new_integer(1), Variable::new_integer(2)));
-    show("metatype", Variable::new_metatype(pantu::MetaType::STRING));
+    show("new_bytes_COPY({1, 2, 3}, 3)", Variable::new_bytes_COPY(bytes, sizeof bytes));
+    show("new_date_COPY(\"2026-12-12\")", Variable::new_date_COPY("2026-12-12"));
+    show("new_time_COPY(\"16:00:00\")", Variable::new_time_COPY("16:00:00"));
+    show("new_datetime_COPY(\"2026-12-12 16:00:00\")", Variable::new_datetime_COPY("2026-12-12 16:00:00"));
+    show("new_array(2, new_integer(1), new_string(\"b\"))", Variable::new_array(2, Variable::new_integer(1), Variable::new_string("b")));
+    show("new_metatype(MetaType::STRING)", Variable::new_metatype(pantu::MetaType::STRING));
 
     std::printf("Options:\n");
     Variable* on = Variable::new_bool(true);

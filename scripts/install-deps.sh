@@ -2,12 +2,43 @@
 # Installs what building and testing libpantucore needs on a fresh Debian
 # machine (run as root), and prepares the machine state the tests use: the
 # 8-bit system locales. Safe to run again: it only installs what is missing.
+#
+#   scripts/install-deps.sh        everything the test command needs
+#   scripts/install-deps.sh demo   only what the demo needs (scripts/demo.sh)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
-packages=(build-essential cmake g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev openssl python3 python3-dev python3-venv python3-setuptools python3-wheel python3-pandas
-          locales binutils pkg-config doxygen)
+# What the demo needs: a compiler, CMake, OpenSSL (the TLS link) and Python
+# with its headers (the pantu module). One package a line.
+demo_packages=(
+  build-essential
+  cmake
+  g++
+  libssl-dev
+  python3
+  python3-dev
+)
+# What the tests need besides. One package a line.
+test_packages=(
+  binutils
+  ccache
+  clang
+  doxygen
+  libbenchmark-dev
+  libclang-rt-14-dev
+  libgmock-dev
+  libgtest-dev
+  locales
+  openssl
+  pkg-config
+  python3-pandas
+  python3-setuptools
+  python3-venv
+  python3-wheel
+)
+
+packages=("${demo_packages[@]}")
+[ "${1:-}" = demo ] || packages+=("${test_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -21,10 +52,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q "${missing[@]}"
+else
+  echo "every package is installed: ${packages[*]}"
 fi
 
 python3 -c 'import sqlite3, ssl' || { echo "python3 lacks sqlite3 or ssl" >&2; exit 1; }
 
-if [ -x "$here/gen-locales.sh" ]; then
+if [ "${1:-}" != demo ] && [ -x "$here/gen-locales.sh" ]; then
   "$here/gen-locales.sh"
 fi

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs the build into a throw-away prefix and builds a program outside the
 # tree against that copy, twice: with pkg-config alone, and as a CMake project
-# with find_package(pantucore). Both programs must run.
+# with find_package(pantucore). Both programs must run as a user runs them:
+# without LD_LIBRARY_PATH or any other environment variable.
 set -eu
+unset LD_LIBRARY_PATH
 build="$1"
 source="$2"
 work=$(mktemp -d)
@@ -25,10 +27,14 @@ soname=$(objdump -p "$libdir/libpantucore.so.2.1.0" | awk '$1 == "SONAME" {print
 # pkg-config alone.
 # shellcheck disable=SC2046
 c++ -std=c++20 -o "$work/with-pkg-config" "$source/examples/installed/main.cpp" $(pkg-config --cflags --libs pantucore)
-LD_LIBRARY_PATH="$libdir" "$work/with-pkg-config"
+# The prefix is not one the loader searches: the pkg-config file's Libs
+# carry the rpath that finds the library.
+pkg-config --libs pantucore | grep -q -- "-Wl,-rpath,$libdir" ||
+  { echo "pkg-config Libs lack the rpath to $libdir: $(pkg-config --libs pantucore)"; exit 1; }
+"$work/with-pkg-config"
 
 # A CMake project that finds the installed package.
 cmake -S "$source/examples/installed" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/cmake.log"
 cmake --build "$work/cmake-build" > "$work/cmake-build.log"
-LD_LIBRARY_PATH="$libdir" "$work/cmake-build/installed_example"
+"$work/cmake-build/installed_example"
 echo "install: libraries, header, pkg-config and CMake package work from $prefix"

@@ -410,10 +410,13 @@ class Errors(SqlCase):
 
     def test_statements_that_reach_beyond_the_database(self):
         import os
+        import shutil
         import tempfile
         c = self.connected()
         self.update(c, 1, "CREATE TABLE p ( a INTEGER )")
-        elsewhere = os.path.join(tempfile.mkdtemp(), "other.db")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        elsewhere = os.path.join(folder, "other.db")
         for sid, text in ((2, "ATTACH DATABASE '%s' AS other" % elsewhere),
                           (3, "PRAGMA journal_mode = DELETE"),
                           (4, "PRAGMA schema_version = 9"),

@@ -1,6 +1,7 @@
 #include "ServerProcess.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,17 +56,25 @@ bool reaped(pid_t pid, int seconds) {
     return false;
 }
 
-// The server's environment: the test's own, except that in a sanitizer build
+// Removes a folder and everything in it.
+void removeTree(const std::string& path) {
+    nftw(path.c_str(), [](const char* name, const struct stat*, int, FTW*) { return ::remove(name); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+// The server's environment: the test's own, with its temporary files (the
+// embedded database among them) in the given folder, except that in a sanitizer build
 // the server's Python may load an instrumented library (the shared-memory
 // channel's), which the runtime allows only without its link-order check;
 // whatever else the test run asked of the runtime stays.
-std::vector<std::string> serverEnvironment() {
+std::vector<std::string> serverEnvironment(const std::string& temporaryFolder) {
     std::vector<std::string> environment;
     std::string asanOptions;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) asanOptions = *e + 13;
-        else environment.emplace_back(*e);
+        else if (std::strncmp(*e, "TMPDIR=", 7) != 0) environment.emplace_back(*e);
     }
+    environment.push_back("TMPDIR=" + temporaryFolder);
 #if defined(__SANITIZE_ADDRESS__)
     asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0:detect_leaks=0");
 #endif
@@ -76,13 +85,24 @@ std::vector<std::string> serverEnvironment() {
 }  // namespace
 
 ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
-    char errorTemplate[] = "/tmp/pantu-server-XXXXXX";
-    int errorFd = mkstemp(errorTemplate);
-    if (errorFd < 0) throw std::runtime_error("cannot create the server's error file");
-    m_errorFile = errorTemplate;
+    // Everything the server leaves on disk goes into one folder that the
+    // harness removes, however the server ended (a test may kill it).
+    char folderTemplate[] = "/tmp/pantu-server-XXXXXX";
+    if (mkdtemp(folderTemplate) == nullptr) throw std::runtime_error("cannot create the server's folder");
+    m_folder = folderTemplate;
+    m_errorFile = m_folder + "/stderr.log";
+    int errorFd = open(m_errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errorFd < 0) {
+        removeTree(m_folder);
+        throw std::runtime_error("cannot create the server's error file");
+    }
 
     int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    if (pipe(out) != 0) {
+        close(errorFd);
+        removeTree(m_folder);
+        throw std::runtime_error("pipe failed");
+    }
     // The argument vector is built before the fork: the child of a threaded
     // process may only make async-signal-safe calls, and allocating is not one.
     std::vector<std::string> args = {"python3", "-m", "server", "--port", "0"};
@@ -90,12 +110,18 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> environment = serverEnvironment();
+    std::vector<std::string> environment = serverEnvironment(m_folder);
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     m_pid = fork();
-    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid < 0) {
+        close(errorFd);
+        close(out[0]);
+        close(out[1]);
+        removeTree(m_folder);
+        throw std::runtime_error("fork failed");
+    }
     if (m_pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(errorFd, STDERR_FILENO);
@@ -115,6 +141,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
+        removeTree(m_folder);
         throw std::runtime_error("the reference server did not start: '" + line + "' " + err);
     }
 }
@@ -129,7 +156,7 @@ ServerProcess::~ServerProcess() {
             waitpid(m_pid, nullptr, 0);
         }
     }
-    if (!m_errorFile.empty()) unlink(m_errorFile.c_str());
+    removeTree(m_folder);
 }
 
 std::string ServerProcess::errorOutput() const {

@@ -27,6 +27,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_port = 0;
+    std::string m_folder;  // the server's TMPDIR and error file, removed with it
     std::string m_errorFile;
 };
 
