@@ -50,6 +50,9 @@ jobs=$(nproc 2> /dev/null || echo 2)
 configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTU_TESTS=ON)
 if command -v ccache > /dev/null; then
   configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths relative to the clone, so that another clone of the tree (a CI
+  # run, a second work tree) finds what this one compiled.
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 else
   configure+=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 fi
