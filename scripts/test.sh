@@ -31,6 +31,9 @@ cd "$root"
 # Tests run with a /tmp and /dev/shm of their own (a private mount namespace,
 # when the machine allows one), so that what they leave behind is theirs
 # alone, and is gone afterwards even when the check fails.
+# A clone that itself lives in /tmp or /dev/shm would vanish under the
+# private mounts: there the directories are compared before and after.
+case "$root/" in /tmp/* | /dev/shm/*) PANTU_TEST_NAMESPACE=${PANTU_TEST_NAMESPACE:-0} ;; esac
 if [ -z "${PANTU_TEST_NAMESPACE:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare > /dev/null &&
    unshare -m true 2> /dev/null; then
   PANTU_TEST_NAMESPACE=1 exec unshare -m --propagation private "$0" "$@"
