@@ -3,6 +3,7 @@ here as the library drives it (pantu._pantu._host_call)."""
 
 import gc
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -59,8 +60,9 @@ class HostCallbackTest(unittest.TestCase):
 
     def test_only_what_the_program_allowed_is_reached(self):
         account = Account("Ada Quill")
-        marker = os.path.join(tempfile.mkdtemp(), "ran")
-        self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        marker = os.path.join(folder, "ran")
         module = __name__
         refused = [
             ((EXECUTE_CONSTRUCTOR, "os.system", ("touch " + marker,)), "os.system"),
@@ -280,8 +282,9 @@ class GatewayTest(ServerTest):
         self.assertAllReleased()
 
     def test_a_server_cannot_run_what_the_program_did_not_allow(self):
-        marker = os.path.join(tempfile.mkdtemp(), "ran")
-        self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        marker = os.path.join(folder, "ran")
         # The server constructs os.system("touch ...") while a call waits.
         for class_name in ("os.system", "posix.system", "subprocess.getoutput"):
             with self.subTest(class_name=class_name):
