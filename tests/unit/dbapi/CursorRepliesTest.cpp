@@ -12,11 +12,14 @@
 #include "dbapi/Cursor.h"
 #include "dbapi/DataRow.h"
 #include "ScriptedSession.h"
+#include "ShownValue.h"
 
 using namespace pantu;
 using namespace scripted_session;
 
 namespace {
+
+using pantu_test::shown;
 
 using Owned = std::unique_ptr<Variable>;
 
@@ -48,32 +51,6 @@ std::wstring failureOf(F&& call) {
     return L"(no failure)";
 }
 
-std::string shown(const Variable* v) {
-    if (v == nullptr) return "null";
-    switch (v->get_type()) {
-        case Variable::ARRAY: {
-            std::string s = "[";
-            for (size_t i = 0; i < v->get_length(); ++i) s += (i ? ", " : "") + shown(v->get_array_item(i));
-            return s + "]";
-        }
-        case Variable::WCHARS: {
-            std::string s;
-            for (wchar_t c : v->get_wstring()) s.push_back(static_cast<char>(c));
-            return s;
-        }
-        case Variable::CCHARS:
-            return v->get_string();
-        case Variable::UCHARS: {
-            std::string s;
-            for (char16_t c : v->get_u16string()) s.push_back(static_cast<char>(c));
-            return s;
-        }
-        case Variable::NONE:
-            return "None";
-        default:
-            return std::to_string(v->get_int64());
-    }
-}
 
 // The metadata of a direct update or a prepare without columns: the
 // statement feature when `feature` (always 0 here), the parameters (each

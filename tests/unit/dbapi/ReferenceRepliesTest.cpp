@@ -11,10 +11,13 @@
 #include "dbapi/Cursor.h"
 #include "dbapi/DataRow.h"
 #include "protocol/Connection.h"
+#include "ShownValue.h"
 
 using namespace pantu;
 
 namespace {
+
+using pantu_test::shown;
 
 using Owned = std::unique_ptr<Variable>;
 
@@ -26,39 +29,6 @@ Variable* list(std::initializer_list<Variable*> values) {
 }
 Owned sql(const std::wstring& text) { return Owned(list({Variable::new_string(text)})); }
 
-std::string shown(const Variable* v) {
-    if (v == nullptr) return "null";
-    switch (v->get_type()) {
-        case Variable::ARRAY: {
-            std::string s = "[";
-            for (size_t i = 0; i < v->get_length(); ++i) s += (i ? ", " : "") + shown(v->get_array_item(i));
-            return s + "]";
-        }
-        case Variable::WCHARS: {
-            std::string s;
-            for (wchar_t c : v->get_wstring()) s.push_back(static_cast<char>(c));
-            return s;
-        }
-        case Variable::CCHARS:
-            return v->get_string();
-        case Variable::UCHARS: {
-            std::string s;
-            for (char16_t c : v->get_u16string()) s.push_back(static_cast<char>(c));
-            return s;
-        }
-        case Variable::DATE:
-        case Variable::TIME:
-        case Variable::DATETIME: {
-            std::string s;
-            for (wchar_t c : v->toString()) s.push_back(static_cast<char>(c));
-            return s;
-        }
-        case Variable::NONE:
-            return "None";
-        default:
-            return std::to_string(v->get_int64());
-    }
-}
 
 // A session that asks for `requested` feature options, and a cursor on it.
 class Session {
