@@ -25,7 +25,7 @@ from . import dbapi
 from .errors import Error, InterfaceError, OperationalError
 from .failover import check_timeout
 from .pool import (PoolClosed, PoolTimeout, TooManyRequests, Stats, check_settings,  # noqa: F401
-                   lifetime_end)
+                   lifetime_end, take_settings)
 
 _ROWS_AHEAD = 100  # rows a query brings back with its execution, saving a trip to the worker
 
@@ -454,20 +454,10 @@ class AsyncConnectionPool:
     def __init__(self, *, min_size=4, max_size=None, timeout=30.0, max_idle=600.0,
                  max_lifetime=3600.0, check_interval=1.0, max_waiting=0,
                  reconnect_delay=0.1, configure=None, name=None, **connect_kwargs):
-        s = check_settings(dict(min_size=min_size, max_size=max_size, timeout=timeout,
-                                max_idle=max_idle, max_lifetime=max_lifetime,
-                                check_interval=check_interval, max_waiting=max_waiting,
-                                reconnect_delay=reconnect_delay, connect_kwargs=connect_kwargs))
-        self.min_size, self.max_size = s["min_size"], s["max_size"]
-        self.timeout = s["timeout"]
-        self.max_idle, self.max_lifetime = s["max_idle"], s["max_lifetime"]
-        self.check_interval = s["check_interval"]
-        self.max_waiting = s["max_waiting"]
-        self.reconnect_delay = s["reconnect_delay"]
-        self.name = name
-        self._configure = configure
-        self._connect_kwargs = connect_kwargs
-        self._autocommit = bool(connect_kwargs.get("autocommit", False))
+        take_settings(self, configure, name, connect_kwargs, min_size=min_size, max_size=max_size,
+                      timeout=timeout, max_idle=max_idle, max_lifetime=max_lifetime,
+                      check_interval=check_interval, max_waiting=max_waiting,
+                      reconnect_delay=reconnect_delay)
         self._idle = collections.deque()
         self._out = set()
         self._waiters = collections.deque()

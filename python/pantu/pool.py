@@ -72,6 +72,21 @@ def check_settings(s):
     return s
 
 
+SETTINGS = ("min_size", "max_size", "timeout", "max_idle", "max_lifetime", "check_interval",
+            "max_waiting", "reconnect_delay")
+
+
+def take_settings(pool, configure, name, connect_kwargs, **settings):
+    """Checks a pool's settings and sets them on it (the thread and the asyncio pools alike)."""
+    s = check_settings(dict(settings, connect_kwargs=connect_kwargs))
+    for key in SETTINGS:
+        setattr(pool, key, s[key])
+    pool.name = name
+    pool._configure = configure
+    pool._connect_kwargs = connect_kwargs
+    pool._autocommit = bool(connect_kwargs.get("autocommit", False))
+
+
 def lifetime_end(created, max_lifetime):
     """When a connection made at ``created`` is retired: a little early, at random,
     so connections made together are not all replaced at once."""
@@ -143,20 +158,10 @@ class ConnectionPool:
     def __init__(self, *, min_size=4, max_size=None, timeout=30.0, max_idle=600.0,
                  max_lifetime=3600.0, check_interval=1.0, max_waiting=0,
                  reconnect_delay=0.1, configure=None, name=None, open=True, **connect_kwargs):
-        s = check_settings(dict(min_size=min_size, max_size=max_size, timeout=timeout,
-                                max_idle=max_idle, max_lifetime=max_lifetime,
-                                check_interval=check_interval, max_waiting=max_waiting,
-                                reconnect_delay=reconnect_delay, connect_kwargs=connect_kwargs))
-        self.min_size, self.max_size = s["min_size"], s["max_size"]
-        self.timeout = s["timeout"]
-        self.max_idle, self.max_lifetime = s["max_idle"], s["max_lifetime"]
-        self.check_interval = s["check_interval"]
-        self.max_waiting = s["max_waiting"]
-        self.reconnect_delay = s["reconnect_delay"]
-        self.name = name
-        self._configure = configure
-        self._connect_kwargs = connect_kwargs
-        self._autocommit = bool(connect_kwargs.get("autocommit", False))
+        take_settings(self, configure, name, connect_kwargs, min_size=min_size, max_size=max_size,
+                      timeout=timeout, max_idle=max_idle, max_lifetime=max_lifetime,
+                      check_interval=check_interval, max_waiting=max_waiting,
+                      reconnect_delay=reconnect_delay)
 
         self._lock = threading.Lock()
         self._wake = threading.Condition(self._lock)      # the worker's
