@@ -362,15 +362,19 @@ class ConnectionPool:
             self._out.discard(entry)
             if healthy and not self._closed and now < entry.retire_at:
                 entry.last_used = now
-                if self._waiters:
-                    self._out.add(entry)
-                    waiter = self._waiters.popleft()
-                    waiter.entry = entry
-                    waiter.event.set()
-                else:
-                    self._idle.append(entry)
+                self._hand_over(entry)
                 return
         self._discard(entry, lost=not healthy, counted_out=False)
+
+    def _hand_over(self, entry):
+        """Gives a usable connection to the longest waiter, or keeps it idle (lock held)."""
+        if self._waiters:
+            self._out.add(entry)
+            waiter = self._waiters.popleft()
+            waiter.entry = entry
+            waiter.event.set()
+        else:
+            self._idle.append(entry)
 
     def _discard(self, entry, lost, counted_out=True):
         with self._lock:
@@ -510,13 +514,7 @@ class ConnectionPool:
             else:
                 self._opened += 1
                 self._changed.notify_all()
-                if self._waiters:
-                    self._out.add(entry)
-                    waiter = self._waiters.popleft()
-                    waiter.entry = entry
-                    waiter.event.set()
-                else:
-                    self._idle.append(entry)
+                self._hand_over(entry)
                 return
         self._close_quietly(conn)
 
