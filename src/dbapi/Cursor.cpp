@@ -350,7 +350,7 @@ Variable* Cursor::readSingleBatchCount() {
 Variable* Cursor::readBatchCounts() {
     const int64_t total =
         ReplyReader::readBatchCounts(*m_instream->wire, parameterSets, BATCH_SET_FAILED, batchUpdateCount);
-    if (__builtin_add_overflow(rowcount, total, &rowcount)) rowcount = total > 0 ? INT64_MAX : INT64_MIN;
+    rowcount = ReplyReader::addCounts(rowcount, total);
     if (sqlcode != SQLCODE_OK && sqlcode != SQLCODE_NO_MORE_ROWS) failBatchWithServerError(sqlcode);
     Variable* result = Variable::new_array(batchUpdateCount.size());
     for (size_t j = 0; j < batchUpdateCount.size(); ++j)

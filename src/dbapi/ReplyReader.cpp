@@ -63,12 +63,15 @@ int64_t ReplyReader::readBatchCounts(ListReader& in, int sets, int64_t failedMar
     for (int j = 0; j < sets; ++j) {
         const int64_t n = in.getInt();
         counts.push_back(n);
-        if (n == failedMark) continue;
-        // Counts are the server's word: a sum past the range saturates
-        // instead of wrapping into a count that was never reported.
-        if (__builtin_add_overflow(total, n, &total)) total = n > 0 ? INT64_MAX : INT64_MIN;
+        if (n != failedMark) total = addCounts(total, n);
     }
     return total;
+}
+
+int64_t ReplyReader::addCounts(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
 }
 
 int64_t ReplyReader::readParameterInfo(ListReader& in, ParameterCollection& parameters, bool fastInsert) {

@@ -38,6 +38,9 @@ public:
     // that did not fail is returned, held at the int64 range whatever the
     // server claims.
     static int64_t readBatchCounts(ListReader& in, int sets, int64_t failedMark, std::vector<int64_t>& counts);
+    // a + b held at the int64 range: counts are the server's word, and a sum
+    // past the range must not wrap into a count that was never reported.
+    static int64_t addCounts(int64_t a, int64_t b);
 };
 
 }  // namespace pantu
