@@ -5,7 +5,8 @@
 /// `-lpantucore` (`pkg-config --cflags --libs pantucore`). It declares the
 /// enumerations whose numeric values are part of the interface, the handle
 /// base class CoreObject, the per-thread ErrorDescriptor, the Variable value
-/// record and the 21 exported functions with C linkage.
+/// record, the RowSink a host may hand the fetch, and the 21 exported
+/// functions with C linkage.
 ///
 /// **Conventions every function follows.**
 /// - Strings passed in are NUL-terminated `const wchar_t*` (32-bit
@@ -239,6 +240,7 @@ enum class DBAPICode : int32_t {
     CLOSE = 12,                ///< close the cursor; result NONE
     IS_CLOSED = 13,            ///< whether the cursor is closed, BOOL
     SET_NAMED_PARAMSTYLE = 14, ///< `arguments` BOOL: parameters are dictionaries of names from now on; result NONE
+    FETCH_INTO = 15,           ///< ARRAY [INT64 most rows, EXT_OBJECT pointing at a RowSink]: the next rows handed to the sink value by value; result INT64 rows handed over (0: none left)
 };
 
 /// Codes of the host extension callback (functionDefinition_extensionCallback).
@@ -722,6 +724,43 @@ public:
         Variable* m_vData;      ///< METATYPE: the class name
         unsigned char* m_bData; ///< BYTES, RAWBYTES
     };
+};
+
+/// Receives fetched rows value by value (DBAPICode::FETCH_INTO), so that a
+/// host builds its own row objects straight from the reply, without a
+/// Variable made and freed per value. For each row the library calls
+/// beginRow(), one of value(), date() or timestamp() per column in order, then
+/// endRow(). Every call but waiting()/resumed() returns false to stop the fetch
+/// (the host's own failure, kept by the host): the fetch then fails with
+/// "The host's row sink stopped the fetch", and the row being handed over is
+/// not counted as read (the next fetch hands it over again). The sink stays
+/// the host's; the library calls it only on the thread that called
+/// pantucore_executeDBAPI(), and only during that call.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    /// A row of `count` values starts.
+    virtual bool beginRow(size_t count) = 0;
+    /// Value `index` of the row, as FETCHMANY would give it. Text and bytes
+    /// may point into the library's reply buffer: they are valid only during
+    /// the call, so a host copies what it keeps.
+    virtual bool value(size_t index, const Variable& value) = 0;
+    /// Value `index` is a date of a year from 1 to 9999, as days since
+    /// 1970-01-01 (negative before). Dates of other years come through
+    /// value() as DATE text.
+    virtual bool date(size_t index, int64_t days) = 0;
+    /// Value `index` is a timestamp of a year from 1 to 9999, as microseconds
+    /// since 1970-01-01 00:00:00 (negative before). Others come through
+    /// value() as DATETIME text.
+    virtual bool timestamp(size_t index, int64_t microseconds) = 0;
+    /// The row is complete.
+    virtual bool endRow() = 0;
+    /// The fetch is about to wait for the server (more rows, a stream's
+    /// content): a host may let its other threads run until resumed(), but
+    /// must not call the library through this cursor meanwhile.
+    virtual void waiting() {}
+    /// The wait that waiting() announced is over (also after a failure).
+    virtual void resumed() {}
 };
 
 /// Named statement parameters: the host hands a cursor this map (key: the

@@ -1,6 +1,7 @@
 // A cursor of the library: statements, batches, procedures, fetching,
 // scrolling and the description, each a DB-API call on the cursor handle.
 // Every call that may wait on the network runs without the GIL.
+#include <climits>
 #include <memory>
 #include <new>
 
@@ -208,9 +209,7 @@ PyObject* fetchone(CursorHandle* self, PyObject*) {
     Busy busy(self);
     if (!busy.held()) return nullptr;
     if (!cursorOf(self)) return closedError();
-    Owned row(dbapiCall(self, DBAPICode::FETCHONE, nullptr));
-    if (!row) return raiseLastError();
-    return rowHandleToTuple(row.get());
+    return fetchInto(cursorOf(self), 1, nullptr);
 }
 
 // The cyclic collector would walk the growing result again and again while
@@ -255,19 +254,6 @@ PyObject* rowsToList(const Variable* rows) {
     return list;
 }
 
-bool appendRows(PyObject* list, const Variable* rows) {
-    CollectorPause pause;
-    const size_t n = static_cast<size_t>(rows->get_length());
-    for (size_t i = 0; i < n; ++i) {
-        PyObject* row = rowToTuple(rows->get_array_item(i));
-        if (row == nullptr) return false;
-        const int failed = PyList_Append(list, untracked(row));
-        Py_DECREF(row);
-        if (failed) return false;
-    }
-    return true;
-}
-
 PyObject* fetchmany(CursorHandle* self, PyObject* size) {
     long long n = PyLong_AsLongLong(size);
     if (n == -1 && PyErr_Occurred()) return nullptr;
@@ -275,38 +261,22 @@ PyObject* fetchmany(CursorHandle* self, PyObject* size) {
     Busy busy(self);
     if (!busy.held()) return nullptr;
     if (!cursorOf(self)) return closedError();
-    if (n == 0) return PyList_New(0);
-    Owned count(Variable::new_integer(n));
-    Owned rows(dbapiCall(self, DBAPICode::FETCHMANY, count.get()));
-    if (!rows) return raiseLastError();
-    return rowsToList(rows.get());
+    PyObject* rows = PyList_New(0);
+    if (rows == nullptr || n == 0) return rows;
+    PyObject* done = fetchInto(cursorOf(self), n, rows);
+    Py_DECREF(rows);
+    return done;
 }
-
-// Rows are read in slices: the library's values of one slice are freed
-// before the next is read, so memory is reused instead of growing by a
-// whole result of Variables.
-constexpr long long kFetchSlice = 10000;
 
 PyObject* fetchall(CursorHandle* self, PyObject*) {
     Busy busy(self);
     if (!busy.held()) return nullptr;
     if (!cursorOf(self)) return closedError();
-    PyObject* all = PyList_New(0);
-    if (all == nullptr) return nullptr;
-    Owned count(Variable::new_integer(kFetchSlice));
-    for (;;) {
-        Owned rows(dbapiCall(self, DBAPICode::FETCHMANY, count.get()));
-        if (!rows) {
-            Py_DECREF(all);
-            return raiseLastError();
-        }
-        if (rows->get_type() != Variable::ARRAY || rows->get_length() == 0) break;
-        if (!appendRows(all, rows.get())) {
-            Py_DECREF(all);
-            return nullptr;
-        }
-    }
-    return all;
+    PyObject* rows = PyList_New(0);
+    if (rows == nullptr) return nullptr;
+    PyObject* done = fetchInto(cursorOf(self), LLONG_MAX, rows);
+    Py_DECREF(rows);
+    return done;
 }
 
 PyObject* scroll(CursorHandle* self, PyObject* args) {

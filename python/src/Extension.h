@@ -45,6 +45,15 @@ Variable* sequenceToArray(PyObject* sequence, ValueUse use);
 PyObject* fromVariable(const Variable* v, bool stealObjects);
 // A row (an ARRAY of values) as a tuple.
 PyObject* rowToTuple(const Variable* row);
+// A date given as days since 1970-01-01 (years 1 to 9999), and a datetime
+// given as microseconds since 1970-01-01 00:00 (the same years).
+PyObject* dateFromDays(int64_t days);
+PyObject* dateTimeFromMicros(int64_t micros);
+// Up to `most` rows of the cursor read straight into tuples (FETCH_INTO),
+// appended to `list`; with `list` null, the one row read, or None at the
+// end. Null with a Python error set on failure. Called with the GIL held;
+// it lets other threads run while the library waits for the server.
+PyObject* fetchInto(pantu::CoreObject* cursor, long long most, PyObject* list);
 // A WCHARS Variable of a Python str, or null with a Python error set.
 Variable* wideText(PyObject* text);
 

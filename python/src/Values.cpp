@@ -263,6 +263,27 @@ PyObject* dateTimeValue(const Variable* v) {
     }
 }
 
+// The proleptic Gregorian date of a count of days since 1970-01-01, by
+// 400-year eras counted from 0000-03-01 (so leap days fall last).
+void civilFromDays(int64_t days, int& year, int& month, int& day) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+    month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+// Dates handed over as day counts, cached as the texts above are.
+struct CachedDay {
+    int64_t days;
+    PyObject* value;
+};
+CachedDay dayCache[4096];
+
 PyObject* arrayValue(const Variable* v, bool steal) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(v->get_length());
     PyObject* list = PyList_New(n);
@@ -427,6 +448,33 @@ PyObject* fromVariable(const Variable* v, bool steal) {
     PyErr_Format(PyExc_TypeError, "the library returned a value of kind %d that has no Python form",
                  static_cast<int>(v->get_type()));
     return nullptr;
+}
+
+PyObject* dateFromDays(int64_t days) {
+    CachedDay& entry = dayCache[static_cast<uint64_t>(days) & 4095u];
+    if (entry.value != nullptr && entry.days == days) return Py_NewRef(entry.value);
+    int y, mo, d;
+    civilFromDays(days, y, mo, d);
+    PyObject* value = PyDate_FromDate(y, mo, d);
+    if (value == nullptr) return nullptr;
+    Py_XSETREF(entry.value, Py_NewRef(value));
+    entry.days = days;
+    return value;
+}
+
+PyObject* dateTimeFromMicros(int64_t micros) {
+    constexpr int64_t perDay = int64_t{86400} * 1000000;
+    int64_t days = micros / perDay;
+    int64_t rest = micros % perDay;
+    if (rest < 0) {
+        rest += perDay;
+        --days;
+    }
+    int y, mo, d;
+    civilFromDays(days, y, mo, d);
+    const int64_t seconds = rest / 1000000;
+    return PyDateTime_FromDateAndTime(y, mo, d, static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                                      static_cast<int>(seconds % 60), static_cast<int>(rest % 1000000));
 }
 
 PyObject* rowToTuple(const Variable* row) {

@@ -34,6 +34,22 @@ Variable* newCursor(CoreObject* handle) {
 // A row handed over (null when there is none, as a core object without one).
 Variable* rowResult(DataRow* row) { return Variable::new_core_object_TRANSFER(row); }
 
+// [INT64 most rows, EXT_OBJECT RowSink*]: the rows handed to the host's sink.
+Variable* fetchInto(CoreObject* handle, const Variable* arguments) {
+    Cursor* cursor = cursorOf(handle);
+    const Variable* most = arguments != nullptr && arguments->get_type() == Variable::ARRAY &&
+                                   arguments->get_length() == 2
+                               ? arguments->get_array_item(0)
+                               : nullptr;
+    const Variable* sink = most != nullptr ? arguments->get_array_item(1) : nullptr;
+    if (most == nullptr || most->get_type() != Variable::INT64 || sink == nullptr ||
+        sink->get_type() != Variable::EXT_OBJECT || sink->get_pointer() == nullptr)
+        throw CoreException(ERROR_BAD_ARG, "FETCH_INTO takes [INT64 most rows, EXT_OBJECT row sink]");
+    if (most->get_int64() < 0) throw CoreException(ERROR_BAD_ARG, "FETCH_INTO: most rows must be 0 or more");
+    const int64_t handed = cursor->fetchInto(*static_cast<RowSink*>(sink->get_pointer()), most->get_int64());
+    return Variable::new_integer(static_cast<long long>(handed));
+}
+
 }  // namespace
 
 Variable* executeDBAPIOperation(DBAPICode code, CoreObject* handle, Variable* arguments) {
@@ -70,6 +86,8 @@ Variable* executeDBAPIOperation(DBAPICode code, CoreObject* handle, Variable* ar
         case DBAPICode::SET_NAMED_PARAMSTYLE:
             cursorOf(handle)->setNamedParamstyle(arguments);
             return Variable::new_none();
+        case DBAPICode::FETCH_INTO:
+            return fetchInto(handle, arguments);
     }
     return nullptr;  // an unknown code: nothing done, no error recorded
 }

@@ -911,12 +911,17 @@ size_t TypeConversions::toStringTimestampFromHorolog(long encoded, char** out) {
     return length;
 }
 
-size_t TypeConversions::writeTimestampFromHorolog(long encoded, char (&out)[kTimestampTextRoom]) {
+int64_t TypeConversions::unixDaysFromHorolog(long day) { return static_cast<int64_t>(day) - kHorologDayOf1970; }
+
+int64_t TypeConversions::unixMicrosFromHorolog(long encoded) {
     // Bit 60 marks instants from 1970 on; a negative value (before 1970) has
     // it clear and gets back its sign extension in the top four bits.
     const uint64_t bits = static_cast<uint64_t>(encoded);
-    const int64_t micros = static_cast<int64_t>(encoded < 0 ? bits | 0xF000000000000000ULL
-                                                            : bits ^ 0x1000000000000000ULL);
+    return static_cast<int64_t>(encoded < 0 ? bits | 0xF000000000000000ULL : bits ^ 0x1000000000000000ULL);
+}
+
+size_t TypeConversions::writeTimestampFromHorolog(long encoded, char (&out)[kTimestampTextRoom]) {
+    const int64_t micros = unixMicrosFromHorolog(encoded);
     int64_t days = micros / kMicrosPerDay;
     int64_t rest = micros % kMicrosPerDay;
     if (rest < 0) {  // round the day toward minus infinity

@@ -117,6 +117,10 @@ public:
     static constexpr size_t kTimestampTextRoom = 50;
     static size_t writeDateFromHorolog(long day, char (&out)[kDateTextRoom]);
     static size_t writeTimestampFromHorolog(long encoded, char (&out)[kTimestampTextRoom]);
+    // The same values as counts from 1970-01-01, for a host that makes its
+    // own date objects: days, and microseconds of an encoded timestamp.
+    static int64_t unixDaysFromHorolog(long day);
+    static int64_t unixMicrosFromHorolog(long encoded);
 
     // ---- 8-bit text in a server character set -------------------------------
     // Bytes to wide characters: false (nothing written) when wstrLen <

@@ -17,6 +17,7 @@
 #include "dbapi/ParameterCollection.h"
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
+#include "dbapi/RowVisitor.h"
 #include "dbapi/StatementCache.h"
 #include "list/ListItem.h"
 #include "list/ListReader.h"
@@ -1976,6 +1977,47 @@ Variable* Cursor::nextRowsValues(int64_t wanted) {
         for (Variable* v : rows) RowBlock::discard(v);
         throw;
     }
+}
+
+// ---- rows handed to a host's sink (FETCH_INTO) ---------------------------------------------------
+
+// The rows are read as rowValues reads them, each handed to the sink instead
+// of made into Variables. Only reading more replies waits for the server: the
+// sink is told around it.
+int64_t Cursor::fetchInto(RowSink& sink, int64_t wanted) {
+    checkResultSet();
+    int64_t handed = 0;
+    while (handed < wanted) {
+        const KeptReply* reply = nullptr;
+        int start = 0;
+        const bool inHand = cursorPtr < m_rowsRead || m_readOffset < resultSet.back().end;
+        bool found;
+        if (inHand) {
+            found = locateRow(cursorPtr, reply, start);
+        } else {
+            sink.waiting();
+            try {
+                found = locateRow(cursorPtr, reply, start);
+            } catch (...) {
+                sink.resumed();
+                throw;
+            }
+            sink.resumed();
+        }
+        if (!found) break;
+        const int* offsets = m_lastOffsets.data();
+        std::vector<int> scratch;
+        if (cursorPtr != m_lastRow) {
+            scratch.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
+            rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
+            offsets = scratch.data();
+        }
+        if (!RowVisitor::visit(sink, *rsRow, reply->bytes->data(), reply->end, offsets))
+            throw CoreException("The host's row sink stopped the fetch");
+        ++cursorPtr;
+        ++handed;
+    }
+    return handed;
 }
 
 DataRow* Cursor::scroll(const Variable* arguments) {
