@@ -235,7 +235,7 @@ enum class DBAPICode : int32_t {
     SCROLL = 7,                ///< move and read a row: ARRAY [INT64 value, optional mode "relative" or "absolute"]
     CALLPROC = 8,              ///< call a stored procedure: ARRAY [call text, optional parameters]
     NEXTSET = 9,               ///< move to the next result set: BOOL true when there is one, else NONE
-    DESCRIPTION = 10,          ///< per column an ARRAY [name, type, NONE, NONE, precision, scale, nullable], or NONE
+    DESCRIPTION = 10,          ///< per column an ARRAY [name, type, NONE, NONE, precision, scale, nullable], or NONE; with `arguments` BOOL false only the number of columns, INT64 (0: no result set)
     ROWCOUNT = 11,             ///< rows affected or fetched so far, INT64 (-1 when unknown)
     CLOSE = 12,                ///< close the cursor; result NONE
     IS_CLOSED = 13,            ///< whether the cursor is closed, BOOL

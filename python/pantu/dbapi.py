@@ -137,6 +137,14 @@ def _unwrap_single(parameter_set):
     return parameter_set
 
 
+# The description of a result set not asked for yet: most programs never
+# read it, so it is built on first use.
+_UNREAD = object()
+
+# Parameter containers handed to the extension as they are.
+_PLAIN_PARAMETERS = (tuple, list, dict)
+
+
 class Cursor:
     """Runs statements and fetches their rows."""
 
@@ -168,7 +176,18 @@ class Cursor:
     @property
     def description(self):
         """Per column (name, type_code, None, None, precision, scale, null_ok)."""
+        if self._description is _UNREAD:
+            self._description = self._built_description()
         return self._description
+
+    def _built_description(self):
+        try:
+            columns = self._handle.description()
+        except Error:
+            return None  # the cursor or its connection closed before it was read
+        if not columns:
+            return None
+        return [(c[0], c[1], None, None, c[4], c[5], bool(c[6])) for c in columns]
 
     @property
     def rowcount(self):
@@ -198,15 +217,17 @@ class Cursor:
         """What the last executemany answered per set: counts, or 1 and error texts."""
         return self._results
 
-    def _read_description(self):
+    def _read_description(self, columns=None):
+        """A new result set (of `columns` columns, asked when not given) or none."""
         self._pending = None
         self._total = None
-        columns = self._handle.description()
+        if columns is None:
+            columns = self._handle.column_count()
         if not columns:
             self._description = None
             self._rownumber = None
             return
-        self._description = [(c[0], c[1], None, None, c[4], c[5], bool(c[6])) for c in columns]
+        self._description = _UNREAD
         self._rownumber = 0
 
     def _no_result(self):
@@ -238,15 +259,17 @@ class Cursor:
 
     def execute(self, operation, parameters=None):
         """Run one statement: ``?`` markers with a sequence, ``:name`` with a dict."""
-        handle = self._open()
-        if not isinstance(operation, str):
-            raise ProgrammingError("the statement must be a str")
+        if parameters is not None and type(parameters) not in _PLAIN_PARAMETERS:
+            self._open()
+            parameters = self._check_params(parameters)
         self._results = None
         self._no_result()
         self._executed = True
-        self._call = _is_call_text(operation)
-        handle.execute(operation, self._check_params(parameters))
-        self._read_description()
+        self._call = False
+        # The extension checks that the cursor and its connection are open
+        # and that the statement is a str, and tells whether it is a call.
+        columns, self._call = self._handle.execute(operation, parameters)
+        self._read_description(columns)
         return self
 
     def executemany(self, operation, seq_of_parameters):
@@ -337,8 +360,12 @@ class Cursor:
             self._total = self._rownumber
 
     def fetchone(self):
-        handle = self._result()
-        row = self._take_pending() if self._pending is not None else handle.fetchone()
+        if self._description is None or self._pending is not None:
+            handle = self._result()
+            row = self._take_pending() if self._pending is not None else handle.fetchone()
+        else:
+            # The extension checks that the cursor and its connection are open.
+            row = self._handle.fetchone()
         if row is not None:
             self._advance(1)
         else:
@@ -413,6 +440,9 @@ class Cursor:
 
     def close(self):
         if self._handle is not None:
+            # The description stays readable after the close.
+            if self._description is _UNREAD:
+                self._description = self._built_description()
             self._handle.close()
 
     def __enter__(self):

@@ -2,6 +2,7 @@
 // scrolling and the description, each a DB-API call on the cursor handle.
 // Every call that may wait on the network runs without the GIL.
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -127,19 +128,83 @@ Variable* statementArguments(CursorHandle* self, PyObject* sql, PyObject* params
 
 PyObject* closedError() { return raiseNamed("InterfaceError", "Cursor is closed"); }
 
+// Both the cursor and its connection are open (the server may have ended
+// the session under us); false with InterfaceError raised. The checks the
+// DB-API layer would make before every statement and fetch, made here where
+// they cost no Python calls.
+bool usable(CursorHandle* self) {
+    if (!cursorOf(self)) {
+        closedError();
+        return false;
+    }
+    auto* connection = reinterpret_cast<ConnectionHandle*>(self->connection);
+    if (!connection->closed && connection->handle != nullptr) {
+        Owned closed(pantucore_executeVARNConnection(connection->handle, pantu::VARNConnectionCode::GET_IS_CLOSED,
+                                                     nullptr));
+        if (closed && closed->get_int64() != 0) connection->closed = true;
+    }
+    if (connection->closed || connection->handle == nullptr) {
+        raiseNamed("InterfaceError", "Connection is closed");
+        return false;
+    }
+    return true;
+}
+
+// Whether a statement text is a procedure call (CALL, {call ...}, EXEC,
+// EXECUTE), which may make several result sets.
+bool isCallText(PyObject* sql) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(sql);
+    const int kind = PyUnicode_KIND(sql);
+    const void* data = PyUnicode_DATA(sql);
+    Py_ssize_t at = 0;
+    while (at < n && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, at))) ++at;
+    char head[9] = {};
+    for (Py_ssize_t i = 0; i < 8 && at + i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, at + i);
+        head[i] = c < 128 ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : '\x7f';
+    }
+    static const char* const calls[] = {"call ", "call\t", "call\n", "{", "exec ", "execute ", "exec\n", "execute\n"};
+    for (const char* call : calls)
+        if (std::strncmp(head, call, std::strlen(call)) == 0) return true;
+    return false;
+}
+
+// The number of columns of the cursor's result (0: none), or -1 with an error raised.
+long long columnCount(CursorHandle* self) {
+    Owned detail(Variable::new_bool(false));
+    Owned count(pantucore_executeDBAPI(DBAPICode::DESCRIPTION, cursorOf(self), detail.get()));
+    if (!count) {
+        raiseLastError();
+        return -1;
+    }
+    return count->get_int64();
+}
+
+// execute(sql, params=None, direct=False) -> (columns of the result, 0 when
+// none; whether the text is a procedure call).
 PyObject* execute(CursorHandle* self, PyObject* args) {
     PyObject *sql, *params = Py_None;
     int direct = 0;
-    if (!PyArg_ParseTuple(args, "U|Op", &sql, &params, &direct)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O|Op", &sql, &params, &direct)) return nullptr;
     Busy busy(self);
-    if (!busy.held()) return nullptr;
-    if (!cursorOf(self)) return closedError();
+    if (!busy.held() || !usable(self)) return nullptr;
+    if (!PyUnicode_Check(sql)) return raiseNamed("ProgrammingError", "the statement must be a str");
     NamedSets maps;
     Owned arguments(statementArguments(self, sql, params, maps));
     if (!arguments) return nullptr;
     Owned count(dbapiCall(self, direct ? DBAPICode::DIRECT_EXECUTE : DBAPICode::EXECUTE, arguments.get()));
     if (!count) return raiseLastError();
-    return fromVariable(count.get(), false);
+    const long long columns = columnCount(self);
+    if (columns < 0) return nullptr;
+    return Py_BuildValue("(LO)", columns, isCallText(sql) ? Py_True : Py_False);
+}
+
+PyObject* columnCountMethod(CursorHandle* self, PyObject*) {
+    Busy busy(self);
+    if (!busy.held()) return nullptr;
+    if (!cursorOf(self)) return closedError();
+    const long long columns = columnCount(self);
+    return columns < 0 ? nullptr : PyLong_FromLongLong(columns);
 }
 
 PyObject* executemany(CursorHandle* self, PyObject* args) {
@@ -207,8 +272,7 @@ PyObject* rowHandleToTuple(Variable* holder) {
 
 PyObject* fetchone(CursorHandle* self, PyObject*) {
     Busy busy(self);
-    if (!busy.held()) return nullptr;
-    if (!cursorOf(self)) return closedError();
+    if (!busy.held() || !usable(self)) return nullptr;
     return fetchInto(cursorOf(self), 1, nullptr);
 }
 
@@ -259,8 +323,7 @@ PyObject* fetchmany(CursorHandle* self, PyObject* size) {
     if (n == -1 && PyErr_Occurred()) return nullptr;
     if (n < 0) return raiseNamed("ProgrammingError", "fetchmany size must be 0 or more");
     Busy busy(self);
-    if (!busy.held()) return nullptr;
-    if (!cursorOf(self)) return closedError();
+    if (!busy.held() || !usable(self)) return nullptr;
     PyObject* rows = PyList_New(0);
     if (rows == nullptr || n == 0) return rows;
     PyObject* done = fetchInto(cursorOf(self), n, rows);
@@ -270,8 +333,7 @@ PyObject* fetchmany(CursorHandle* self, PyObject* size) {
 
 PyObject* fetchall(CursorHandle* self, PyObject*) {
     Busy busy(self);
-    if (!busy.held()) return nullptr;
-    if (!cursorOf(self)) return closedError();
+    if (!busy.held() || !usable(self)) return nullptr;
     PyObject* rows = PyList_New(0);
     if (rows == nullptr) return nullptr;
     PyObject* done = fetchInto(cursorOf(self), LLONG_MAX, rows);
@@ -338,7 +400,8 @@ void dealloc(CursorHandle* self) {
 }
 
 PyMethodDef methods[] = {
-    {"execute", reinterpret_cast<PyCFunction>(execute), METH_VARARGS, "execute(sql, params=None, direct=False) -> rowcount"},
+    {"execute", reinterpret_cast<PyCFunction>(execute), METH_VARARGS,
+     "execute(sql, params=None, direct=False) -> (result columns, is a procedure call)"},
     {"executemany", reinterpret_cast<PyCFunction>(executemany), METH_VARARGS, "executemany(sql, sets) -> per-set results"},
     {"callproc", reinterpret_cast<PyCFunction>(callproc), METH_VARARGS, "callproc(text, params=None) -> values"},
     {"fetchone", reinterpret_cast<PyCFunction>(fetchone), METH_NOARGS, "The next row as a tuple, or None."},
@@ -348,6 +411,7 @@ PyMethodDef methods[] = {
     {"nextset", reinterpret_cast<PyCFunction>(nextset), METH_NOARGS, "True when another result set is ready."},
     {"rowcount", reinterpret_cast<PyCFunction>(rowcount), METH_NOARGS, "Rows affected or fetched, -1 unknown."},
     {"description", reinterpret_cast<PyCFunction>(description), METH_NOARGS, "Per column a 7-item tuple, or None."},
+    {"column_count", reinterpret_cast<PyCFunction>(columnCountMethod), METH_NOARGS, "Columns of the result, 0 when none."},
     {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS, "Close (harmless when closed)."},
     {"is_closed", reinterpret_cast<PyCFunction>(isClosed), METH_NOARGS, "Whether the cursor is closed."},
     {nullptr, nullptr, 0, nullptr},

@@ -75,6 +75,10 @@ Variable* executeDBAPIOperation(DBAPICode code, CoreObject* handle, Variable* ar
         case DBAPICode::NEXTSET:
             return cursorOf(handle)->nextset();
         case DBAPICode::DESCRIPTION:
+            // BOOL false: the columns' number alone, for a host that builds
+            // the description only when it is asked for.
+            if (arguments != nullptr && arguments->get_type() == Variable::BOOL && arguments->get_int64() == 0)
+                return Variable::new_integer(static_cast<long long>(cursorOf(handle)->columnCount()));
             return cursorOf(handle)->description();
         case DBAPICode::ROWCOUNT:
             return Variable::new_integer(static_cast<long long>(cursorOf(handle)->get_rowcount()));

@@ -2141,6 +2141,11 @@ Variable* Cursor::nextset() {
     return Variable::new_bool(true);
 }
 
+size_t Cursor::columnCount() const {
+    checkOpen();
+    return columns ? columns->size() : 0;
+}
+
 Variable* Cursor::description() {
     checkOpen();
     if (!columns || columns->empty()) return Variable::new_none();

@@ -82,6 +82,8 @@ public:
     Variable* fetchall();
     // [value] or [value, "relative" | "absolute"]: that row, or null.
     DataRow* scroll(const Variable* arguments);
+    // The number of columns description() describes (0: no result set).
+    size_t columnCount() const;
     // Up to `wanted` rows from the current one on, handed to `sink` value by
     // value; the number handed over (0: none left).
     int64_t fetchInto(RowSink& sink, int64_t wanted);
