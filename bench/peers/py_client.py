@@ -1,8 +1,12 @@
-"""The Python side of the peer comparison: the same work through psycopg2 or
-through our module `pantu`, one measurement per process.
+"""The Python side of the peer comparison: the same work through our module
+`pantu` or through one of the PostgreSQL drivers psycopg2, psycopg (3) and
+asyncpg, one measurement per process.
 
     python3 py_client.py pantu HOST PORT fetch|select|insert|connect
-    python3 py_client.py psycopg2 CONNINFO fetch|select|insert|connect
+    python3 py_client.py psycopg2|psycopg|asyncpg CONNINFO fetch|select|insert|connect
+
+asyncpg is driven in its own event loop; the CPU counted is the process's
+all the same, loop included.
 
 Prints "cpu SECONDS COUNT" like the C clients: this process's user+system
 CPU for the measured part alone. When our library does not offer the
@@ -68,6 +72,88 @@ class Psycopg2Side:
             cursor, "INSERT INTO peer_batch (n, half, label, amount, day) VALUES %s", rows)
 
 
+class PsycopgSide:
+    """psycopg 3, as its users call it: tuples, executemany (pipelined by the
+    driver), statements prepared by the driver after a few executions."""
+
+    def __init__(self, conninfo):
+        import psycopg
+        self.psycopg = psycopg
+        self.conninfo = conninfo
+        self.marker = "%s"
+
+    def connect(self):
+        return self.psycopg.connect(self.conninfo, autocommit=True)
+
+    def insert_many(self, cursor, rows):
+        cursor.executemany("INSERT INTO peer_batch (n, half, label, amount, day) VALUES (%s, %s, %s, %s, %s)", rows)
+
+
+class AsyncpgSide:
+    """asyncpg in its event loop: rows come as its Record objects (its
+    tuples), statements are prepared and cached by the driver."""
+
+    def __init__(self, conninfo):
+        import asyncio
+        import asyncpg
+        self.asyncpg = asyncpg
+        self.loop = asyncio.new_event_loop()
+        self.options = dict(item.split("=", 1) for item in conninfo.split())
+
+    def run(self, coroutine):
+        return self.loop.run_until_complete(coroutine)
+
+    async def open(self):
+        o = self.options
+        return await self.asyncpg.connect(host=o["host"], port=int(o["port"]), user=o["user"],
+                                          password=o["password"], database=o["dbname"], ssl=False)
+
+    def fetch(self):
+        async def work():
+            db = await self.open()
+            start = cpu_seconds()
+            rows = await db.fetch(FETCH_SQL)
+            count = len(rows)
+            del rows
+            spent = cpu_seconds() - start
+            await db.close()
+            return spent, count
+        return self.run(work())
+
+    def select(self):
+        async def work():
+            db = await self.open()
+            sql = "SELECT n, half, label, amount, day FROM peer_one WHERE n = $1"
+            start = cpu_seconds()
+            for _ in range(ROUND_TRIPS):
+                if await db.fetchrow(sql, 7) is None:
+                    raise SystemExit("one-row select found no row")
+            spent = cpu_seconds() - start
+            await db.close()
+            return spent, ROUND_TRIPS
+        return self.run(work())
+
+    def insert(self):
+        async def work():
+            db = await self.open()
+            start = cpu_seconds()
+            await db.executemany("INSERT INTO peer_batch (n, half, label, amount, day) VALUES ($1, $2, $3, $4, $5)",
+                                 insert_rows())
+            spent = cpu_seconds() - start
+            await db.close()
+            return spent, ROWS_INSERTED
+        return self.run(work())
+
+    def connects(self):
+        async def work():
+            await (await self.open()).close()  # the driver's one-time set-up is not a connection's cost
+            start = cpu_seconds()
+            for _ in range(CONNECTIONS):
+                await (await self.open()).close()
+            return cpu_seconds() - start, CONNECTIONS
+        return self.run(work())
+
+
 def fetch(side, db):
     cursor = db.cursor()
     start = cpu_seconds()
@@ -105,14 +191,20 @@ def connects(side):
     return cpu_seconds() - start, CONNECTIONS
 
 
+PEERS = {"psycopg2": Psycopg2Side, "psycopg": PsycopgSide, "asyncpg": AsyncpgSide}
+
+
 def main(argv):
     if argv[1] == "pantu" and len(argv) == 5:
         side, mode = PantuSide(argv[2], argv[3]), argv[4]
-    elif argv[1] == "psycopg2" and len(argv) == 4:
-        side, mode = Psycopg2Side(argv[2]), argv[3]
+    elif argv[1] in PEERS and len(argv) == 4:
+        side, mode = PEERS[argv[1]](argv[2]), argv[3]
     else:
         raise SystemExit(__doc__)
-    if mode == "connect":
+    if isinstance(side, AsyncpgSide):
+        spent, count = {"fetch": side.fetch, "select": side.select, "insert": side.insert,
+                        "connect": side.connects}[mode]()
+    elif mode == "connect":
         spent, count = connects(side)
     else:
         db = side.connect()
