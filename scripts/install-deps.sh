@@ -5,6 +5,8 @@
 #
 #   scripts/install-deps.sh        everything the test command needs
 #   scripts/install-deps.sh demo   only what the demo needs (scripts/demo.sh)
+#   scripts/install-deps.sh peers  only the peers bench/peers/run_peers.py
+#                                  compares against (it installs them too)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -36,9 +38,22 @@ test_packages=(
   python3-venv
   python3-wheel
 )
+# The peer comparison's server and drivers, run by hand, never by the tests
+# (the same list as PACKAGES in bench/peers/run_peers.py). One package a line.
+peer_packages=(
+  libpq-dev
+  postgresql
+  python3-asyncpg
+  python3-matplotlib
+  python3-psycopg
+  python3-psycopg2
+)
 
-packages=("${demo_packages[@]}")
-[ "${1:-}" = demo ] || packages+=("${test_packages[@]}")
+case "${1:-}" in
+  demo) packages=("${demo_packages[@]}") ;;
+  peers) packages=("${peer_packages[@]}") ;;
+  *) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Our client beside libpq and psycopg2, on the same work over loopback.
+"""Our client beside libpq, psycopg2, psycopg 3 and asyncpg, on the same work
+over loopback.
 
 Run by hand from the source tree after a build (not by the test command):
 
-    sudo python3 bench/peers/run_peers.py [--build build] [--runs 3]
+    sudo python3 bench/peers/run_peers.py [--build build] [--runs 7] [--only c|py]
 
 It installs what is missing from Debian's packages (postgresql, libpq-dev,
-python3-psycopg2, python3-matplotlib), builds the two C clients next to a
+python3-psycopg2, python3-psycopg, python3-asyncpg, python3-matplotlib;
+scripts/install-deps.sh peers installs the same), builds the two C clients next to a
 temporary folder, starts a throw-away PostgreSQL cluster on a free loopback
 port in that folder (as the unprivileged user "postgres" when run as root,
 since PostgreSQL refuses to run as root), loads the same table into it and
@@ -14,9 +16,11 @@ into the reference server, runs every measurement for both sides, then stops
 the cluster and removes the folder.
 
 Every figure is the client process's own user+system CPU time for the
-measured part (getrusage), the median of --runs runs, our side and theirs
-taken in turns so that both meet the same load of a shared machine. The
-servers' time is not counted.
+measured part (getrusage), the median of --runs runs with their spread
+(min-max), our side and theirs taken in turns so that both meet the same
+load of a shared machine. The servers' time is not counted. --only limits a
+run to the C or the Python rows; the report then shows the others as not
+measured.
 
 The report goes to bench/peers/results/: peers.md (machine, table of ratios
 ours/theirs, goals), peers.png (bar chart of the ratios) and peers.json (the
@@ -43,7 +47,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 RESULTS = os.path.join(HERE, "results")
 
 DEBIAN_PYTHON = "/usr/bin/python3"
-PACKAGES = ["postgresql", "libpq-dev", "python3-psycopg2", "python3-matplotlib"]
+PACKAGES = ["postgresql", "libpq-dev", "python3-psycopg2", "python3-psycopg", "python3-asyncpg", "python3-matplotlib"]
 FETCH_ROWS = 10 ** 6
 SERVER_FETCH_SIZE = 1000  # rows per reply of the reference server (about 45 KB)
 PG_USER, PG_PASSWORD, PG_DATABASE = "peer_bench", "PeerBench7", "peerbench"
@@ -260,6 +264,8 @@ def machine_description(cluster_bin):
             debian = f.read().strip()
     except OSError:
         debian = "?"
+    import asyncpg
+    import psycopg
     import psycopg2
     return [
         ("CPU", "%s, %d logical cores (shared with other work while measuring)" % (cpu, os.cpu_count())),
@@ -270,6 +276,8 @@ def machine_description(cluster_bin):
         ("PostgreSQL server", first([os.path.join(cluster_bin, "postgres"), "--version"])),
         ("libpq", first(["pg_config", "--version"]) + " (Debian package libpq5)"),
         ("psycopg2", psycopg2.__version__.split()[0]),
+        ("psycopg 3", "%s, its %s implementation (psycopg.pq.__impl__)" % (psycopg.__version__, psycopg.pq.__impl__)),
+        ("asyncpg", asyncpg.__version__),
         ("Reference server", "server/ on SQLite %s, %d rows per fetch reply" % (sqlite3.sqlite_version,
                                                                                SERVER_FETCH_SIZE)),
     ]
@@ -281,18 +289,38 @@ def machine_description(cluster_bin):
 TABLE = [
     ("fetch_c_text", "fetch 10^6 rows x 5 columns, C: ours vs libpq text results", "row", 1.0),
     ("fetch_c_binary", "fetch 10^6 rows x 5 columns, C: ours vs libpq binary results", "row", 1.0),
-    ("fetch_py", "fetch 10^6 rows x 5 columns, Python: pantu vs psycopg2", "row", 1.0),
+    ("fetch_py", "fetch 10^6 rows x 5 columns, Python: pantu vs psycopg2", "row", 0.6),
+    ("fetch_py_psycopg3", "fetch 10^6 rows x 5 columns, Python: pantu vs psycopg 3", "row", 1.0),
+    ("fetch_py_asyncpg", "fetch 10^6 rows x 5 columns, Python: pantu vs asyncpg", "row", 1.0),
     ("select_c", "prepared one-row SELECT x 10^4, C: ours vs libpq", "round trip", 1.0),
-    ("select_py", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg2", "round trip", None),
+    ("select_py", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg2", "round trip", 1.0),
+    ("select_py_psycopg3", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg 3", "round trip", 1.0),
+    ("select_py_asyncpg", "one-row SELECT with a parameter x 10^4, Python: pantu vs asyncpg", "round trip", 1.0),
     ("insert_c", "insert 10^5 rows, C: our executemany vs libpq pipeline mode", "row", 1.0),
-    ("insert_py", "insert 10^5 rows, Python: pantu executemany vs psycopg2 execute_values", "row", None),
+    ("insert_py", "insert 10^5 rows, Python: pantu executemany vs psycopg2 execute_values", "row", 1.0),
+    ("insert_py_psycopg3", "insert 10^5 rows, Python: pantu executemany vs psycopg 3 executemany", "row", 1.0),
+    ("insert_py_asyncpg", "insert 10^5 rows, Python: pantu executemany vs asyncpg executemany", "row", 1.0),
     ("connect_c", "connect + log in, C: ours vs libpq", "connection", None),
-    ("connect_py", "connect + log in, Python: pantu vs psycopg2", "connection", None),
+    ("connect_py", "connect + log in, Python: pantu vs psycopg2", "connection", 1.0),
+    ("connect_py_psycopg3", "connect + log in, Python: pantu vs psycopg 3", "connection", 1.0),
+    ("connect_py_asyncpg", "connect + log in, Python: pantu vs asyncpg", "connection", 1.0),
 ]
+
+
+def is_python_row(key):
+    return "_py" in key
 
 
 def microseconds(value):
     return "%.3f µs" % (value * 1e6) if value is not None else "—"
+
+
+def with_spread(result, side):
+    """The median and, below it, the spread of the runs (min-max)."""
+    runs = result["runs"][side]
+    if not runs:
+        return "—"
+    return "%s<br>(%.3f–%.3f)" % (microseconds(result["median"][side]), min(runs) * 1e6, max(runs) * 1e6)
 
 
 def ratio_of(result):
@@ -304,17 +332,22 @@ def write_report(results, machine, runs, started):
     os.makedirs(RESULTS, exist_ok=True)
     with open(os.path.join(RESULTS, "peers.json"), "w") as f:
         json.dump({"machine": machine, "runs": runs, "results": results}, f, indent=1)
-    lines = ["# Our client beside libpq and psycopg2", "",
+    lines = ["# Our client beside libpq, psycopg2, psycopg 3 and asyncpg", "",
              "Written by `bench/peers/run_peers.py` on %s UTC. Client CPU time only (the client process's "
-             "own user+system time, getrusage), median of %d runs per side, the two sides taken in turns; "
-             "the servers' time is not counted. Ratio = ours / theirs: below 1.0 our client spends less."
+             "own user+system time, getrusage), median of %d runs per side with the spread of the runs "
+             "(min–max, µs) below it, the two sides taken in turns; the servers' time is not counted. "
+             "Ratio = ours / theirs (medians): below 1.0 our client spends less."
              % (started, runs), "", "## Machine", ""]
     lines += ["- **%s**: %s" % (k, v) for k, v in machine]
     lines += ["", "## Ratios", "",
               "| measurement | unit | ours | theirs | ratio ours/theirs | goal | met |",
               "|---|---|---:|---:|---:|---:|---|"]
     for key, label, unit, goal in TABLE:
-        r = results[key]
+        r = results.get(key)
+        if r is None:
+            lines.append("| %s | CPU per %s | — | — | not measured in this run | %s | — |" % (
+                label, unit, "≤ %.1f×" % goal if goal else "—"))
+            continue
         ratio = ratio_of(r)
         if ratio is None:
             shown = "n/a (not yet built)" if (r["note"] or "").startswith("unimplemented") else "n/a (failed)"
@@ -323,24 +356,28 @@ def write_report(results, machine, runs, started):
             shown = "%.2f×" % ratio
             met = "—" if goal is None else ("yes" if ratio <= goal else "**no**")
         lines.append("| %s | CPU per %s | %s | %s | %s | %s | %s |" % (
-            label, unit, microseconds(r["median"]["ours"]), microseconds(r["median"]["theirs"]), shown,
+            label, unit, with_spread(r, "ours"), with_spread(r, "theirs"), shown,
             "≤ %.1f×" % goal if goal else "—", met))
-    unbuilt = [key for key, *_ in TABLE if (results[key]["note"] or "").startswith("unimplemented")]
-    failed = [key for key, *_ in TABLE if (results[key]["note"] or "").startswith("failed")]
+    measured = [key for key, *_ in TABLE if key in results]
+    unbuilt = [key for key in measured if (results[key]["note"] or "").startswith("unimplemented")]
+    failed = [key for key in measured if (results[key]["note"] or "").startswith("failed")]
     lines += ["", "![ratios ours/theirs](peers.png)", "", "## What each side does", "",
               "- **fetch**: one query for all of `peer_rows` (n int, half double, label 20-byte text, "
               "amount numeric(12,2), day date), every row held by the client at once. Ours: EXECUTE + "
               "FETCHALL through the exported interface, every value read once. libpq: PQexecParams with text "
               "or binary results; every value pointer read (binary: int, double and date decoded, the numeric "
               "left in its wire form) — the floor a C caller of libpq gets. Python: `cursor.execute` + "
-              "`fetchall` into tuples of int, float, str, Decimal, date on both sides.",
+              "`fetchall` into tuples of int, float, str, Decimal, date (asyncpg: `fetch` into its Record "
+              "objects, its own tuples, as its users get them).",
               "- **select**: `SELECT n, half, label, amount, day FROM peer_one WHERE n = ?` with the parameter 7. "
               "Ours: EXECUTE (prepared once, then from the statement cache) + FETCHONE + five values. libpq: "
-              "PQprepare once, then PQexecPrepared (text results) + five values. psycopg2 does not prepare "
-              "on the server; its row is shown without a goal.",
+              "PQprepare once, then PQexecPrepared (text results) + five values. Python: `execute` + "
+              "`fetchone`; psycopg2 does not prepare on the server, psycopg 3 prepares after five "
+              "executions, asyncpg (`fetchrow`) prepares and caches every statement.",
               "- **insert**: 10^5 rows of the same five columns, the building of the parameters counted. "
               "Ours: EXECUTEMANY of one request. libpq: pipeline mode, PQsendQueryPrepared per row, a sync "
-              "every 1000 rows. psycopg2: `execute_values` with its default page size (100).",
+              "every 1000 rows. psycopg2: `execute_values` with its default page size (100). psycopg 3: "
+              "`executemany` (pipeline mode). asyncpg: `executemany`.",
               "- **connect**: 100 connections opened, logged in and closed after one untimed warm-up. "
               "PostgreSQL logs in with scram-sha-256 (its default password method; the client's key "
               "derivation is most of its cost), TLS off on both sides.", ""]
@@ -363,12 +400,14 @@ def draw_chart(results):
     import matplotlib.pyplot as plt
     labels, ratios, colours = [], [], []
     for key, label, unit, goal in TABLE:
+        if key not in results:
+            continue
         ratio = ratio_of(results[key])
         labels.append(key.replace("_", " ") + ("" if ratio is not None else "\n(n/a)"))
         ratios.append(ratio or 0)
         colours.append("#888888" if goal is None else ("#3a7d44" if ratio is not None and ratio <= goal
                                                       else "#c0392b"))
-    fig, ax = plt.subplots(figsize=(10, 4.8))
+    fig, ax = plt.subplots(figsize=(13, 5.2))
     bars = ax.bar(labels, ratios, color=colours)
     for bar, ratio in zip(bars, ratios):
         if ratio:
@@ -376,9 +415,10 @@ def draw_chart(results):
                         ha="center", va="bottom", fontsize=8)
     ax.axhline(1.0, color="black", linewidth=0.8, linestyle="--")
     ax.set_ylabel("client CPU, ours / theirs (lower is better)")
-    ax.set_title("Our client vs libpq (C) and psycopg2 (Python); green/red: goal <= 1.0 met/missed, grey: no goal")
+    ax.set_title("Our client vs libpq (C) and psycopg2, psycopg 3, asyncpg (Python); "
+                 "green/red: goal met/missed, grey: no goal")
     ax.title.set_fontsize(9)
-    plt.xticks(fontsize=8, rotation=20)
+    plt.xticks(fontsize=7, rotation=35, ha="right")
     fig.tight_layout()
     fig.savefig(os.path.join(RESULTS, "peers.png"), dpi=110)
 
@@ -392,7 +432,8 @@ def main():
         os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="the CMake build directory")
-    parser.add_argument("--runs", type=int, default=3, help="runs per side and measurement (median)")
+    parser.add_argument("--runs", type=int, default=7, help="runs per side and measurement (median)")
+    parser.add_argument("--only", choices=("c", "py"), help="measure only the C or only the Python rows")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     started = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M")
@@ -419,18 +460,28 @@ def main():
         our_c = lambda mode: [ours, host, port, mode]  # noqa: E731
         their_c = lambda mode: [theirs, conninfo, mode]  # noqa: E731
         our_py = lambda mode: py + ["pantu", host, port, mode]  # noqa: E731
-        their_py = lambda mode: py + ["psycopg2", conninfo, mode]  # noqa: E731
+        their_py = lambda mode, peer="psycopg2": py + [peer, conninfo, mode]  # noqa: E731
         plan = [
             ("fetch_c_text", our_c("fetch"), their_c("fetch-text")),
             ("fetch_c_binary", our_c("fetch"), their_c("fetch-binary")),
             ("fetch_py", our_py("fetch"), their_py("fetch")),
+            ("fetch_py_psycopg3", our_py("fetch"), their_py("fetch", "psycopg")),
+            ("fetch_py_asyncpg", our_py("fetch"), their_py("fetch", "asyncpg")),
             ("select_c", our_c("select"), their_c("select")),
             ("select_py", our_py("select"), their_py("select")),
+            ("select_py_psycopg3", our_py("select"), their_py("select", "psycopg")),
+            ("select_py_asyncpg", our_py("select"), their_py("select", "asyncpg")),
             ("insert_c", our_c("insert"), their_c("insert")),
             ("insert_py", our_py("insert"), their_py("insert")),
+            ("insert_py_psycopg3", our_py("insert"), their_py("insert", "psycopg")),
+            ("insert_py_asyncpg", our_py("insert"), their_py("insert", "asyncpg")),
             ("connect_c", our_c("connect"), their_c("connect")),
             ("connect_py", our_py("connect"), their_py("connect")),
+            ("connect_py_psycopg3", our_py("connect"), their_py("connect", "psycopg")),
+            ("connect_py_asyncpg", our_py("connect"), their_py("connect", "asyncpg")),
         ]
+        if args.only:
+            plan = [row for row in plan if is_python_row(row[0]) == (args.only == "py")]
         results = {}
         for key, mine, other in plan:
             results[key] = measure(key, mine, other, args.runs)
