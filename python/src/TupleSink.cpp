@@ -27,9 +27,27 @@ public:
         m_row = PyTuple_New(static_cast<Py_ssize_t>(count));
         m_count = count;
         m_filled = 0;
+        m_tracked = false;
         return m_row != nullptr;
     }
-    bool value(size_t index, const Variable& value) override { return put(index, fromVariable(&value, false)); }
+    bool value(size_t index, const Variable& value) override {
+        switch (value.get_type()) {
+            case Variable::NONE:
+                return put(index, Py_NewRef(Py_None));
+            case Variable::INT64:
+                return put(index, PyLong_FromLongLong(value.get_int64()));
+            case Variable::DOUBLE:
+                return put(index, PyFloat_FromDouble(value.get_double()));
+            case Variable::ARRAY:
+            case Variable::VARNLIST:
+            case Variable::EXT_OBJECT:
+                m_tracked = true;  // a list or a host object may be part of a cycle
+                break;
+            default:
+                break;
+        }
+        return put(index, fromVariable(&value, false));
+    }
     bool date(size_t index, int64_t days) override { return put(index, dateFromDays(days)); }
     bool timestamp(size_t index, int64_t micros) override { return put(index, dateTimeFromMicros(micros)); }
     bool endRow() override {
@@ -37,8 +55,12 @@ public:
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a fetched row ended before its last value");
             return false;
         }
-        PyObject* row = untracked(m_row);
+        PyObject* row = m_row;
         m_row = nullptr;
+        // A row of plain values can never be part of a cycle: it is taken
+        // off the collector's list at once instead of being walked by every
+        // later collection.
+        if (!m_tracked) PyObject_GC_UnTrack(row);
         if (m_list == nullptr) {
             Py_XSETREF(m_kept, row);
             return true;
@@ -72,24 +94,12 @@ private:
         return true;
     }
 
-    // A row of plain values can never be part of a cycle: it is taken off
-    // the collector's list at once instead of being walked by every later
-    // collection.
-    static PyObject* untracked(PyObject* row) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(row);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyTuple_GET_ITEM(row, i);
-            if (item == nullptr || PyObject_GC_IsTracked(item)) return row;
-        }
-        PyObject_GC_UnTrack(row);
-        return row;
-    }
-
     PyObject* m_list;
     PyObject* m_row = nullptr;
     PyObject* m_kept = nullptr;
     size_t m_count = 0;
     size_t m_filled = 0;  // values put so far: they come in column order
+    bool m_tracked = false;  // whether a value of the row may hold other objects
     PyThreadState* m_saved = nullptr;
 };
 

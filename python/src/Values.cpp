@@ -166,9 +166,37 @@ PyObject* decimalFromText(const char* text, size_t length) {
     return value;
 }
 
-// mantissa "E" scale, written without a temporary string.
+// The value as Decimal reads it fastest: with a decimal point ("12.99",
+// "-0.0042") for the common scales from -1 to -30, which gives the same
+// digits and exponent as "1299E-2" without parsing an exponent; else
+// mantissa "E" scale. Written without a temporary string.
 PyObject* decimalValue(int64_t mantissa, int scale) {
-    char text[48];
+    char text[64];
+    if (scale < 0 && scale >= -30) {
+        char digits[24];
+        const bool negative = mantissa < 0;
+        // The magnitude as unsigned: the most negative mantissa has no positive counterpart.
+        const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(mantissa) : static_cast<uint64_t>(mantissa);
+        const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+        const size_t fraction = static_cast<size_t>(-scale);
+        char* out = text;
+        if (negative) *out++ = '-';
+        if (n > fraction) {
+            std::memcpy(out, digits, n - fraction);
+            out += n - fraction;
+            *out++ = '.';
+            std::memcpy(out, digits + (n - fraction), fraction);
+            out += fraction;
+        } else {
+            *out++ = '0';
+            *out++ = '.';
+            std::memset(out, '0', fraction - n);
+            out += fraction - n;
+            std::memcpy(out, digits, n);
+            out += n;
+        }
+        return decimalFromText(text, static_cast<size_t>(out - text));
+    }
     char* end = std::to_chars(text, text + 24, mantissa).ptr;
     *end++ = 'E';
     end = std::to_chars(end, text + sizeof text, scale).ptr;
