@@ -14,5 +14,6 @@ TEST(PublicHeader, CompilesAloneAndKeepsItsValues) {
     static_assert(pantu::CLEAR_LAST_ERROR == 28);
     static_assert(static_cast<int>(pantu::VARNConnectionCode::GET_AUTO_COMMIT) == 22);
     static_assert(static_cast<int>(pantu::DBAPICode::SET_NAMED_PARAMSTYLE) == 14);
+    static_assert(static_cast<int>(pantu::DBAPICode::FETCH_INTO) == 15);
     SUCCEED();
 }

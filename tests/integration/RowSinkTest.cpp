@@ -1,0 +1,252 @@
+// Rows handed to a host's RowSink (FETCH_INTO) against the reference server,
+// through the public header only: the values are those FETCHALL makes, days
+// and instants come as counts from 1970, the row count is kept across calls
+// and replies, a sink that stops leaves its row to the next call, waits for
+// the server are announced in pairs, broken replies and bad arguments are
+// clear errors. Also the column count DESCRIPTION answers alone.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "TestCalls.h"
+#include "TestCursor.h"
+#include "pantucore.h"
+
+using namespace pantu;
+using namespace pantu_test;
+
+namespace {
+
+// What a sink received for one value.
+struct Received {
+    enum Kind { VALUE, DATE, TIMESTAMP } kind;
+    Owned value;    // VALUE: a copy that owns its text
+    int64_t count;  // DATE: days; TIMESTAMP: microseconds
+};
+
+class RecordingSink : public RowSink {
+public:
+    std::vector<std::vector<Received>> rows;
+    int waits = 0;
+    int resumes = 0;
+    int depth = 0;  // waits not yet resumed
+    // Stop (return false) at this value of this row (counted over all rows seen).
+    long long stopRow = -1;
+    size_t stopColumn = 0;
+
+    bool beginRow(size_t count) override {
+        ++m_seen;
+        rows.emplace_back();
+        rows.back().reserve(count);
+        m_count = count;
+        return true;
+    }
+    bool value(size_t index, const Variable& v) override {
+        return put(index, Received{Received::VALUE, Owned(v.make_clone_COPY()), 0});
+    }
+    bool date(size_t index, int64_t days) override { return put(index, Received{Received::DATE, nullptr, days}); }
+    bool timestamp(size_t index, int64_t micros) override {
+        return put(index, Received{Received::TIMESTAMP, nullptr, micros});
+    }
+    bool endRow() override { return rows.back().size() == m_count; }
+    void waiting() override {
+        ++waits;
+        ++depth;
+    }
+    void resumed() override {
+        ++resumes;
+        --depth;
+    }
+
+private:
+    bool put(size_t index, Received r) {
+        if (m_seen - 1 == stopRow && index == stopColumn) return false;
+        if (index != rows.back().size()) return false;
+        rows.back().push_back(std::move(r));
+        return true;
+    }
+    long long m_seen = 0;
+    size_t m_count = 0;
+};
+
+class RowSinkSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_server = new ServerProcess(std::vector<std::string>{}); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        connection = connectTo(s_server->port(), L"PANTU;fetch-size=3");
+        ASSERT_NE(connection, nullptr) << lastShown();
+    }
+    void TearDown() override {
+        if (connection) pantucore_decrementReferenceCount(connection);
+    }
+    static std::wstring table(const std::wstring& stem) { return stem + std::to_wstring(++s_tables); }
+    static ServerProcess* s_server;
+    static int s_tables;
+    CoreObject* connection = nullptr;
+};
+ServerProcess* RowSinkSession::s_server = nullptr;
+int RowSinkSession::s_tables = 0;
+
+// FETCH_INTO of at most `most` rows into `sink`: the count handed over, or -1.
+long long fetchInto(TestCursor& cursor, RowSink& sink, long long most) {
+    Owned arguments(list({integer(most), Variable::new_extension_object(&sink)}));
+    Owned handed = cursor.call(DBAPICode::FETCH_INTO, arguments.get());
+    return handed ? handed->get_int64() : -1;
+}
+
+// A table of every kind, a row of values and a row of NULLs.
+std::wstring fillKinds(TestCursor& sql, const std::wstring& t) {
+    sql.ok(L"CREATE TABLE " + t +
+           L" (k INTEGER, big BIGINT, amount NUMERIC(20,4), ratio DOUBLE, words VARCHAR(100), plain VARCHAR(20), "
+           L"raw VARBINARY(20), day DATE, clock TIME, moment TIMESTAMP)");
+    const unsigned char bytes[] = {0, 1, 0x7F, 0x80, 0xFF};
+    sql.ok(L"INSERT INTO " + t + L" VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           list({integer(1), integer(LLONG_MIN), Variable::new_decimal(123456789LL, -4), Variable::new_double(-0.125),
+                 Variable::new_string(u"Grüße, 日本語 and 😀"), text(L"seven bits"),
+                 Variable::new_bytes_COPY(bytes, sizeof bytes), Variable::new_date_COPY("2024-02-29"),
+                 Variable::new_time_COPY("13:45:30"), Variable::new_datetime_COPY("1999-12-31 23:59:59")}));
+    sql.ok(L"INSERT INTO " + t + L" (k, plain) VALUES (2, '')");
+    return L"SELECT big, amount, ratio, words, plain, raw, day, clock, moment FROM " + t + L" ORDER BY k";
+}
+
+}  // namespace
+
+TEST_F(RowSinkSession, ValuesAreThoseOfFetchallDaysAndInstantsAsCounts) {
+    TestCursor sql(connection);
+    const std::wstring select = fillKinds(sql, table(L"kinds"));
+    sql.ok(select);
+    Owned all = sql.call(DBAPICode::FETCHALL);
+    ASSERT_NE(all, nullptr) << lastShown();
+    sql.ok(select);
+    RecordingSink sink;
+    ASSERT_EQ(fetchInto(sql, sink, LLONG_MAX), 2) << lastShown();
+    ASSERT_EQ(sink.rows.size(), 2u);
+    for (size_t r = 0; r < 2; ++r) {
+        const Variable* expected = all->get_array_item(r);
+        ASSERT_EQ(sink.rows[r].size(), expected->get_length());
+        for (size_t c = 0; c < sink.rows[r].size(); ++c) {
+            SCOPED_TRACE("row " + std::to_string(r) + " column " + std::to_string(c));
+            const Received& got = sink.rows[r][c];
+            if (got.kind == Received::VALUE) {
+                EXPECT_TRUE(got.value->equals(expected->get_array_item(c)))
+                    << shown(got.value->toString()) << " vs " << shown(expected->get_array_item(c)->toString());
+            }
+        }
+    }
+    // Days and microseconds since 1970-01-01 of 2024-02-29 and of
+    // 1999-12-31 23:59:59; the NULL row's are NULL values.
+    const std::vector<Received>& first = sink.rows[0];
+    ASSERT_EQ(first[6].kind, Received::DATE);
+    EXPECT_EQ(first[6].count, 19782);
+    ASSERT_EQ(first[8].kind, Received::TIMESTAMP);
+    EXPECT_EQ(first[8].count, 946684799LL * 1000000);
+    EXPECT_EQ(first[4].value->get_type(), Variable::CCHARS);
+    const std::vector<Received>& second = sink.rows[1];
+    for (size_t c : {0u, 1u, 2u, 3u, 5u, 6u, 7u, 8u}) {
+        ASSERT_EQ(second[c].kind, Received::VALUE) << c;
+        EXPECT_TRUE(second[c].value->is_none()) << c;
+    }
+    EXPECT_TRUE(second[4].value->is_string());  // the SQL empty string stays a string
+    EXPECT_EQ(second[4].value->get_length(), 0u);
+    EXPECT_EQ(fetchInto(sql, sink, LLONG_MAX), 0);
+}
+
+TEST_F(RowSinkSession, CountsCarryOverCallsAndRepliesAndWaitsComeInPairs) {
+    TestCursor sql(connection);
+    const std::wstring t = table(L"numbers");
+    sql.ok(L"CREATE TABLE " + t + L" (n INTEGER)");
+    sql.ok(L"INSERT INTO " + t +
+           L" (n) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c");
+    sql.ok(L"SELECT n FROM " + t + L" ORDER BY n");
+    RecordingSink sink;
+    EXPECT_EQ(fetchInto(sql, sink, 0), 0);
+    EXPECT_EQ(fetchInto(sql, sink, 2), 2);
+    Owned third = sql.call(DBAPICode::FETCHONE);  // the other fetch calls share the position
+    ASSERT_NE(third, nullptr);
+    Owned key(list({integer(0)}));
+    Owned n(pantucore_executeDBAPI_fetchvalue(third->get_core_object(), key.get()));
+    EXPECT_EQ(n->get_int64(), 3);
+    EXPECT_EQ(fetchInto(sql, sink, LLONG_MAX), 7);
+    EXPECT_EQ(fetchInto(sql, sink, LLONG_MAX), 0);
+    ASSERT_EQ(sink.rows.size(), 9u);
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(sink.rows[i][0].value->get_int64(), i < 2 ? i + 1 : i + 2);
+    // Ten rows three a reply: the rows after the first reply were waited for.
+    EXPECT_GE(sink.waits, 3);
+    EXPECT_EQ(sink.waits, sink.resumes);
+}
+
+TEST_F(RowSinkSession, ASinkThatStopsLeavesItsRowToTheNextCall) {
+    TestCursor sql(connection);
+    const std::wstring select = fillKinds(sql, table(L"stop"));
+    sql.ok(select);
+    RecordingSink stopping;
+    stopping.stopRow = 1;
+    stopping.stopColumn = 4;
+    EXPECT_EQ(fetchInto(sql, stopping, LLONG_MAX), -1);
+    EXPECT_EQ(pantucore_getLastError()->errorMessage, L"The host's row sink stopped the fetch");
+    RecordingSink rest;
+    EXPECT_EQ(fetchInto(sql, rest, LLONG_MAX), 1) << lastShown();
+    ASSERT_EQ(rest.rows.size(), 1u);
+    EXPECT_TRUE(rest.rows[0][0].value->is_none());  // the NULL row, handed over again
+}
+
+TEST_F(RowSinkSession, BrokenRepliesAndBadArgumentsAreClearErrors) {
+    TestCursor setup(connection);
+    const std::wstring t = table(L"broken");
+    setup.ok(L"CREATE TABLE " + t + L" (n INTEGER)");
+    setup.ok(L"INSERT INTO " + t +
+             L" (n) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c");
+    for (const wchar_t* fault : {L"malformed@FD#1", L"close-mid-reply@FD#1", L"garbage@FD#1"}) {
+        SCOPED_TRACE(shown(fault));
+        CoreObject* session = connectTo(s_server->port(), std::wstring(L"PANTU;fetch-size=3;fault=") + fault);
+        ASSERT_NE(session, nullptr) << lastShown();
+        {
+            TestCursor sql(session);
+            sql.ok(L"SELECT n FROM " + t + L" ORDER BY n");
+            RecordingSink sink;
+            EXPECT_EQ(fetchInto(sql, sink, LLONG_MAX), -1);
+            EXPECT_FALSE(lastMessage().empty());
+            EXPECT_EQ(sink.rows.size(), 3u);  // the first reply's rows
+            EXPECT_EQ(sink.depth, 0);
+        }
+        pantucore_decrementReferenceCount(session);
+    }
+
+    TestCursor sql(connection);
+    RecordingSink sink;
+    EXPECT_EQ(fetchInto(sql, sink, 1), -1);  // no result set yet
+    sql.ok(L"SELECT n FROM " + t);
+    Owned noSink(list({integer(1), Variable::new_extension_object(nullptr)}));
+    Owned negative(list({integer(-1), Variable::new_extension_object(&sink)}));
+    Owned shortList(list({integer(1)}));
+    Owned textCount(list({text(L"1"), Variable::new_extension_object(&sink)}));
+    for (Variable* bad : {static_cast<Variable*>(nullptr), noSink.get(), negative.get(), shortList.get(), textCount.get()}) {
+        EXPECT_EQ(sql.call(DBAPICode::FETCH_INTO, bad), nullptr);
+        EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_BAD_ARG) << lastShown();
+    }
+    EXPECT_TRUE(sink.rows.empty());
+    EXPECT_EQ(fetchInto(sql, sink, LLONG_MAX), 10);  // the cursor is untouched by the refusals
+}
+
+TEST_F(RowSinkSession, DescriptionAnswersTheColumnCountAlone) {
+    TestCursor sql(connection);
+    const std::wstring select = fillKinds(sql, table(L"described"));
+    Owned countOnly(Variable::new_bool(false));
+    Owned none = sql.call(DBAPICode::DESCRIPTION, countOnly.get());
+    ASSERT_NE(none, nullptr) << lastShown();
+    EXPECT_EQ(none->get_int64(), 0);  // the INSERT made no result set
+    sql.ok(select);
+    Owned count = sql.call(DBAPICode::DESCRIPTION, countOnly.get());
+    ASSERT_NE(count, nullptr) << lastShown();
+    EXPECT_EQ(count->get_int64(), 9);
+    Owned full = sql.call(DBAPICode::DESCRIPTION);
+    EXPECT_EQ(full->get_length(), 9u);
+}
