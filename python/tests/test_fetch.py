@@ -165,7 +165,7 @@ class FetchRepliesTest(ServerTest):
                     db.close()
 
     def test_other_threads_run_while_a_fetch_waits_for_the_server(self):
-        # With a switch interval far beyond the test, a thread gets the GIL
+        # With a switch interval far beyond the fetch, a thread gets the GIL
         # only while the one holding it blocks: the worker counts only while
         # the main thread waits somewhere. Between the two readings of the
         # count the main thread does nothing but the one fetchall call, so
@@ -186,7 +186,7 @@ class FetchRepliesTest(ServerTest):
         try:
             cur = db.cursor()
             cur.execute("SELECT n, label, day FROM many ORDER BY n")
-            sys.setswitchinterval(1000)
+            sys.setswitchinterval(10)
             worker = threading.Thread(target=count)
             worker.start()
             try:
