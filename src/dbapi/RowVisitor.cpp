@@ -1,5 +1,6 @@
 #include "dbapi/RowVisitor.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,17 @@ enum : int { kHanded = 0, kStopped = 1, kNotInPlace = -1 };
 
 int handed(bool accepted) { return accepted ? kHanded : kStopped; }
 
+// Eight bytes at a time: most text of a result is short and 7-bit.
 bool sevenBit(const unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] >= 0x80) return false;
-    return true;
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        high |= word;
+    }
+    for (; i < n; ++i) high |= p[i];
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 // Tells the sink around a read that may wait for the server, failure or not.
@@ -60,17 +68,19 @@ bool RowVisitor::visit(RowSink& sink, const ResultSetRow& resultSet, const unsig
                        const int* offsets) {
     const std::vector<Column>& columns = resultSet.columns();
     if (!sink.beginRow(columns.size())) return false;
+    ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
     for (size_t i = 0; i < columns.size(); ++i)
-        if (!column(sink, i, resultSet, buffer, end, offsets[i], columns[i].type)) return false;
+        if (!column(sink, item, i, resultSet, offsets[i], columns[i].type)) return false;
     return sink.endRow();
 }
 
-bool RowVisitor::column(RowSink& sink, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
-                        int end, int offset, int64_t type) {
+bool RowVisitor::column(RowSink& sink, ListItem& item, size_t index, const ResultSetRow& resultSet, int offset,
+                        int64_t type) {
     if (offset < 0) return sink.value(index, Variable(Variable::NONE));  // a column the row leaves out
+    const unsigned char* buffer = item.getBuffer();
+    const int end = static_cast<int>(item.getListBufferEnd());
     const bool stream = (type == TYPE_LONG_BINARY || type == TYPE_LONG_CHARACTER) && resultSet.readsStreams();
     if (!stream) {
-        ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
         item.setNextOffset(offset);
         item.next();
         const int done = inPlace(sink, index, item, type);

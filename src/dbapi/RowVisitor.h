@@ -32,8 +32,9 @@ public:
                       const int* offsets);
 
 private:
-    static bool column(RowSink& sink, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
-                       int end, int offset, int64_t columnType);
+    // Value `index`, the element at `offset` of the list `item` walks.
+    static bool column(RowSink& sink, ListItem& item, size_t index, const ResultSetRow& resultSet, int offset,
+                       int64_t columnType);
     // 0 when handed over and accepted, 1 when the sink stopped, -1 when the
     // element is not one read in place.
     static int inPlace(RowSink& sink, size_t index, const ListItem& item, int64_t columnType);
