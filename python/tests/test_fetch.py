@@ -1,7 +1,7 @@
 """Rows read straight into tuples: every kind of column and NULL through each
-fetch call, dates and instants at the ends of the calendar, rows that
-outlive their cursor, replies that arrive in pieces or broken, and other
-threads running while a fetch waits for the server."""
+fetch call, long values read as streams, dates and instants at the ends of
+the calendar, rows that outlive their cursor, replies that arrive in pieces
+or broken, and other threads running while a fetch waits for the server."""
 
 import datetime as dt
 import threading
@@ -107,6 +107,19 @@ class FetchKindsTest(ServerTest):
         self.db.close()
         self.check_values(kept_one)
         self.check_nulls(kept_all[0])
+
+    def test_long_values_read_their_streams_in_every_fetch_call(self):
+        body = "long text ü " * 3000
+        scan = bytes(range(256)) * 200
+        self.cur.execute("CREATE TABLE longs (id INTEGER, body CLOB, scan BLOB)")
+        self.cur.execute("INSERT INTO longs VALUES (?, ?, ?)", (1, body, scan))
+        self.cur.execute("INSERT INTO longs VALUES (?, ?, ?)", (2, None, None))
+        select = "SELECT id, body, scan FROM longs ORDER BY id"
+        self.cur.execute(select)
+        self.assertEqual(self.cur.fetchone(), (1, body, scan))
+        self.assertEqual(self.cur.fetchmany(3), [(2, None, None)])
+        self.cur.execute(select)
+        self.assertEqual(self.cur.fetchall(), [(1, body, scan), (2, None, None)])
 
     def test_days_and_instants_at_the_ends_of_the_calendar(self):
         self.cur.execute("SELECT d, ts FROM calendar ORDER BY k")
