@@ -1,9 +1,10 @@
 // Arbitrary bytes as SQL replies, read the way a cursor reads them: the
 // statement feature, column metadata and parameter metadata of a prepare or
 // direct-query reply, then its rows, then the rows of a further fetch reply,
-// every value converted by its column's type through a fetched row. Bad
-// input may fail with a CoreException; anything else (a crash, a sanitizer
-// report, a leak, another exception) is a finding.
+// every value converted by its column's type through a fetched row and
+// handed to a host's row sink. Bad input may fail with a CoreException;
+// anything else (a crash, a sanitizer report, a leak, another exception) is
+// a finding.
 //
 // Input: byte 0 selects the fast-select layout (bit 0), the statement
 // feature (bit 1), and the number of statement parameters (bits 2-4);
@@ -21,6 +22,7 @@
 #include "dbapi/ParameterCollection.h"
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
+#include "dbapi/RowVisitor.h"
 #include "list/ListReader.h"
 #include "pantucore.h"
 
@@ -47,15 +49,36 @@ std::shared_ptr<const Bytes> message(const uint8_t* body, size_t size) {
     return bytes;
 }
 
-// Every row from `offset` on, each read whole through a fetched row.
+// A host's sink that reads every byte it is handed, so a value pointing
+// outside the reply is a sanitizer report.
+class TouchingSink : public RowSink {
+public:
+    bool beginRow(size_t) override { return true; }
+    bool value(size_t, const Variable& v) override {
+        if (v.get_type() == Variable::CCHARS || v.get_type() == Variable::BYTES)
+            for (size_t i = 0; i < v.get_length(); ++i) m_sum += v.m_bData[i];
+        return true;
+    }
+    bool date(size_t, int64_t days) override { return (m_sum += static_cast<unsigned>(days), true); }
+    bool timestamp(size_t, int64_t micros) override { return (m_sum += static_cast<unsigned>(micros), true); }
+    bool endRow() override { return true; }
+
+private:
+    unsigned m_sum = 0;
+};
+
+// Every row from `offset` on, each read whole through a fetched row and
+// handed to a host's sink as FETCH_INTO does.
 void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<const Bytes>& reply, int offset) {
     const int end = static_cast<int>(reply->size());
     std::vector<int> offsets(rs->columnCount());
+    TouchingSink sink;
     for (int rows = 0; offset < end && rows < 4096; ++rows) {
         offset = rs->indexRow(const_cast<unsigned char*>(reply->data()), offset, end, offsets.data());
         DataRow row(rs, reply, offsets);
         tolerate([&] { delete row.getValues(); });
         tolerate([&] { delete row[-1]; });
+        tolerate([&] { RowVisitor::visit(sink, *rs, reply->data(), end, offsets.data()); });
     }
 }
 
