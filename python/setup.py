@@ -5,9 +5,12 @@ Where the library comes from, first match wins:
   pkg-config pantucore                     an installed copy (cmake --install);
   ../include and ../build                 this source tree after a CMake build.
 The extension records the library directory as its run-time path.
+The package's release is the library's: the project() version in
+../CMakeLists.txt, or an installed copy's pkg-config version.
 """
 
 import os
+import re
 import subprocess
 
 from setuptools import Extension, setup
@@ -35,12 +38,26 @@ def locations():
     return os.path.join(HERE, "..", "include"), os.environ.get("PANTU_BUILD_DIR", os.path.join(HERE, "..", "build"))
 
 
+def release():
+    try:
+        with open(os.path.join(HERE, "..", "CMakeLists.txt"), encoding="utf-8") as f:
+            found = re.search(r"project\(\s*pantucore\s+VERSION\s+([0-9.]+)", f.read())
+        if found:
+            return found.group(1)
+    except OSError:
+        pass
+    version = pkg_config("--modversion")
+    if version:
+        return version[0]
+    raise SystemExit("pantu: no release found (neither ../CMakeLists.txt nor pkg-config pantucore)")
+
+
 include_dir, library_dir = (os.path.abspath(p) for p in locations())
 sources = sorted(os.path.join("src", f) for f in os.listdir(os.path.join(HERE, "src")) if f.endswith(".cpp"))
 
 setup(
     name="pantu",
-    version="2.1.0",
+    version=release(),
     description="DB-API 2.0 driver, native API and gateway host over libpantucore",
     packages=["pantu"],
     ext_modules=[Extension(
