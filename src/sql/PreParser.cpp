@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/CoreException.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 
 using namespace std::string_view_literals;
