@@ -1,12 +1,13 @@
 // PreParser, procedure calls: CALL and EXEC statements rewritten to the
 // form the server runs, with their arguments as parameters.
+#include "sql/PreParser.h"
+
 #include <string>
 #include <string_view>
 
 #include "core/CoreException.h"
 #include "sql/Parameter.h"
 #include "sql/ParameterCollection.h"
-#include "sql/PreParser.h"
 #include "sql/PreParserTables.h"
 #include "sql/TokenQueries.h"
 

@@ -1,5 +1,7 @@
 // PreParser, the replacement pass: which literals are lifted out of a
 // statement into parameters and which stay in its text.
+#include "sql/PreParser.h"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "core/CoreException.h"
 #include "sql/Parameter.h"
 #include "sql/ParameterCollection.h"
-#include "sql/PreParser.h"
 #include "sql/PreParserTables.h"
 #include "sql/TokenQueries.h"
 #include "sql/LiteralText.h"

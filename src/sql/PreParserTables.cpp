@@ -107,6 +107,7 @@ ViewTable<WordInfo> buildWordTable() {
 
 // Built after the two tables above (same translation unit, later definition).
 const ViewTable<WordInfo> s_WordTable = buildWordTable();
+
 }  // namespace preparse
 
 using preparse::s_WordTable;
@@ -154,9 +155,11 @@ ViewTable<StatementWord> buildStatementWords() {
     for (const auto& entry : PreParser::s_TransactionStatements) table.slot(entry.first).transaction = true;
     return table;
 }
+
 }  // namespace
 
 const ViewTable<StatementWord> s_StatementWords = buildStatementWords();
+
 }  // namespace preparse
 
 }  // namespace pantu

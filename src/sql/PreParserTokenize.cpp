@@ -1,9 +1,10 @@
 // PreParser, tokenising: the statement text to the token list.
+#include "sql/PreParser.h"
+
 #include <cstdint>
 #include <string_view>
 
 #include "core/CoreException.h"
-#include "sql/PreParser.h"
 #include "sql/PreParserTables.h"
 #include "sql/TokenQueries.h"
 
