@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dbapi/ParameterCollection.h"
+#include "sql/ParameterCollection.h"
 #include "sql/PreParseResult.h"
 
 namespace pantu {

@@ -1,8 +1,8 @@
 #include "sql/Parser.h"
 
 #include "core/CoreException.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 #include "sql/PreParser.h"
 
 namespace pantu {

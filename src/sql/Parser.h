@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pantucore.h"
-#include "dbapi/ParameterCollection.h"
+#include "sql/ParameterCollection.h"
 #include "sql/PreParseResult.h"
 #include "sql/PreParser.h"
 
