@@ -104,6 +104,22 @@ class Fields:
             return sql.bindable_decimal(v)
         return v
 
+    def set_counts(self, least, allow_batch, refusal, empty_batch=True):
+        """The number of parameter sets and of values in each, checked
+        against the bytes left: every value takes at least one byte, so a
+        count that cannot fit is refused before anything is built for it."""
+        sets = self.int("number of parameter sets")
+        if sets < least or (sets != 1 and not allow_batch):
+            raise self.malformed(refusal % sets)
+        count = self.int("number of parameters")
+        if not 0 <= count <= 32766:
+            raise self.malformed("parameter count %d is out of range" % count)
+        room = len(self.reader.buf) - self.reader.offset
+        if (count == 0 and sets > 1 and not empty_batch) or sets * count > room:
+            raise self.malformed("%d sets of %d values do not fit in the %d "
+                                 "bytes left" % (sets, count, room))
+        return sets, count
+
     def end(self):
         if not self.reader.at_end():
             raise self.malformed("%d bytes follow the last field"

@@ -63,18 +63,8 @@ def _procedure_argument_sets(f, leading, allow_batch=False):
     """The leading integers, then the sets of arguments: [[value, ...]]."""
     for i in range(leading):
         f.int("leading integer %d" % (i + 1))
-    sets = f.int("number of parameter sets")
-    if sets < 1 or (sets != 1 and not allow_batch):
-        raise f.malformed("%d parameter sets: a procedure runs once" % sets)
-    count = f.int("number of parameters")
-    if not 0 <= count <= 32766:
-        raise f.malformed("parameter count %d is out of range" % count)
-    # Every value takes at least one byte: a count that cannot fit is
-    # refused before anything is built for it.
-    room = len(f.reader.buf) - f.reader.offset
-    if sets * count > room:
-        raise f.malformed("%d sets of %d values do not fit in the %d bytes "
-                          "left" % (sets, count, room))
+    sets, count = f.set_counts(1, allow_batch,
+                               "%d parameter sets: a procedure runs once")
     values = [[_argument_value(f, "value of parameter %d of set %d" % (i, j)
                                if sets > 1 else "value of parameter %d" % i)
                for i in range(1, count + 1)] for j in range(1, sets + 1)]

@@ -142,18 +142,8 @@ class BoundSets:
 
 def _read_values(f, allow_batch):
     """The parameter sets (a ParameterSets) and the values in each."""
-    sets = f.int("number of parameter sets")
-    if sets < 0 or (sets != 1 and not allow_batch):
-        raise f.malformed("%d parameter sets" % sets)
-    count = f.int("number of parameters")
-    if not 0 <= count <= 32766:
-        raise f.malformed("parameter count %d is out of range" % count)
-    # Every value takes at least one byte: a count that cannot fit is refused
-    # before anything is built for it.
-    room = len(f.reader.buf) - f.reader.offset
-    if (count == 0 and sets > 1) or sets * count > room:
-        raise f.malformed("%d sets of %d values do not fit in the %d bytes "
-                          "left" % (sets, count, room))
+    sets, count = f.set_counts(0, allow_batch, "%d parameter sets",
+                               empty_batch=False)
     fast = count and le.decode_plain_values(f.reader.buf, f.reader.offset,
                                             sets * count, f.codec)
     if fast:
