@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cwctype>
 #include <memory>
 #include <stdexcept>
 
@@ -31,20 +30,6 @@ using namespace reply;
 namespace {
 
 bool isDDL(StatementType t) { return t == DDL_ALTER_DROP || t == DDL_OTHER; }
-
-// Transaction control and session settings change no rows: whatever count
-// the server answers for them means nothing to the program.
-bool changesNoRows(const std::wstring& text) {
-    size_t from = 0;
-    while (from < text.size() && std::iswspace(text[from])) ++from;
-    size_t to = from;
-    while (to < text.size() && (std::iswalpha(text[to]) || text[to] == L'%')) ++to;
-    std::wstring word = text.substr(from, to - from);
-    for (wchar_t& c : word) c = static_cast<wchar_t>(std::towupper(c));
-    static const wchar_t* const words[] = {L"COMMIT",    L"ROLLBACK", L"START",          L"SET",      L"SAVEPOINT",
-                                           L"RELEASE",   L"BEGIN",    L"%INTRANSACTION", L"%INTRANS", L"%BEGTRANS"};
-    return std::any_of(std::begin(words), std::end(words), [&word](const wchar_t* w) { return word == w; });
-}
 
 }  // namespace
 
@@ -187,7 +172,8 @@ Variable* Cursor::callproc(const Variable* arguments) {
     cursorType = CALLABLE;
     preparse(m_call.callText(sql));
     if (statementType != CALL && statementType != CALLWITHRESULT)
-        throw CoreException("callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
+        throw CoreException(
+            "callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
     m_call.markOutputParameters();
     return m_call.asOneCall([this] {
         m_call.prepareCall();
@@ -209,6 +195,7 @@ void Cursor::preparse(const std::wstring& sql) {
         sqlText = hit->sqlText;
         statementType = hit->statementType;
         additionalParameterInfo_buffer = hit->additionalParameterInfo_buffer;
+        m_changesNoRows = hit->changesNoRows;
         // The values must still match the markers, cached text or not.
         checkUserCount();
         return;
@@ -224,6 +211,7 @@ void Cursor::preparse(const std::wstring& sql) {
             additionalParameterInfo_buffer.assign(info->getBuffer(), info->getBuffer() + info->getOffset());
         statementType = preparser->getStatementType();
         sqlText = preparser->getPreparsedSQL();
+        m_changesNoRows = preparser->changesNoRows();
         if (statementType == CALL) hasReturnValue = NO_RETURN_VALUE;
         if (statementType == CALLWITHRESULT) hasReturnValue = HAS_RETURN_VALUE;
         updateParameters(*preparser);
@@ -233,8 +221,10 @@ void Cursor::preparse(const std::wstring& sql) {
     if (statementType == DDL_ALTER_DROP || statementType == DDL_OTHER || statementType == STMT_USE) return;
     if (execParams && !execParams->isEmpty()) return;
     if (callable || statementType == CALL || statementType == CALLWITHRESULT) return;
-    cache.addPreParsed(sql, std::make_shared<CachedSQL>(hasReturnValue, statementType, sqlText, *parameters,
-                                                        additionalParameterInfo_buffer));
+    auto entry = std::make_shared<CachedSQL>(hasReturnValue, statementType, sqlText, *parameters,
+                                             additionalParameterInfo_buffer);
+    entry->changesNoRows = m_changesNoRows;
+    cache.addPreParsed(sql, std::move(entry));
 }
 
 void Cursor::updateParameters(const Parser& parser) {
@@ -266,7 +256,8 @@ void Cursor::updateParameters(const Parser& parser) {
                     parameters->addUserParam(added);
                     if (!p->name.empty()) {
                         if (!m_values.isNamedParamstyle()) {
-                            if (count != 1) throw CoreException("Unsupported syntax for named parameters, use a dictionary");
+                            if (count != 1)
+                                throw CoreException("Unsupported syntax for named parameters, use a dictionary");
                             m_values.setNamedParamstyle(true);
                         }
                         added->name = p->name;
@@ -298,7 +289,8 @@ void Cursor::checkUserCount() {
     if (execParams && !execParams->isEmpty()) {
         // An EXEC text takes host values only for its `@name` arguments
         // without a literal (fewer: the rest are outputs).
-        if (m_values.isNamedParamstyle() ? m_values.inputParams().size() > 1 : m_values.inputParams().size() > m_call.execHostSlots())
+        if (m_values.isNamedParamstyle() ? m_values.inputParams().size() > 1
+                                         : m_values.inputParams().size() > m_call.execHostSlots())
             throw CoreException("Incorrect number of parameters: an EXEC text takes host values only for its "
                                 "@name arguments without a value in the text");
         return;
@@ -347,8 +339,8 @@ void Cursor::prepare() {
     prepareNew();
 }
 
-// A query claims the cached statement's id for its result (see claim); a
-// procedure call holds it for the call (see holdCall).
+// A query takes the cached statement's id for its result (see ResultSet::claim);
+// a procedure call holds it for the call (see ProcedureCall::holdCached).
 bool Cursor::getCachedInfo() {
     const bool call = statementType == CALL || statementType == CALLWITHRESULT;
     const bool query = statementType == QUERY;
@@ -408,6 +400,11 @@ void Cursor::prepareNew() {
         sqlcode = exchangeNewStatement();
         if (isFailure(sqlcode)) failWithServerError(sqlcode);
         BufferReader& in = m_channel.in();
+        // Whether a reply carries the statement feature follows from what
+        // this client asked for at login (the connection's options), never
+        // from what the server says it granted: a server that grants an
+        // option nobody asked for must not shift the reading of every later
+        // reply (a direct update's count read as a parameter count).
         if (connection()->isFastOption())
             ReplyReader::readStatementFeature(in, statementFeatureOption, maxRowItemCount);
         if (statementType == QUERY) readColumnMetadata(in);
@@ -484,11 +481,11 @@ void Cursor::executeUpdate() {
         BufferReader& in = m_channel.in();
         rowcount = in.isEnd() ? -1 : in.getInt();
         // A definition or a transaction statement changes no rows: its count means nothing.
-        if (isDDL(statementType) || changesNoRows(sqlText)) rowcount = -1;
+        if (isDDL(statementType) || m_changesNoRows) rowcount = -1;
     }
 }
 
-void Cursor::sendDirectQueryRequest() {
+void Cursor::sendDirectQueryRequest(bool rerun) {
     Lock hold(connection()->getLock());
     BufferWriter& out = openStatementRequest(SQL_DIRECT_QUERY);
     writeParameters(out, false);
@@ -513,18 +510,11 @@ void Cursor::sendDirectQueryRequest() {
     // The first rows come in a second reply to the same request.
     m_channel.readFollowingReply(statementID);
     sqlcode = m_channel.status();
-    if (sqlcode == SQLCODE_STATEMENT_FORGOTTEN && !m_rerunningDirectQuery) {
+    if (sqlcode == SQLCODE_STATEMENT_FORGOTTEN && !rerun) {
         // The server let go of the statement before its rows: run it again
         // under a new id, once; a server that forgets that one too fails
         // with its text rather than have us ask for ever.
-        m_rerunningDirectQuery = true;
-        try {
-            query404();
-        } catch (...) {
-            m_rerunningDirectQuery = false;
-            throw;
-        }
-        m_rerunningDirectQuery = false;
+        query404(true);
         return;
     }
     if (isFailure(sqlcode)) failWithServerError(sqlcode);
@@ -593,7 +583,7 @@ void Cursor::preparedUpdateExecute() {
 // A procedure call is run again with "DS". Its outputs and return value
 // are parameters of the call, so it is checked as a prepared call is, not
 // as a plain statement (which may have inputs only).
-void Cursor::query404() {
+void Cursor::query404(bool rerun) {
     Lock hold(connection()->getLock());
     if (m_call.isPrepared()) {
         validatePreparedParameters();
@@ -602,7 +592,7 @@ void Cursor::query404() {
     }
     validateParameters();
     connection()->statementCache().removePrepared(sqlText, statementID);
-    sendDirectQueryRequest();
+    sendDirectQueryRequest(rerun);
 }
 
 void Cursor::update404() {
@@ -651,6 +641,7 @@ void Cursor::cleanUp() {
     additionalParameterInfo_buffer.clear();
     m_values.clear();
     sqlText.clear();
+    m_changesNoRows = false;
     addToServerCache = false;
     isBatchUpdate = false;
     statementType = UPDATE;
@@ -686,7 +677,8 @@ void Cursor::close() {
 void Cursor::startResultSet(const unsigned char* fetchType) {
     rowcount = -1;
     m_resultSet.start(columns, statementFeatureOption == 1, static_cast<size_t>(maxRowItemCount), statementID, sqlcode,
-                      fetchType, [this](const Variable& identifier, bool binary) { return getStream(identifier, binary); });
+                      fetchType,
+                      [this](const Variable& identifier, bool binary) { return getStream(identifier, binary); });
 }
 
 DataRow* Cursor::fetchone() {
@@ -775,9 +767,9 @@ Variable* Cursor::description() {
     for (size_t i = 0; i < columns->size(); ++i) {
         const Column& c = (*columns)[i];
         array->set_array_item(
-            i, Variable::new_array(7, Variable::new_string(c.name), Variable::new_integer(static_cast<long long>(c.type)),
-                                   Variable::new_none(), Variable::new_none(),
-                                   Variable::new_integer(static_cast<long long>(c.precision)),
+            i, Variable::new_array(7, Variable::new_string(c.name),
+                                   Variable::new_integer(static_cast<long long>(c.type)), Variable::new_none(),
+                                   Variable::new_none(), Variable::new_integer(static_cast<long long>(c.precision)),
                                    Variable::new_integer(static_cast<long long>(c.scale)),
                                    Variable::new_integer(static_cast<long long>(c.nullable))));
     }

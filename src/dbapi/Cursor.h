@@ -116,11 +116,13 @@ private:
     void executeSwitcher();
     void executeQuery();
     void executeUpdate();
-    void sendDirectQueryRequest();
+    // `rerun`: the run again of a direct query whose rows' reply said 404;
+    // a second 404 then fails instead of running it once more.
+    void sendDirectQueryRequest(bool rerun = false);
     void sendDirectUpdateRequest();
     void preparedQueryExecute();
     void preparedUpdateExecute();
-    void query404();
+    void query404(bool rerun = false);
     void update404();
     void validateParameters() const;
     void validatePreparedParameters() const;
@@ -159,11 +161,10 @@ private:
     int parameterSets = 0;
     int64_t rowcount = -1;
     int sqlcode = 0;
-    // Set while a direct query whose rows' reply said 404 runs again: a
-    // second 404 then fails instead of running it once more.
-    bool m_rerunningDirectQuery = false;
     bool isBatchUpdate = false;
     bool batchInsertErrorFormat = false;
+    // Transaction control or a session setting: its update count means nothing.
+    bool m_changesNoRows = false;
 };
 
 }  // namespace pantu

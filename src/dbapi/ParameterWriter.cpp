@@ -86,7 +86,8 @@ void ParameterWriter::takeSets(const Variable* sets) {
 
 void ParameterWriter::checkArguments(bool batch) const {
     if (m_named) {
-        if (m_inputParams.empty() || m_inputParams[0] == nullptr || m_inputParams[0]->get_type() != Variable::EXT_OBJECT)
+        if (m_inputParams.empty() || m_inputParams[0] == nullptr ||
+            m_inputParams[0]->get_type() != Variable::EXT_OBJECT)
             throw CoreException("Unsupported syntax for named parameters, use a dictionary");
         size_t previous = 0;
         for (size_t d = 0; d < m_namedMaps.size(); ++d) {
@@ -94,7 +95,8 @@ void ParameterWriter::checkArguments(bool batch) const {
             if (map == nullptr) throw CoreException(NULL_POINTER);
             if (map->empty()) throw CoreException("Dictionary is empty");
             for (const auto& [key, value] : *map) {
-                if (key == nullptr || !isStringKey(key)) throw CoreException("Dictionary keys should be of string type");
+                if (key == nullptr || !isStringKey(key))
+                    throw CoreException("Dictionary keys should be of string type");
                 if (value == nullptr || !isParameterType(value->get_type()))
                     throw CoreException("Unsupported argument type");
             }

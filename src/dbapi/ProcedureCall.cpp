@@ -39,6 +39,10 @@ constexpr int64_t TYPE_VARBINARY = -3;
 
 }  // namespace
 
+ParameterCollection& ProcedureCall::parameters() const { return *m_cursor.parameters; }
+const ParameterWriter& ProcedureCall::values() const { return m_cursor.m_values; }
+RequestChannel& ProcedureCall::channel() const { return m_cursor.m_channel; }
+
 void ProcedureCall::reset() {
     m_multipleResultSets = false;
     mrsDone = false;
@@ -72,7 +76,8 @@ Variable* ProcedureCall::hostResult(bool ready) {
 // not returned by a batch, so a call with outputs or result sets is
 // refused before it runs.
 Variable* ProcedureCall::runProcedureBatch() {
-    if (m_cursor.m_values.isNamedParamstyle()) throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
+    if (values().isNamedParamstyle())
+        throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
     m_cursor.rowcount = 0;
     return asOneCall([this] { return runPreparedProcedureBatch(); });
 }
@@ -81,11 +86,12 @@ Variable* ProcedureCall::runPreparedProcedureBatch() {
     prepareCall();
     if (m_multipleResultSets || m_cursor.statementType == QUERY)
         throw CoreException(L"Procedure " + m_cursor.sqlText + L" makes result sets: it cannot run in a batch");
-    for (size_t i = 0; i < m_cursor.m_values.inputParams().size(); ++i) m_cursor.addBatch();
+    for (size_t i = 0; i < values().inputParams().size(); ++i) m_cursor.addBatch();
     // A procedure's description carries no statement flags: sessions that
     // may answer a batch with its failed sets always do for calls.
-    m_cursor.batchInsertErrorFormat = m_cursor.connection()->information().protocolVersion >= BATCH_ERRORS_PROTOCOL_VERSION;
-    for (const Parameter* p : m_cursor.parameters->params) {
+    m_cursor.batchInsertErrorFormat =
+        m_cursor.connection()->information().protocolVersion >= BATCH_ERRORS_PROTOCOL_VERSION;
+    for (const Parameter* p : parameters().params) {
         if (p == nullptr) throw CoreException(NULL_POINTER);
         if (p->mode == Parameter::INPUT_OUTPUT || p->mode == Parameter::OUTPUT)
             throw CoreException("INOUT/OUT parameters not permitted");
@@ -104,7 +110,7 @@ bool ProcedureCall::runProcedure() {
     if (m_multipleResultSets) {
         const bool ready = executeMultipleResultSets();
         if (ready && !mrsDone) {
-            m_cursor.readColumnMetadata(m_cursor.m_channel.in());
+            m_cursor.readColumnMetadata(channel().in());
             m_cursor.startResultSet(SQL_MULTIPLE_RESULT_SETS_FETCH_DATA);
         }
         return ready;
@@ -115,7 +121,7 @@ bool ProcedureCall::runProcedure() {
         return false;
     }
     storedProcedureUpdate();
-    BufferReader& in = m_cursor.m_channel.in();
+    BufferReader& in = channel().in();
     m_cursor.rowcount = in.isEnd() ? -1 : in.getInt();
     return false;
 }
@@ -129,7 +135,7 @@ bool ProcedureCall::runProcedure() {
 void ProcedureCall::bindExecParameters() {
     if (!m_cursor.execParams || m_cursor.execParams->isEmpty()) return;
     const size_t from = m_cursor.hasReturnValue == Cursor::IGNORE_RETURN_VALUE ? 1 : 0;
-    std::vector<bool> reached(m_cursor.parameters->params.size(), false);
+    std::vector<bool> reached(parameters().params.size(), false);
     size_t position = 0;
     size_t walk = 0;
     bool named = false;
@@ -139,7 +145,7 @@ void ProcedureCall::bindExecParameters() {
         // not returned by an EXEC text.
         if (argument->mode == Parameter::UNKNOWN) continue;
         Parameter* target = execTarget(*argument, position, named, from);
-        const size_t index = static_cast<size_t>(m_cursor.parameters->indexOf(target));
+        const size_t index = static_cast<size_t>(parameters().indexOf(target));
         if (reached[index])
             throw CoreException(L"Parameter '" + target->name + L"' is given more than once in the EXEC text");
         reached[index] = true;
@@ -149,7 +155,7 @@ void ProcedureCall::bindExecParameters() {
                 target->mode = Parameter::REPLACED_LITERAL;
                 break;
             case Parameter::INPUT_OUTPUT: {
-                const Variable* value = m_cursor.m_values.execHostValue(argument->name, walk);
+                const Variable* value = values().execHostValue(argument->name, walk);
                 if (value == nullptr || value->is_none()) target->mode = Parameter::OUTPUT;
                 else target->bind(value, 0);
                 break;
@@ -160,8 +166,8 @@ void ProcedureCall::bindExecParameters() {
         }
         if (argument->scale != -1) target->scale = argument->scale;
     }
-    for (size_t i = from; i < m_cursor.parameters->params.size(); ++i)
-        if (!reached[i]) m_cursor.parameters->params[i]->mode = Parameter::DEFAULT_PARAMETER;
+    for (size_t i = from; i < parameters().params.size(); ++i)
+        if (!reached[i]) parameters().params[i]->mode = Parameter::DEFAULT_PARAMETER;
 }
 
 // The procedure parameter an EXEC argument goes to.
@@ -169,15 +175,16 @@ Parameter* ProcedureCall::execTarget(const Parameter& argument, size_t& position
     if (argument.name.empty()) {
         if (named) throw CoreException("An EXEC text gives its positional arguments before its @name arguments");
         const size_t index = from + position++;
-        if (index >= m_cursor.parameters->params.size())
+        if (index >= parameters().params.size())
             throw CoreException(L"Procedure " + m_cursor.sqlText + L" takes " +
-                                std::to_wstring(m_cursor.parameters->params.size() - from) + L" arguments; the EXEC text gives more");
-        return m_cursor.parameters->params[index];
+                                std::to_wstring(parameters().params.size() - from) +
+                                L" arguments; the EXEC text gives more");
+        return parameters().params[index];
     }
     named = true;
     const std::wstring wanted = ParameterCollection::upperName(argument.name);
-    for (size_t i = from; i < m_cursor.parameters->params.size(); ++i) {
-        Parameter* p = m_cursor.parameters->params[i];
+    for (size_t i = from; i < parameters().params.size(); ++i) {
+        Parameter* p = parameters().params[i];
         if (p != nullptr && ParameterCollection::upperName(p->name) == wanted) return p;
     }
     throw CoreException(L"No such parameter: " + argument.name);
@@ -204,19 +211,19 @@ std::wstring ProcedureCall::callText(const std::wstring& text) const {
         if (!(iswalnum(static_cast<wint_t>(c)) || c == L'_' || c == L'.' || c == L'%')) return text;
     const std::wstring upper = ParameterCollection::upperName(name);
     if (upper == L"CALL" || upper == L"EXEC" || upper == L"EXECUTE") return text;
-    if (m_cursor.m_values.isNamedParamstyle()) return text;
+    if (values().isNamedParamstyle()) return text;
     std::wstring call = L"{call " + name + L"(";
-    for (size_t i = 0; i < m_cursor.m_values.inputParams().size(); ++i) call += i ? L", ?" : L"?";
+    for (size_t i = 0; i < values().inputParams().size(); ++i) call += i ? L", ?" : L"?";
     return call + L")}";
 }
 
 // A marker whose value is NONE, and every marker past the values given,
 // is an output of the call.
 void ProcedureCall::markOutputParameters() {
-    if (m_cursor.m_values.isNamedParamstyle()) {
-        const NamedParameterMap* map = m_cursor.m_values.namedMaps().empty() ? nullptr : m_cursor.m_values.namedMaps()[0];
+    if (values().isNamedParamstyle()) {
+        const NamedParameterMap* map = values().namedMaps().empty() ? nullptr : values().namedMaps()[0];
         if (map == nullptr) return;
-        for (Parameter* p : m_cursor.parameters->params) {
+        for (Parameter* p : parameters().params) {
             if (p == nullptr || p->mode != Parameter::INPUT) continue;
             for (const auto& [key, value] : *map)
                 if (key != nullptr && ParameterWriter::isStringKey(key) && ParameterWriter::widened(key) == p->name &&
@@ -228,17 +235,17 @@ void ProcedureCall::markOutputParameters() {
     }
     size_t k = 0;
     size_t markers = 0;
-    for (const Parameter* p : m_cursor.parameters->params)
+    for (const Parameter* p : parameters().params)
         if (p != nullptr && p->mode == Parameter::INPUT) ++markers;
     // More values than the call has markers would be dropped without a word,
     // and the call would run with what was left: refuse it as execute does.
-    if (m_cursor.m_values.inputParams().size() > markers) {
+    if (values().inputParams().size() > markers) {
         if (m_cursor.execParams && !m_cursor.execParams->isEmpty()) return;  // an EXEC text's checks are its own
         throw CoreException("Incorrect number of parameters");
     }
-    for (Parameter* p : m_cursor.parameters->params) {
+    for (Parameter* p : parameters().params) {
         if (p == nullptr || p->mode != Parameter::INPUT) continue;
-        const Variable* v = k < m_cursor.m_values.inputParams().size() ? m_cursor.m_values.inputParams()[k] : nullptr;
+        const Variable* v = k < values().inputParams().size() ? values().inputParams()[k] : nullptr;
         if (v == nullptr || v->is_none()) p->mode = Parameter::OUTPUT;
         ++k;
     }
@@ -251,12 +258,12 @@ void ProcedureCall::prepareCall() {
 
 void ProcedureCall::prepareStoredProcedure() {
     Lock hold(m_cursor.connection()->getLock());
-    m_cursor.m_channel.open(SQL_PREPARE_STORED_PROCEDURE).set(m_cursor.sqlText);
+    channel().open(SQL_PREPARE_STORED_PROCEDURE).set(m_cursor.sqlText);
     m_cursor.sqlcode = m_cursor.exchangeNewStatement();
     if (isFailure(m_cursor.sqlcode)) m_cursor.failWithServerError(m_cursor.sqlcode);
     m_procedureCall = true;
-    BufferReader& in = m_cursor.m_channel.in();
-    const int start = m_cursor.m_channel.readerOffset();
+    BufferReader& in = channel().in();
+    const int start = channel().readerOffset();
     processStoredProcedureMetaData(in);
     // A call with several result sets is prepared for each run: the result
     // sets a run leaves pending live under its id until they are read.
@@ -276,9 +283,10 @@ bool ProcedureCall::prepareCachedCall(const CachedPrepare& entry) {
 void ProcedureCall::addCachedCall(const ListReader& in, int start) {
     // Held before it can be found, so no other cursor runs it meanwhile.
     holdCall(m_cursor.statementID);
-    auto entry = std::make_shared<CachedPrepare>(m_cursor.hasReturnValue, m_cursor.statementType, m_cursor.sqlText, *m_cursor.parameters,
-                                                 m_cursor.additionalParameterInfo_buffer, m_cursor.statementID, m_cursor.columns,
-                                                 m_cursor.statementFeatureOption, m_cursor.maxRowItemCount);
+    auto entry =
+        std::make_shared<CachedPrepare>(m_cursor.hasReturnValue, m_cursor.statementType, m_cursor.sqlText, parameters(),
+                                        m_cursor.additionalParameterInfo_buffer, m_cursor.statementID, m_cursor.columns,
+                                        m_cursor.statementFeatureOption, m_cursor.maxRowItemCount);
     entry->procedureCall = true;
     entry->procedureKind = m_procedureKind;
     entry->procedureMetadata.assign(in.getBuffer() + start, in.getBuffer() + in.getOffset());
@@ -293,7 +301,8 @@ void ProcedureCall::holdCall(int id) {
 }
 
 void ProcedureCall::releaseCall() {
-    if (m_callHoldID >= 0 && m_cursor.connection() != nullptr) m_cursor.connection()->statementCache().markIdle(m_callHoldID);
+    if (m_callHoldID >= 0 && m_cursor.connection() != nullptr)
+        m_cursor.connection()->statementCache().markIdle(m_callHoldID);
     m_callHoldID = -1;
 }
 
@@ -331,7 +340,7 @@ void ProcedureCall::processStoredProcedureMetaData(ListReader& in) {
 bool ProcedureCall::storedProcedureParameterInfo(ListReader& in, bool serverHasReturn) {
     const int64_t count = in.getInt();
     if (count < 0 || count > 0xFFFF) throw CoreException("Invalid parameter count in reply: " + std::to_string(count));
-    auto size = [this] { return static_cast<int64_t>(m_cursor.parameters->size()); };
+    auto size = [this] { return static_cast<int64_t>(parameters().size()); };
     if (m_parametersMatched) {
         // Matched already (the first description of this call): matching
         // again would add or drop parameters a second time.
@@ -344,7 +353,7 @@ bool ProcedureCall::storedProcedureParameterInfo(ListReader& in, bool serverHasR
         // The arguments are in the text: one parameter per procedure
         // parameter, bound by bindExecParameters. A return value the text
         // names is not returned.
-        while (size() < count) m_cursor.parameters->add(0, new Parameter());
+        while (size() < count) parameters().add(0, new Parameter());
         if (size() != count) return false;
         m_cursor.hasReturnValue = serverHasReturn ? Cursor::IGNORE_RETURN_VALUE : Cursor::NO_RETURN_VALUE;
         readProcedureParameterData(in, count);
@@ -352,8 +361,8 @@ bool ProcedureCall::storedProcedureParameterInfo(ListReader& in, bool serverHasR
         return true;
     }
     auto lastIsDefault = [this] {
-        return !m_cursor.parameters->params.empty() && m_cursor.parameters->params.back() != nullptr &&
-               m_cursor.parameters->params.back()->mode == Parameter::DEFAULT_PARAMETER;
+        return !parameters().params.empty() && parameters().params.back() != nullptr &&
+               parameters().params.back()->mode == Parameter::DEFAULT_PARAMETER;
     };
     const bool S = serverHasReturn;
     int& R = m_cursor.hasReturnValue;
@@ -362,31 +371,32 @@ bool ProcedureCall::storedProcedureParameterInfo(ListReader& in, bool serverHasR
             if (!(((size() == 2 && count == 1) || (size() == 1 && count == 0)) && lastIsDefault())) return false;
             if (!S && R != Cursor::NO_RETURN_VALUE) return false;
             if (S && R != Cursor::HAS_RETURN_VALUE) return false;
-            delete m_cursor.parameters->remove(static_cast<int>(size() - 1));
+            delete parameters().remove(static_cast<int>(size() - 1));
         } else {
             R = Cursor::NULL_RETURN_VALUE;
         }
     } else if (count == size() + 1) {
         if (!S || R != Cursor::NO_RETURN_VALUE) {
-            m_cursor.parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
+            parameters().add(new Parameter(Parameter::DEFAULT_PARAMETER));
         } else {
-            m_cursor.parameters->add(0, new Parameter());
+            parameters().add(0, new Parameter());
             R = Cursor::IGNORE_RETURN_VALUE;
         }
     } else if (count != size()) {
         parameterListMismatchException = true;
         if (S && R == Cursor::NO_RETURN_VALUE) {
             R = Cursor::IGNORE_RETURN_VALUE;
-            m_cursor.parameters->add(0, new Parameter(Parameter::OUTPUT, L'?'));
+            parameters().add(0, new Parameter(Parameter::OUTPUT, L'?'));
         }
-        while (size() < count) m_cursor.parameters->add(new Parameter(Parameter::DEFAULT_PARAMETER));
+        while (size() < count) parameters().add(new Parameter(Parameter::DEFAULT_PARAMETER));
         if (size() != count) return false;
     } else if (!((R == Cursor::NO_RETURN_VALUE && !S) || (R == Cursor::HAS_RETURN_VALUE && S))) {
-        Parameter* only = size() == 1 ? m_cursor.parameters->params[0] : nullptr;
-        const bool accepted = only != nullptr && ((only->mode == Parameter::DEFAULT_PARAMETER && S && R == Cursor::NO_RETURN_VALUE) ||
-                                                  (only->mode == Parameter::UNKNOWN && S && R == Cursor::IGNORE_RETURN_VALUE));
+        Parameter* only = size() == 1 ? parameters().params[0] : nullptr;
+        const bool accepted =
+            only != nullptr && ((only->mode == Parameter::DEFAULT_PARAMETER && S && R == Cursor::NO_RETURN_VALUE) ||
+                                (only->mode == Parameter::UNKNOWN && S && R == Cursor::IGNORE_RETURN_VALUE));
         if (!accepted) return false;
-        delete m_cursor.parameters->set(0, new Parameter());
+        delete parameters().set(0, new Parameter());
         R = Cursor::IGNORE_RETURN_VALUE;
     }
     readProcedureParameterData(in, count);
@@ -397,10 +407,10 @@ bool ProcedureCall::storedProcedureParameterInfo(ListReader& in, bool serverHasR
 // Per parameter: type, precision, scale, nullable, name, mode (not used:
 // the call's own markers say what is sent).
 void ProcedureCall::readProcedureParameterData(ListReader& in, int64_t count) {
-    m_cursor.parameters->userIndex.assign(static_cast<size_t>(count) + 1, -1);
+    parameters().userIndex.assign(static_cast<size_t>(count) + 1, -1);
     int users = 0;
     for (int i = 0; i < count; ++i) {
-        Parameter* p = m_cursor.parameters->get(i);
+        Parameter* p = parameters().get(i);
         if (p == nullptr) throw CoreException(NULL_POINTER);
         p->type = in.getInt();
         p->precision = in.getInt();
@@ -410,24 +420,25 @@ void ProcedureCall::readProcedureParameterData(ListReader& in, int64_t count) {
         in.getInt();
         if (!p->name.empty()) colNameParamNameMap.emplace(serverName, p->name);
         else p->name = serverName;
-        if (p->mode != Parameter::REPLACED_LITERAL) m_cursor.parameters->userIndex[static_cast<size_t>(++users)] = i;
+        if (p->mode != Parameter::REPLACED_LITERAL) parameters().userIndex[static_cast<size_t>(++users)] = i;
     }
-    m_cursor.parameters->userParamCnt = users;
+    parameters().userParamCnt = users;
 }
 
 // int 1 (one set); the number of parameters (the return value not
 // counted); then per parameter its value, or an undefined item for an
 // output or a defaulted one. A batch sends every set, one after another.
 void ProcedureCall::writeStoredProcedureParameters(ListWriter& out) {
-    const size_t from = std::min<size_t>(m_cursor.hasReturnValue != Cursor::NO_RETURN_VALUE ? 1 : 0, m_cursor.parameters->params.size());
+    const size_t from =
+        std::min<size_t>(m_cursor.hasReturnValue != Cursor::NO_RETURN_VALUE ? 1 : 0, parameters().params.size());
     if (m_cursor.isBatchUpdate && m_cursor.parameterSets > 0) {
         writeProcedureBatch(out, from);
         return;
     }
     out.set(1L);
-    out.set(static_cast<long>(m_cursor.parameters->params.size() - from));
+    out.set(static_cast<long>(parameters().params.size() - from));
     size_t walk = returnMarkerValues(from);
-    for (size_t i = from; i < m_cursor.parameters->params.size(); ++i) writeProcedureValue(out, m_cursor.parameters->params[i], walk);
+    for (size_t i = from; i < parameters().params.size(); ++i) writeProcedureValue(out, parameters().params[i], walk);
 }
 
 // The return value is not sent. Outside callproc its `?` is an input
@@ -436,7 +447,7 @@ void ProcedureCall::writeStoredProcedureParameters(ListWriter& out) {
 size_t ProcedureCall::returnMarkerValues(size_t from) const {
     size_t n = 0;
     for (size_t i = 0; i < from; ++i)
-        if (m_cursor.parameters->params[i] != nullptr && m_cursor.parameters->params[i]->mode == Parameter::INPUT) ++n;
+        if (parameters().params[i] != nullptr && parameters().params[i]->mode == Parameter::INPUT) ++n;
     return n;
 }
 
@@ -450,9 +461,9 @@ void ProcedureCall::writeProcedureValue(ListWriter& out, const Parameter* p, siz
                 ParameterWriter::writeValue(out, p->values.front(), true);
                 break;
             }
-            if (m_cursor.m_values.inputParams().empty()) throw CoreException("Missing value");
-            if (m_cursor.m_values.isNamedParamstyle()) ParameterWriter::writeValue(out, m_cursor.m_values.namedValue(p->name), false);
-            else ParameterWriter::writeValue(out, m_cursor.m_values.positionalValue(walk), true);
+            if (values().inputParams().empty()) throw CoreException("Missing value");
+            if (values().isNamedParamstyle()) ParameterWriter::writeValue(out, values().namedValue(p->name), false);
+            else ParameterWriter::writeValue(out, values().positionalValue(walk), true);
             break;
         case Parameter::REPLACED_LITERAL: {
             // A literal argument goes as written in the call.
@@ -473,16 +484,17 @@ void ProcedureCall::writeProcedureValue(ListWriter& out, const Parameter* p, siz
 // The number of sets, the number of parameters, then each set's values in
 // the parameters' order: literals as written, set member k for marker k.
 void ProcedureCall::writeProcedureBatch(ListWriter& out, size_t from) {
-    if (m_cursor.m_values.isNamedParamstyle()) throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
+    if (values().isNamedParamstyle())
+        throw CoreException("Batch updates with stored procedures using named parameters isn't allowed");
     out.set(static_cast<long>(m_cursor.parameterSets));
-    out.set(static_cast<long>(m_cursor.parameters->params.size() - from));
+    out.set(static_cast<long>(parameters().params.size() - from));
     for (size_t j = 0; j < static_cast<size_t>(m_cursor.parameterSets); ++j) {
         size_t marker = returnMarkerValues(from);
-        for (size_t i = from; i < m_cursor.parameters->params.size(); ++i) {
-            const Parameter* p = m_cursor.parameters->params[i];
+        for (size_t i = from; i < parameters().params.size(); ++i) {
+            const Parameter* p = parameters().params[i];
             if (p == nullptr) throw CoreException(NULL_POINTER);
             if (p->mode == Parameter::INPUT) {
-                ParameterWriter::writeValue(out, m_cursor.m_values.batchValue(j, marker++), true);
+                ParameterWriter::writeValue(out, values().batchValue(j, marker++), true);
                 continue;
             }
             size_t unused = 0;
@@ -494,7 +506,7 @@ void ProcedureCall::writeProcedureBatch(ListWriter& out, size_t from) {
 // Sends the procedure request written so far with its arguments; the
 // reply's SQLCODE.
 int ProcedureCall::procedureExchange(const unsigned char* type, int leadingZeros) {
-    BufferWriter& out = m_cursor.m_channel.open(type);
+    BufferWriter& out = channel().open(type);
     for (int i = 0; i < leadingZeros; ++i) out.set(0L);
     writeStoredProcedureParameters(out);
     return m_cursor.exchange(m_cursor.statementID, InStream::s_SEND_DATA);
@@ -546,15 +558,15 @@ void ProcedureCall::readOutputsThenRows() {
 // the caller's failure is the one to report.
 void ProcedureCall::skipSecondReply() {
     try {
-        m_cursor.m_channel.readFollowingReply(m_cursor.statementID);
+        channel().readFollowingReply(m_cursor.statementID);
     } catch (const CoreException&) {
     }
 }
 
 // The second reply of a call that makes one result set: its first rows.
 void ProcedureCall::readProcedureRows() {
-    m_cursor.m_channel.readFollowingReply(m_cursor.statementID);
-    m_cursor.sqlcode = m_cursor.m_channel.status();
+    channel().readFollowingReply(m_cursor.statementID);
+    m_cursor.sqlcode = channel().status();
     if (isFailure(m_cursor.sqlcode)) m_cursor.failWithServerError(m_cursor.sqlcode);
     m_cursor.startResultSet(SQL_STORED_PROCEDURE_FETCH_DATA);
 }
@@ -567,7 +579,7 @@ bool ProcedureCall::executeMultipleResultSets(bool rerun) {
     if (m_cursor.sqlcode == SQLCODE_STATEMENT_FORGOTTEN && rerun) return directExecuteStoredProcedure();
     if (isFailure(m_cursor.sqlcode)) m_cursor.failWithServerError(m_cursor.sqlcode);
     getOutputParameters();
-    const int64_t kind = m_cursor.m_channel.in().getInt();
+    const int64_t kind = channel().in().getInt();
     if (kind >= 0) {
         m_cursor.rowcount = kind;
         return false;
@@ -592,18 +604,19 @@ bool ProcedureCall::directExecuteStoredProcedure() {
     m_cursor.connection()->statementCache().removePrepared(m_cursor.sqlText, m_cursor.statementID);
     const StatementType before = m_cursor.statementType;
     const bool severalBefore = m_multipleResultSets;
-    BufferWriter& out = m_cursor.m_channel.open(SQL_DIRECT_STORED_PROCEDURE);
+    BufferWriter& out = channel().open(SQL_DIRECT_STORED_PROCEDURE);
     out.set(m_cursor.sqlText);
     for (int i = 0; i < 3; ++i) out.set(0L);
     writeStoredProcedureParameters(out);
     m_cursor.sqlcode = m_cursor.exchangeNewStatement();
     if (isFailure(m_cursor.sqlcode)) m_cursor.failWithServerError(m_cursor.sqlcode);
     try {
-        const int start = m_cursor.m_channel.readerOffset();
-        processStoredProcedureMetaData(m_cursor.m_channel.in());
+        const int start = channel().readerOffset();
+        processStoredProcedureMetaData(channel().in());
         if (m_cursor.statementType != before || m_multipleResultSets != severalBefore)
-            throw CoreException(L"Procedure " + m_cursor.sqlText + L" is not the one prepared: it makes other results now");
-        if (!m_multipleResultSets) addCachedCall(m_cursor.m_channel.in(), start);
+            throw CoreException(L"Procedure " + m_cursor.sqlText +
+                                L" is not the one prepared: it makes other results now");
+        if (!m_multipleResultSets) addCachedCall(channel().in(), start);
     } catch (...) {
         // The rows of a procedure that makes one result set are on their
         // way all the same: they are taken off the link so the session
@@ -627,9 +640,9 @@ bool ProcedureCall::directExecuteStoredProcedure() {
 // have): kept as a copy, with where each parameter's value starts. The
 // reply reader is left after them.
 void ProcedureCall::getOutputParameters() {
-    BufferReader& in = m_cursor.m_channel.in();
-    const int start = m_cursor.m_channel.readerOffset();
-    const int end = m_cursor.m_channel.bodyEnd();
+    BufferReader& in = channel().in();
+    const int start = channel().readerOffset();
+    const int end = channel().bodyEnd();
     ListItem item(in.getBuffer(), static_cast<size_t>(end));
     item.setNextOffset(start);
     const bool missingReturn = m_cursor.hasReturnValue == Cursor::NULL_RETURN_VALUE;
@@ -642,8 +655,8 @@ void ProcedureCall::getOutputParameters() {
         outputOffsets.push_back(0);
     }
     const int base = static_cast<int>(outputParameterList.size()) - start;
-    for (size_t i = missingReturn ? 1 : 0; i < m_cursor.parameters->params.size(); ++i) {
-        const Parameter* p = m_cursor.parameters->params[i];
+    for (size_t i = missingReturn ? 1 : 0; i < parameters().params.size(); ++i) {
+        const Parameter* p = parameters().params[i];
         if (!item.hasNext()) throw CoreException("No more data");
         outputOffsets.push_back(item.getNextOffset() + base);
         item.next();
@@ -670,8 +683,9 @@ Variable* ProcedureCall::outputValue(size_t index, const Parameter& parameter) {
     if (room >= 3 && element[0] == 3 && element[1] == ITEM_BYTES) {
         if (element[2] == 1) return Variable::new_none();
         if (element[2] == 0)
-            return parameter.type == TYPE_BINARY || parameter.type == TYPE_VARBINARY ? Variable::new_bytes_COPY(nullptr, 0)
-                                                                                : Variable::new_string(L"");
+            return parameter.type == TYPE_BINARY || parameter.type == TYPE_VARBINARY
+                       ? Variable::new_bytes_COPY(nullptr, 0)
+                       : Variable::new_string(L"");
     }
     Variable* v = DataRow::readValue(outputParameterList.data(), static_cast<int>(outputParameterList.size()), offset,
                                      parameter.type, m_cursor.connection()->information().locale);
@@ -691,13 +705,13 @@ Variable* ProcedureCall::outputValue(size_t index, const Parameter& parameter) {
 // rows come in the reply, more with the procedure fetch.
 void ProcedureCall::getResultSet(const Variable& value) {
     Lock hold(m_cursor.connection()->getLock());
-    BufferWriter& out = m_cursor.m_channel.open(SQL_GET_RESULT_SET_OBJECT);
+    BufferWriter& out = channel().open(SQL_GET_RESULT_SET_OBJECT);
     out.set(&value);
     out.set(0L);
     m_cursor.sqlcode = m_cursor.exchange(m_cursor.statementID, InStream::s_SEND_DATA);
     if (isFailure(m_cursor.sqlcode)) m_cursor.failWithServerError(m_cursor.sqlcode);
     m_cursor.columns.reset();
-    m_cursor.readColumnMetadata(m_cursor.m_channel.in());
+    m_cursor.readColumnMetadata(channel().in());
     // Rows follow the columns: a result set without any is a broken reply.
     if (!m_cursor.columns || m_cursor.columns->empty()) throw CoreException("Invalid column count in result set reply");
     m_cursor.startResultSet(SQL_STORED_PROCEDURE_FETCH_DATA);
@@ -707,8 +721,8 @@ void ProcedureCall::getResultSet(const Variable& value) {
 // parameters and the return value.
 Variable* ProcedureCall::processReturnValues() {
     std::vector<std::unique_ptr<Variable>> values;
-    for (size_t i = 0; i < m_cursor.parameters->params.size() && i < outputOffsets.size(); ++i) {
-        const Parameter* p = m_cursor.parameters->params[i];
+    for (size_t i = 0; i < parameters().params.size() && i < outputOffsets.size(); ++i) {
+        const Parameter* p = parameters().params[i];
         if (p == nullptr) continue;
         if (p->mode != Parameter::INPUT && p->mode != Parameter::OUTPUT && p->mode != Parameter::INPUT_OUTPUT &&
             p->mode != Parameter::RETURN_VALUE)
@@ -723,12 +737,12 @@ Variable* ProcedureCall::processReturnValues() {
 
 Variable* ProcedureCall::nextset() {
     if (m_cursor.m_resultSet.startedCount() == 0 || !m_multipleResultSets || mrsDone) return Variable::new_none();
-    if (!m_cursor.m_channel.connectionOpen()) throw CoreException("Connection not open");
+    if (!channel().connectionOpen()) throw CoreException("Connection not open");
     Lock hold(m_cursor.connection()->getLock());
-    m_cursor.m_channel.open(SQL_GET_MORE_RESULTS).set(1L);
+    channel().open(SQL_GET_MORE_RESULTS).set(1L);
     m_cursor.sqlcode = m_cursor.exchange(m_cursor.statementID, InStream::s_FETCH_DATA);
     if (isFailure(m_cursor.sqlcode)) m_cursor.failWithServerError(m_cursor.sqlcode);
-    BufferReader& in = m_cursor.m_channel.in();
+    BufferReader& in = channel().in();
     const int64_t r = in.getInt();
     if (r >= 0) {
         m_cursor.rowcount = r;

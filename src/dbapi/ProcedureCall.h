@@ -26,6 +26,9 @@ class Cursor;
 class ListReader;
 class ListWriter;
 class Parameter;
+class ParameterCollection;
+class ParameterWriter;
+class RequestChannel;
 
 class ProcedureCall {
 public:
@@ -82,6 +85,10 @@ public:
     size_t execHostSlots() const;
 
 private:
+    // The cursor's statement parameters, host values and way to the server.
+    ParameterCollection& parameters() const;
+    const ParameterWriter& values() const;
+    RequestChannel& channel() const;
     // Keeps the call just described (its description read from `in`,
     // from `start` up to the reader's position) in the connection's cache.
     void addCachedCall(const ListReader& in, int start);

@@ -184,7 +184,8 @@ Variable* ResultSet::rowValues(int64_t number) {
     // The row's values and their short text in one block.
     const unsigned char* bytes = reply->bytes->data();
     RowBlock row(n, DataRow::rowTextRoom(*rsRow, bytes, reply->end, offsets));
-    for (size_t i = 0; i < n; ++i) DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
+    for (size_t i = 0; i < n; ++i)
+        DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
     return row.release();
 }
 

@@ -233,6 +233,8 @@ struct StatementWord {
     bool other = false;
     StatementType otherType = UPDATE;
     bool transaction = false;
+    // Transaction control and session settings: no rows change.
+    bool changesNoRows = false;
 };
 
 ViewTable<StatementWord> buildStatementWords() {
@@ -245,7 +247,12 @@ ViewTable<StatementWord> buildStatementWords() {
         table.slot(word).other = true;
         table.slot(word).otherType = type;
     }
-    for (const auto& entry : PreParser::s_TransactionStatements) table.slot(entry.first).transaction = true;
+    for (const auto& entry : PreParser::s_TransactionStatements) {
+        table.slot(entry.first).transaction = true;
+        table.slot(entry.first).changesNoRows = true;
+    }
+    for (std::wstring_view word : {L"SET"sv, L"SAVEPOINT"sv, L"RELEASE"sv, L"BEGIN"sv})
+        table.slot(word).changesNoRows = true;
     return table;
 }
 
@@ -1033,17 +1040,19 @@ void PreParser::resetState() {
 void PreParser::Resolve(const std::wstring& text, ParameterCollection* parameters, PreParseResult& result) {
     result.sResult.clear();
     result.p_eStmtType = UPDATE;
+    result.changesNoRows = false;
     resetState();
     if (parameters == nullptr) throw CoreException("No parameter collection given");
     const bool bound = !parameters->isEmpty();
     TokenListNode* first = firstSig(*m_Tokens);
+    const std::wstring_view word = first != nullptr ? upperOf(first) : std::wstring_view();
+    const StatementWord statement = s_StatementWords.find(word);
+    result.changesNoRows = statement.changesNoRows;
     if (m_Tokens->Count() < 2 || first == nullptr) {
         result.sResult = text;
         writeParamInfo(parameters, false);
         return;
     }
-    const std::wstring_view word = upperOf(first);
-    const StatementWord statement = s_StatementWords.find(word);
     if (statement.parsed) {
         result.p_eStmtType = m_eStmtType = statement.parsedType;
         m_CacheOnServer = true;
