@@ -24,11 +24,12 @@ using namespace reply;
 namespace {
 constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
 }  // namespace
+
 void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t maxRowItemCount, int statementID,
                       int sqlcode, const unsigned char* fetchType, ResultSetRow::StreamReader streamReader) {
     // The statement's id was claimed when it was prepared or found cached.
     if (rsRow) rsRow->release();
-    resultSet.clear();
+    m_replies.clear();
     m_keptBytes = 0;
     rsRow = std::shared_ptr<ResultSetRow>(
         new ResultSetRow(columns, compactRows, maxRowItemCount, m_channel.connection()->information().locale),
@@ -51,7 +52,7 @@ void ResultSet::clear() {
     finishResult();
     if (rsRow) rsRow->release();
     rsRow.reset();
-    resultSet.clear();
+    m_replies.clear();
     m_keptBytes = 0;
     cursorPtr = 0;
     m_rowsRead = 0;
@@ -75,13 +76,13 @@ void ResultSet::appendReply(int firstOffset) {
     const BufferReader* wire = &m_channel.in();
     const size_t end = static_cast<size_t>(m_channel.bodyEnd());
     auto bytes = std::make_shared<std::vector<unsigned char>>(wire->getBuffer(), wire->getBuffer() + end);
-    resultSet.push_back(KeptReply{std::move(bytes), static_cast<int>(end), m_rowsRead, {}});
+    m_replies.push_back(KeptReply{std::move(bytes), static_cast<int>(end), m_rowsRead, {}});
     m_readOffset = firstOffset;
     m_keptBytes += end;
     // Replies further back than the kept bytes go; the one being read stays.
-    while (resultSet.size() > 1 && m_keptBytes - resultSet.back().bytes->size() > s_KEPT_REPLY_BYTES) {
-        m_keptBytes -= resultSet.front().bytes->size();
-        resultSet.pop_front();
+    while (m_replies.size() > 1 && m_keptBytes - m_replies.back().bytes->size() > s_KEPT_REPLY_BYTES) {
+        m_keptBytes -= m_replies.front().bytes->size();
+        m_replies.pop_front();
     }
 }
 
@@ -116,7 +117,7 @@ void ResultSet::fetchMore() {
 
 bool ResultSet::readNextRow() {
     for (;;) {
-        KeptReply& reply = resultSet.back();
+        KeptReply& reply = m_replies.back();
         if (m_readOffset < reply.end) {
             const int start = m_readOffset;
             m_readOffset = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
@@ -139,7 +140,7 @@ bool ResultSet::locateRow(int64_t number, const KeptReply*& reply, int& start) {
     if (number < 0) return false;
     while (m_rowsRead <= number)
         if (!readNextRow()) return false;
-    for (auto it = resultSet.rbegin(); it != resultSet.rend(); ++it) {
+    for (auto it = m_replies.rbegin(); it != m_replies.rend(); ++it) {
         if (it->firstRow <= number) {
             const int64_t at = number - it->firstRow;
             if (at >= static_cast<int64_t>(it->rowStarts.size())) break;
@@ -190,7 +191,7 @@ Variable* ResultSet::rowValues(int64_t number) {
 }
 
 void ResultSet::checkResultSet() const {
-    if (!rsRow || resultSet.empty())
+    if (!rsRow || m_replies.empty())
         throw CoreException(
             "Either execute has not yet been called, or the previous call of execute did not return a result set");
 }

@@ -93,7 +93,7 @@ private:
     // The result's own statement id and status, so that a later statement
     // that is not a query leaves it readable as it was.
     std::shared_ptr<ResultSetRow> rsRow;
-    std::deque<KeptReply> resultSet;
+    std::deque<KeptReply> m_replies;
     size_t m_keptBytes = 0;
     int m_resultStatementID = 0;
     int m_resultSqlcode = 0;
