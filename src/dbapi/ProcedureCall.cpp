@@ -307,7 +307,7 @@ void ProcedureCall::releaseCall() {
 }
 
 // Rows of the call's result set still on the server keep its id busy until
-// they are read (see finishResult).
+// they are read (see ResultSet::finishResult).
 void ProcedureCall::finishCall() {
     if (m_cursor.m_resultSet.rowsPending()) m_cursor.m_resultSet.claim(m_cursor.m_resultSet.statementID());
     releaseCall();
