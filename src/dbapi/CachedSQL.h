@@ -28,6 +28,8 @@ public:
     std::wstring sqlText;
     std::unique_ptr<ParameterCollection> parameters;
     std::vector<unsigned char> additionalParameterInfo_buffer;
+    // The statement changes no rows (see PreParseResult).
+    bool changesNoRows = false;
 };
 
 }  // namespace pantu

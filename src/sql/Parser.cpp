@@ -28,6 +28,8 @@ void Parser::preparse() {
 
 StatementType Parser::getStatementType() const { return m_sqlResult ? m_sqlResult->p_eStmtType : UPDATE; }
 
+bool Parser::changesNoRows() const { return m_sqlResult && m_sqlResult->changesNoRows; }
+
 std::wstring Parser::getOptionName() const { throw CoreException("getOptionName Not Supported"); }
 
 std::wstring Parser::getOptionValue() const { throw CoreException("getOptionValue Not Supported"); }

@@ -32,6 +32,7 @@ public:
     // Errors of the pre-parser pass through unchanged.
     virtual void preparse();
     virtual StatementType getStatementType() const;
+    bool changesNoRows() const;
     virtual std::wstring getOptionName() const;
     virtual std::wstring getOptionValue() const;
     virtual int getParametersCount() const;

@@ -176,17 +176,19 @@ void PreParser::resetState() {
 void PreParser::Resolve(const std::wstring& text, ParameterCollection* parameters, PreParseResult& result) {
     result.sResult.clear();
     result.p_eStmtType = UPDATE;
+    result.changesNoRows = false;
     resetState();
     if (parameters == nullptr) throw CoreException("No parameter collection given");
     const bool bound = !parameters->isEmpty();
     TokenListNode* first = firstSig(*m_Tokens);
+    const std::wstring_view word = first != nullptr ? upperOf(first) : std::wstring_view();
+    const StatementWord statement = s_StatementWords.find(word);
+    result.changesNoRows = statement.changesNoRows;
     if (m_Tokens->Count() < 2 || first == nullptr) {
         result.sResult = text;
         writeParamInfo(parameters, false);
         return;
     }
-    const std::wstring_view word = upperOf(first);
-    const StatementWord statement = s_StatementWords.find(word);
     if (statement.parsed) {
         result.p_eStmtType = m_eStmtType = statement.parsedType;
         m_CacheOnServer = true;

@@ -152,7 +152,13 @@ ViewTable<StatementWord> buildStatementWords() {
         table.slot(word).other = true;
         table.slot(word).otherType = type;
     }
-    for (const auto& entry : PreParser::s_TransactionStatements) table.slot(entry.first).transaction = true;
+    for (const auto& entry : PreParser::s_TransactionStatements) {
+        table.slot(entry.first).transaction = true;
+        table.slot(entry.first).changesNoRows = true;
+    }
+    for (std::wstring_view word : {std::wstring_view(L"SET"), std::wstring_view(L"SAVEPOINT"),
+                                   std::wstring_view(L"RELEASE"), std::wstring_view(L"BEGIN")})
+        table.slot(word).changesNoRows = true;
     return table;
 }
 

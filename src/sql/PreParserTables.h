@@ -41,6 +41,8 @@ struct StatementWord {
     bool other = false;
     StatementType otherType = UPDATE;
     bool transaction = false;
+    // Transaction control and session settings: no rows change.
+    bool changesNoRows = false;
 };
 
 // Indexes of PreParser's word tables and statement tables.
