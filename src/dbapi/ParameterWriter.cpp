@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/CoreException.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
 #include "dbapi/ReplyStatus.h"
 #include "list/ListWriter.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 namespace pantu {
 

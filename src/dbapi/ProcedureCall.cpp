@@ -10,8 +10,6 @@
 #include "dbapi/CachedPrepare.h"
 #include "dbapi/Cursor.h"
 #include "dbapi/DataRow.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
 #include "dbapi/ParameterWriter.h"
 #include "dbapi/ReplyStatus.h"
 #include "dbapi/RequestChannel.h"
@@ -24,6 +22,8 @@
 #include "protocol/Connection.h"
 #include "protocol/InStream.h"
 #include "protocol/MessageHeader.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 namespace pantu {
 
