@@ -653,17 +653,17 @@ void Cursor::addCachedCall(const ListReader& in, int start) {
     entry->procedureKind = m_procedureKind;
     entry->procedureMetadata.assign(in.getBuffer() + start, in.getBuffer() + in.getOffset());
     entry->colNameParamNameMap = colNameParamNameMap;
-    m_connection->statementCache().addPrepared(std::move(entry));
+    StatementCache::of(*m_connection).addPrepared(std::move(entry));
 }
 
 void Cursor::holdCall(int id) {
     releaseCall();
-    m_connection->statementCache().markBusy(id);
+    StatementCache::of(*m_connection).markBusy(id);
     m_callHoldID = id;
 }
 
 void Cursor::releaseCall() {
-    if (m_callHoldID >= 0 && m_connection != nullptr) m_connection->statementCache().markIdle(m_callHoldID);
+    if (m_callHoldID >= 0 && m_connection != nullptr) StatementCache::of(*m_connection).markIdle(m_callHoldID);
     m_callHoldID = -1;
 }
 
@@ -966,7 +966,7 @@ bool Cursor::executeMultipleResultSets(bool rerun) {
 bool Cursor::directExecuteStoredProcedure() {
     Lock hold(m_connection->getLock());
     // The cached entry under the forgotten id is not used again.
-    m_connection->statementCache().removePrepared(sqlText, statementID);
+    StatementCache::of(*m_connection).removePrepared(sqlText, statementID);
     const StatementType before = statementType;
     const bool severalBefore = multipleResultSets;
     BufferWriter* out = m_outstream->wire;
@@ -1107,7 +1107,7 @@ Variable* Cursor::processReturnValues() {
 // ---- pre-parsing -------------------------------------------------------------------------------
 
 void Cursor::preparse(const std::wstring& sql) {
-    StatementCache& cache = m_connection->statementCache();
+    StatementCache& cache = StatementCache::of(*m_connection);
     // A procedure call's parameters change with the values given and the
     // server's parameter list: it is pre-parsed afresh every time.
     const bool callable = cursorType == CALLABLE;
@@ -1261,7 +1261,7 @@ bool Cursor::getCachedInfo() {
     const bool call = statementType == CALL || statementType == CALLWITHRESULT;
     const bool query = statementType == QUERY;
     std::shared_ptr<const CachedPrepare> entry =
-        m_connection->statementCache().findPrepared(sqlText, query || call, call);
+        StatementCache::of(*m_connection).findPrepared(sqlText, query || call, call);
     if (entry == nullptr) return false;
     if (call) {
         releaseCall();
@@ -1279,7 +1279,7 @@ bool Cursor::getCachedInfo() {
 // same id meanwhile and takes its rows.
 void Cursor::claim(int id) {
     finishResult();
-    m_connection->statementCache().markBusy(id);
+    StatementCache::of(*m_connection).markBusy(id);
     m_busyStatementID = id;
 }
 
@@ -1307,7 +1307,7 @@ void Cursor::addCachedPrepare() {
                                                  additionalParameterInfo_buffer, statementID, columns,
                                                  statementFeatureOption, maxRowItemCount);
     entry->batchInsertErrors = batchInsertErrorFormat;
-    m_connection->statementCache().addPrepared(std::move(entry));
+    StatementCache::of(*m_connection).addPrepared(std::move(entry));
 }
 
 // Sends the request written in the out stream and reads its reply. The
@@ -1544,7 +1544,7 @@ void Cursor::query404() {
         return;
     }
     validateParameters();
-    m_connection->statementCache().removePrepared(sqlText, statementID);
+    StatementCache::of(*m_connection).removePrepared(sqlText, statementID);
     sendDirectQueryRequest();
 }
 
@@ -1555,7 +1555,7 @@ void Cursor::update404() {
         directExecuteStoredProcedure();
         return;
     }
-    m_connection->statementCache().removePrepared(sqlText, statementID);
+    StatementCache::of(*m_connection).removePrepared(sqlText, statementID);
     sendDirectUpdateRequest();
 }
 
@@ -1824,7 +1824,7 @@ void Cursor::appendReply(int firstOffset) {
 // for other cursors again.
 void Cursor::finishResult() {
     if (m_busyStatementID >= 0 && m_connection != nullptr)
-        m_connection->statementCache().markIdle(m_busyStatementID);
+        StatementCache::of(*m_connection).markIdle(m_busyStatementID);
     m_busyStatementID = -1;
 }
 

@@ -440,7 +440,7 @@ void Gateway::connect() {
 
         version = std::min(version, s_HIGHEST_PROTOCOL);
         info.protocolVersion = version;
-        info.compactDouble = version > 64 && compact;
+        info.compactDouble = version >= COMPACT_DOUBLE_SUPPORT_PROTOCOL_VERSION && compact;
         m_connection->setGatewaySession(info, ns);
         m_instream->wire->setConnectionInfo(info);
         m_outstream->wire->setConnectionInfo(info);
