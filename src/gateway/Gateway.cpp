@@ -27,6 +27,9 @@ namespace {
 
 constexpr int kPassphraseTimeoutSeconds = 5;
 constexpr int kListenBacklog = 50;
+// Bounds of the listener limits a host may set in the environment.
+constexpr int kMostSessions = 100000;
+constexpr int kLongestWaitSeconds = 24 * 3600;
 
 // The interrupt only raises this flag: the accept loop, which wakes at least
 // once a second, does the printing and closing outside the signal handler.
@@ -140,11 +143,11 @@ std::wstring Gateway::get_sslconfig(const std::wstring& argument) {
     return argument.substr(4);
 }
 
-bool Gateway::get_passphrase(unsigned char out[8]) {
+bool Gateway::get_passphrase(unsigned char out[s_PASSPHRASE_BYTES]) {
     const char* value = std::getenv("VARN_GATEWAY_PASSPHRASE");
     if (value == nullptr || *value == '\0') return false;
-    if (std::strlen(value) != 16) throw CoreException("Invalid passphrase");
-    for (int i = 0; i < 8; ++i) {
+    if (std::strlen(value) != 2 * s_PASSPHRASE_BYTES) throw CoreException("Invalid passphrase");
+    for (size_t i = 0; i < s_PASSPHRASE_BYTES; ++i) {
         int high = hexDigit(static_cast<unsigned char>(value[2 * i]));
         int low = hexDigit(static_cast<unsigned char>(value[2 * i + 1]));
         if (high < 0 || low < 0) throw CoreException("Invalid passphrase");
@@ -155,12 +158,12 @@ bool Gateway::get_passphrase(unsigned char out[8]) {
 
 Gateway::Limits Gateway::readLimits() {
     Limits limits;
-    limits.maxSessions = environmentNumber("VARN_GATEWAY_MAX_SESSIONS", limits.maxSessions, 1, 100000);
+    limits.maxSessions = environmentNumber("VARN_GATEWAY_MAX_SESSIONS", limits.maxSessions, 1, kMostSessions);
     limits.loginTimeoutSeconds =
-        environmentNumber("VARN_GATEWAY_LOGIN_TIMEOUT", limits.loginTimeoutSeconds, 0, 24 * 3600);
+        environmentNumber("VARN_GATEWAY_LOGIN_TIMEOUT", limits.loginTimeoutSeconds, 0, kLongestWaitSeconds);
     limits.noPassphrase = environmentFlag("VARN_GATEWAY_NO_PASSPHRASE");
     limits.shutdownExits = environmentFlag("VARN_GATEWAY_SHUTDOWN_EXITS");
-    limits.stopWaitSeconds = environmentNumber("VARN_GATEWAY_STOP_WAIT", limits.stopWaitSeconds, 0, 24 * 3600);
+    limits.stopWaitSeconds = environmentNumber("VARN_GATEWAY_STOP_WAIT", limits.stopWaitSeconds, 0, kLongestWaitSeconds);
     return limits;
 }
 
@@ -171,7 +174,7 @@ bool Gateway::isLoopback(const std::wstring& address) {
 void Gateway::createGateway(int port, const wchar_t* logfile, const wchar_t* serverName,
                             const wchar_t* allowedAddress, const wchar_t* sslconfig) {
     std::wstring ssl = get_sslconfig(sslconfig ? sslconfig : L"");
-    unsigned char passphrase[8];
+    unsigned char passphrase[s_PASSPHRASE_BYTES];
     bool withPassphrase = get_passphrase(passphrase);
     const std::wstring address = allowedAddress ? allowedAddress : L"127.0.0.1";
     const Limits limits = readLimits();
@@ -258,9 +261,9 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
 void Gateway::startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase) {
     // The worker keeps its own copy: the listener's may be gone before a
     // late session reads it.
-    std::array<unsigned char, 8> phrase{};
+    std::array<unsigned char, s_PASSPHRASE_BYTES> phrase{};
     bool withPhrase = passphrase != nullptr;
-    if (withPhrase) std::memcpy(phrase.data(), passphrase, 8);
+    if (withPhrase) std::memcpy(phrase.data(), passphrase, s_PASSPHRASE_BYTES);
     auto session = [socket, logfile, phrase, withPhrase] {
         try {
             Gateway gateway(socket, logfile, withPhrase ? phrase.data() : nullptr);

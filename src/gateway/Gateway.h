@@ -6,6 +6,7 @@
 #define PANTU_GATEWAY_GATEWAY_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,9 +70,11 @@ public:
                               const wchar_t* allowedAddress, const wchar_t* sslconfig);
     // "" stays ""; "ssl:<path>" gives <path>; anything else is refused.
     static std::wstring get_sslconfig(const std::wstring& argument);
+    // A passphrase's bytes (the PASSPHRASE message carries them in its header).
+    static constexpr size_t s_PASSPHRASE_BYTES = 8;
     // From VARN_GATEWAY_PASSPHRASE: false when unset or empty, else exactly
     // 16 hexadecimal digits into `out`.
-    static bool get_passphrase(unsigned char out[8]);
+    static bool get_passphrase(unsigned char out[s_PASSPHRASE_BYTES]);
     // Running gateway session threads.
     static int runningThreadCount();
 
