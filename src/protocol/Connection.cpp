@@ -387,9 +387,14 @@ void Connection::cutOff() {
     if (m_device) m_device->cutOff();
 }
 
+// Every statement asks for it: once made, the slot is read without the lock.
 SessionExtension& Connection::extension(std::unique_ptr<SessionExtension> (*make)()) {
+    if (SessionExtension* made = m_extensionMade.load(std::memory_order_acquire)) return *made;
     std::lock_guard<std::mutex> hold(m_extensionLock);
-    if (!m_extension) m_extension = make();
+    if (!m_extension) {
+        m_extension = make();
+        m_extensionMade.store(m_extension.get(), std::memory_order_release);
+    }
     return *m_extension;
 }
 

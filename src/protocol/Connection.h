@@ -180,7 +180,8 @@ private:
     std::unique_ptr<OutStream> m_outstream;
     std::unique_ptr<LogFileStream> m_logger;
     std::mutex m_extensionLock;
-    std::unique_ptr<SessionExtension> m_extension;  // under m_extensionLock
+    std::unique_ptr<SessionExtension> m_extension;  // set once, under m_extensionLock
+    std::atomic<SessionExtension*> m_extensionMade{nullptr};  // m_extension once set
     int nextStatementID = 0;
     int32_t m_featureOptionsOverride = -1;
     std::wstring m_sslconfigName;  // keeps the name the device borrows
