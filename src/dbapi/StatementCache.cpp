@@ -11,9 +11,10 @@ std::unique_ptr<SessionExtension> makeStatementCache() { return std::make_unique
 
 }  // namespace
 
-// The slot holds nothing but a StatementCache: this is its only maker.
+// The connection answers only the maker that filled its slot, so what it
+// returns for makeStatementCache is a StatementCache.
 StatementCache& StatementCache::of(Connection& connection) {
-    return dynamic_cast<StatementCache&>(connection.extension(&makeStatementCache));
+    return static_cast<StatementCache&>(connection.extension(&makeStatementCache));
 }
 
 void StatementCache::sessionClosed() noexcept { clear(); }

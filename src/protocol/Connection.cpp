@@ -388,14 +388,21 @@ void Connection::cutOff() {
 }
 
 // Every statement asks for it: once made, the slot is read without the lock.
+// The slot answers only the maker that filled it, so its user may take the
+// state as the type that maker makes.
 SessionExtension& Connection::extension(std::unique_ptr<SessionExtension> (*make)()) {
-    if (SessionExtension* made = m_extensionMade.load(std::memory_order_acquire)) return *made;
-    std::lock_guard<std::mutex> hold(m_extensionLock);
-    if (!m_extension) {
-        m_extension = make();
-        m_extensionMade.store(m_extension.get(), std::memory_order_release);
+    SessionExtension* made = m_extensionMade.load(std::memory_order_acquire);
+    if (made == nullptr) {
+        std::lock_guard<std::mutex> hold(m_extensionLock);
+        if (!m_extension) {
+            m_extension = make();
+            m_extensionMaker = make;
+            m_extensionMade.store(m_extension.get(), std::memory_order_release);
+        }
+        made = m_extension.get();
     }
-    return *m_extension;
+    if (m_extensionMaker != make) throw CoreException(ERROR_GENERAL, "the session state slot holds another layer's state");
+    return *made;
 }
 
 int Connection::getNewSequenceNumber() { return m_seqNum += 2; }

@@ -106,7 +106,8 @@ public:
     OutStream* getOutStream() const { return m_outstream.get(); }
     // The state a layer above keeps for this session, made by `make` on the
     // first call (from any thread) and told when the session closes. One
-    // slot, used by the SQL layer for its statement caches.
+    // slot, used by the SQL layer for its statement caches: a call with
+    // another maker fails, so the state is always of the maker's type.
     SessionExtension& extension(std::unique_ptr<SessionExtension> (*make)());
 
     // Feature options from the caller's modifier text ("", "32", "+2", "-32").
@@ -182,6 +183,7 @@ private:
     std::mutex m_extensionLock;
     std::unique_ptr<SessionExtension> m_extension;  // set once, under m_extensionLock
     std::atomic<SessionExtension*> m_extensionMade{nullptr};  // m_extension once set
+    std::unique_ptr<SessionExtension> (*m_extensionMaker)() = nullptr;  // set before m_extensionMade
     int nextStatementID = 0;
     int32_t m_featureOptionsOverride = -1;
     std::wstring m_sslconfigName;  // keeps the name the device borrows
