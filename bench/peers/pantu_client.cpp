@@ -7,9 +7,10 @@
 //   pantu_client HOST PORT insert   executemany of 10^5 rows into peer_batch
 //   pantu_client HOST PORT connect  100 connections opened, logged in and closed
 //
-// Prints "cpu SECONDS COUNT": this process's user+system CPU for the measured
-// part alone (set-up such as the first login is left out) and how many rows,
-// round trips or connections it covered. A library that answers ERROR_UNIMPL
+// Prints "peak-rss-kib N" (the process's peak resident memory) and then, as
+// its last line, "cpu SECONDS COUNT": this process's user+system CPU for the
+// measured part alone (set-up such as the first login is left out) and how
+// many rows, round trips or connections it covered. A library that answers ERROR_UNIMPL
 // prints "unimplemented TEXT" and exits with 3.
 #include <sys/resource.h>
 
@@ -27,6 +28,12 @@ using pantu::Variable;
 using VariablePtr = std::unique_ptr<Variable>;
 
 namespace {
+
+long peakResidentKiB() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
 
 double cpuSeconds() {
     rusage u{};
@@ -191,6 +198,7 @@ int main(int argc, char** argv) {
         cursorVariable.reset();
         logout(connection);
     }
+    std::printf("peak-rss-kib %ld\n", peakResidentKiB());
     std::printf("cpu %.6f %lld\n", spent, count);
     return 0;
 }
