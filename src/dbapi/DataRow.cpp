@@ -206,6 +206,13 @@ size_t DataRow::rowTextRoom(const ResultSetRow& resultSet, const unsigned char* 
     return room;
 }
 
+size_t DataRow::rowTextBound(const ResultSetRow& resultSet, int rowBytes) {
+    size_t room = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
+    for (const Column& c : resultSet.columns())
+        if (c.type == TYPE_DATE || c.type == TYPE_TIMESTAMP) room += kInstantTextRoom;
+    return room;
+}
+
 void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
                              int end, int offset, int64_t type) {
     if (offset < 0) return;  // an absent column: the value stays NONE
