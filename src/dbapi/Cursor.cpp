@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <deque>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/CoreException.h"
+#include "core/RowArena.h"
 #include "core/RowBlock.h"
 #include "dbapi/CachedPrepare.h"
 #include "dbapi/CachedSQL.h"
@@ -17,6 +19,7 @@
 #include "dbapi/ParameterCollection.h"
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
+#include "dbapi/SourcedSets.h"
 #include "dbapi/StatementCache.h"
 #include "list/ListItem.h"
 #include "list/ListReader.h"
@@ -264,10 +267,18 @@ Variable* Cursor::executemany(const Variable* arguments) {
     cursorType = PREPARED;
     isBatchUpdate = true;
     preparse(sql);
-    if (statementType == CALL || statementType == CALLWITHRESULT) return runProcedureBatch();
+    if (statementType == CALL || statementType == CALLWITHRESULT) {
+        if (m_sourcedSets) throw CoreException("A parameter set source does not serve a procedure call");
+        return runProcedureBatch();
+    }
     try {
         prepare();
         for (size_t i = 0; i < inputParams.size(); ++i) addBatch();
+        if (m_sourcedSets && readSourcedSets() == 0) {
+            // No set: nothing to run.
+            if (!rsRow) finishResult();
+            return Variable::new_array(0);
+        }
         Variable* result = runBatch();
         // A query sent as a batch opens no result: its id is free again.
         if (!rsRow) finishResult();
@@ -287,6 +298,12 @@ void Cursor::takeBatchArguments(const Variable* arguments, std::wstring& sql) {
         throw CoreException("Invalid SQL string type");
     sql = widened(text);
     const Variable* sets = arguments->get_array_item(1);
+    if (sets != nullptr && sets->get_type() == Variable::EXT_OBJECT && !isNamedParamstyle) {
+        const ParameterSetSource& source = SourcedSets::sourceOf(*sets);
+        m_sourcedSets = std::make_unique<SourcedSets>(source, m_outstream->wire->getLocale(),
+                                                      m_outstream->wire->isCompactDoubleEnabled());
+        return;
+    }
     if (sets == nullptr || sets->get_type() != Variable::ARRAY)
         throw CoreException("executemany takes the parameter sets as a list");
     for (size_t i = 0; i < sets->get_length(); ++i) {
@@ -298,6 +315,29 @@ void Cursor::takeBatchArguments(const Variable* arguments, std::wstring& sql) {
         }
         inputParams.push_back(set);
     }
+}
+
+// Every set of the host's source, encoded as read (literals and defaults of
+// the statement in their places, as writeBatchParameters writes them); the
+// number of sets.
+size_t Cursor::readSourcedSets() {
+    size_t width = 0;
+    for (const Parameter* p : parameters->params)
+        if (p != nullptr && p->mode == Parameter::INPUT) ++width;
+    m_sourcedSets->readAll(width, [this](ListWriter& out, const Variable& set) {
+        size_t marker = 0;
+        for (const Parameter* p : parameters->params) {
+            if (writeMarkerOwnValue(out, p)) continue;
+            const Variable* v = set.get_array_item(marker++);
+            if (v == nullptr) throw CoreException("A parameter set source left a value out");
+            if (!isParameterType(v->get_type())) throw CoreException("Unsupported argument type");
+            writeValue(out, v, true);
+        }
+    });
+    const size_t count = m_sourcedSets->count();
+    if (count > static_cast<size_t>(INT32_MAX)) throw CoreException("Too many parameter sets");
+    parameterSets = static_cast<int>(count);
+    return count;
 }
 
 Variable* Cursor::runBatch() {
@@ -1638,6 +1678,16 @@ bool Cursor::writeMarkerOwnValue(ListWriter& out, const Parameter* p) {
 // Every set one after another; a set with no markers to fill (an empty
 // batch) still runs the statement once.
 void Cursor::writeBatchParameters(ListWriter& out) {
+    if (m_sourcedSets) {
+        out.set(static_cast<long>(m_sourcedSets->count()));
+        out.set(static_cast<long>(parameters->size()));
+        // The sets as they were encoded when read, appended as they are.
+        const int n = m_sourcedSets->size();
+        out.checkBufferSize(static_cast<size_t>(n));
+        if (n > 0) std::memcpy(out.getBuffer() + out.getOffset(), m_sourcedSets->bytes(), static_cast<size_t>(n));
+        out.setOffset(out.getOffset() + n);
+        return;
+    }
     const size_t sets = std::max(parameterSets, 1);
     out.set(static_cast<long>(sets));
     out.set(static_cast<long>(parameters->size()));
@@ -1720,6 +1770,7 @@ void Cursor::cleanUp() {
     additionalParameterInfo_buffer.clear();
     inputParams.clear();
     namedInputParamsListOfMaps.clear();
+    m_sourcedSets.reset();
     sqlText.clear();
     addToServerCache = false;
     isBatchUpdate = false;
@@ -1857,6 +1908,7 @@ bool Cursor::readNextRow() {
             const int start = m_readOffset;
             m_readOffset = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
                                            m_lastOffsets.data());
+            m_lastRowEnd = m_readOffset;
             reply.rowStarts.push_back(start);
             m_lastRow = m_rowsRead++;
             return true;
@@ -1904,22 +1956,23 @@ DataRow* Cursor::rowObject(int64_t number) {
     return new DataRow(rsRow, reply->bytes, std::move(offsets));
 }
 
-Variable* Cursor::rowValues(int64_t number) {
+Variable* Cursor::rowValues(int64_t number, RowArena& arena) {
     const KeptReply* reply = nullptr;
     int start = 0;
     if (!locateRow(number, reply, start)) return nullptr;
     const int* offsets = m_lastOffsets.data();
+    int rowEnd = m_lastRowEnd;
     std::vector<int> scratch;
     if (number != m_lastRow) {
         scratch.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
-        rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
+        rowEnd = rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
         offsets = scratch.data();
     }
     const std::vector<Column>& described = rsRow->columns();
     const size_t n = described.size();
-    // The row's values and their short text in one block.
+    // The row's values and their short text side by side on the fetch's page.
     const unsigned char* bytes = reply->bytes->data();
-    RowBlock row(n, DataRow::rowTextRoom(*rsRow, bytes, reply->end, offsets));
+    RowBlock row(arena, n, DataRow::rowTextBound(*rsRow, rowEnd - start));
     for (size_t i = 0; i < n; ++i) DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
     return row.release();
 }
@@ -1956,9 +2009,10 @@ Variable* Cursor::nextRowsValues(int64_t wanted) {
     // Gathered in a deque: a million rows do not copy their pointers each
     // time the store grows, only once into the result.
     std::deque<Variable*> rows;
+    RowArena arena;
     try {
         while (static_cast<int64_t>(rows.size()) < wanted) {
-            Variable* values = rowValues(cursorPtr);
+            Variable* values = rowValues(cursorPtr, arena);
             if (values == nullptr) break;
             try {
                 rows.push_back(values);

@@ -42,6 +42,8 @@ class Parameter;
 class ParameterCollection;
 class Parser;
 class ResultSetRow;
+class RowArena;
+class SourcedSets;
 
 class Cursor : public CoreObject {
 public:
@@ -119,6 +121,7 @@ private:
     void checkUserCount();
     void checkBatchShape();
     void takeBatchArguments(const Variable* arguments, std::wstring& sql);
+    size_t readSourcedSets();
     Variable* runBatch();
     Variable* readBatchReply();
     Variable* readBatchErrors();
@@ -229,9 +232,10 @@ private:
     bool readNextRow();
     bool locateRow(int64_t number, const KeptReply*& reply, int& start);
     DataRow* rowObject(int64_t number);
-    // Row `number` as an ARRAY of its values made by RowBlock: to be stored
-    // in a row list or freed with RowBlock::discard(); null past the end.
-    Variable* rowValues(int64_t number);
+    // Row `number` as an ARRAY of its values made by RowBlock on a page of
+    // `arena`: to be stored in a row list or freed with RowBlock::discard();
+    // null past the end.
+    Variable* rowValues(int64_t number, RowArena& arena);
     Variable* nextRowsValues(int64_t wanted);
     void finishResult();
     void claim(int id);
@@ -287,6 +291,8 @@ private:
     std::vector<std::wstring> batchUpdateErrorMessages;
     std::vector<const Variable*> inputParams;
     std::vector<const NamedParameterMap*> namedInputParamsListOfMaps;
+    // executemany's sets read from the host's source (null: given as a list).
+    std::unique_ptr<SourcedSets> m_sourcedSets;
     bool isNamedParamstyle = false;
 
     // The result set: its own statement id and status, so that a later
@@ -306,6 +312,7 @@ private:
     int m_callHoldID = -1;
     // Offsets of the row read last, so it is not indexed twice.
     std::vector<int> m_lastOffsets;
+    int m_lastRowEnd = 0;
     int64_t m_lastRow = -1;
 };
 
