@@ -1,4 +1,4 @@
-# What `cmake --install` puts under the prefix: libpantucore.so.2.1.0 (with its
+# What `cmake --install` puts under the prefix: libpantucore.so.X.Y.Z (with its
 # SONAME and development links), the connection libraries the core loads at
 # run time beside itself, the public header, a pkg-config file and a CMake
 # package (find_package(pantucore) gives the target pantucore::pantucore).

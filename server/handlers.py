@@ -15,9 +15,15 @@ from . import faults as faultmod
 from . import listelement as le
 from . import message as msg
 from . import natives
+from . import prochandlers
 from . import scramble
 from . import sqlhandlers
+from .fields import Fields
 from .objects import CREATABLE_CLASSES, GATEWAY_CLASS, parse_release_list
+from .replies import SQL_EMPTY, Encoded, Reply
+from .replies import reply as _reply
+from .sql import SqlError
+from .sqlstate import state_of
 from .wire import ProtocolViolation
 
 log = logging.getLogger("server")
@@ -37,44 +43,6 @@ AUTOCOMMIT_ON, AUTOCOMMIT_OFF = 1, 2
 SUPPORTED_FEATURE_OPTIONS = 32
 # Feature bit of fast select: query rows travel as one element each.
 FEATURE_FAST_SELECT = 1
-
-
-class Reply:
-    """What a handler answers: a message type (or status) and a body.
-
-    close_after ends the session once the reply is sent (a refused login).
-    """
-
-    __slots__ = ("type", "body", "close_after")
-
-    def __init__(self, mtype=0, body=b"", close_after=False):
-        self.type = mtype
-        self.body = bytes(body)
-        self.close_after = close_after
-
-
-def _reply(session, mtype=0, values=(), close_after=False):
-    body = b"".join(_encode(session, v) for v in values)
-    return Reply(mtype, body, close_after)
-
-
-def reply_of(session, mtype, values):
-    """A reply whose body is the given values, encoded for the session."""
-    return _reply(session, mtype, values)
-
-
-class Encoded(bytes):
-    """Bytes that are already list elements (unlike a bytes value, which is
-    encoded as one 8-bit element)."""
-
-
-SQL_EMPTY = Encoded(le.SQL_EMPTY_STRING)
-
-
-def _encode(session, value):
-    if isinstance(value, Encoded):
-        return value
-    return le.encode_value(value, session.codec, session.compact_double)
 
 
 def error_reply(session, request, text):
@@ -159,7 +127,7 @@ def login(session, request):
     isolation level, job number, the SQL empty string, granted feature
     options.  On refusal: status -417 and the reason.
     """
-    f = sqlhandlers.Fields(session, request, label="login message")
+    f = Fields(session, request, label="login message")
     try:
         raw_ns = f.text_or_null("namespace")
         user = _credential(session, f.element("user name"))
@@ -178,7 +146,7 @@ def login(session, request):
         shm_host = f.text_or_null("shared-memory host")
         f.null("reserved element")
         autocommit_code, isolation, features = _read_sql_settings(f)
-    except sqlhandlers.SqlError as e:
+    except SqlError as e:
         return _refuse(session, e.text)
     except (le.ListFormatError, UnicodeDecodeError) as e:
         return _refuse(session, "Malformed login message: %s" % e)
@@ -203,7 +171,7 @@ def login(session, request):
     session.is_admin = session.server.users.is_admin(user)
     session.db = session.server.database.session(
         autocommit_code != AUTOCOMMIT_OFF, ended=session.client_gone)
-    state = sqlhandlers.state_of(session)
+    state = state_of(session)
     state.fetch_size = options.get("fetch-size", state.fetch_size)
     state.fast_select_offered = options.get("fast-select",
                                             state.fast_select_offered)
@@ -230,7 +198,7 @@ def _settle_features(session, requested):
     and fast select when the server (or the login's namespace) offers it.
     A client that did not ask for fast select gets the column layout and
     no statement-feature integer, whatever the server offers."""
-    state = sqlhandlers.state_of(session)
+    state = state_of(session)
     session.requested_features = requested
     granted = requested & SUPPORTED_FEATURE_OPTIONS
     if state.fast_select_offered and requested & FEATURE_FAST_SELECT:
@@ -256,10 +224,10 @@ def gateway_init(session, request):
     Reply (status 0): version text, delimited identifiers, isolation level,
     job number, the SQL empty string, granted feature options.
     """
-    f = sqlhandlers.Fields(session, request)
+    f = Fields(session, request)
     try:
         autocommit_code, isolation, features = _read_sql_settings(f)
-    except sqlhandlers.SqlError as e:
+    except SqlError as e:
         return error_reply(session, request, e.text)
     session.db.set_autocommit(autocommit_code != AUTOCOMMIT_OFF)
     session.isolation_level = max(isolation, 0)
@@ -329,7 +297,7 @@ def server_error(session, request):
     """OE: body is the status of the failed reply, as its header carried it
     (16 bits, read unsigned); the header carries the statement id of the
     request that failed.  Reply (status 0): the text of the last error."""
-    f = sqlhandlers.Fields(session, request)
+    f = Fields(session, request)
     try:
         status = f.int("SQLCODE")
         f.end()
@@ -341,7 +309,7 @@ def server_error(session, request):
             raise f.malformed("statement id %d is not that of the failed "
                               "request (%d)"
                               % (sid, session.last_error_statement_id))
-    except sqlhandlers.SqlError as e:
+    except SqlError as e:
         # Not recorded as the last error: a corrected request still gets
         # the text it asks for.
         log.info("job %s: OE refused: %s", session.job, e.text)
@@ -356,13 +324,13 @@ def server_error(session, request):
 def create_object(session, request):
     """Y9: integer 1 and a class name; reply (type 0) the new reference in
     decimal, or "error" followed by the reason."""
-    f = sqlhandlers.Fields(session, request)
+    f = Fields(session, request)
     try:
         if f.int("object kind") != 1:
             raise f.malformed("the object kind must be 1")
         class_name = f.text("class name")
         f.end()
-    except sqlhandlers.SqlError as e:
+    except SqlError as e:
         return _reply(session, 0, ["error", e.text])
     if class_name not in CREATABLE_CLASSES:
         return _reply(session, 0, ["error",
@@ -380,8 +348,8 @@ class SysioCall:
     def __init__(self, session, request):
         """Reads class, method, then (when present) the argument count and
         that many arguments, then any post values; a malformed body raises
-        sqlhandlers.SqlError naming the field."""
-        f = sqlhandlers.Fields(session, request)
+        SqlError naming the field."""
+        f = Fields(session, request)
         self.primary = f.text("class name")
         self.secondary = f.text("method name")
         self.args, self.post = [], []
@@ -404,7 +372,7 @@ class SysioCall:
 def _sysio_classmethod(session, request, with_value):
     try:
         call = SysioCall(session, request)
-    except sqlhandlers.SqlError as e:
+    except SqlError as e:
         return error_reply(session, request, e.text)
     if call.primary == DIAGNOSTICS_CLASS and not session.is_admin:
         return error_reply(session, request, "%s is for administrators only"
@@ -508,9 +476,9 @@ DIAGNOSTICS = {
     "Job": lambda s, c: s.job,
     "Requests": lambda s, c: s.requests_of(str(c.arg_value(0)))
     if c.args else s.request_count,
-    "PreparedCount": lambda s, c: len(sqlhandlers.state_of(s).prepared),
-    "OpenResultSets": lambda s, c: len(sqlhandlers.state_of(s).results),
-    "ForgetPrepared": lambda s, c: sqlhandlers.state_of(s).forget(),
+    "PreparedCount": lambda s, c: len(state_of(s).prepared),
+    "OpenResultSets": lambda s, c: len(state_of(s).results),
+    "ForgetPrepared": lambda s, c: state_of(s).forget(),
     "Execute": _diag_execute,
     "Query": _diag_query,
 }
@@ -541,6 +509,7 @@ HANDLERS = {
     msg.Y9: create_object,
 }
 HANDLERS.update(sqlhandlers.HANDLERS)
+HANDLERS.update(prochandlers.HANDLERS)
 
 
 def dispatch(session, request):

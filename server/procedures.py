@@ -83,18 +83,6 @@ def register(proc):
     return proc
 
 
-def lookup(name, session=None):
-    """A built-in procedure, or one defined in SQL (read from the session's
-    database, so it is always the current definition)."""
-    proc = REGISTRY.get(name.strip().upper())
-    if proc is None and session is not None:
-        from . import userprocs
-        proc = userprocs.load(session, name)
-    if proc is None:
-        raise SqlError(sql.SQLCODE_COMPILE, "No such procedure: %s" % name)
-    return proc
-
-
 # ------------------------------------------------------------ procedures
 
 def _scale(session, args):

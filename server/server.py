@@ -15,6 +15,7 @@ import time
 from . import listelement as le
 from .database import DEFAULT_STATEMENT_SECONDS, Database
 from .session import Session
+from .sqlstate import StreamBudget
 from .wire import PeerClosed, ProtocolViolation, Wire
 from .users import DEFAULT_NAMESPACES, Users
 from . import message as msg
@@ -121,7 +122,6 @@ class Server:
         self.config = config
         self.users = config.users
         self.database = Database(config.db_path, config.statement_seconds)
-        from .sqlhandlers import StreamBudget
         self.stream_budget = StreamBudget(config.stream_memory)
         self.stopping = False
         self.listeners = []

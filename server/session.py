@@ -80,7 +80,7 @@ class Session:
         # The header statement id of the request that failed last: "OE"
         # must carry it.
         self.last_error_statement_id = 0
-        # Statements and result sets of the SQL messages (sqlhandlers).
+        # Statements and result sets of the SQL messages (sqlstate).
         self.sql = None
         self.output = []  # text the client redirected to the server
 

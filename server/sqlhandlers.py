@@ -1,31 +1,26 @@
 """The statement messages: prepare ("PP"), direct query and update ("DQ",
-"DU"), prepared query and update ("PQ", "PU"), more rows ("FD"), the
-streams of long columns (size "SS", content "JS") and stored procedures
-(prepare "SP", run "SU" / "SQ" / "MS", prepare and run at once "DS", next
-result "MR", more rows "SF" / "MD"; the procedures themselves are in
-procedures.py).
+"DU"), prepared query and update ("PQ", "PU"), more rows ("FD") and the
+streams of long columns (size "SS", content "JS"); the stored procedure
+messages, which share this module's reply parts, are in prochandlers.py.
 
 Statements are kept per session under the statement id the client chose;
 result sets under the id of the query that opened them.  Every request is
-read strictly: each element must have the type its field needs, every field
-must be there and nothing may follow the last one.  A request that breaks
-this, and any statement SQLite refuses, gets an error reply and the session
-goes on.
+read strictly (fields.py).  A request that breaks this, and any statement
+SQLite refuses, gets an error reply and the session goes on.
 """
 
 import array
-import collections
-import decimal
 import logging
 import sqlite3
-import threading
 
 from . import listelement as le
 from . import message as msg
-from . import procedures
 from . import sql
 from . import userprocs
+from .fields import Fields, Malformed
+from .replies import Encoded, Reply, reply_of
 from .sql import SqlError
+from .sqlstate import Column, Prepared, ResultSet, state_of
 
 log = logging.getLogger("server")
 
@@ -41,130 +36,10 @@ BATCH_ERRORS_PROTOCOL_VERSION = 66
 # The count of a set that failed in a batch answered with plain counts.
 BATCH_SET_FAILED = -3
 
-# Nothing closes a statement on this protocol, so each session keeps a
-# bounded number; the oldest go first (a later use of one gets 404 and the
-# client runs it again directly).
-MAX_PREPARED = 5000
 # A reply of rows stops after the row that reaches this size (wide rows need
 # no huge replies); the fetch size bounds it in rows.
 MAX_REPLY_BYTES = 1 << 20
-MAX_OPEN_RESULTS = 500
-# Streams of long column values a session holds for the client to read:
-# the newest first, within a count and a byte budget (an older one then
-# reads as an error, never as a missing value). All sessions together hold
-# at most the server's --stream-memory (StreamBudget), so many sessions
-# re-reading large values cannot multiply the per-session budget.
-MAX_STREAMS = 10000
-MAX_STREAM_BYTES = 256 << 20
 STATUS_NO_STREAM = 403
-
-_TYPE_NAMES = {
-    le.ITEM_PLACEHOLDER: "a placeholder", le.ITEM_BYTES: "8-bit text",
-    le.ITEM_UNICODE: "UTF-16 text", le.ITEM_POSINT: "an integer",
-    le.ITEM_NEGINT: "an integer", le.ITEM_POSNUM: "a decimal",
-    le.ITEM_NEGNUM: "a decimal", le.ITEM_DOUBLE: "a double",
-    le.ITEM_COMPACT_DOUBLE: "a double", le.ITEM_OREF_BYTES: "an object reference",
-    le.ITEM_OREF_UNICODE: "an object reference", le.ITEM_UNDEF: "undefined",
-}
-
-
-def _describe_element(e):
-    if e.type == le.ITEM_BYTES and not e.data:
-        return "null"
-    name = _TYPE_NAMES.get(e.type, "type %d" % e.type)
-    return name + (" passed by reference" if e.by_reference else "")
-
-
-class Malformed(SqlError):
-    def __init__(self, request_name, text, label=None):
-        SqlError.__init__(self, sql.SQLCODE_GENERAL, "Malformed %s: %s" % (
-            label or "%s request" % request_name, text))
-
-
-class Fields:
-    """Strict sequential reading of a request body."""
-
-    def __init__(self, session, request, label=None):
-        self.reader = le.ListReader(request.body, session.codec)
-        self.name = request.type_name
-        self.label = label
-        self.codec = session.codec
-
-    def malformed(self, text):
-        return Malformed(self.name, text, self.label)
-
-    def element(self, field):
-        if self.reader.at_end():
-            raise self.malformed("it ends before the %s" % field)
-        try:
-            return self.reader.next_element()
-        except le.ListFormatError as e:
-            raise self.malformed("the %s is not a list element (%s)"
-                                 % (field, e))
-
-    def _wrong(self, field, wanted, e):
-        return self.malformed("the %s must be %s, not %s"
-                              % (field, wanted, _describe_element(e)))
-
-    def int(self, field):
-        e = self.element(field)
-        if e.type not in (le.ITEM_POSINT, le.ITEM_NEGINT) or e.by_reference:
-            raise self._wrong(field, "an integer", e)
-        try:
-            return le.decode_int_data(e.type, e.data)
-        except le.ListFormatError as x:
-            raise self.malformed("the %s: %s" % (field, x))
-
-    def text(self, field):
-        e = self.element(field)
-        if e.type not in (le.ITEM_BYTES, le.ITEM_UNICODE) or e.by_reference:
-            raise self._wrong(field, "text", e)
-        try:
-            return le.decode_text_data(e.type, e.data, self.codec)
-        except le.ListFormatError as x:
-            raise self.malformed("the %s: %s" % (field, x))
-
-    def text_or_null(self, field):
-        """Text where the client writes an empty string as a null element."""
-        e = self.element(field)
-        if e.type == le.ITEM_BYTES and not e.data and not e.by_reference:
-            return ""
-        self.reader.offset = e.offset
-        return self.text(field)
-
-    def null(self, field):
-        e = self.element(field)
-        if e.type != le.ITEM_BYTES or e.data or e.by_reference:
-            raise self._wrong(field, "null", e)
-
-    def value(self, field):
-        """A parameter value as it is bound."""
-        e = self.element(field)
-        if e.by_reference or e.type in (le.ITEM_OREF_BYTES,
-                                        le.ITEM_OREF_UNICODE):
-            raise self._wrong(field, "a plain value", e)
-        if e.type == le.ITEM_BYTES and e.data == b"\x00":
-            return ""  # the SQL empty string
-        try:
-            v = le.decode_value(e, self.codec)
-        except le.ListFormatError as x:
-            raise self.malformed("the %s: %s" % (field, x))
-        if isinstance(v, decimal.Decimal):
-            return sql.bindable_decimal(v)
-        return v
-
-    def end(self):
-        if not self.reader.at_end():
-            raise self.malformed("%d bytes follow the last field"
-                                 % (len(self.reader.buf) - self.reader.offset))
-
-
-# ------------------------------------------------------------ statements
-
-
-class Column:
-    __slots__ = ("name", "code", "precision", "scale", "nullable", "table",
-                 "schema", "flags", "sqlite_name", "markers", "from_values")
 
 
 def _column(info):
@@ -192,189 +67,10 @@ def _column(info):
     return c
 
 
-class Prepared:
-    """A statement the session holds: its texts, parameters and columns."""
-
-    __slots__ = ("text", "sqlite_text", "kinds", "formats", "query", "columns",
-                 "definition", "named_values", "rows_seen")
-
-    @property
-    def param_count(self):
-        return len(self.kinds)
-
-
-class ResultSet:
-    """Rows of a running query, handed out a batch at a time.
-
-    One row is read ahead, so a batch says whether it is the last one.
-    """
-
-    def __init__(self, cursor, columns):
-        self.cursor = cursor
-        self.columns = columns
-        self.ahead = []
-        self.exhausted = False  # SQLite has given its last row
-        self.done = False       # ... and every row has been taken
-
-    def take(self, n):
-        if not self.exhausted and len(self.ahead) <= n:
-            self.ahead += self.cursor.fetchmany(n + 1 - len(self.ahead))
-            if len(self.ahead) <= n:
-                self.exhausted = True
-                self.close()
-        rows, self.ahead = self.ahead[:n], self.ahead[n:]
-        self.done = self.exhausted and not self.ahead
-        return rows
-
-    def give_back(self, rows):
-        """Rows taken but not sent: they come first next time."""
-        self.ahead = list(rows) + self.ahead
-        self.done = False
-
-    def close(self):
-        try:
-            self.cursor.close()
-        except sqlite3.Error:
-            pass
-
-
-class StreamBudget:
-    """The bytes of streams all sessions of a server hold together."""
-
-    def __init__(self, limit):
-        self.limit = limit
-        self.used = 0
-        self._lock = threading.Lock()
-
-    def take(self, n):
-        with self._lock:
-            if self.used + n > self.limit:
-                return False
-            self.used += n
-            return True
-
-    def give(self, n):
-        with self._lock:
-            self.used -= n
-
-
-class SqlState:
-    """One session's statements and open result sets."""
-
-    def __init__(self, config, budget=None):
-        self.budget = budget if budget is not None else StreamBudget(MAX_STREAM_BYTES)
-        self.prepared = collections.OrderedDict()
-        self.results = collections.OrderedDict()
-        self.fetch_size = config.fetch_size
-        # Fast select as offered (server option or login namespace), and as
-        # granted to the session's client, which must have asked for it.
-        self.fast_select_offered = config.fast_select
-        self.fast_select = False
-        self.keep_statements = not config.forget_prepared
-        self.cache_flag = config.prepared_cache
-        self.streams = collections.OrderedDict()
-        # Prepared procedures by statement id, and the result sets a run of
-        # one with several has still to hand out.
-        self.procedures = collections.OrderedDict()
-        self.pending_results = {}
-        # Result sets handed out as output values, by handle ("FR").
-        self.result_objects = collections.OrderedDict()
-        self.next_result_object = 0
-        self.stream_skew = 0  # a fault: contents longer or shorter
-        self.stream_bytes = 0
-        self.next_stream = 0
-
-    def add_stream(self, content, size):
-        """Holds a long value's bytes and its announced size; its id. The
-        session's oldest streams make room first; when the other sessions
-        hold the server's whole budget the value is refused."""
-        n = len(content)
-        while self.streams and (len(self.streams) >= MAX_STREAMS or
-                                self.stream_bytes + n > MAX_STREAM_BYTES):
-            self._drop_oldest_stream()
-        while not self.budget.take(n):
-            if not self.streams:
-                raise SqlError(sql.SQLCODE_GENERAL, "A long value of %d bytes cannot be "
-                               "held: the server's sessions hold %d of its %d bytes of "
-                               "streams (--stream-memory)" % (n, self.budget.used,
-                                                              self.budget.limit))
-            self._drop_oldest_stream()
-        self.next_stream += 1
-        self.streams[self.next_stream] = (content, size)
-        self.stream_bytes += n
-        return self.next_stream
-
-    def _drop_oldest_stream(self):
-        old, _ = self.streams.popitem(last=False)[1]
-        self.stream_bytes -= len(old)
-        self.budget.give(len(old))
-
-    def stream(self, sid):
-        held = self.streams.get(sid)
-        if held is None:
-            raise SqlError(sql.SQLCODE_GENERAL, "Stream %d is not held: a "
-                           "session keeps its last %d streams or %d bytes"
-                           % (sid, MAX_STREAMS, MAX_STREAM_BYTES))
-        return held
-
-    def keep(self, sid, prepared):
-        self.prepared.pop(sid, None)
-        if not self.keep_statements:
-            return
-        self.prepared[sid] = prepared
-        while len(self.prepared) > MAX_PREPARED:
-            self.prepared.popitem(last=False)
-
-    def keep_procedure(self, sid, proc, always=False):
-        """Holds a prepared procedure under the id; with `always` even when
-        the session keeps no statements (a "DS" of a procedure with several
-        result sets, which the client's "MS" runs next)."""
-        self.procedures.pop(sid, None)
-        if not (self.keep_statements or always):
-            return
-        self.procedures[sid] = proc
-        while len(self.procedures) > MAX_PREPARED:
-            self.procedures.popitem(last=False)
-
-    def forget(self):
-        """Drop every prepared statement and procedure (open result sets go
-        on)."""
-        self.prepared.clear()
-        self.procedures.clear()
-
-    def open_result(self, sid, rs):
-        old = self.results.pop(sid, None)
-        if old is not None:
-            old.close()
-        self.results[sid] = rs
-        while len(self.results) > MAX_OPEN_RESULTS:
-            self.results.popitem(last=False)[1].close()
-
-    def close_result(self, sid):
-        rs = self.results.pop(sid, None)
-        if rs is not None:
-            rs.close()
-
-    def close(self):
-        for rs in self.results.values():
-            rs.close()
-        self.results.clear()
-        self.prepared.clear()
-        self.streams.clear()
-        self.budget.give(self.stream_bytes)
-        self.stream_bytes = 0
-
-
-def state_of(session):
-    if session.sql is None:
-        session.sql = SqlState(session.config, getattr(session.server, "stream_budget", None))
-    return session.sql
-
-
 # ------------------------------------------------------- reading requests
 
 
-def _statement_id(request):
+def statement_id(request):
     sid = request.header.statement_id
     if sid == 0:
         raise Malformed(request.type_name, "the header carries statement id 0")
@@ -446,18 +142,8 @@ class BoundSets:
 
 def _read_values(f, allow_batch):
     """The parameter sets (a ParameterSets) and the values in each."""
-    sets = f.int("number of parameter sets")
-    if sets < 0 or (sets != 1 and not allow_batch):
-        raise f.malformed("%d parameter sets" % sets)
-    count = f.int("number of parameters")
-    if not 0 <= count <= 32766:
-        raise f.malformed("parameter count %d is out of range" % count)
-    # Every value takes at least one byte: a count that cannot fit is refused
-    # before anything is built for it.
-    room = len(f.reader.buf) - f.reader.offset
-    if (count == 0 and sets > 1) or sets * count > room:
-        raise f.malformed("%d sets of %d values do not fit in the %d bytes "
-                          "left" % (sets, count, room))
+    sets, count = f.set_counts(0, allow_batch, "%d parameter sets",
+                               empty_batch=False)
     fast = count and le.decode_plain_values(f.reader.buf, f.reader.offset,
                                             sets * count, f.codec)
     if fast:
@@ -608,7 +294,7 @@ def _feature(session, state, prepared, asked):
     return [0]
 
 
-def _column_metadata(state, prepared):
+def column_metadata(state, prepared):
     values = [len(prepared.columns)]
     for slot, c in enumerate(prepared.columns, 1):
         values += [c.name, c.code, c.precision, c.scale, c.nullable, c.name,
@@ -641,7 +327,7 @@ def _parameter_metadata(state, prepared, session=None):
     return values
 
 
-def _rows_reply(session, state, sid, rs):
+def reply_rows(session, state, sid, rs):
     try:
         rows = rs.take(state.fetch_size)
     except (sqlite3.Error, OverflowError, UnicodeError) as e:
@@ -716,7 +402,7 @@ def _run_query(session, state, sid, prepared, values, check_columns=False,
         # prepares it anew.
         cursor.close()
         state.prepared.pop(sid, None)
-        return _not_prepared(session, sid)
+        return not_prepared(session, sid)
     rs = ResultSet(cursor, prepared.columns)
     state.open_result(sid, rs)
     if describe_with is not None:
@@ -727,7 +413,7 @@ def _run_query(session, state, sid, prepared, values, check_columns=False,
             raise SqlError(*sql.sqlcode_for(e))
         rs.give_back(first)
         _describe_from(prepared, describe_with, first)
-    return _rows_reply(session, state, sid, rs)
+    return reply_rows(session, state, sid, rs)
 
 
 def _run_update(session, prepared, sets):
@@ -774,7 +460,7 @@ class BatchOutcomes:
             yield (None,) + failure if failure else (count, 0, "")
 
 
-def _each_set_in_one_savepoint(session, sets, run_set):
+def each_set_in_one_savepoint(session, sets, run_set):
     """run_set(values) -> count for every set, in one SQLite transaction (a
     savepoint, so an open transaction of the session takes it in); a set
     that fails is recorded and the others go on. A BatchOutcomes."""
@@ -799,13 +485,13 @@ def _each_set_in_one_savepoint(session, sets, run_set):
 
 
 def _run_batch(session, prepared, sets):
-    """Every set of a batch of updates, as _each_set_in_one_savepoint."""
-    return _each_set_in_one_savepoint(
+    """Every set of a batch of updates, as each_set_in_one_savepoint."""
+    return each_set_in_one_savepoint(
         session, sets,
         lambda values: _run_update(session, prepared, [values])[0])
 
 
-def _batch_reply(session, outcomes, before=()):
+def batch_reply(session, outcomes, before=()):
     failed = [(n, code, text) for n, (code, text) in sorted(outcomes.failures.items())]
     if failed:
         session.last_error = failed[-1][1:]
@@ -813,15 +499,14 @@ def _batch_reply(session, outcomes, before=()):
         # The number of failed sets, then per failed set an inner list:
         # its number, the SQLCODE's magnitude (the client shows it after a
         # minus sign) and the message.
-        from . import handlers
-        inner = [handlers.Encoded(le.encode_bytes(le.encode_list(
+        inner = [Encoded(le.encode_bytes(le.encode_list(
             [n, abs(code), text], session.codec)))
             for n, code, text in failed]
-        return _values_reply(session, 0,
-                             list(before) + [len(failed)] + inner)
+        return values_reply(session, 0,
+                            list(before) + [len(failed)] + inner)
     counts = [BATCH_SET_FAILED if c is None else c for c, _, _ in outcomes]  # protocols before 66 only
     status = msg.status_value(failed[-1][1]) if failed else 0
-    return _values_reply(session, status, list(before) + counts)
+    return values_reply(session, status, list(before) + counts)
 
 
 def _not_a_query(prepared):
@@ -833,7 +518,7 @@ def _not_a_query(prepared):
 
 def prepare(session, request, state):
     """PP: int 1; SQL text; parameter information."""
-    sid = _statement_id(request)
+    sid = statement_id(request)
     f = Fields(session, request)
     f.int("statement kind")
     text = f.text("SQL text")
@@ -843,15 +528,15 @@ def prepare(session, request, state):
     state.keep(sid, p)
     values = _feature(session, state, p, FEATURE_ASKED_PREPARE)
     if p.query:
-        values += _column_metadata(state, p)
+        values += column_metadata(state, p)
     values += _parameter_metadata(state, p, session)
-    return _values_reply(session, 0, values)
+    return values_reply(session, 0, values)
 
 
 def direct_query(session, request, state):
     """DQ: int 1; SQL text; parameter information; values; int 0; int 0.
     Two replies: the metadata, then the first rows."""
-    sid = _statement_id(request)
+    sid = statement_id(request)
     f = Fields(session, request)
     f.int("statement kind")
     text = f.text("SQL text")
@@ -867,14 +552,14 @@ def direct_query(session, request, state):
                       describe_with=sets[0] if sets else [])
     state.keep(sid, p)
     meta = _feature(session, state, p, FEATURE_ASKED_QUERY) \
-        + _column_metadata(state, p) \
+        + column_metadata(state, p) \
         + _parameter_metadata(state, p, session)
-    return [_values_reply(session, 0, meta), rows]
+    return [values_reply(session, 0, meta), rows]
 
 
 def prepared_query(session, request, state):
     """PQ: values; int 0; int 0.  Reply: the first rows."""
-    sid = _statement_id(request)
+    sid = statement_id(request)
     f = Fields(session, request)
     sets, count = _read_values(f, allow_batch=False)
     f.int("first trailing integer")
@@ -882,20 +567,20 @@ def prepared_query(session, request, state):
     f.end()
     p = state.prepared.get(sid)
     if p is None:
-        return _not_prepared(session, sid)
+        return not_prepared(session, sid)
     state.prepared.move_to_end(sid)
     if not p.query:
         raise _not_a_query(p)
     if _needs_description(p, sets[0] if sets else []):
         state.prepared.pop(sid, None)
-        return _not_prepared(session, sid)
+        return not_prepared(session, sid)
     return _run_query(session, state, sid, p, _bind(p, sets, count)[0],
                       check_columns=True)
 
 
 def direct_update(session, request, state):
     """DU: int 1; SQL text; parameter information; null; int 0; values."""
-    sid = _statement_id(request)
+    sid = statement_id(request)
     f = Fields(session, request)
     f.int("statement kind")
     text = f.text("SQL text")
@@ -912,15 +597,15 @@ def direct_update(session, request, state):
     values = _feature(session, state, p, FEATURE_ASKED_UPDATE) \
         + _parameter_metadata(state, p, session)
     if outcomes:
-        return _batch_reply(session, outcomes, values)
-    return _values_reply(session, 0, values + counts)
+        return batch_reply(session, outcomes, values)
+    return values_reply(session, 0, values + counts)
 
 
 def prepared_update(session, request, state):
     """PU: null; int 0; values.  Reply: one update count per set; a batch
     of several sets runs in one transaction and answers its failed sets
     (or, before protocol 66, a count per set, -3 for a failed one)."""
-    sid = _statement_id(request)
+    sid = statement_id(request)
     f = Fields(session, request)
     f.null("null item before the values")
     f.int("integer before the values")
@@ -928,17 +613,17 @@ def prepared_update(session, request, state):
     f.end()
     p = state.prepared.get(sid)
     if p is None:
-        return _not_prepared(session, sid)
+        return not_prepared(session, sid)
     state.prepared.move_to_end(sid)
     bound = _bind(p, sets, count)
     if len(bound) > 1:
-        return _batch_reply(session, _run_batch(session, p, bound))
-    return _values_reply(session, 0, _run_update(session, p, bound))
+        return batch_reply(session, _run_batch(session, p, bound))
+    return values_reply(session, 0, _run_update(session, p, bound))
 
 
 def fetch_data(session, request, state):
     """FD: no body.  Reply: the next rows of the statement's result set."""
-    sid = _statement_id(request)
+    sid = statement_id(request)
     if request.body:
         raise Malformed(request.type_name, "it carries %d bytes; it has no "
                         "fields" % len(request.body))
@@ -946,7 +631,7 @@ def fetch_data(session, request, state):
     if rs is None:
         raise SqlError(sql.SQLCODE_GENERAL,
                        "Statement %d has no open result set" % sid)
-    return _rows_reply(session, state, sid, rs)
+    return reply_rows(session, state, sid, rs)
 
 
 def _stream_id(f):
@@ -964,8 +649,8 @@ def stream_size(session, request, state):
     sid = _stream_id(f)
     f.end()
     if sid is None:
-        return _values_reply(session, STATUS_NO_STREAM, [])
-    return _values_reply(session, 0, [state.stream(sid)[1]])
+        return values_reply(session, STATUS_NO_STREAM, [])
+    return values_reply(session, 0, [state.stream(sid)[1]])
 
 
 def read_stream(session, request, state):
@@ -985,293 +670,25 @@ def read_stream(session, request, state):
     return _body_reply(0, content)
 
 
-# ------------------------------------------------------------ procedures
-
-
-def _procedure_metadata(state, proc):
-    """Kind, the columns of a single result set, the parameters."""
-    values = [proc.kind]
-    if not proc.several and proc.result_sets:
-        values += _column_metadata(state, _proc_columns(proc, 0))
-    return values + procedures.parameter_metadata(proc)
-
-
-def prepare_procedure(session, request, state):
-    """SP: the procedure name.  Reply: the procedure metadata."""
-    sid = _statement_id(request)
-    f = Fields(session, request)
-    name = f.text("procedure name")
-    f.end()
-    proc = procedures.lookup(name, session)
-    state.keep_procedure(sid, proc)
-    return _values_reply(session, 0, _procedure_metadata(state, proc))
-
-
-class _Columns:
-    __slots__ = ("columns",)
-
-    def __init__(self, columns):
-        self.columns = columns
-
-
-def _proc_columns(proc, n):
-    return _Columns(procedures.columns_of(proc.result_sets[n], Column))
-
-
-def _argument_value(f, field):
-    e = f.element(field)
-    if e.type == le.ITEM_UNDEF:
-        return procedures.Undefined()
-    f.reader.offset = e.offset
-    return f.value(field)
-
-
-def _procedure_argument_sets(f, leading, allow_batch=False):
-    """The leading integers, then the sets of arguments: [[value, ...]]."""
-    for i in range(leading):
-        f.int("leading integer %d" % (i + 1))
-    sets = f.int("number of parameter sets")
-    if sets < 1 or (sets != 1 and not allow_batch):
-        raise f.malformed("%d parameter sets: a procedure runs once" % sets)
-    count = f.int("number of parameters")
-    if not 0 <= count <= 32766:
-        raise f.malformed("parameter count %d is out of range" % count)
-    # Every value takes at least one byte: a count that cannot fit is
-    # refused before anything is built for it.
-    room = len(f.reader.buf) - f.reader.offset
-    if sets * count > room:
-        raise f.malformed("%d sets of %d values do not fit in the %d bytes "
-                          "left" % (sets, count, room))
-    values = [[_argument_value(f, "value of parameter %d of set %d" % (i, j)
-                               if sets > 1 else "value of parameter %d" % i)
-               for i in range(1, count + 1)] for j in range(1, sets + 1)]
-    f.end()
-    return values
-
-
-def _procedure_arguments(f, leading):
-    return _procedure_argument_sets(f, leading)[0]
-
-
-def _output_list(session, out):
-    from . import handlers
-    return [handlers.SQL_EMPTY if v == "" else v for v in out]
-
-
-def _open_procedure_result(session, state, sid, proc, n, rows):
-    rs = ResultSet(procedures.RowList(rows),
-                   procedures.columns_of(proc.result_sets[n], Column))
-    state.open_result(sid, rs)
-    return rs
-
-
-def _held_procedure(session, state, sid):
-    """The procedure prepared under the id, or None (the client prepares it
-    again).  One defined in SQL is checked against its stored definition:
-    dropped since, the call fails; redefined, the client is told to prepare
-    it again, so it never runs an old body or reads old metadata."""
-    proc = state.procedures.get(sid)
-    if proc is None or proc.definition is None:
-        return proc
-    current = userprocs.stored_text(session, proc.name)
-    if current is None:
-        state.procedures.pop(sid, None)
-        raise SqlError(sql.SQLCODE_COMPILE, "No such procedure: %s (it has "
-                       "been dropped)" % proc.name)
-    if current != proc.definition:
-        state.procedures.pop(sid, None)
-        return None
-    return proc
-
-
-def _refuse_result_sets(proc):
-    if proc.result_sets:
-        raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s makes result sets: "
-                       "run it as a query" % proc.name)
-
-
-def _run_procedure_batch(session, state, proc, sets, before=()):
-    """Every set of a batch of calls in one SQLite savepoint, as a batch of
-    updates: a set that fails is recorded and the others go on.  Outputs
-    are not returned; each set counts what the procedure reports."""
-    outcomes = _each_set_in_one_savepoint(
-        session, sets,
-        lambda values: procedures.run(session, proc, values,
-                                      _holder(state))[0].count)
-    return _batch_reply(session, outcomes, before)
-
-
-def procedure_update(session, request, state):
-    """SU: int 0; int 0; int 0; the arguments.  Reply: the output list, then
-    int update count.  Several argument sets (a batch) run one call each and
-    are answered as a batch of updates is ("PU")."""
-    sid = _statement_id(request)
-    sets = _procedure_argument_sets(Fields(session, request), 3,
-                                    allow_batch=True)
-    proc = _held_procedure(session, state, sid)
-    if proc is None:
-        return _not_prepared(session, sid)
-    _refuse_result_sets(proc)
-    if len(sets) > 1:
-        return _run_procedure_batch(session, state, proc, sets)
-    call, out = procedures.run(session, proc, sets[0], _holder(state))
-    return _values_reply(session, 0, _output_list(session, out) + [call.count])
-
-
-def _query_replies(session, state, sid, proc, values, head=()):
-    """The output list (after `head`), then the first rows."""
-    call, out = procedures.run(session, proc, values, _holder(state))
-    rs = _open_procedure_result(session, state, sid, proc, 0, call.results[0])
-    return [_values_reply(session, 0, list(head) + _output_list(session, out)),
-            _rows_reply(session, state, sid, rs)]
-
-
-def procedure_query(session, request, state):
-    """SQ: int 0; int 0; int 0; the arguments.  Two replies: the output list,
-    then the first rows (more with "SF")."""
-    sid = _statement_id(request)
-    values = _procedure_arguments(Fields(session, request), 3)
-    proc = _held_procedure(session, state, sid)
-    if proc is None:
-        return _not_prepared(session, sid)
-    if len(proc.result_sets) != 1:
-        raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s does not make one "
-                       "result set" % proc.name)
-    return _query_replies(session, state, sid, proc, values)
-
-
-def direct_procedure(session, request, state):
-    """DS: the procedure name; int 0; int 0; int 0; the arguments.  Reply:
-    the procedure metadata, then - for a procedure without several result
-    sets - the output list (and int update count, or a second reply with
-    the first rows for a query).  A procedure with several result sets is
-    only prepared: the client runs it with "MS" under the same id.  Several
-    argument sets (a batch, for a procedure without result sets) are
-    answered after the metadata as "SU" answers them."""
-    sid = _statement_id(request)
-    f = Fields(session, request)
-    name = f.text("procedure name")
-    sets = _procedure_argument_sets(f, 3, allow_batch=True)
-    proc = procedures.lookup(name, session)
-    meta = _procedure_metadata(state, proc)
-    if len(sets) > 1:
-        _refuse_result_sets(proc)
-        state.keep_procedure(sid, proc)
-        return _run_procedure_batch(session, state, proc, sets, meta)
-    values = sets[0]
-    if proc.several:
-        state.keep_procedure(sid, proc, always=True)
-        return _values_reply(session, 0, meta)
-    state.keep_procedure(sid, proc)
-    if proc.result_sets:
-        return _query_replies(session, state, sid, proc, values, meta)
-    call, out = procedures.run(session, proc, values, _holder(state))
-    return _values_reply(session, 0,
-                         meta + _output_list(session, out) + [call.count])
-
-
-def _next_result(session, state, sid, lead):
-    """lead + int -1, the columns and the first rows of the next pending
-    result set; or lead + int -2 when none is left."""
-    from . import handlers
-    pending = state.pending_results.get(sid)
-    if not pending:
-        state.pending_results.pop(sid, None)
-        return _values_reply(session, 0, lead + [procedures.NO_MORE_RESULTS])
-    proc, n, rows = pending.popleft()
-    rs = _open_procedure_result(session, state, sid, proc, n, rows)
-    head = handlers.reply_of(session, 0, lead + [procedures.RESULT_SET_FOLLOWS]
-                             + _column_metadata(state, _Columns(rs.columns))).body
-    rows_reply = _rows_reply(session, state, sid, rs)
-    return handlers.Reply(rows_reply.type, head + rows_reply.body)
-
-
-def procedure_several(session, request, state):
-    """MS: int 0; int 0; the arguments.  Reply: the output list; int -1, the
-    first result set's columns and first rows (more with "MD")."""
-    sid = _statement_id(request)
-    values = _procedure_arguments(Fields(session, request), 2)
-    proc = _held_procedure(session, state, sid)
-    if proc is None:
-        return _not_prepared(session, sid)
-    call, out = procedures.run(session, proc, values,
-                                 _holder(state))
-    state.pending_results[sid] = collections.deque(
-        (proc, n, rows) for n, rows in enumerate(call.results))
-    if not call.results:
-        return _values_reply(session, 0,
-                             _output_list(session, out) + [call.count])
-    return _next_result(session, state, sid, _output_list(session, out))
-
-
-def more_results(session, request, state):
-    """MR: int 1.  Reply: int -1, the next result set's columns and first
-    rows; or int -2 when the procedure made no more."""
-    sid = _statement_id(request)
-    f = Fields(session, request)
-    f.int("result request")
-    f.end()
-    state.close_result(sid)
-    return _next_result(session, state, sid, [])
-
-
-def _holder(state):
-    def hold(columns, rows):
-        state.next_result_object += 1
-        state.result_objects[state.next_result_object] = (columns, rows)
-        while len(state.result_objects) > MAX_OPEN_RESULTS:
-            state.result_objects.popitem(last=False)
-        return state.next_result_object
-    return hold
-
-
-def result_object(session, request, state):
-    """FR: the result set's handle (an output value); int 0.  Reply: its
-    columns and first rows (more with "SF" under the request's id)."""
-    sid = _statement_id(request)
-    f = Fields(session, request)
-    handle = f.int("result set handle")
-    f.int("trailing integer")
-    f.end()
-    held = state.result_objects.pop(handle, None)
-    if held is None:
-        raise SqlError(sql.SQLCODE_GENERAL,
-                       "Result set %d is not held" % handle)
-    columns, rows = held
-    rs = ResultSet(procedures.RowList(rows),
-                   procedures.columns_of(columns, Column))
-    state.open_result(sid, rs)
-    from . import handlers
-    head = handlers.reply_of(session, 0,
-                             _column_metadata(state, _Columns(rs.columns))).body
-    rows_reply = _rows_reply(session, state, sid, rs)
-    return handlers.Reply(rows_reply.type, head + rows_reply.body)
-
-
-def procedure_fetch(session, request, state):
-    """SF / MD: no body.  Reply: the next rows of the procedure's result."""
-    return fetch_data(session, request, state)
 
 
 # ------------------------------------------------------------- plumbing
 
-def _values_reply(session, status, values):
-    from . import handlers  # handlers registers this module's table
-    return handlers.reply_of(session, status, values)
+def values_reply(session, status, values):
+    return reply_of(session, status, values)
 
 
 def _body_reply(status, body):
-    from . import handlers
-    return handlers.Reply(status, body)
+    return Reply(status, body)
 
 
-def _not_prepared(session, sid):
+def not_prepared(session, sid):
     text = "Statement %d is not prepared" % sid
     session.last_error = (STATUS_NOT_PREPARED, text)
-    return _values_reply(session, STATUS_NOT_PREPARED, [text])
+    return values_reply(session, STATUS_NOT_PREPARED, [text])
 
 
-def _guarded(fn):
+def guarded(fn):
     def handler(session, request):
         state = state_of(session)
         try:
@@ -1289,28 +706,19 @@ def _guarded(fn):
         log.info("job %s: %s id=%d: SQLCODE %d: %s", session.job,
                  request.type_name, request.header.statement_id, code, text)
         session.last_error = (code, text)
-        return _values_reply(session, msg.status_value(code), [text])
+        return values_reply(session, msg.status_value(code), [text])
     handler.__name__ = fn.__name__
     handler.__doc__ = fn.__doc__
     return handler
 
 
 HANDLERS = {
-    msg.code("PP"): _guarded(prepare),
-    msg.code("DQ"): _guarded(direct_query),
-    msg.code("PQ"): _guarded(prepared_query),
-    msg.code("DU"): _guarded(direct_update),
-    msg.code("PU"): _guarded(prepared_update),
-    msg.code("FD"): _guarded(fetch_data),
-    msg.code("SS"): _guarded(stream_size),
-    msg.code("JS"): _guarded(read_stream),
-    msg.code("SP"): _guarded(prepare_procedure),
-    msg.code("SU"): _guarded(procedure_update),
-    msg.code("SQ"): _guarded(procedure_query),
-    msg.code("MS"): _guarded(procedure_several),
-    msg.code("DS"): _guarded(direct_procedure),
-    msg.code("MR"): _guarded(more_results),
-    msg.code("SF"): _guarded(procedure_fetch),
-    msg.code("MD"): _guarded(procedure_fetch),
-    msg.code("FR"): _guarded(result_object),
+    msg.code("PP"): guarded(prepare),
+    msg.code("DQ"): guarded(direct_query),
+    msg.code("PQ"): guarded(prepared_query),
+    msg.code("DU"): guarded(direct_update),
+    msg.code("PU"): guarded(prepared_update),
+    msg.code("FD"): guarded(fetch_data),
+    msg.code("SS"): guarded(stream_size),
+    msg.code("JS"): guarded(read_stream),
 }

@@ -527,6 +527,17 @@ def load(session, name):
     return proc
 
 
+def lookup(name, session):
+    """A built-in procedure, or one defined in SQL (read from the session's
+    database, so it is always the current definition)."""
+    proc = procedures.REGISTRY.get(name.strip().upper())
+    if proc is None:
+        proc = load(session, name)
+    if proc is None:
+        raise SqlError(sql.SQLCODE_COMPILE, "No such procedure: %s" % name)
+    return proc
+
+
 def _queries(d):
     for st in d.statements:
         if st.action == ACTION_RETURN:

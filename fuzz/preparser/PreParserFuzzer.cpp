@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/CoreException.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 #include "sql/Parser.h"
 
 namespace {

@@ -20,12 +20,12 @@
 #include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/DataRow.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
 #include "list/ListReader.h"
 #include "pantucore.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 using namespace pantu;
 

@@ -6,6 +6,9 @@ made here), ``sqlcode`` (the SQLCODE when the text names one, else None) and
 """
 
 import re
+from enum import IntEnum
+
+from . import _pantu
 
 
 class Warning(Exception):  # noqa: A001 - the DB-API name
@@ -62,19 +65,27 @@ CLASSES = {c.__name__: c for c in (
     Warning, Error, InterfaceError, DatabaseError, DataError, OperationalError,
     IntegrityError, InternalError, ProgrammingError, NotSupportedError)}
 
-# The library's error codes by family.
-ERROR_GENERAL, ERROR_SYSTEM, ERROR_UNIMPL = 1000, 1001, 1025
-ERROR_CONNECTION_CLOSED = 1011
+# The library's error codes (from the header, through the extension) and
+# the class each family of them raises: first to last code of a family.
+ErrorCode = IntEnum("ErrorCode", _pantu.ERROR_CODES)
+ERROR_GENERAL, ERROR_SYSTEM, ERROR_UNIMPL = ErrorCode.ERROR_GENERAL, ErrorCode.ERROR_SYSTEM, ErrorCode.ERROR_UNIMPL
+ERROR_CONNECTION_CLOSED = ErrorCode.ERROR_CONNECTION_CLOSED
+
+
+def _family(first, last):
+    return range(ErrorCode[first], ErrorCode[last] + 1)
+
+
 _BY_CODE = [
-    (range(1002, 1011), OperationalError),   # communication link
-    (range(1011, 1012), InterfaceError),     # connection closed
-    (range(1012, 1017), ProgrammingError),   # arguments
-    (range(1017, 1023), DataError),          # numbers and decimals
-    (range(1023, 1026), NotSupportedError),  # protocol, 8-bit server, unimplemented
-    (range(1026, 1027), DatabaseError),      # unknown
-    (range(1027, 1033), DataError),          # list contents
-    (range(1033, 1037), OperationalError),   # messages
-    (range(1037, 1039), InternalError),      # buffers
+    (_family("ERROR_SERVER_TIMEOUT", "ERROR_LINK_FAILURE"), OperationalError),       # communication link
+    (_family("ERROR_CONNECTION_CLOSED", "ERROR_CONNECTION_CLOSED"), InterfaceError),  # connection closed
+    (_family("ERROR_BAD_ARG", "ERROR_UNTERM_ARG"), ProgrammingError),                 # arguments
+    (_family("ERROR_NUM", "ERROR_INF_TO_INT"), DataError),                            # numbers and decimals
+    (_family("ERROR_OLD_PROTOCOL", "ERROR_UNIMPL"), NotSupportedError),  # protocol, 8-bit server, unimplemented
+    (_family("ERROR_UNKNOWN", "ERROR_UNKNOWN"), DatabaseError),                       # unknown
+    (_family("ERROR_NOT_LIST", "ERROR_COMP_DOUBLE"), DataError),                      # list contents
+    (_family("ERROR_MESSAGE_TYPE", "ERROR_MESSAGE_TOO_LARGE"), OperationalError),     # messages
+    (_family("ERROR_BUFFER_TOO_SMALL", "ERROR_MEMORY_NREALLOC"), InternalError),      # buffers
 ]
 
 # SQLCODEs as the server reports them.

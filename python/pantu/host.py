@@ -24,19 +24,17 @@ import sys
 import threading
 import types
 import weakref
+from enum import IntEnum
 
 from . import _pantu
 from . import native
 
-INITIALIZE_THREAD, TERMINATE_THREAD = 0, 1
-REGISTER_OUTPUT_REDIRECT, UNREGISTER_OUTPUT_REDIRECT = 3, 4
-LOAD_PACKAGE = 6
-EXECUTE_CONSTRUCTOR, EXECUTE_METHOD, EXECUTE_GET_PROPERTY, EXECUTE_SET_PROPERTY = 10, 11, 12, 13
-GET_COLLECTION_TYPE, GET_COLLECTION_LENGTH = 14, 15
-GET_INDEX_DATA, SET_INDEX_DATA, GET_RANGE_DATA, SET_RANGE_DATA = 16, 17, 18, 19
-
-# CollectionType
-NOT_A_COLLECTION, BYTE_STREAM, CHAR_STREAM, DATATYPE_LIST, OBJECT_LIST, MIXED_LIST = range(6)
+# The header's enumerations come from the extension, never copied here:
+# what the library asks of the host, and the kinds of collection a host
+# object is (NOT_A_COLLECTION is the header's NONE).
+CallbackCode = IntEnum("CallbackCode", _pantu.CALLBACK_CODES)
+CollectionType = IntEnum("CollectionType", dict(_pantu.COLLECTION_TYPES,
+                                                NOT_A_COLLECTION=_pantu.COLLECTION_TYPES["NONE"]))
 
 _PLAIN = (type(None), bool, int, float, str, bytes)
 
@@ -162,15 +160,15 @@ def _collection(scope):
 
 def _collection_type(value):
     if isinstance(value, (bytes, bytearray)):
-        return BYTE_STREAM
+        return CollectionType.BYTE_STREAM
     if isinstance(value, str):
-        return CHAR_STREAM
+        return CollectionType.CHAR_STREAM
     if isinstance(value, (list, tuple)):
         plain = [isinstance(v, _PLAIN) for v in value]
         if all(plain):
-            return DATATYPE_LIST
-        return OBJECT_LIST if not any(plain) else MIXED_LIST
-    return NOT_A_COLLECTION
+            return CollectionType.DATATYPE_LIST
+        return CollectionType.OBJECT_LIST if not any(plain) else CollectionType.MIXED_LIST
+    return CollectionType.NOT_A_COLLECTION
 
 
 def _constructor(class_name, args):
@@ -278,19 +276,19 @@ CALL_GATEWAY_THREAD_EXIT_HANDLERS, CALL_GATEWAY_PROCESS_EXIT_HANDLERS = 25, 26
 _HANDLERS = {
     CALL_GATEWAY_THREAD_EXIT_HANDLERS: lambda *_: _run_all(_thread_exit_handlers),
     CALL_GATEWAY_PROCESS_EXIT_HANDLERS: lambda *_: _run_all(_process_exit_handlers),
-    REGISTER_OUTPUT_REDIRECT: _register_redirect,
-    UNREGISTER_OUTPUT_REDIRECT: _unregister_redirect,
-    LOAD_PACKAGE: _load,
-    EXECUTE_CONSTRUCTOR: _constructor,
-    EXECUTE_METHOD: _method,
-    EXECUTE_GET_PROPERTY: _get_property,
-    EXECUTE_SET_PROPERTY: _set_property,
-    GET_COLLECTION_TYPE: lambda scope, _: _collection_type(_collection(scope)),
-    GET_COLLECTION_LENGTH: lambda scope, _: len(_collection(scope)),
-    GET_INDEX_DATA: lambda scope, key: _collection(scope)[key],
-    SET_INDEX_DATA: _set_index,
-    GET_RANGE_DATA: _get_range,
-    SET_RANGE_DATA: _set_range,
+    CallbackCode.REGISTER_OUTPUT_REDIRECT: _register_redirect,
+    CallbackCode.UNREGISTER_OUTPUT_REDIRECT: _unregister_redirect,
+    CallbackCode.LOAD_PACKAGE: _load,
+    CallbackCode.EXECUTE_CONSTRUCTOR: _constructor,
+    CallbackCode.EXECUTE_METHOD: _method,
+    CallbackCode.EXECUTE_GET_PROPERTY: _get_property,
+    CallbackCode.EXECUTE_SET_PROPERTY: _set_property,
+    CallbackCode.GET_COLLECTION_TYPE: lambda scope, _: _collection_type(_collection(scope)),
+    CallbackCode.GET_COLLECTION_LENGTH: lambda scope, _: len(_collection(scope)),
+    CallbackCode.GET_INDEX_DATA: lambda scope, key: _collection(scope)[key],
+    CallbackCode.SET_INDEX_DATA: _set_index,
+    CallbackCode.GET_RANGE_DATA: _get_range,
+    CallbackCode.SET_RANGE_DATA: _set_range,
 }
 
 

@@ -13,22 +13,17 @@ transactions.
     n.classes["Pantu.Calc"].DivMod(17, 5, q, r)   # q.value 3, r.value 2
 """
 
+from enum import IntEnum
+
 from . import _pantu
 from .errors import DatabaseError, ProgrammingError
 
+# The header's enumerations come from the extension, never copied here.
 # Operation codes of a native call.
-GET_NODE, SET_NODE, KILL_NODE, ORDER, INCREMENT = 1, 2, 3, 5, 6
-VALUE_FUNCTION, DATA, GET_SUBNODES = 8, 9, 10
-VALUE_CLASSMETHOD, VOID_CLASSMETHOD, VOID_ROUTINE = 11, 12, 13
-LOCK, UNLOCK, UNLOCK_ALL = 14, 15, 16
-TSTART, TCOMMIT, TROLLBACK, TROLLBACK_ONE, GET_TLEVEL = 17, 18, 19, 20, 21
-VOID_PROCEDURE, VALUE_METHOD, VOID_METHOD, GET_PROPERTY, SET_PROPERTY = 26, 27, 28, 29, 30
-
-
-class MetaType:
-    """Declared types of returned values and of by-reference arguments."""
-    NONE, BOOL, BYTES, INTEGER, DOUBLE, DECIMAL, STRING, LIST, VARIANT = range(9)
-    DATETIME, DATE, TIME = 18, 19, 20
+NativeCode = IntEnum("NativeCode", _pantu.NATIVE_CODES)
+# Declared types of returned values and of by-reference arguments; LIST is
+# this module's name for a list of values (the header's VARNLIST).
+MetaType = IntEnum("MetaType", dict(_pantu.META_TYPES, LIST=_pantu.META_TYPES["VARNLIST"]))
 
 
 def _subscripts(key):
@@ -65,41 +60,41 @@ class Native:
 
     def classmethod(self, class_name, method, *args):
         """Call a class method; returns its value (server objects as proxies)."""
-        return self._call(VALUE_CLASSMETHOD, MetaType.VARIANT, class_name, method, list(args))
+        return self._call(NativeCode.VALUE_CLASSMETHOD, MetaType.VARIANT, class_name, method, list(args))
 
     def classmethod_void(self, class_name, method, *args):
-        self._call(VOID_CLASSMETHOD, MetaType.NONE, class_name, method, list(args))
+        self._call(NativeCode.VOID_CLASSMETHOD, MetaType.NONE, class_name, method, list(args))
 
     def function(self, routine, label, *args):
         """Call a routine's label for its value."""
-        return self._call(VALUE_FUNCTION, MetaType.VARIANT, routine, label, list(args))
+        return self._call(NativeCode.VALUE_FUNCTION, MetaType.VARIANT, routine, label, list(args))
 
     def routine(self, routine, label, *args):
         """Call a routine's label for its effect."""
-        self._call(VOID_ROUTINE, MetaType.NONE, routine, label, list(args))
+        self._call(NativeCode.VOID_ROUTINE, MetaType.NONE, routine, label, list(args))
 
     def procedure(self, routine, label, *args):
-        self._call(VOID_PROCEDURE, MetaType.NONE, routine, label, list(args))
+        self._call(NativeCode.VOID_PROCEDURE, MetaType.NONE, routine, label, list(args))
 
     # ---- transactions and locks -------------------------------------------------
     def tstart(self):
-        return self._call(TSTART, MetaType.INTEGER)
+        return self._call(NativeCode.TSTART, MetaType.INTEGER)
 
     def tcommit(self):
-        return self._call(TCOMMIT, MetaType.INTEGER)
+        return self._call(NativeCode.TCOMMIT, MetaType.INTEGER)
 
     def trollback(self):
-        return self._call(TROLLBACK, MetaType.INTEGER)
+        return self._call(NativeCode.TROLLBACK, MetaType.INTEGER)
 
     def trollback_one(self):
-        return self._call(TROLLBACK_ONE, MetaType.INTEGER)
+        return self._call(NativeCode.TROLLBACK_ONE, MetaType.INTEGER)
 
     @property
     def tlevel(self):
-        return self._call(GET_TLEVEL, MetaType.INTEGER)
+        return self._call(NativeCode.GET_TLEVEL, MetaType.INTEGER)
 
     def unlock_all(self):
-        self._call(UNLOCK_ALL, MetaType.NONE)
+        self._call(NativeCode.UNLOCK_ALL, MetaType.NONE)
 
 
 class _Named:
@@ -126,28 +121,28 @@ class Global:
         return self._native._call(code, return_type, self.name, None, _subscripts(key), post)
 
     def __getitem__(self, key):
-        return self._call(GET_NODE, MetaType.VARIANT, key)
+        return self._call(NativeCode.GET_NODE, MetaType.VARIANT, key)
 
     def get(self, key=None, default=None):
         value = self[key]
         return default if value is None else value
 
     def __setitem__(self, key, value):
-        self._call(SET_NODE, MetaType.NONE, key, value)
+        self._call(NativeCode.SET_NODE, MetaType.NONE, key, value)
 
     def __delitem__(self, key):
-        self._call(KILL_NODE, MetaType.NONE, key)
+        self._call(NativeCode.KILL_NODE, MetaType.NONE, key)
 
     def data(self, key=None):
         """0 (nothing), 1 (a value), 10 (children) or 11 (both)."""
-        return self._call(DATA, MetaType.INTEGER, key)
+        return self._call(NativeCode.DATA, MetaType.INTEGER, key)
 
     def __contains__(self, key):
         return self.data(key) in (1, 11)
 
     def order(self, key, direction=1):
         """The next subscript after the last one of ``key`` ("" starts at an end); "" at the end."""
-        return self._call(ORDER, MetaType.VARIANT, key, direction)
+        return self._call(NativeCode.ORDER, MetaType.VARIANT, key, direction)
 
     def keys(self, key=None, reverse=False):
         """The subscripts of the level below ``key``, in order."""
@@ -164,20 +159,20 @@ class Global:
 
     def items(self, key=None):
         """(subscript, value) pairs of the level below ``key`` (value None without one)."""
-        flat = self._call(GET_SUBNODES, MetaType.LIST, key) or []
+        flat = self._call(NativeCode.GET_SUBNODES, MetaType.LIST, key) or []
         return [(flat[i], flat[i + 1]) for i in range(0, len(flat) - 1, 2)]
 
     def increment(self, key=None, by=1):
         """Add ``by`` atomically; returns the new value."""
-        return self._call(INCREMENT, MetaType.VARIANT, key, by)
+        return self._call(NativeCode.INCREMENT, MetaType.VARIANT, key, by)
 
     def lock(self, key=None, shared=False, timeout=None):
         """Lock the node's subtree; False when the time-out passed first."""
         post = ["S" if shared else "E"] + ([] if timeout is None else [timeout])
-        return bool(self._call(LOCK, MetaType.INTEGER, key, post))
+        return bool(self._call(NativeCode.LOCK, MetaType.INTEGER, key, post))
 
     def unlock(self, key=None, shared=False):
-        self._call(UNLOCK, MetaType.NONE, key, "S" if shared else "E")
+        self._call(NativeCode.UNLOCK, MetaType.NONE, key, "S" if shared else "E")
 
 
 class ServerClass:
@@ -223,13 +218,13 @@ class ServerObject:
         return "<pantu server object %s>" % self._reference
 
     def _get(self, name):
-        return self._native().call(GET_PROPERTY, MetaType.VARIANT, self, name, None, None)
+        return self._native().call(NativeCode.GET_PROPERTY, MetaType.VARIANT, self, name, None, None)
 
     def _set(self, name, value):
-        self._native().call(SET_PROPERTY, MetaType.NONE, self, name, None, value)
+        self._native().call(NativeCode.SET_PROPERTY, MetaType.NONE, self, name, None, value)
 
     def _invoke(self, name, *args):
-        return self._native().call(VALUE_METHOD, MetaType.VARIANT, self, name, list(args), None)
+        return self._native().call(NativeCode.VALUE_METHOD, MetaType.VARIANT, self, name, list(args), None)
 
     def __getattr__(self, name):
         if name.startswith("_"):

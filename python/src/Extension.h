@@ -55,6 +55,12 @@ inline PyTypeObject blankType() {
     return t;
 }
 
+// ---- enumerations (Enumerations.cpp) ----------------------------------------------------
+// Adds the header's enumerations to the module as dicts of name -> number
+// (META_TYPES, NATIVE_CODES, CALLBACK_CODES, ERROR_CODES, COLLECTION_TYPES); false
+// with a Python error set.
+bool addEnumerations(PyObject* module);
+
 // ---- handle types ---------------------------------------------------------------------
 extern PyTypeObject ConnectionHandleType;
 extern PyTypeObject ReferenceType;

@@ -50,7 +50,7 @@ extern "C" PyMODINIT_FUNC PyInit__pantu() {
     }
     PyObject* m = PyModule_Create(&pantu_py::module);
     if (m == nullptr) return nullptr;
-    if (PyModule_AddObjectRef(m, "Ref", reinterpret_cast<PyObject*>(&ReferenceType)) < 0) {
+    if (PyModule_AddObjectRef(m, "Ref", reinterpret_cast<PyObject*>(&ReferenceType)) < 0 || !addEnumerations(m)) {
         Py_DECREF(m);
         return nullptr;
     }

@@ -21,9 +21,11 @@ void requireHandle(const void* handle, const char* what) {
 
 extern "C" {
 
-int pantucore_getMajorVersion() { return 2; }
-int pantucore_getMinorVersion() { return 1; }
-int pantucore_getPatchVersion() { return 0; }
+// The release comes from the build (the project's version), so the library
+// never reports a number other than the one its file name and pkg-config carry.
+int pantucore_getMajorVersion() { return PANTU_RELEASE_MAJOR; }
+int pantucore_getMinorVersion() { return PANTU_RELEASE_MINOR; }
+int pantucore_getPatchVersion() { return PANTU_RELEASE_PATCH; }
 
 void pantucore_setCoreOption(CoreOptionCode option_code, Variable* option_value) {
     if (option_value == nullptr) return;  // nothing to set; there is no value to read

@@ -12,6 +12,9 @@
 // "Received non numeric value while converting to decimal" (plain text),
 // ERROR_DECIMAL_OVERFLOW, ERROR_INF_TO_INT, ERROR_NAN_TO_INT, ERROR_NUM
 // (a date or time count out of range) and "Locale not supported".
+//
+// The 8-bit text conversions are defined in CharacterSetConversions.cpp,
+// beside the character-set code they depend on.
 #ifndef PANTU_CONVERT_TYPECONVERSIONS_H
 #define PANTU_CONVERT_TYPECONVERSIONS_H
 

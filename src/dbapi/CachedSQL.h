@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dbapi/ParameterCollection.h"
+#include "sql/ParameterCollection.h"
 #include "sql/PreParseResult.h"
 
 namespace pantu {
@@ -28,6 +28,8 @@ public:
     std::wstring sqlText;
     std::unique_ptr<ParameterCollection> parameters;
     std::vector<unsigned char> additionalParameterInfo_buffer;
+    // The statement changes no rows (see PreParseResult).
+    bool changesNoRows = false;
 };
 
 }  // namespace pantu

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dbapi/Descriptor.h"
+#include "sql/Descriptor.h"
 
 namespace pantu {
 

@@ -1,15 +1,10 @@
 // Cursor — runs SQL on the server for the host, one statement at a time:
 // checks the host's arguments, pre-parses the text (or takes it from the
-// connection's pre-parse cache), prepares it or runs it directly, binds and
-// sends the parameter values, and reads the result rows reply by reply.
-//
-// Rows are never copied out of the replies: the cursor keeps the reply
-// messages of its result set and a row is the offsets of its values in one
-// of them. So that fetching a long result does not grow without bound, the
-// cursor keeps the replies of the last s_KEPT_REPLY_BYTES bytes of rows (and
-// always the one being read): fetching and scrolling reach every row of
-// those; a row further back reads as a clear error. Rows handed to the host
-// share their reply, and refuse to read once their result set is released.
+// connection's pre-parse cache), prepares it or runs it directly, and sends
+// the parameter values. What follows is left to the classes it owns: the
+// rows to its ResultSet, procedure calls to its ProcedureCall, a batch's
+// answer to its Batch, the host's values to its ParameterWriter, and every
+// exchange with the server to its RequestChannel.
 //
 // One cursor is used by one thread at a time (reading a long value of one
 // of its rows uses the cursor too: the content is fetched then). The
@@ -19,41 +14,34 @@
 #define PANTU_DBAPI_CURSOR_H
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dbapi/Batch.h"
 #include "dbapi/Column.h"
+#include "dbapi/ParameterWriter.h"
+#include "dbapi/ProcedureCall.h"
+#include "dbapi/RequestChannel.h"
+#include "dbapi/ResultSet.h"
 #include "pantucore.h"
 #include "sql/PreParseResult.h"
 
 namespace pantu {
 
+class BufferWriter;
 class CachedPrepare;
 class Connection;
 class DataRow;
-class InStream;
 class ListReader;
 class ListWriter;
-class OutStream;
-class Parameter;
 class ParameterCollection;
 class Parser;
-class ResultSetRow;
-class RowArena;
-class SourcedSets;
 
 class Cursor : public CoreObject {
 public:
     enum CursorType { DEFAULT = 0, PREPARED = 1, CALLABLE = 2 };
     enum ServerReturnType { NO_RETURN_VALUE = 0, IGNORE_RETURN_VALUE = 1, HAS_RETURN_VALUE = 2, NULL_RETURN_VALUE = 3 };
-    static constexpr int FLAG_STATEMENT_CACHED = 1;
-    static constexpr int FLAG_SHARDED_INSERT = 2;
-    static constexpr int FLAG_BATCH_INSERT_ERRORS = 4;
-    // Bytes of rows' replies kept behind the one being read.
-    static constexpr size_t s_KEPT_REPLY_BYTES = size_t(8) << 20;
     // Largest receive buffer made ahead for a stream's announced size.
     static constexpr size_t s_STREAM_RESERVE_LIMIT = size_t(256) << 20;
 
@@ -96,149 +84,66 @@ public:
 
     // What tests look at.
     StatementType getStatementType() const { return statementType; }
-    const std::wstring& getSqlText() const { return sqlText; }
-    int getStatementID() const { return statementID; }
     int64_t getStatementFeatureOption() const { return statementFeatureOption; }
     bool madeParser() const { return preparser != nullptr; }
     const ParameterCollection* getParameters() const { return parameters.get(); }
-    const std::vector<int64_t>& getBatchUpdateCount() const { return batchUpdateCount; }
-    const std::vector<std::wstring>& getBatchUpdateErrorMessages() const { return batchUpdateErrorMessages; }
 
 private:
-    // One reply of the result set and the rows found in it so far.
-    struct KeptReply {
-        std::shared_ptr<const std::vector<unsigned char>> bytes;
-        int end;
-        int64_t firstRow;
-        std::vector<int> rowStarts;
-    };
+    friend class ProcedureCall;
 
+    Connection* connection() const { return m_channel.connection(); }
     Variable* run(const Variable* arguments, CursorType type);
     void takeArguments(const Variable* arguments, std::wstring& sql);
+    void takeBatchArguments(const Variable* arguments, std::wstring& sql);
     void preparse(const std::wstring& sql);
-    void checkArguments();
     void updateParameters(const Parser& parser);
     void checkUserCount();
     void checkBatchShape();
-    void takeBatchArguments(const Variable* arguments, std::wstring& sql);
     size_t readSourcedSets();
     Variable* runBatch();
-    Variable* readBatchReply();
-    Variable* readBatchErrors();
-    Variable* readBatchCounts();
-    Variable* readSingleBatchCount();
-    [[noreturn]] void failBatchWithServerError(int code);
-
-    // Stored procedures.
-    void markOutputParameters();
-    std::wstring callText(const std::wstring& text) const;
-    // True when a procedure with several result sets has its first ready.
-    bool runProcedure();
-    // The call found in the connection's cache, else prepared with "SP".
-    void prepareCall();
-    void prepareStoredProcedure();
-    bool prepareCachedCall(const CachedPrepare& entry);
-    // Keeps the call just described (its description read from `in`,
-    // from `start` up to the reader's position) in the connection's cache.
-    void addCachedCall(const ListReader& in, int start);
-    // The call's statement id is busy until finishCall; then only while
-    // rows of its result set remain to be read.
-    void holdCall(int id);
-    void releaseCall();
-    void finishCall();
-    // Runs `call` (which answers the host's result) as one procedure call:
-    // finishCall follows however it ends.
-    template <class Call>
-    Variable* asOneCall(Call call) {
-        Variable* result = nullptr;
-        try {
-            result = call();
-        } catch (...) {
-            finishCall();
-            throw;
-        }
-        finishCall();
-        return result;
-    }
-    void processStoredProcedureMetaData(ListReader& in);
-    bool storedProcedureParameterInfo(ListReader& in, bool serverHasReturn);
-    void readProcedureParameterData(ListReader& in, int64_t count);
-    // EXEC texts: the arguments written in the text, bound to the
-    // procedure's parameters by position and by @name.
-    void bindExecParameters();
-    Parameter* execTarget(const Parameter& argument, size_t& position, bool& named, size_t from);
-    const Variable* execHostValue(const Parameter& argument, size_t& walk) const;
-    size_t execHostSlots() const;
-    void writeStoredProcedureParameters(ListWriter& out);
-    void writeProcedureBatch(ListWriter& out, size_t from);
-    size_t returnMarkerValues(size_t from) const;
-    void writeProcedureValue(ListWriter& out, const Parameter* p, size_t& walk);
-    void storedProcedureUpdate();
-    void storedProcedureQuery();
-    void readOutputsThenRows();
-    void readProcedureRows();
-    void skipSecondReply();
-    bool executeMultipleResultSets(bool rerun = true);
-    // The server forgot the prepared call: it is run again by direct
-    // execution ("DS") under a new statement id.
-    bool directExecuteStoredProcedure();
-    bool batchOfCalls() const { return isBatchUpdate && parameterSets > 1; }
-    Variable* runProcedureBatch();
-    Variable* runPreparedProcedureBatch();
-    void getOutputParameters();
-    Variable* processReturnValues();
-    Variable* outputValue(size_t index, const class Parameter& parameter);
-    int procedureExchange(const unsigned char* type, int leadingZeros);
-    void getResultSet(const Variable& value);
     void prepare();
     void prepareNew();
     bool getCachedInfo();
     bool prepareCached(const CachedPrepare& entry);
     void addCachedPrepare();
+    // Starts a request that carries the statement's text (prepare, direct
+    // query, direct update).
+    BufferWriter& openStatementRequest(const unsigned char* type);
+    // Sends the request written so far as a new statement, which takes its
+    // id here: the reply's status. The caller holds the connection's lock.
+    int exchangeNewStatement();
+    int exchange(int statement, int callType) { return m_channel.exchange(statement, callType); }
+    [[noreturn]] void failWithServerError(int code) { m_channel.failWithServerError(code); }
     void executeSwitcher();
     void executeQuery();
     void executeUpdate();
-    void sendDirectQueryRequest();
+    // `rerun`: the run again of a direct query whose rows' reply said 404;
+    // a second 404 then fails instead of running it once more.
+    void sendDirectQueryRequest(bool rerun = false);
     void sendDirectUpdateRequest();
     void preparedQueryExecute();
     void preparedUpdateExecute();
-    void query404();
+    void query404(bool rerun = false);
     void update404();
     void validateParameters() const;
     void validatePreparedParameters() const;
     void readColumnMetadata(ListReader& in);
     void readParameterMetadata();
-    [[noreturn]] void failWithServerError(int code);
-    std::wstring getErrorInfo(int code);
-    int exchange(const unsigned char* type, int statement, int callType, bool newStatement);
+    // The markers' values: one set, or every set of a batch (`update`).
     void writeParameters(ListWriter& out, bool update);
-    bool writeMarkerOwnValue(ListWriter& out, const Parameter* p);
-    void writeValue(ListWriter& out, const Variable* value, bool emptyBytesAsEmptyString);
-    const Variable* positionalValue(size_t& walk) const;
-    const Variable* batchValue(size_t set, size_t marker) const;
-    const Variable* namedValueIn(size_t set, const std::wstring& name) const;
-    void writeBatchParameters(ListWriter& out);
-    const Variable* namedValue(const std::wstring& name) const;
+    // Its rows are in the reply just read; more come with `fetchType`.
+    void startResultSet(const unsigned char* fetchType = nullptr);
     void cleanUp();
     void cleanUpQuery();
     void checkOpen() const;
-    void checkResultSet() const;
     int64_t getStreamSize(const Variable& identifier);
 
-    // Result set.
-    void startResultSet();
-    void appendReply(int firstOffset);
-    void fetchMore();
-    bool readNextRow();
-    bool locateRow(int64_t number, const KeptReply*& reply, int& start);
-    DataRow* rowObject(int64_t number);
-    // Row `number` as an ARRAY of its values made by RowBlock on a page of
-    // `arena`: to be stored in a row list or freed with RowBlock::discard();
-    // null past the end.
-    Variable* rowValues(int64_t number, RowArena& arena);
-    Variable* nextRowsValues(int64_t wanted);
-    void finishResult();
-    void claim(int id);
+    // Declared first: the classes below use it.
+    RequestChannel m_channel;
+    ParameterWriter m_values;
+    ResultSet m_resultSet{m_channel};
+    Batch m_batch{m_channel};
+    ProcedureCall m_call{*this};
 
     std::unique_ptr<Parser> preparser;
     std::unique_ptr<ParameterCollection> parameters;
@@ -252,68 +157,15 @@ private:
     bool addToServerCache = false;
     SharedColumns columns;  // null: none
     int hasReturnValue = NO_RETURN_VALUE;
-    Connection* m_connection;
-    std::unique_ptr<InStream> m_instream;
-    std::unique_ptr<OutStream> m_outstream;
     CursorType cursorType = DEFAULT;
     bool closed = false;
     int parameterSets = 0;
     int64_t rowcount = -1;
     int sqlcode = 0;
-    // Sequence number of the request last sent.
-    int m_lastSequence = 0;
-    // Set while a direct query whose rows' reply said 404 runs again: a
-    // second 404 then fails instead of running it once more.
-    bool m_rerunningDirectQuery = false;
     bool isBatchUpdate = false;
     bool batchInsertErrorFormat = false;
-    bool multipleResultSets = false;
-    bool mrsDone = false;
-    bool parameterListMismatchException = false;
-    // The statement is a procedure call prepared with "SP" (or "DS").
-    bool m_procedureCall = false;
-    // The call's parameters have been matched with the procedure's once:
-    // a later description of the same procedure ("DS" after a 404) is read
-    // against them, not matched again.
-    bool m_parametersMatched = false;
-    // The procedure kind last read from a reply (INT64_MIN: none yet).
-    int64_t m_procedureKind = INT64_MIN;
-    std::map<std::wstring, std::wstring> colNameParamNameMap;
-    // A copy of the output values of the last procedure call, and where
-    // each parameter's value starts in it.
-    std::vector<unsigned char> outputParameterList;
-    std::vector<int> outputOffsets;
-    // The request that fetches more rows of the next result set started,
-    // and of the current one.
-    const unsigned char* m_nextResultFetch = nullptr;
-    const unsigned char* m_resultFetch = nullptr;
-    std::vector<int64_t> batchUpdateCount;
-    std::vector<std::wstring> batchUpdateErrorMessages;
-    std::vector<const Variable*> inputParams;
-    std::vector<const NamedParameterMap*> namedInputParamsListOfMaps;
-    // executemany's sets read from the host's source (null: given as a list).
-    std::unique_ptr<SourcedSets> m_sourcedSets;
-    bool isNamedParamstyle = false;
-
-    // The result set: its own statement id and status, so that a later
-    // statement that is not a query leaves it readable as it was.
-    std::shared_ptr<ResultSetRow> rsRow;
-    std::deque<KeptReply> resultSet;
-    size_t m_keptBytes = 0;
-    int m_resultStatementID = 0;
-    int m_resultSqlcode = 0;
-    bool fetchDone = false;
-    int m_readOffset = 0;
-    int64_t m_rowsRead = 0;
-    int64_t cursorPtr = 0;
-    int64_t resultSetsCount = 0;
-    int m_busyStatementID = -1;
-    // The statement id a procedure call holds busy while it runs.
-    int m_callHoldID = -1;
-    // Offsets of the row read last, so it is not indexed twice.
-    std::vector<int> m_lastOffsets;
-    int m_lastRowEnd = 0;
-    int64_t m_lastRow = -1;
+    // Transaction control or a session setting: its update count means nothing.
+    bool m_changesNoRows = false;
 };
 
 }  // namespace pantu

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/CoreException.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
 #include "list/ListReader.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 namespace pantu {
 

@@ -29,7 +29,7 @@ namespace pantu {
 
 // A CoreObject, so that the parameter rows of procedure calls can be held
 // by reference count; result sets hold it by shared pointer whose deleter
-// drops that first reference (see Cursor).
+// drops that first reference (see ResultSet::start).
 class ResultSetRow : public CoreObject {
 public:
     // Column layout: a row is one element per column. Fast-select layout: a

@@ -1,8 +1,8 @@
 #include "sql/Parser.h"
 
 #include "core/CoreException.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 #include "sql/PreParser.h"
 
 namespace pantu {
@@ -27,6 +27,8 @@ void Parser::preparse() {
 }
 
 StatementType Parser::getStatementType() const { return m_sqlResult ? m_sqlResult->p_eStmtType : UPDATE; }
+
+bool Parser::changesNoRows() const { return m_sqlResult && m_sqlResult->changesNoRows; }
 
 std::wstring Parser::getOptionName() const { throw CoreException("getOptionName Not Supported"); }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pantucore.h"
-#include "dbapi/ParameterCollection.h"
+#include "sql/ParameterCollection.h"
 #include "sql/PreParseResult.h"
 #include "sql/PreParser.h"
 
@@ -32,6 +32,7 @@ public:
     // Errors of the pre-parser pass through unchanged.
     virtual void preparse();
     virtual StatementType getStatementType() const;
+    bool changesNoRows() const;
     virtual std::wstring getOptionName() const;
     virtual std::wstring getOptionValue() const;
     virtual int getParametersCount() const;

@@ -37,6 +37,9 @@ public:
 
     std::wstring sResult;
     StatementType p_eStmtType = UPDATE;
+    // Transaction control or a session setting (COMMIT, SET, SAVEPOINT, ...):
+    // whatever count the server answers for it means nothing.
+    bool changesNoRows = false;
 };
 
 }  // namespace pantu

@@ -8,9 +8,9 @@
 
 #include "core/CoreException.h"
 #include "dbapi/Cursor.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
 #include "protocol/Connection.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 using namespace pantu;
 

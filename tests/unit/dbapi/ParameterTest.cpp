@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/CoreException.h"
-#include "dbapi/Descriptor.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
+#include "sql/Descriptor.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 namespace pantu {
 namespace {

@@ -14,12 +14,12 @@
 #include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/DataRow.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/StatementCache.h"
 #include "list/ListReader.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 using namespace pantu;
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/CoreException.h"
-#include "dbapi/Parameter.h"
-#include "dbapi/ParameterCollection.h"
 #include "list/ListWriter.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 #include "sql/Parser.h"
 #include "sql/PreParser.h"
 

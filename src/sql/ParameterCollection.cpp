@@ -1,15 +1,10 @@
-#include "dbapi/ParameterCollection.h"
+#include "sql/ParameterCollection.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "core/CoreException.h"
-#include "dbapi/Parameter.h"
-
-#if __has_include("dbapi/ResultSetRow.h")
-#include "dbapi/ResultSetRow.h"
-#define PANTU_HAVE_RESULTSETROW 1
-#endif
+#include "sql/Parameter.h"
 
 namespace pantu {
 
@@ -17,18 +12,12 @@ namespace {
 
 // The row indexes are reference counted: every collection that holds one
 // holds its own reference.
-void holdRow(ResultSetRow* row) {
-#ifdef PANTU_HAVE_RESULTSETROW
+void holdRow(CoreObject* row) {
     if (row != nullptr) row->increment_reference_count();
-#else
-    (void)row;
-#endif
 }
 
-void releaseRow(ResultSetRow*& row) {
-#ifdef PANTU_HAVE_RESULTSETROW
+void releaseRow(CoreObject*& row) {
     if (row != nullptr) row->decrement_reference_count();
-#endif
     row = nullptr;
 }
 

@@ -1,11 +1,11 @@
-#include "dbapi/Parameter.h"
+#include "sql/Parameter.h"
 
 #include <cstdint>
 #include <memory>
 #include <new>
 
 #include "core/CoreException.h"
-#include "dbapi/ParameterCollection.h"
+#include "sql/ParameterCollection.h"
 
 namespace pantu {
 

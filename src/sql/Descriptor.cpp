@@ -1,4 +1,4 @@
-#include "dbapi/Descriptor.h"
+#include "sql/Descriptor.h"
 
 namespace pantu {
 

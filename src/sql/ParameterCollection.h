@@ -4,18 +4,19 @@
 // The collection owns its parameters. Operations that take a parameter out
 // (`set`'s previous entry, `remove`) hand it back to the caller, who then owns
 // it; `clear` deletes them.
-#ifndef PANTU_DBAPI_PARAMETERCOLLECTION_H
-#define PANTU_DBAPI_PARAMETERCOLLECTION_H
+#ifndef PANTU_SQL_PARAMETERCOLLECTION_H
+#define PANTU_SQL_PARAMETERCOLLECTION_H
 
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "pantucore.h"
+
 namespace pantu {
 
 class Parameter;
-class ResultSetRow;
 
 class ParameterCollection {
 public:
@@ -77,8 +78,11 @@ public:
 
     std::vector<Parameter*> params;
     std::unordered_map<std::wstring, int> paramNames;
-    ResultSetRow* paramRow = nullptr;
-    ResultSetRow* paramDefValues = nullptr;
+    // A procedure's parameter rows (result-set rows on the binding side),
+    // held by reference count through their CoreObject base so that the
+    // parameter list needs nothing from the layer that binds it.
+    CoreObject* paramRow = nullptr;
+    CoreObject* paramDefValues = nullptr;
     std::vector<int> userIndex;
     int userParamCnt = 0;
     // Shared between a collection and its copies, released by the last one.

@@ -1,7 +1,7 @@
 // Descriptor — the type description shared by statement parameters and
 // result columns.
-#ifndef PANTU_DBAPI_DESCRIPTOR_H
-#define PANTU_DBAPI_DESCRIPTOR_H
+#ifndef PANTU_SQL_DESCRIPTOR_H
+#define PANTU_SQL_DESCRIPTOR_H
 
 #include <cstdint>
 #include <string>

@@ -12,14 +12,14 @@
 // deleted like any other) borrows them, so it must not outlive the
 // parameter: a caller that keeps it longer takes a copy (make_clone_COPY or
 // persist).
-#ifndef PANTU_DBAPI_PARAMETER_H
-#define PANTU_DBAPI_PARAMETER_H
+#ifndef PANTU_SQL_PARAMETER_H
+#define PANTU_SQL_PARAMETER_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "dbapi/Descriptor.h"
+#include "sql/Descriptor.h"
 #include "pantucore.h"
 
 namespace pantu {

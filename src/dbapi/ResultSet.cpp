@@ -1,0 +1,284 @@
+#include "dbapi/ResultSet.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "core/CoreException.h"
+#include "core/RowArena.h"
+#include "core/RowBlock.h"
+#include "dbapi/DataRow.h"
+#include "dbapi/ParameterWriter.h"
+#include "dbapi/ReplyStatus.h"
+#include "dbapi/RequestChannel.h"
+#include "dbapi/StatementCache.h"
+#include "protocol/BufferReader.h"
+#include "protocol/BufferWriter.h"
+#include "protocol/Connection.h"
+#include "protocol/InStream.h"
+#include "protocol/MessageHeader.h"
+
+namespace pantu {
+
+using namespace reply;
+
+namespace {
+constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
+}  // namespace
+
+void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t maxRowItemCount, int statementID,
+                      int sqlcode, const unsigned char* fetchType, ResultSetRow::StreamReader streamReader) {
+    // The statement's id was claimed when it was prepared or found cached.
+    if (rsRow) rsRow->release();
+    m_replies.clear();
+    m_keptBytes = 0;
+    rsRow = std::shared_ptr<ResultSetRow>(
+        new ResultSetRow(columns, compactRows, maxRowItemCount, m_channel.connection()->information().locale),
+        [](ResultSetRow* row) { row->decrement_reference_count(); });
+    rsRow->setStreamReader(std::move(streamReader));
+    m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
+    m_resultStatementID = statementID;
+    m_resultSqlcode = sqlcode;
+    m_resultFetch = fetchType;
+    fetchDone = sqlcode == SQLCODE_NO_MORE_ROWS;
+    cursorPtr = 0;
+    m_rowsRead = 0;
+    m_lastRow = -1;
+    ++resultSetsCount;
+    appendReply(m_channel.readerOffset());
+    if (fetchDone) finishResult();
+}
+
+void ResultSet::clear() {
+    finishResult();
+    if (rsRow) rsRow->release();
+    rsRow.reset();
+    m_replies.clear();
+    m_keptBytes = 0;
+    cursorPtr = 0;
+    m_rowsRead = 0;
+    m_readOffset = 0;
+    m_lastRow = -1;
+    fetchDone = false;
+}
+
+void ResultSet::claim(int id) {
+    finishResult();
+    m_channel.connection()->statementCache().markBusy(id);
+    m_busyStatementID = id;
+}
+
+void ResultSet::takeBusy(int id) {
+    finishResult();
+    m_busyStatementID = id;
+}
+
+void ResultSet::appendReply(int firstOffset) {
+    const BufferReader* wire = &m_channel.in();
+    const size_t end = static_cast<size_t>(m_channel.bodyEnd());
+    auto bytes = std::make_shared<std::vector<unsigned char>>(wire->getBuffer(), wire->getBuffer() + end);
+    m_replies.push_back(KeptReply{std::move(bytes), static_cast<int>(end), m_rowsRead, {}});
+    m_readOffset = firstOffset;
+    m_keptBytes += end;
+    // Replies further back than the kept bytes go; the one being read stays.
+    while (m_replies.size() > 1 && m_keptBytes - m_replies.back().bytes->size() > s_KEPT_REPLY_BYTES) {
+        m_keptBytes -= m_replies.front().bytes->size();
+        m_replies.pop_front();
+    }
+}
+
+// The server holds no more rows for the result: its statement id is free
+// for other cursors again.
+void ResultSet::finishResult() {
+    if (m_busyStatementID >= 0 && m_channel.connection() != nullptr)
+        m_channel.connection()->statementCache().markIdle(m_busyStatementID);
+    m_busyStatementID = -1;
+}
+
+void ResultSet::fetchMore() {
+    if (!m_channel.connectionOpen()) throw CoreException("Connection not open");
+    Lock hold(m_channel.connection()->getLock());
+    m_channel.open(m_resultFetch != nullptr ? m_resultFetch : SQL_FETCH_DATA);
+    const int code = m_channel.exchange(m_resultStatementID, InStream::s_SEND_DATA);
+    // A procedure's rows the server no longer holds cannot be asked for
+    // again by running the call a second time (it may change data). Its id
+    // holds nothing more for other cursors to wait for.
+    if (code == SQLCODE_STATEMENT_FORGOTTEN && m_resultFetch != nullptr) {
+        finishResult();
+        throw CoreException("Unable to fetch more data");
+    }
+    if (isFailure(code)) m_channel.failWithServerError(code);
+    m_resultSqlcode = code;
+    if (code == SQLCODE_NO_MORE_ROWS) {
+        fetchDone = true;
+        finishResult();
+    }
+    appendReply(BODY_OFFSET);
+}
+
+bool ResultSet::readNextRow() {
+    for (;;) {
+        KeptReply& reply = m_replies.back();
+        if (m_readOffset < reply.end) {
+            const int start = m_readOffset;
+            m_readOffset = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
+                                           m_lastOffsets.data());
+            m_lastRowEnd = m_readOffset;
+            reply.rowStarts.push_back(start);
+            m_lastRow = m_rowsRead++;
+            return true;
+        }
+        if (fetchDone || m_resultSqlcode != SQLCODE_OK) {
+            finishResult();
+            return false;
+        }
+        fetchMore();
+    }
+}
+
+// Finds row `number` (0-based), reading forward as far as needed. False
+// when the result has fewer rows.
+bool ResultSet::locateRow(int64_t number, const KeptReply*& reply, int& start) {
+    if (number < 0) return false;
+    while (m_rowsRead <= number)
+        if (!readNextRow()) return false;
+    for (auto it = m_replies.rbegin(); it != m_replies.rend(); ++it) {
+        if (it->firstRow <= number) {
+            const int64_t at = number - it->firstRow;
+            if (at >= static_cast<int64_t>(it->rowStarts.size())) break;
+            reply = &*it;
+            start = it->rowStarts[static_cast<size_t>(at)];
+            return true;
+        }
+    }
+    throw CoreException("Row " + std::to_string(number + 1) +
+                        " is no longer kept: the cursor keeps the rows of its last " +
+                        std::to_string(s_KEPT_REPLY_BYTES >> 20) + " MiB of replies");
+}
+
+DataRow* ResultSet::rowObject(int64_t number) {
+    const KeptReply* reply = nullptr;
+    int start = 0;
+    if (!locateRow(number, reply, start)) return nullptr;
+    std::vector<int> offsets(rsRow->columnCount());
+    if (number == m_lastRow) {
+        std::copy(m_lastOffsets.begin(), m_lastOffsets.begin() + static_cast<long>(offsets.size()), offsets.begin());
+    } else {
+        std::vector<int> scratch(std::max<size_t>(rsRow->columnCount(), 1));
+        rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
+        std::copy(scratch.begin(), scratch.begin() + static_cast<long>(offsets.size()), offsets.begin());
+    }
+    return new DataRow(rsRow, reply->bytes, std::move(offsets));
+}
+
+Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {
+    const KeptReply* reply = nullptr;
+    int start = 0;
+    if (!locateRow(number, reply, start)) return nullptr;
+    const int* offsets = m_lastOffsets.data();
+    int rowEnd = m_lastRowEnd;
+    std::vector<int> scratch;
+    if (number != m_lastRow) {
+        scratch.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
+        rowEnd = rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
+        offsets = scratch.data();
+    }
+    const std::vector<Column>& described = rsRow->columns();
+    const size_t n = described.size();
+    // The row's values and their short text side by side on the fetch's page.
+    const unsigned char* bytes = reply->bytes->data();
+    RowBlock row(arena, n, DataRow::rowTextBound(*rsRow, rowEnd - start));
+    for (size_t i = 0; i < n; ++i) DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
+    return row.release();
+}
+
+void ResultSet::checkResultSet() const {
+    if (!rsRow || m_replies.empty())
+        throw CoreException(
+            "Either execute has not yet been called, or the previous call of execute did not return a result set");
+}
+
+DataRow* ResultSet::fetchone() {
+    checkResultSet();
+    DataRow* row = rowObject(cursorPtr);
+    if (row != nullptr) ++cursorPtr;
+    return row;
+}
+
+Variable* ResultSet::fetchmany(const Variable* size) {
+    checkResultSet();
+    if (size == nullptr) throw CoreException(NULL_POINTER);
+    const int64_t wanted = size->get_type() == Variable::INT64 ? size->get_int64() : size->convert_to_int64();
+    return nextRowsValues(wanted);
+}
+
+Variable* ResultSet::fetchall() {
+    checkResultSet();
+    return nextRowsValues(INT64_MAX);
+}
+
+// Up to `wanted` rows from the current one on, each as an array of its values;
+// NONE when no row is left. A failure part way drops the rows already made.
+Variable* ResultSet::nextRowsValues(int64_t wanted) {
+    // Gathered in a deque: a million rows do not copy their pointers each
+    // time the store grows, only once into the result.
+    std::deque<Variable*> rows;
+    RowArena arena;
+    try {
+        while (static_cast<int64_t>(rows.size()) < wanted) {
+            Variable* values = rowValues(cursorPtr, arena);
+            if (values == nullptr) break;
+            try {
+                rows.push_back(values);
+            } catch (...) {
+                RowBlock::discard(values);
+                throw;
+            }
+            ++cursorPtr;
+        }
+        if (rows.empty()) return Variable::new_none();
+        Variable* array = RowBlock::newRowList(rows.size());
+        std::copy(rows.begin(), rows.end(), array->m_vaData);
+        return array;
+    } catch (...) {
+        for (Variable* v : rows) RowBlock::discard(v);
+        throw;
+    }
+}
+
+DataRow* ResultSet::scroll(const Variable* arguments) {
+    if (arguments == nullptr || arguments->get_type() != Variable::ARRAY || arguments->get_length() < 1 ||
+        arguments->get_length() > 2)
+        throw CoreException("Incorrect number of arguments");
+    const Variable* value = arguments->get_array_item(0);
+    if (value == nullptr || value->get_type() != Variable::INT64)
+        throw CoreException("Unsupported argument type for 'value', only 'int' accepted");
+    bool absolute = false;
+    if (arguments->get_length() == 2) {
+        const Variable* mode = arguments->get_array_item(1);
+        if (mode != nullptr && !mode->is_none() && !mode->is_empty_string()) {
+            const std::wstring text = mode->is_string() ? ParameterWriter::widened(mode) : std::wstring();
+            if (text == L"absolute") absolute = true;
+            else if (text != L"relative")
+                throw CoreException("This mode is not supported - use 'relative' or 'absolute'");
+        }
+    }
+    const int64_t v = value->get_int64();
+    if (absolute && v < 0) throw CoreException("Negative values with absolute scrolling are not allowed.");
+    checkResultSet();
+    int64_t target = absolute ? v - 1 : cursorPtr - 1 + v;
+    if (!absolute && v < 0 && target < 0) {
+        // Counting back past the first row wraps to the end of the result.
+        while (readNextRow()) {
+        }
+        target += m_rowsRead;
+    }
+    if (target < 0) return nullptr;
+    DataRow* row = rowObject(target);
+    if (row != nullptr) cursorPtr = target + 1;
+    else if (absolute || v >= 0) cursorPtr = m_rowsRead;
+    return row;
+}
+
+
+}  // namespace pantu

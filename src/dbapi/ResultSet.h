@@ -1,0 +1,118 @@
+// ResultSet — the rows of a cursor's current result: the replies they came
+// in, fetching more from the server when the rows read so far run out,
+// and handing rows out one by one, several at a time or by scrolling.
+//
+// Rows are never copied out of the replies: the result set keeps the reply
+// messages and a row is the offsets of its values in one of them. So that
+// fetching a long result does not grow without bound, it keeps the replies
+// of the last s_KEPT_REPLY_BYTES bytes of rows (and always the one being
+// read): fetching and scrolling reach every row of those; a row further
+// back reads as a clear error. Rows handed to the host share their reply,
+// and refuse to read once their result set is released.
+//
+// The server keeps one open result per statement id: the result holds its
+// id busy in the connection's statement cache until its rows have been
+// read to the end.
+#ifndef PANTU_DBAPI_RESULTSET_H
+#define PANTU_DBAPI_RESULTSET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "dbapi/Column.h"
+#include "dbapi/ResultSetRow.h"
+#include "pantucore.h"
+
+namespace pantu {
+
+class DataRow;
+class RequestChannel;
+class RowArena;
+
+class ResultSet {
+public:
+    // Bytes of rows' replies kept behind the one being read.
+    static constexpr size_t s_KEPT_REPLY_BYTES = size_t(8) << 20;
+
+    explicit ResultSet(RequestChannel& channel) : m_channel(channel) {}
+    ResultSet(const ResultSet&) = delete;
+    ResultSet& operator=(const ResultSet&) = delete;
+
+    // The reply just read (in the channel's in stream) holds the first rows,
+    // from the reader's position on. More are asked for with `fetchType`
+    // (null: the plain fetch).
+    void start(const SharedColumns& columns, bool compactRows, size_t maxRowItemCount, int statementID, int sqlcode,
+               const unsigned char* fetchType, ResultSetRow::StreamReader streamReader);
+    // Releases the rows (those handed out refuse to read) and frees the id.
+    void clear();
+    bool isOpen() const { return rsRow != nullptr; }
+    // Rows of it remain on the server.
+    bool rowsPending() const { return rsRow && !fetchDone; }
+    int statementID() const { return m_resultStatementID; }
+    // Results started on this cursor so far.
+    int64_t startedCount() const { return resultSetsCount; }
+
+    // The server keeps one open result per statement id: `id` is marked
+    // busy from before the statement can be found in the cache until its
+    // result has been read to the end, so that no other cursor runs it
+    // under the same id meanwhile and takes its rows.
+    void claim(int id);
+    // The cache found the statement and marked `id` busy for this cursor.
+    void takeBusy(int id);
+    // The server holds no more rows for the result: its id is free again.
+    void finishResult();
+
+    DataRow* fetchone();
+    Variable* fetchmany(const Variable* size);
+    Variable* fetchall();
+    DataRow* scroll(const Variable* arguments);
+
+private:
+    // One reply of the result set and the rows found in it so far.
+    struct KeptReply {
+        std::shared_ptr<const std::vector<unsigned char>> bytes;
+        int end;
+        int64_t firstRow;
+        std::vector<int> rowStarts;
+    };
+
+    void checkResultSet() const;
+    void appendReply(int firstOffset);
+    void fetchMore();
+    bool readNextRow();
+    bool locateRow(int64_t number, const KeptReply*& reply, int& start);
+    DataRow* rowObject(int64_t number);
+    // Row `number` as an ARRAY of its values made by RowBlock on a page of
+    // `arena`: to be stored in a row list or freed with RowBlock::discard();
+    // null past the end.
+    Variable* rowValues(int64_t number, RowArena& arena);
+    Variable* nextRowsValues(int64_t wanted);
+
+    RequestChannel& m_channel;
+    // The result's own statement id and status, so that a later statement
+    // that is not a query leaves it readable as it was.
+    std::shared_ptr<ResultSetRow> rsRow;
+    std::deque<KeptReply> m_replies;
+    size_t m_keptBytes = 0;
+    int m_resultStatementID = 0;
+    int m_resultSqlcode = 0;
+    // The request that fetches more rows of the result (null: the plain one).
+    const unsigned char* m_resultFetch = nullptr;
+    bool fetchDone = false;
+    int m_readOffset = 0;
+    int64_t m_rowsRead = 0;
+    int64_t cursorPtr = 0;
+    int64_t resultSetsCount = 0;
+    int m_busyStatementID = -1;
+    // Offsets of the row read last, so it is not indexed twice.
+    std::vector<int> m_lastOffsets;
+    int m_lastRowEnd = 0;
+    int64_t m_lastRow = -1;
+};
+
+}  // namespace pantu
+
+#endif
