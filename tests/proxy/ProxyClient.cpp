@@ -77,14 +77,15 @@ Variable* text(const wchar_t* t) { return Variable::new_string(t); }
 
 // Every value of every row of a FETCHMANY or FETCHALL result; the first row
 // is taken out of the list and read again after the list is gone.
-void readRowList(Variable* rows) {
+void readRowList(Variable* result) {
+    Owned rows(result);
     if (rows == nullptr || rows->get_type() != Variable::ARRAY) return;
     for (size_t r = 0; r < rows->get_length(); ++r) {
         const Variable* row = rows->get_array_item(r);
         for (size_t i = 0; row != nullptr && i < row->get_length(); ++i) row->get_array_item(i);
     }
     Owned kept(rows->get_length() > 0 ? rows->set_array_item(0, nullptr) : nullptr);
-    delete rows;
+    rows.reset();
     if (kept) kept->toString();
 }
 
