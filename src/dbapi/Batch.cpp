@@ -4,14 +4,14 @@
 #include <string>
 
 #include "core/CoreException.h"
-#include "sql/Parameter.h"
-#include "sql/ParameterCollection.h"
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ReplyStatus.h"
 #include "dbapi/RequestChannel.h"
 #include "list/ListReader.h"
 #include "protocol/BufferReader.h"
 #include "protocol/Connection.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 namespace pantu {
 

@@ -206,7 +206,7 @@ Variable* Cursor::callproc(const Variable* arguments) {
 // ---- pre-parsing -------------------------------------------------------------------------------
 
 void Cursor::preparse(const std::wstring& sql) {
-    StatementCache& cache = connection()->statementCache();
+    StatementCache& cache = StatementCache::of(*connection());
     // A procedure call's parameters change with the values given and the
     // server's parameter list: it is pre-parsed afresh every time.
     const bool callable = cursorType == CALLABLE;
@@ -366,7 +366,7 @@ bool Cursor::getCachedInfo() {
     const bool call = statementType == CALL || statementType == CALLWITHRESULT;
     const bool query = statementType == QUERY;
     std::shared_ptr<const CachedPrepare> entry =
-        connection()->statementCache().findPrepared(sqlText, query || call, call);
+        StatementCache::of(*connection()).findPrepared(sqlText, query || call, call);
     if (entry == nullptr) return false;
     if (call) m_call.holdCached(entry->statementID);
     else if (query) m_resultSet.takeBusy(entry->statementID);
@@ -397,7 +397,7 @@ void Cursor::addCachedPrepare() {
                                                  additionalParameterInfo_buffer, statementID, columns,
                                                  statementFeatureOption, maxRowItemCount);
     entry->batchInsertErrors = batchInsertErrorFormat;
-    connection()->statementCache().addPrepared(std::move(entry));
+    StatementCache::of(*connection()).addPrepared(std::move(entry));
 }
 
 BufferWriter& Cursor::openStatementRequest(const unsigned char* type) {
@@ -612,7 +612,7 @@ void Cursor::query404(bool rerun) {
         return;
     }
     validateParameters();
-    connection()->statementCache().removePrepared(sqlText, statementID);
+    StatementCache::of(*connection()).removePrepared(sqlText, statementID);
     sendDirectQueryRequest(rerun);
 }
 
@@ -623,7 +623,7 @@ void Cursor::update404() {
         m_call.directExecuteStoredProcedure();
         return;
     }
-    connection()->statementCache().removePrepared(sqlText, statementID);
+    StatementCache::of(*connection()).removePrepared(sqlText, statementID);
     sendDirectUpdateRequest();
 }
 

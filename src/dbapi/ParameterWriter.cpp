@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "core/CoreException.h"
-#include "sql/Parameter.h"
-#include "sql/ParameterCollection.h"
 #include "dbapi/ReplyStatus.h"
 #include "dbapi/SourcedSets.h"
 #include "list/ListWriter.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 namespace pantu {
 

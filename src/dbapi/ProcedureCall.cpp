@@ -10,8 +10,6 @@
 #include "dbapi/CachedPrepare.h"
 #include "dbapi/Cursor.h"
 #include "dbapi/DataRow.h"
-#include "sql/Parameter.h"
-#include "sql/ParameterCollection.h"
 #include "dbapi/ParameterWriter.h"
 #include "dbapi/ReplyStatus.h"
 #include "dbapi/RequestChannel.h"
@@ -24,6 +22,8 @@
 #include "protocol/Connection.h"
 #include "protocol/InStream.h"
 #include "protocol/MessageHeader.h"
+#include "sql/Parameter.h"
+#include "sql/ParameterCollection.h"
 
 namespace pantu {
 
@@ -291,18 +291,18 @@ void ProcedureCall::addCachedCall(const ListReader& in, int start) {
     entry->procedureKind = m_procedureKind;
     entry->procedureMetadata.assign(in.getBuffer() + start, in.getBuffer() + in.getOffset());
     entry->colNameParamNameMap = colNameParamNameMap;
-    m_cursor.connection()->statementCache().addPrepared(std::move(entry));
+    StatementCache::of(*m_cursor.connection()).addPrepared(std::move(entry));
 }
 
 void ProcedureCall::holdCall(int id) {
     releaseCall();
-    m_cursor.connection()->statementCache().markBusy(id);
+    StatementCache::of(*m_cursor.connection()).markBusy(id);
     m_callHoldID = id;
 }
 
 void ProcedureCall::releaseCall() {
     if (m_callHoldID >= 0 && m_cursor.connection() != nullptr)
-        m_cursor.connection()->statementCache().markIdle(m_callHoldID);
+        StatementCache::of(*m_cursor.connection()).markIdle(m_callHoldID);
     m_callHoldID = -1;
 }
 
@@ -601,7 +601,7 @@ bool ProcedureCall::executeMultipleResultSets(bool rerun) {
 bool ProcedureCall::directExecuteStoredProcedure() {
     Lock hold(m_cursor.connection()->getLock());
     // The cached entry under the forgotten id is not used again.
-    m_cursor.connection()->statementCache().removePrepared(m_cursor.sqlText, m_cursor.statementID);
+    StatementCache::of(*m_cursor.connection()).removePrepared(m_cursor.sqlText, m_cursor.statementID);
     const StatementType before = m_cursor.statementType;
     const bool severalBefore = m_multipleResultSets;
     BufferWriter& out = channel().open(SQL_DIRECT_STORED_PROCEDURE);

@@ -64,7 +64,7 @@ void ResultSet::clear() {
 
 void ResultSet::claim(int id) {
     finishResult();
-    m_channel.connection()->statementCache().markBusy(id);
+    StatementCache::of(*m_channel.connection()).markBusy(id);
     m_busyStatementID = id;
 }
 
@@ -91,7 +91,7 @@ void ResultSet::appendReply(int firstOffset) {
 // for other cursors again.
 void ResultSet::finishResult() {
     if (m_busyStatementID >= 0 && m_channel.connection() != nullptr)
-        m_channel.connection()->statementCache().markIdle(m_busyStatementID);
+        StatementCache::of(*m_channel.connection()).markIdle(m_busyStatementID);
     m_busyStatementID = -1;
 }
 

@@ -1,8 +1,23 @@
 #include "dbapi/StatementCache.h"
 
 #include "core/CoreOption.h"
+#include "protocol/Connection.h"
 
 namespace pantu {
+
+namespace {
+
+std::unique_ptr<SessionExtension> makeStatementCache() { return std::make_unique<StatementCache>(); }
+
+}  // namespace
+
+// The connection answers only the maker that filled its slot, so what it
+// returns for makeStatementCache is a StatementCache.
+StatementCache& StatementCache::of(Connection& connection) {
+    return static_cast<StatementCache&>(connection.extension(&makeStatementCache));
+}
+
+void StatementCache::sessionClosed() noexcept { clear(); }
 
 std::shared_ptr<const CachedSQL> StatementCache::findPreParsed(const std::wstring& sql) const {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -4,7 +4,8 @@
 // default): a long-running service with ever new statements keeps a flat
 // cache, the least recently used statement making room. The protocol has no
 // message to make the server forget one, so a dropped entry is only dropped.
-// Both live until the connection closes.
+// Both live until the connection closes. The connection holds the cache in
+// its extension slot (see of()), so the protocol layer needs no SQL types.
 //
 // The cursors of one connection may run in several threads, so the maps
 // are guarded by a lock of their own; entries are shared pointers, so an
@@ -27,12 +28,20 @@
 
 #include "dbapi/CachedPrepare.h"
 #include "dbapi/CachedSQL.h"
+#include "protocol/SessionExtension.h"
 
 namespace pantu {
 
-class StatementCache {
+class Connection;
+
+class StatementCache : public SessionExtension {
 public:
     static constexpr size_t s_MAX_PREPARSE_ENTRIES = 50;
+
+    // The caches of `connection`'s session, made on first use.
+    static StatementCache& of(Connection& connection);
+    // Emptied when the session closes: its prepared statements are gone.
+    void sessionClosed() noexcept override;
 
     std::shared_ptr<const CachedSQL> findPreParsed(const std::wstring& sql) const;
     // Nothing is added when 50 entries are held or the key exists.

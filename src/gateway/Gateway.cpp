@@ -27,6 +27,9 @@ namespace {
 
 constexpr int kPassphraseTimeoutSeconds = 5;
 constexpr int kListenBacklog = 50;
+// Bounds of the listener limits a host may set in the environment.
+constexpr int kMostSessions = 100000;
+constexpr int kLongestWaitSeconds = 24 * 3600;
 
 // The interrupt only raises this flag: the accept loop, which wakes at least
 // once a second, does the printing and closing outside the signal handler.
@@ -40,12 +43,12 @@ thread_local int t_reentrantDepth = 0;
 // The request is served from the buffer it arrived in; the reader of the
 // awaited reply gets it back whatever happens.
 struct BufferLoan {
-    BufferLoan(InStream* mine, InStream* theirs) : mine(mine), theirs(theirs) { std::swap(mine->wire, theirs->wire); }
-    ~BufferLoan() { std::swap(mine->wire, theirs->wire); }
+    BufferLoan(InStream& mine, InStream& theirs) : mine(mine), theirs(theirs) { mine.swapReaders(theirs); }
+    ~BufferLoan() { mine.swapReaders(theirs); }
     BufferLoan(const BufferLoan&) = delete;
     BufferLoan& operator=(const BufferLoan&) = delete;
-    InStream* mine;
-    InStream* theirs;
+    InStream& mine;
+    InStream& theirs;
 };
 
 // Requests that run host code (and so may wait, and nest, again).
@@ -90,43 +93,9 @@ Gateway::Limits Gateway::s_limits;
 
 // ---- the host callback -----------------------------------------------------------
 
-Variable* Gateway::callExtensionCallback(ExtensionCallbackCode code) { return callExtensionCallback(code, nullptr, nullptr); }
-
-Variable* Gateway::callExtensionCallback(ExtensionCallbackCode code, Variable* arg1) {
-    return callExtensionCallback(code, arg1, nullptr);
-}
-
-Variable* Gateway::callExtensionCallback(ExtensionCallbackCode code, Variable* arg1, Variable* arg2) {
-    functionDefinition_extensionCallback callback = functionPointer_extensionCallback;
-    // Without a callback there is no host to ask; report it rather than jump to null.
-    if (callback == nullptr) throw CoreException(ERROR_GENERAL, "no host extension callback is registered");
-    Variable* result = callback(code, arg1, arg2);
-    if (result == nullptr) throwHostError();
-    return result;
-}
-
-void Gateway::throwHostError() {
-    functionDefinition_extensionCallback callback = functionPointer_extensionCallback;
-    Variable* answer = callback ? callback(GET_LAST_ERROR_MESSAGE, nullptr, nullptr) : nullptr;
-    if (answer == nullptr) throw CoreException(L"Unkown Extension Error");
-    std::wstring message;
-    if (answer->get_type() == Variable::WCHARS || answer->get_type() == Variable::WCHARS_OREF) {
-        message = answer->get_wstring();
-    } else {
-        message = answer->toString();
-    }
-    deleteExtensionVariable(answer);
-    throw CoreException(message);  // the host's text is the whole message
-}
-
-void Gateway::deleteExtensionVariable(Variable* v) {
-    if (v == nullptr) return;
-    functionDefinition_extensionCallback callback = functionPointer_extensionCallback;
-    if (v->get_type() == Variable::EXT_OBJECT && v->get_pointer() != nullptr && callback != nullptr) {
-        // The DECREF's own result is released without another DECREF.
-        delete callback(DECREF, v, nullptr);
-    }
-    delete v;
+void Gateway::setExtensionCallback(void* callback) {
+    HostCallback::set(reinterpret_cast<functionDefinition_extensionCallback>(callback));
+    Connection::setRequestHandlerFactory(&Gateway::forClientThread);
 }
 
 // ---- construction ------------------------------------------------------------------
@@ -136,6 +105,12 @@ Gateway::Gateway(Connection* connection)
       m_instream(new InStream(connection)),
       m_outstream(new OutStream(connection)),
       m_MetaCache(new MetaCache()) {}
+
+std::unique_ptr<RequestHandler> Gateway::forClientThread(Connection& connection) {
+    auto gateway = std::make_unique<Gateway>(&connection);
+    release(callExtensionCallback(INITIALIZE_THREAD_DATA));
+    return gateway;
+}
 
 Gateway::Gateway(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase)
     : m_ownsConnection(true), m_passphrase(passphrase), m_MetaCache(new MetaCache()) {
@@ -168,11 +143,11 @@ std::wstring Gateway::get_sslconfig(const std::wstring& argument) {
     return argument.substr(4);
 }
 
-bool Gateway::get_passphrase(unsigned char out[8]) {
+bool Gateway::get_passphrase(unsigned char out[s_PASSPHRASE_BYTES]) {
     const char* value = std::getenv("VARN_GATEWAY_PASSPHRASE");
     if (value == nullptr || *value == '\0') return false;
-    if (std::strlen(value) != 16) throw CoreException("Invalid passphrase");
-    for (int i = 0; i < 8; ++i) {
+    if (std::strlen(value) != 2 * s_PASSPHRASE_BYTES) throw CoreException("Invalid passphrase");
+    for (size_t i = 0; i < s_PASSPHRASE_BYTES; ++i) {
         int high = hexDigit(static_cast<unsigned char>(value[2 * i]));
         int low = hexDigit(static_cast<unsigned char>(value[2 * i + 1]));
         if (high < 0 || low < 0) throw CoreException("Invalid passphrase");
@@ -183,12 +158,12 @@ bool Gateway::get_passphrase(unsigned char out[8]) {
 
 Gateway::Limits Gateway::readLimits() {
     Limits limits;
-    limits.maxSessions = environmentNumber("VARN_GATEWAY_MAX_SESSIONS", limits.maxSessions, 1, 100000);
+    limits.maxSessions = environmentNumber("VARN_GATEWAY_MAX_SESSIONS", limits.maxSessions, 1, kMostSessions);
     limits.loginTimeoutSeconds =
-        environmentNumber("VARN_GATEWAY_LOGIN_TIMEOUT", limits.loginTimeoutSeconds, 0, 24 * 3600);
+        environmentNumber("VARN_GATEWAY_LOGIN_TIMEOUT", limits.loginTimeoutSeconds, 0, kLongestWaitSeconds);
     limits.noPassphrase = environmentFlag("VARN_GATEWAY_NO_PASSPHRASE");
     limits.shutdownExits = environmentFlag("VARN_GATEWAY_SHUTDOWN_EXITS");
-    limits.stopWaitSeconds = environmentNumber("VARN_GATEWAY_STOP_WAIT", limits.stopWaitSeconds, 0, 24 * 3600);
+    limits.stopWaitSeconds = environmentNumber("VARN_GATEWAY_STOP_WAIT", limits.stopWaitSeconds, 0, kLongestWaitSeconds);
     return limits;
 }
 
@@ -199,7 +174,7 @@ bool Gateway::isLoopback(const std::wstring& address) {
 void Gateway::createGateway(int port, const wchar_t* logfile, const wchar_t* serverName,
                             const wchar_t* allowedAddress, const wchar_t* sslconfig) {
     std::wstring ssl = get_sslconfig(sslconfig ? sslconfig : L"");
-    unsigned char passphrase[8];
+    unsigned char passphrase[s_PASSPHRASE_BYTES];
     bool withPassphrase = get_passphrase(passphrase);
     const std::wstring address = allowedAddress ? allowedAddress : L"127.0.0.1";
     const Limits limits = readLimits();
@@ -227,7 +202,7 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
     m_serverName = serverName;
     m_terminate_listener = false;
     g_interrupted = 0;
-    if (port < 1 || port > 65535) throw CoreException(ERROR_BAD_ARG, "invalid port: port should be >= 0 and < 65535");
+    Connection::checkPort(port);
 
     // Plain TCP unless TLS is asked for; bound to the allowed address only,
     // so no other interface can reach the host objects.
@@ -286,9 +261,9 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
 void Gateway::startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase) {
     // The worker keeps its own copy: the listener's may be gone before a
     // late session reads it.
-    std::array<unsigned char, 8> phrase{};
+    std::array<unsigned char, s_PASSPHRASE_BYTES> phrase{};
     bool withPhrase = passphrase != nullptr;
-    if (withPhrase) std::memcpy(phrase.data(), passphrase, 8);
+    if (withPhrase) std::memcpy(phrase.data(), passphrase, s_PASSPHRASE_BYTES);
     auto session = [socket, logfile, phrase, withPhrase] {
         try {
             Gateway gateway(socket, logfile, withPhrase ? phrase.data() : nullptr);
@@ -607,20 +582,20 @@ void Gateway::refuseTooDeep(int code) {
     m_outstream->send(m_outstream_sequence_number);
 }
 
-void Gateway::dispatch_reentrancy(InStream* other) {
-    int code = other->wire->readMessageType();
+void Gateway::serveRequest(InStream& other) {
+    int code = other.wire->readMessageType();
     struct Depth {
         Depth() { ++t_reentrantDepth; }
         ~Depth() { --t_reentrantDepth; }
     } depth;
     if (t_reentrantDepth > MAX_REENTRANT_DEPTH && runsHostCode(code)) {
-        BufferLoan loan(m_instream.get(), other);
+        BufferLoan loan(*m_instream, other);
         refuseTooDeep(code);
         return;
     }
     std::unique_ptr<Variable> self(Variable::new_core_object(m_connection, Variable::BORROW_DATA));
     Variable* previous = callExtensionCallback(SET_CONTEXT_GATEWAY, self.get());
-    BufferLoan loan(m_instream.get(), other);
+    BufferLoan loan(*m_instream, other);
     bool disconnect = false;
     try {
         disconnect = process_message(code);

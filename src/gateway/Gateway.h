@@ -6,6 +6,7 @@
 #define PANTU_GATEWAY_GATEWAY_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,9 @@
 #include <thread>
 
 #include "pantucore.h"
+#include "protocol/HostCallback.h"
+#include "protocol/MessageHeader.h"
+#include "protocol/RequestHandler.h"
 
 namespace pantu {
 
@@ -25,25 +29,27 @@ class MetaData;
 class OutStream;
 class Socket;
 
-class Gateway {
+class Gateway : public RequestHandler {
 public:
-    // Message codes: the two header bytes read as a little-endian number.
+    // Request codes: the message types the gateway serves, as the header's
+    // two type bytes read as a little-endian number.
     enum Code : int {
-        PASSPHRASE = 0,
-        CONNECT = 12377,
-        DISCONNECT = 13401,
-        SHUTDOWN = 13913,
-        PING = 20825,
-        BENCHMARK_ECHO = 22873,
-        LOAD_PACKAGES = 20569,
-        DYNAMIC_EXECUTE_CONSTRUCTOR = 16729,
-        DYNAMIC_EXECUTE_METHOD = 21849,
-        DYNAMIC_EXECUTE_GET = 22105,
-        DYNAMIC_EXECUTE_SET = 16985,
+        PASSPHRASE = messageTypeValue(GW_MESSAGE_PASSPHRASE),
+        CONNECT = messageTypeValue(GW_MESSAGE_CONNECT),
+        DISCONNECT = messageTypeValue(GW_MESSAGE_DISCONNECT),
+        SHUTDOWN = messageTypeValue(GW_MESSAGE_SHUTDOWN),
+        PING = messageTypeValue(GW_MESSAGE_PING),
+        BENCHMARK_ECHO = messageTypeValue(GW_MESSAGE_BENCHMARK_ECHO),
+        LOAD_PACKAGES = messageTypeValue(GW_MESSAGE_LOAD_PACKAGES),
+        DYNAMIC_EXECUTE_CONSTRUCTOR = messageTypeValue(GW_MESSAGE_DYNAMIC_EXECUTE_CONSTRUCTOR),
+        DYNAMIC_EXECUTE_METHOD = messageTypeValue(GW_MESSAGE_DYNAMIC_EXECUTE_METHOD),
+        DYNAMIC_EXECUTE_GET = messageTypeValue(GW_MESSAGE_DYNAMIC_EXECUTE_GET),
+        DYNAMIC_EXECUTE_SET = messageTypeValue(GW_MESSAGE_DYNAMIC_EXECUTE_SET),
     };
     // Largest byte range asked of a host stream at once.
     static constexpr int64_t s_STREAM_CHUNK = 3000000;
-    static constexpr int s_HIGHEST_PROTOCOL = 67;
+    // A CONNECT asking for a newer protocol is served in this one.
+    static constexpr int s_HIGHEST_PROTOCOL = PROTOCOL_VERSION;
     // Server requests served inside the waits of one thread, one inside the
     // other: each level costs stack (host code, the callback, a new wait), so
     // a peer that answers every call with one more call is refused past this
@@ -52,20 +58,23 @@ public:
 
     // The per-thread gateway of a client connection (borrowed, not owned).
     explicit Gateway(Connection* connection);
+    // The connection's factory of per-thread gateways: the thread's host data
+    // is initialised before the gateway serves anything.
+    static std::unique_ptr<RequestHandler> forClientThread(Connection& connection);
     // A server session over an accepted socket (owned): its own connection.
     Gateway(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase);
-    ~Gateway();
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
+    ~Gateway() override;
 
     // ---- the server ----------------------------------------------------------
     static void createGateway(int port, const wchar_t* logfile, const wchar_t* serverName,
                               const wchar_t* allowedAddress, const wchar_t* sslconfig);
     // "" stays ""; "ssl:<path>" gives <path>; anything else is refused.
     static std::wstring get_sslconfig(const std::wstring& argument);
+    // A passphrase's bytes (the PASSPHRASE message carries them in its header).
+    static constexpr size_t s_PASSPHRASE_BYTES = 8;
     // From VARN_GATEWAY_PASSPHRASE: false when unset or empty, else exactly
     // 16 hexadecimal digits into `out`.
-    static bool get_passphrase(unsigned char out[8]);
+    static bool get_passphrase(unsigned char out[s_PASSPHRASE_BYTES]);
     // Running gateway session threads.
     static int runningThreadCount();
 
@@ -101,33 +110,33 @@ public:
     void serveNewClient();
     // Serves one request the server sent while a reply was awaited; the
     // request is in `in`'s buffer.
-    void dispatch_reentrancy(InStream* in);
+    void serveRequest(InStream& in) override;
     // Dispatches one received request; true when the peer asked to disconnect.
     bool process_message(int code);
 
     // ---- the host callback -------------------------------------------------------
-    // The host's callback; the latest createConnection / startGatewayServer wins.
-    static inline std::atomic<functionDefinition_extensionCallback> functionPointer_extensionCallback{nullptr};
+    // The host's callback (HostCallback keeps it); setting one also lets
+    // client connections serve server requests through per-thread gateways.
+    static void setExtensionCallback(void* callback);
 
-    static void setExtensionCallback(void* callback) {
-        functionPointer_extensionCallback = reinterpret_cast<functionDefinition_extensionCallback>(callback);
+    // Call the host (see HostCallback::call): arguments stay the caller's;
+    // the non-null result becomes the caller's; a null result throws the
+    // host's last error message.
+    static Variable* callExtensionCallback(ExtensionCallbackCode code) { return HostCallback::call(code); }
+    static Variable* callExtensionCallback(ExtensionCallbackCode code, Variable* arg1) {
+        return HostCallback::call(code, arg1);
+    }
+    static Variable* callExtensionCallback(ExtensionCallbackCode code, Variable* arg1, Variable* arg2) {
+        return HostCallback::call(code, arg1, arg2);
     }
 
-    // Call the host. Arguments stay the caller's; the non-null result becomes
-    // the caller's. A null result is a failure: the host's last error message
-    // is fetched and thrown as a CoreException.
-    static Variable* callExtensionCallback(ExtensionCallbackCode code);
-    static Variable* callExtensionCallback(ExtensionCallbackCode code, Variable* arg1);
-    static Variable* callExtensionCallback(ExtensionCallbackCode code, Variable* arg1, Variable* arg2);
-
     // Releases a callback result: an EXT_OBJECT result is DECREF'd first.
-    static void deleteExtensionVariable(Variable* v);
+    static void deleteExtensionVariable(Variable* v) { HostCallback::release(v); }
     // Deletes an ARRAY of arguments the library made, DECREF'ing each host
     // object in it; the first failure is rethrown after all are released.
     static void releaseParameters(Variable* arguments);
 
 private:
-    [[noreturn]] static void throwHostError();
     static void serverLoop(int port, const std::wstring& logfile, const std::wstring& serverName,
                            const std::wstring& allowedAddress, const std::wstring& sslconfig,
                            const unsigned char* passphrase);

@@ -213,7 +213,7 @@ const MetaData* Gateway::constructorMeta(Variable* classname, uint64_t n) {
     if (MetaData* hit = m_MetaCache->find_constructor_meta(classname, n)) return hit;
     std::unique_ptr<Variable> count(Variable::new_integer(static_cast<long long>(n)));
     std::unique_ptr<Variable> answer(callExtensionCallback(GET_META_CONSTRUCTOR, classname, count.get()));
-    auto* meta = new MetaData(static_cast<size_t>(n));
+    auto meta = std::make_unique<MetaData>(static_cast<size_t>(n));
     if (answer->get_type() == Variable::ARRAY) {
         uint64_t m = std::min<uint64_t>(n, answer->get_length());
         for (uint64_t i = 0; i < m; ++i) {
@@ -221,15 +221,14 @@ const MetaData* Gateway::constructorMeta(Variable* classname, uint64_t n) {
             if (item && item->get_type() == Variable::METATYPE) meta->e_secondaryTypes[i] = item->get_metatype();
         }
     }
-    m_MetaCache->insert_constructor_meta(classname, n, meta);
-    return meta;
+    return m_MetaCache->insert_constructor_meta(classname, n, std::move(meta));
 }
 
 const MetaData* Gateway::methodMeta(Variable* scope, uint64_t n) {
     if (MetaData* hit = m_MetaCache->find_method_meta(scope, n)) return hit;
     std::unique_ptr<Variable> count(Variable::new_integer(static_cast<long long>(n)));
     std::unique_ptr<Variable> answer(callExtensionCallback(GET_META_METHOD, scope, count.get()));
-    auto* meta = new MetaData(static_cast<size_t>(n));
+    auto meta = std::make_unique<MetaData>(static_cast<size_t>(n));
     meta->e_primaryType = MetaType::VARIANT;
     if (answer->get_type() == Variable::ARRAY && answer->get_length() > 0) {
         Variable* primary = answer->get_array_item(0);
@@ -246,21 +245,19 @@ const MetaData* Gateway::methodMeta(Variable* scope, uint64_t n) {
             }
         }
     }
-    m_MetaCache->insert_method_meta(scope, n, meta);
-    return meta;
+    return m_MetaCache->insert_method_meta(scope, n, std::move(meta));
 }
 
 const MetaData* Gateway::propertyMeta(Variable* scope) {
     if (MetaData* hit = m_MetaCache->find_property_meta(scope)) return hit;
     std::unique_ptr<Variable> answer(callExtensionCallback(GET_META_PROPERTY, scope));
-    auto* meta = new MetaData(0);
+    auto meta = std::make_unique<MetaData>(0);
     meta->e_primaryType = MetaType::VARIANT;
     if (answer->get_type() == Variable::METATYPE) {
         meta->e_primaryType = answer->get_metatype();
         meta->setPrimaryClassname(answer->get_metatype_classname());
     }
-    m_MetaCache->insert_property_meta(scope, meta);
-    return meta;
+    return m_MetaCache->insert_property_meta(scope, std::move(meta));
 }
 
 // ---- writing replies ------------------------------------------------------------------------
@@ -440,7 +437,7 @@ void Gateway::connect() {
 
         version = std::min(version, s_HIGHEST_PROTOCOL);
         info.protocolVersion = version;
-        info.compactDouble = version > 64 && compact;
+        info.compactDouble = version >= COMPACT_DOUBLE_SUPPORT_PROTOCOL_VERSION && compact;
         m_connection->setGatewaySession(info, ns);
         m_instream->wire->setConnectionInfo(info);
         m_outstream->wire->setConnectionInfo(info);

@@ -51,24 +51,30 @@ MetaData* MetaCache::find_constructor_meta(const Variable* classname, uint64_t c
     return m_constructor_meta[crc32(classname)][cardinality].get();
 }
 
-void MetaCache::insert_constructor_meta(const Variable* classname, uint64_t cardinality, MetaData* meta) {
-    m_constructor_meta[crc32(classname)][cardinality].reset(meta);
+MetaData* MetaCache::insert_constructor_meta(const Variable* classname, uint64_t cardinality, std::unique_ptr<MetaData> meta) {
+    Slot& slot = m_constructor_meta[crc32(classname)][cardinality];
+    slot = std::move(meta);
+    return slot.get();
 }
 
 MetaData* MetaCache::find_method_meta(const Variable* scope, uint64_t cardinality) {
     return m_method_meta[scopeKey(scope, 0)][scopeKey(scope, 2)][cardinality].get();
 }
 
-void MetaCache::insert_method_meta(const Variable* scope, uint64_t cardinality, MetaData* meta) {
-    m_method_meta[scopeKey(scope, 0)][scopeKey(scope, 2)][cardinality].reset(meta);
+MetaData* MetaCache::insert_method_meta(const Variable* scope, uint64_t cardinality, std::unique_ptr<MetaData> meta) {
+    Slot& slot = m_method_meta[scopeKey(scope, 0)][scopeKey(scope, 2)][cardinality];
+    slot = std::move(meta);
+    return slot.get();
 }
 
 MetaData* MetaCache::find_property_meta(const Variable* scope) {
     return m_property_meta[scopeKey(scope, 0)][scopeKey(scope, 2)].get();
 }
 
-void MetaCache::insert_property_meta(const Variable* scope, MetaData* meta) {
-    m_property_meta[scopeKey(scope, 0)][scopeKey(scope, 2)].reset(meta);
+MetaData* MetaCache::insert_property_meta(const Variable* scope, std::unique_ptr<MetaData> meta) {
+    Slot& slot = m_property_meta[scopeKey(scope, 0)][scopeKey(scope, 2)];
+    slot = std::move(meta);
+    return slot.get();
 }
 
 }  // namespace pantu

@@ -26,14 +26,16 @@ public:
     // Over a text's storage bytes (1, 4 or 2 per unit); 0 for anything else.
     static uint32_t crc32(const Variable* v);
 
-    // A miss returns null and leaves an empty slot for a later insert.
+    // A miss returns null and leaves an empty slot for a later insert. What
+    // find returns stays the cache's; an insert takes `meta` (replacing an
+    // entry under the same key) and returns it, the cache's from then on.
     MetaData* find_constructor_meta(const Variable* classname, uint64_t cardinality);
-    void insert_constructor_meta(const Variable* classname, uint64_t cardinality, MetaData* meta);
+    MetaData* insert_constructor_meta(const Variable* classname, uint64_t cardinality, std::unique_ptr<MetaData> meta);
     // `completeScope`: ARRAY [class name, object, member name].
     MetaData* find_method_meta(const Variable* completeScope, uint64_t cardinality);
-    void insert_method_meta(const Variable* completeScope, uint64_t cardinality, MetaData* meta);
+    MetaData* insert_method_meta(const Variable* completeScope, uint64_t cardinality, std::unique_ptr<MetaData> meta);
     MetaData* find_property_meta(const Variable* completeScope);
-    void insert_property_meta(const Variable* completeScope, MetaData* meta);
+    MetaData* insert_property_meta(const Variable* completeScope, std::unique_ptr<MetaData> meta);
 
 private:
     using Slot = std::unique_ptr<MetaData>;

@@ -1,5 +1,8 @@
 // The list element codec. Every length read from a buffer is checked against
 // the end of the list before a byte it covers is touched.
+// One file on purpose, although it is long: each element kind's writer, reader
+// and cross-type getters sit together, so a change to how a kind is encoded
+// is made and checked against how it is decoded in one place.
 #include "list/DBList.h"
 
 #include <climits>

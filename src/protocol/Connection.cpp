@@ -15,9 +15,7 @@
 #include "convert/TextUtilities.h"
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
-#include "dbapi/StatementCache.h"
 #include "list/DBList.h"
-#include "gateway/Gateway.h"
 #include "protocol/BufferReader.h"
 #include "protocol/BufferWriter.h"
 #include "protocol/InStream.h"
@@ -44,7 +42,7 @@ int leadingInteger(const std::wstring& text) {
 
 }  // namespace
 
-Connection::Connection(Device* device, Gateway* gateway) : m_device(device), m_logger(new LogFileStream()), m_statementCache(new StatementCache()) {
+Connection::Connection(Device* device, RequestHandler* handler) : m_device(device), m_logger(new LogFileStream()) {
     if (device != nullptr) {
         m_cinput.hostname = device->getHost();
         m_cinput.port = device->getPort();
@@ -55,7 +53,7 @@ Connection::Connection(Device* device, Gateway* gateway) : m_device(device), m_l
         m_outstream = std::make_unique<OutStream>(this);
         m_open = true;
     }
-    m_gateway_map[std::this_thread::get_id()] = gateway;
+    m_handler_map[std::this_thread::get_id()] = handler;
 }
 
 Connection::~Connection() {
@@ -70,9 +68,13 @@ Connection* Connection::createConnection() { return new Connection(nullptr, null
 
 // ---- connect -------------------------------------------------------------------
 
+void Connection::checkPort(int port) {
+    if (port < 1 || port > 65535) throw CoreException(ERROR_BAD_ARG, "invalid port: port should be >= 0 and < 65535");
+}
+
 void Connection::checkArguments(int port, const std::wstring& hostname, const std::wstring& ns,
                                 const wchar_t* sslconfig) const {
-    if (port < 1 || port > 65535) throw CoreException(ERROR_BAD_ARG, "invalid port: port should be >= 0 and < 65535");
+    checkPort(port);
     if (hostname.empty()) throw CoreException(ERROR_EMPTY_ARG, "invalid hostname : non-empty string required");
     if (hostname.size() > MAX_NAME_LENGTH) throw CoreException(ERROR_LARGE_ARG, "invalid hostname : value too large");
     if (ns.empty()) throw CoreException(ERROR_EMPTY_ARG, "invalid namespace : non-empty string required");
@@ -385,6 +387,24 @@ void Connection::cutOff() {
     if (m_device) m_device->cutOff();
 }
 
+// Every statement asks for it: once made, the slot is read without the lock.
+// The slot answers only the maker that filled it, so its user may take the
+// state as the type that maker makes.
+SessionExtension& Connection::extension(std::unique_ptr<SessionExtension> (*make)()) {
+    SessionExtension* made = m_extensionMade.load(std::memory_order_acquire);
+    if (made == nullptr) {
+        std::lock_guard<std::mutex> hold(m_extensionLock);
+        if (!m_extension) {
+            m_extension = make();
+            m_extensionMaker = make;
+            m_extensionMade.store(m_extension.get(), std::memory_order_release);
+        }
+        made = m_extension.get();
+    }
+    if (m_extensionMaker != make) throw CoreException(ERROR_GENERAL, "the session state slot holds another layer's state");
+    return *made;
+}
+
 int Connection::getNewSequenceNumber() { return m_seqNum += 2; }
 int Connection::getStatementID() { return ++nextStatementID; }
 
@@ -428,7 +448,10 @@ void Connection::closeLocked() {
     if (isClosed()) return;
     m_open = false;
     registry_remove_all();
-    m_statementCache->clear();
+    {
+        std::lock_guard<std::mutex> hold(m_extensionLock);
+        if (m_extension) m_extension->sessionClosed();
+    }
     if (Device* device = getDevice()) device->close();
     m_job = 0;
 }

@@ -22,17 +22,17 @@
 #include "pantucore.h"
 #include "protocol/ConnectionInformation.h"
 #include "protocol/ConnectionParameters.h"
+#include "protocol/RequestHandler.h"
+#include "protocol/SessionExtension.h"
 
 namespace pantu {
 
 class BufferWriter;
 class Device;
-class Gateway;
 class InStream;
 class LogFileStream;
 class MessageHeader;
 class OutStream;
-class StatementCache;
 
 class Connection : public CoreObject {
 public:
@@ -41,10 +41,19 @@ public:
     static inline uint64_t closed_proxy_update_threshold = 100;
 
     // With a device (an accepted gateway session) host, port and time-out are
-    // taken from it. The connection owns the device.
-    Connection(Device* device, Gateway* gateway);
+    // taken from it. The connection owns the device; `handler` (borrowed)
+    // serves the server's requests on the constructing thread.
+    Connection(Device* device, RequestHandler* handler);
     ~Connection() override;
     static Connection* createConnection();
+
+    // Fails with ERROR_BAD_ARG unless 1 <= port <= 65535. The message is the
+    // one callers have always matched on, though it words the bounds loosely.
+    static void checkPort(int port);
+    // How the threads of every connection get their server-request handler
+    // (installed by the layer that serves those requests); null: none can be
+    // served, and a server request fails the call and closes the connection.
+    static void setRequestHandlerFactory(RequestHandler::Factory factory) { s_requestHandlerFactory = factory; }
 
     void connect(const std::wstring& hostname, int port, const std::wstring& ns, const std::wstring& username,
                  const std::wstring& password, int timeout, bool sharedmemory, const std::wstring& logfile,
@@ -54,7 +63,8 @@ public:
     void disconnect();
     bool isClosed() const;
     // Ends the link under a call in progress (from any thread): the waiting
-    // call fails at once; the session is torn down by close().
+    // call fails at once; the session is torn down by close(). For the
+    // gateway listener that stops its sessions; everyone else calls close().
     void cutOff();
     bool isUsingSharedMemory() const { return m_cinfo.isUsingSHM; }
 
@@ -94,15 +104,18 @@ public:
     std::recursive_mutex& getLock() { return m_lock; }
     InStream* getInStream() const { return m_instream.get(); }
     OutStream* getOutStream() const { return m_outstream.get(); }
-    // The SQL statement caches of this session (emptied when it closes).
-    StatementCache& statementCache() { return *m_statementCache; }
+    // The state a layer above keeps for this session, made by `make` on the
+    // first call (from any thread) and told when the session closes. One
+    // slot, used by the SQL layer for its statement caches: a call with
+    // another maker fails, so the state is always of the maker's type.
+    SessionExtension& extension(std::unique_ptr<SessionExtension> (*make)());
 
     // Feature options from the caller's modifier text ("", "32", "+2", "-32").
     static int32_t computeFeatureOptions(const std::wstring& modifier);
-    // Feature options the next login asks for in place of those the
-    // modifier gives, which offers redirected output only: the fast
-    // layouts are asked for this way, by internal callers and tests. A
-    // negative value goes back to the modifier.
+    // TEST HOOK, not for production callers: feature options the next
+    // login asks for in place of those the modifier gives, which offers
+    // redirected output only: the fast layouts are asked for this way, by
+    // internal callers and tests. A negative value goes back to the modifier.
     void requestFeatureOptions(int32_t options) { m_featureOptionsOverride = options; }
     // Scrambles a user name or password for the login message.
     static std::u16string scramble(const std::wstring& text, VARNLocale locale);
@@ -125,7 +138,8 @@ public:
     void registry_remove_all();
     std::wstring dump_proxy_maps();
     size_t pendingReleaseCount();
-    Gateway* get_gateway();
+    // The calling thread's handler for server requests, made on first use.
+    RequestHandler& requestHandler();
 
     bool m_disableOutputRedirect = false;
 
@@ -166,7 +180,10 @@ private:
     std::unique_ptr<InStream> m_instream;
     std::unique_ptr<OutStream> m_outstream;
     std::unique_ptr<LogFileStream> m_logger;
-    std::unique_ptr<StatementCache> m_statementCache;
+    std::mutex m_extensionLock;
+    std::unique_ptr<SessionExtension> m_extension;  // set once, under m_extensionLock
+    std::atomic<SessionExtension*> m_extensionMade{nullptr};  // m_extension once set
+    std::unique_ptr<SessionExtension> (*m_extensionMaker)() = nullptr;  // set before m_extensionMade
     int nextStatementID = 0;
     int32_t m_featureOptionsOverride = -1;
     std::wstring m_sslconfigName;  // keeps the name the device borrows
@@ -176,10 +193,11 @@ private:
     std::map<uint64_t, void*> m_registry_VARNObject;
     std::vector<uint64_t> m_pending_release_OREF;
     std::recursive_mutex lock_varnobject_closed_oref;
-    std::map<std::thread::id, Gateway*> m_gateway_map;
-    // The gateways get_gateway made; they live as long as the connection
+    std::map<std::thread::id, RequestHandler*> m_handler_map;
+    // The handlers requestHandler made; they live as long as the connection
     // (the one given to the constructor belongs to its giver).
-    std::vector<std::unique_ptr<Gateway>> m_created_gateways;
+    std::vector<std::unique_ptr<RequestHandler>> m_created_handlers;
+    static inline std::atomic<RequestHandler::Factory> s_requestHandlerFactory{nullptr};
 };
 
 }  // namespace pantu

@@ -6,18 +6,17 @@
 #include <string>
 
 #include "core/CoreException.h"
-#include "gateway/Gateway.h"
 #include "protocol/BufferReader.h"
 #include "protocol/BufferWriter.h"
 #include "protocol/Connection.h"
+#include "protocol/HostCallback.h"
 #include "protocol/InStream.h"
+#include "protocol/MessageHeader.h"
 #include "protocol/OutStream.h"
 
 namespace pantu {
 
 namespace {
-
-const unsigned char* type(const char* letters) { return reinterpret_cast<const unsigned char*>(letters); }
 
 constexpr int VALUE_CLASSMETHOD_CODE = 11;
 
@@ -46,7 +45,7 @@ void Connection::notifyHost(ExtensionCallbackCode code, void* object) {
     Variable* wrapper = Variable::new_extension_object(object);
     Variable* result = nullptr;
     try {
-        result = Gateway::callExtensionCallback(code, wrapper);
+        result = HostCallback::call(code, wrapper);
     } catch (...) {
         delete wrapper;
         throw;
@@ -55,7 +54,7 @@ void Connection::notifyHost(ExtensionCallbackCode code, void* object) {
     if (code == DECREF) {
         delete result;  // the result of a DECREF is never released again
     } else {
-        Gateway::deleteExtensionVariable(result);
+        HostCallback::release(result);
     }
 }
 
@@ -82,7 +81,7 @@ void* Connection::registry_map_oref_to_object(uint64_t oref) {
     Variable* reference = Variable::new_string(std::to_wstring(oref));
     Variable* created = nullptr;
     try {
-        created = Gateway::callExtensionCallback(CREATE_VARNOBJECT, self, reference);
+        created = HostCallback::call(CREATE_VARNOBJECT, self, reference);
     } catch (...) {
         delete self;
         delete reference;
@@ -94,14 +93,14 @@ void* Connection::registry_map_oref_to_object(uint64_t oref) {
     try {
         notifyHost(INCREF, object);
     } catch (...) {
-        Gateway::deleteExtensionVariable(created);
+        HostCallback::release(created);
         throw;
     }
     {
         std::lock_guard<std::recursive_mutex> hold(lock_varnobject_closed_oref);
         m_registry_VARNObject[oref] = object;
     }
-    Gateway::deleteExtensionVariable(created);
+    HostCallback::release(created);
     return object;
 }
 
@@ -126,7 +125,7 @@ uint64_t Connection::registry_NetRemoteObject_VARNObject_get_oref_from_object(Va
         if (!m_outstream || !m_instream) throw CoreException(ERROR_CONNECTION_CLOSED);
         int seq = getNewSequenceNumber();
         BufferWriter* out = m_outstream->wire;
-        out->writeMessageType(::pantu::type("Y9"));
+        out->writeMessageType(GW_MESSAGE_CREATE_OBJECT);
         out->set(1L);
         out->set(std::string("%Ruv.Uzoror.Object"));
         m_outstream->send(seq);
@@ -301,17 +300,20 @@ std::wstring Connection::dump_proxy_maps() {
     return text;
 }
 
-Gateway* Connection::get_gateway() {
-    // Threads sharing the connection each find or make their own gateway.
+RequestHandler& Connection::requestHandler() {
+    // Threads sharing the connection each find or make their own handler.
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::thread::id self = std::this_thread::get_id();
-    auto it = m_gateway_map.find(self);
-    if (it != m_gateway_map.end() && it->second != nullptr) return it->second;
-    m_created_gateways.push_back(std::make_unique<Gateway>(this));
-    Gateway* gateway = m_created_gateways.back().get();
-    m_gateway_map[self] = gateway;
-    Gateway::deleteExtensionVariable(Gateway::callExtensionCallback(INITIALIZE_THREAD_DATA));
-    return gateway;
+    auto it = m_handler_map.find(self);
+    if (it != m_handler_map.end() && it->second != nullptr) return *it->second;
+    RequestHandler::Factory make = s_requestHandlerFactory;
+    if (make == nullptr) {
+        throw CoreException(ERROR_GENERAL, "a server request cannot be served: no host extension callback is registered");
+    }
+    m_created_handlers.push_back(make(*this));
+    RequestHandler* handler = m_created_handlers.back().get();
+    m_handler_map[self] = handler;
+    return *handler;
 }
 
 }  // namespace pantu

@@ -6,18 +6,16 @@
 #include <string>
 
 #include "core/CoreException.h"
-#include "gateway/Gateway.h"
 #include "protocol/BufferReader.h"
 #include "protocol/Connection.h"
 #include "protocol/LogFileStream.h"
 #include "protocol/MessageHeader.h"
+#include "protocol/RequestHandler.h"
 
 namespace pantu {
 
 namespace {
 
-constexpr int HEADER_SIZE = 14;
-constexpr int SYSIO_REPLY_BASE = 0xCA00;
 // Single-chunk bodies up to this size are received straight into the
 // reader's buffer. Larger ones, and chunked ones, are received as the buffer
 // grows with the bytes that arrive, so a header that announces more than the
@@ -28,17 +26,21 @@ constexpr size_t DIRECT_RECEIVE_LIMIT = size_t(1) << 20;
 // lies about a length fails by closing on us, as a short read.
 constexpr uint64_t MAX_MESSAGE_SIZE = uint64_t(1) << 32;
 
-uint16_t typeValue(const char* letters) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(letters[0]) |
-                                 (static_cast<unsigned char>(letters[1]) << 8));
-}
-
 }  // namespace
 
 InStream::InStream(Connection* connection)
-    : wire(new BufferReader(connection->information().locale)), m_connection(connection) {}
+    : wire(nullptr), m_reader(std::make_unique<BufferReader>(connection->information().locale)),
+      m_connection(connection) {
+    wire = m_reader.get();
+}
 
-InStream::~InStream() { delete wire; }
+InStream::~InStream() = default;
+
+void InStream::swapReaders(InStream& other) {
+    std::swap(m_reader, other.m_reader);
+    wire = m_reader.get();
+    other.wire = other.m_reader.get();
+}
 
 bool InStream::isHeaderInitializedFromVarn(int call_type) const {
     int64_t dataLen = wire->readDataLength();
@@ -49,7 +51,7 @@ bool InStream::isHeaderInitializedFromVarn(int call_type) const {
         if (seqNum % 2 != 0) return call_type == s_GATEWAY && dataLen == 0 && fcode == 0;
         return dataLen < 10000000;
     }
-    return dataLen == 0 && seqNum == 0 && stmntID == 0 && (fcode == typeValue("YQ") || fcode == typeValue("Y4"));
+    return dataLen == 0 && seqNum == 0 && stmntID == 0 && (fcode == messageTypeValue(GW_MESSAGE_PING) || fcode == messageTypeValue(GW_MESSAGE_DISCONNECT));
 }
 
 void InStream::failOnSequence(int expected_sequence_number) {
@@ -88,7 +90,7 @@ bool InStream::receiveMessage(int expected_sequence_number, int expected_stateme
     const std::wstring& job = m_connection->information().serverJobNum;
     for (bool first = true;; first = false) {
         unsigned char* header = wire->getBuffer();
-        m_connection->receive(header, HEADER_SIZE);
+        m_connection->receive(header, MessageHeader::s_HEADER_SIZE);
         if (log) log->logHeader(header, RECEIVED, job.c_str(), m_connection->getDeviceID());
 
         bool matches = wire->readSequenceNumber() == expected_sequence_number &&
@@ -156,7 +158,7 @@ void InStream::readReply(int expected_sequence_number, int call_type, size_t* da
 
 void InStream::serveServerRequest() {
     try {
-        m_connection->get_gateway()->dispatch_reentrancy(this);
+        m_connection->requestHandler().serveRequest(*this);
     } catch (...) {
         // An unanswered server request leaves the server waiting and the
         // reply we wait for behind it: the session is out of step.
@@ -167,7 +169,7 @@ void InStream::serveServerRequest() {
 
 int InStream::readMessageSysio(int expected_sequence_number, int allowed_error) {
     readReply(expected_sequence_number, s_VARNNATIVE, nullptr);
-    int status = wire->readSysio() - SYSIO_REPLY_BASE;
+    int status = wire->readSysio() - MessageHeader::s_SYSIO_REPLY_BASE;
     if (status == 0 || status == allowed_error) return status;
     throw CoreException(wire->getWideString());
 }

@@ -1,10 +1,11 @@
 // InStream — receives the next message into its BufferReader: joins chunks,
 // checks the sequence number, recognises requests the server initiates and
-// hands them to the gateway, and reports server errors.
+// hands them to the thread's RequestHandler, and reports server errors.
 #ifndef PANTU_PROTOCOL_INSTREAM_H
 #define PANTU_PROTOCOL_INSTREAM_H
 
 #include <cstddef>
+#include <memory>
 
 namespace pantu {
 
@@ -42,6 +43,12 @@ public:
     // Body size of the last message read.
     size_t lastDataSize() const { return m_lastDataSize; }
 
+    // Exchanges this stream's reader with `other`'s: a handler serves a
+    // server request from the buffer it arrived in, and swaps back when done.
+    void swapReaders(InStream& other);
+
+    // The reader of the current message: a view of the reader this stream
+    // owns (m_reader), never to be deleted or reassigned by users.
     BufferReader* wire;
 
 private:
@@ -55,6 +62,7 @@ private:
     // Reads and, while the server sends requests of its own, serves them.
     void readReply(int expected_sequence_number, int call_type, size_t* data_size);
 
+    std::unique_ptr<BufferReader> m_reader;
     Connection* m_connection;
     size_t m_lastDataSize = 0;
 };

@@ -46,7 +46,7 @@ TEST(MetaCache, MissLeavesAnEmptySlotUntilInsert) {
     EXPECT_EQ(cache.find_constructor_meta(narrow.get(), 2), nullptr);
     EXPECT_EQ(cache.find_constructor_meta(narrow.get(), 2), nullptr);
     auto* meta = new MetaData(2);
-    cache.insert_constructor_meta(narrow.get(), 2, meta);
+    cache.insert_constructor_meta(narrow.get(), 2, std::unique_ptr<MetaData>(meta));
     EXPECT_EQ(cache.find_constructor_meta(narrow.get(), 2), meta);
     EXPECT_EQ(cache.find_constructor_meta(narrow.get(), 3), nullptr);
     // The same name in another width is another key.
@@ -54,7 +54,7 @@ TEST(MetaCache, MissLeavesAnEmptySlotUntilInsert) {
     // A class name that is no text keys under 0, as the empty name does.
     std::unique_ptr<Variable> number(Variable::new_integer(7));
     std::unique_ptr<Variable> empty(Variable::new_string(""));
-    cache.insert_constructor_meta(number.get(), 0, new MetaData(0));
+    cache.insert_constructor_meta(number.get(), 0, std::make_unique<MetaData>(0));
     EXPECT_NE(cache.find_constructor_meta(empty.get(), 0), nullptr);
 }
 
@@ -63,19 +63,19 @@ TEST(MetaCache, MethodsByArityAndPropertiesByName) {
     auto add = scope(Variable::new_string("Demo.Person"), Variable::new_string("Add"));
     auto other = scope(Variable::new_string("Demo.Person"), Variable::new_string("Greet"));
     auto* two = new MetaData(2);
-    cache.insert_method_meta(add.get(), 2, two);
+    cache.insert_method_meta(add.get(), 2, std::unique_ptr<MetaData>(two));
     EXPECT_EQ(cache.find_method_meta(add.get(), 2), two);
     EXPECT_EQ(cache.find_method_meta(add.get(), 3), nullptr);
     EXPECT_EQ(cache.find_method_meta(other.get(), 2), nullptr);
     auto* replaced = new MetaData(2);
-    cache.insert_method_meta(add.get(), 2, replaced);  // the earlier entry is freed
+    cache.insert_method_meta(add.get(), 2, std::unique_ptr<MetaData>(replaced));  // the earlier entry is freed
     EXPECT_EQ(cache.find_method_meta(add.get(), 2), replaced);
 
     auto* property = new MetaData(0);
     property->e_primaryType = MetaType::STRING;
     std::unique_ptr<Variable> classname(Variable::new_string("Demo.Person"));
     property->setPrimaryClassname(classname.get());
-    cache.insert_property_meta(other.get(), property);
+    cache.insert_property_meta(other.get(), std::unique_ptr<MetaData>(property));
     MetaData* found = cache.find_property_meta(other.get());
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->e_primaryType, MetaType::STRING);
