@@ -5,8 +5,8 @@
 /// `-lpantucore` (`pkg-config --cflags --libs pantucore`). It declares the
 /// enumerations whose numeric values are part of the interface, the handle
 /// base class CoreObject, the per-thread ErrorDescriptor, the Variable value
-/// record, the RowSink a host may hand the fetch, and the 21 exported
-/// functions with C linkage.
+/// record, the RowSink a host may hand the fetch, the ParameterSetSource of
+/// EXECUTEMANY and the 21 exported functions with C linkage.
 ///
 /// **Conventions every function follows.**
 /// - Strings passed in are NUL-terminated `const wchar_t*` (32-bit
@@ -228,7 +228,7 @@ enum class DBAPICode : int32_t {
     NEW_CURSOR = 0,            ///< a new cursor on the connection; result CORE_OBJECT (TRANSFER)
     DIRECT_EXECUTE = 1,        ///< run a statement without preparing it: ARRAY [sql, optional parameters]; result INT64 row count
     EXECUTE = 2,               ///< prepare (or reuse a cached preparation) and run: ARRAY [sql, optional parameters]; result INT64 row count
-    EXECUTEMANY = 3,           ///< run one statement for many parameter sets: ARRAY [sql, ARRAY of sets]
+    EXECUTEMANY = 3,           ///< run one statement for many parameter sets: ARRAY [sql, ARRAY of sets], or ARRAY [sql, EXT_OBJECT pointing at a ParameterSetSource] to have the sets read one at a time
     FETCHONE = 4,              ///< the next row, CORE_OBJECT row handle (TRANSFER), or a null object at the end
     FETCHMANY = 5,             ///< up to `arguments` (INT64) rows, ARRAY of row value arrays, or NONE
     FETCHALL = 6,              ///< every remaining row, ARRAY of row value arrays, or NONE
@@ -768,6 +768,37 @@ public:
 /// Variable, after DBAPICode::SET_NAMED_PARAMSTYLE true. Keys and values stay
 /// the host's.
 using NamedParameterMap = std::map<Variable*, Variable*>;
+
+/// The parameter sets of DBAPICode::EXECUTEMANY read one at a time from the
+/// host, instead of built beforehand as an ARRAY of sets: the host passes
+/// `Variable::new_extension_object(&source)` in place of that ARRAY.
+///
+/// The library calls `next` once per set, in order, until it returns 0, and
+/// encodes each set's values before it calls again; nothing is sent until
+/// every set is read. `set` is an ARRAY the library owns, with one item per
+/// `?` marker of the statement (a NONE Variable before the first call), and
+/// stays the same between calls. The host fills the items for the set:
+/// - in place, writing an item's fields with a value that owns nothing
+///   (`m_bOwnsBuffer` false; text and bytes borrowed from the host, valid
+///   until `next` is called again or EXECUTEMANY returns): nothing is
+///   allocated per set; an item keeps what the previous call left in it;
+/// - or replacing an item with set_array_item() and deleting what comes back.
+/// Values of every kind EXECUTEMANY takes in an ARRAY of sets are taken.
+///
+/// `next` returns 1 when it filled a set, 0 when no set is left, and -1 to
+/// stop: EXECUTEMANY then sends nothing and fails ("Parameter set source
+/// failed at set N"), as it does for a set it cannot take. A source that gives
+/// no set at all runs nothing: the result is an empty ARRAY. Only positional
+/// sets are read this way (not after SET_NAMED_PARAMSTYLE true), and not for
+/// a procedure call.
+struct ParameterSetSource {
+    /// sizeof(ParameterSetSource): a source of another size is refused.
+    uint32_t structSize = sizeof(ParameterSetSource);
+    /// Fills the next set; see above.
+    int (*next)(void* context, Variable* set) = nullptr;
+    /// Passed to `next` as it is.
+    void* context = nullptr;
+};
 
 /// The host's one function, through which the library creates, calls, counts
 /// and releases host objects (ExtensionCallbackCode says what each call asks).

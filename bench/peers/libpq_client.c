@@ -6,8 +6,9 @@
  *   libpq_client CONNINFO insert        10^5 prepared INSERTs in pipeline mode (a sync every 1000)
  *   libpq_client CONNINFO connect       100 connections opened, logged in and closed
  *
- * Prints "cpu SECONDS COUNT" like pantu_client: this process's user+system
- * CPU for the measured part alone.
+ * Prints "peak-rss-kib N" and "cpu SECONDS COUNT" like pantu_client: the
+ * process's peak resident memory, and its user+system CPU for the measured
+ * part alone.
  */
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -168,6 +169,9 @@ int main(int argc, char** argv) {
         }
         PQfinish(c);
     }
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    printf("peak-rss-kib %ld\n", u.ru_maxrss);
     printf("cpu %.6f %lld\n", spent, count);
     return 0;
 }

@@ -4,12 +4,14 @@
 //   pantu_client HOST PORT fetch    execute + fetchall of the whole peer_rows table, every value read,
 //                                   the rows and the cursor released
 //   pantu_client HOST PORT select   a prepared one-row SELECT, 10^4 times, each row's values read
-//   pantu_client HOST PORT insert   executemany of 10^5 rows into peer_batch
+//   pantu_client HOST PORT insert   executemany of 10^5 rows into peer_batch, read from a parameter set
+//                                   source row by row
 //   pantu_client HOST PORT connect  100 connections opened, logged in and closed
 //
-// Prints "cpu SECONDS COUNT": this process's user+system CPU for the measured
-// part alone (set-up such as the first login is left out) and how many rows,
-// round trips or connections it covered. A library that answers ERROR_UNIMPL
+// Prints "peak-rss-kib N" (the process's peak resident memory) and then, as
+// its last line, "cpu SECONDS COUNT": this process's user+system CPU for the
+// measured part alone (set-up such as the first login is left out) and how
+// many rows, round trips or connections it covered. A library that answers ERROR_UNIMPL
 // prints "unimplemented TEXT" and exits with 3.
 #include <sys/resource.h>
 
@@ -27,6 +29,12 @@ using pantu::Variable;
 using VariablePtr = std::unique_ptr<Variable>;
 
 namespace {
+
+long peakResidentKiB() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
 
 double cpuSeconds() {
     rusage u{};
@@ -131,25 +139,50 @@ double select(CoreObject* cursor, long long& trips) {
     return spent;
 }
 
+// The rows of the insert, made one at a time as the library reads them: the
+// values are written into the set the library hands over, the texts borrowed
+// from buffers that are reused for the next row.
+struct InsertRows {
+    long long next = 0;
+    long long total = 0;
+    char label[32];
+    char amount[32];
+    char day[16];
+};
+
+void borrowText(Variable* item, const char* text, int length) {
+    item->m_iType = Variable::CCHARS;
+    item->m_cData = const_cast<char*>(text);
+    item->m_iLength = static_cast<uint64_t>(length);
+}
+
+int nextInsertRow(void* context, Variable* set) {
+    auto* rows = static_cast<InsertRows*>(context);
+    if (rows->next == rows->total) return 0;
+    const long long r = rows->next++;
+    Variable* n = set->get_array_item(0);
+    n->m_iType = Variable::INT64;
+    n->m_iData = r;
+    Variable* half = set->get_array_item(1);
+    half->m_iType = Variable::DOUBLE;
+    half->m_dData = static_cast<double>(r) * 0.5;
+    borrowText(set->get_array_item(2), rows->label, std::snprintf(rows->label, sizeof rows->label, "item-%015lld", r));
+    borrowText(set->get_array_item(3), rows->amount, std::snprintf(rows->amount, sizeof rows->amount, "%lld.99", r));
+    borrowText(set->get_array_item(4), rows->day,
+               std::snprintf(rows->day, sizeof rows->day, "2005-%02lld-%02lld", 1 + r % 12, 1 + r % 28));
+    return 1;
+}
+
 double insert(CoreObject* cursor, long long& rows) {
     rows = 100000;
-    char label[32], amount[32], day[16];
-    VariablePtr sets(Variable::new_array(static_cast<size_t>(rows)));
-    const double start = cpuSeconds();
-    for (long long r = 0; r < rows; ++r) {
-        std::snprintf(label, sizeof label, "item-%015lld", r);
-        std::snprintf(amount, sizeof amount, "%lld.99", r);
-        std::snprintf(day, sizeof day, "2005-%02lld-%02lld", 1 + r % 12, 1 + r % 28);
-        Variable* set = Variable::new_array(5);
-        set->set_array_item(0, Variable::new_integer(r));
-        set->set_array_item(1, Variable::new_double(static_cast<double>(r) * 0.5));
-        set->set_array_item(2, Variable::new_string(label));
-        set->set_array_item(3, Variable::new_string(amount));
-        set->set_array_item(4, Variable::new_string(day));
-        sets->set_array_item(static_cast<size_t>(r), set);
-    }
+    InsertRows source;
+    source.total = rows;
+    pantu::ParameterSetSource sets;
+    sets.next = nextInsertRow;
+    sets.context = &source;
     auto sql = sqlArguments(L"INSERT INTO peer_batch (n, half, label, amount, day) VALUES (?, ?, ?, ?, ?)",
-                            sets.release());
+                            Variable::new_extension_object(&sets));
+    const double start = cpuSeconds();
     call(DBAPICode::EXECUTEMANY, cursor, sql.get(), "executemany");
     return cpuSeconds() - start;
 }
@@ -191,6 +224,7 @@ int main(int argc, char** argv) {
         cursorVariable.reset();
         logout(connection);
     }
+    std::printf("peak-rss-kib %ld\n", peakResidentKiB());
     std::printf("cpu %.6f %lld\n", spent, count);
     return 0;
 }

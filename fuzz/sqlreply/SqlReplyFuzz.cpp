@@ -1,10 +1,11 @@
 // Arbitrary bytes as SQL replies, read the way a cursor reads them: the
 // statement feature, column metadata and parameter metadata of a prepare or
 // direct-query reply, then its rows, then the rows of a further fetch reply,
-// every value converted by its column's type through a fetched row and
-// handed to a host's row sink. Bad input may fail with a CoreException;
-// anything else (a crash, a sanitizer report, a leak, another exception) is
-// a finding.
+// every value converted by its column's type through a fetched row,
+// handed to a host's row sink, and every row also made in place on the
+// shared pages a fetchall uses. Bad input may fail with a CoreException;
+// anything else (a crash, a sanitizer report, a leak, another exception)
+// is a finding.
 //
 // Input: byte 0 selects the fast-select layout (bit 0), the statement
 // feature (bit 1), and the number of statement parameters (bits 2-4);
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/CoreException.h"
+#include "core/RowArena.h"
+#include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/DataRow.h"
 #include "dbapi/ReplyReader.h"
@@ -67,19 +70,38 @@ private:
     unsigned m_sum = 0;
 };
 
-// Every row from `offset` on, each read whole through a fetched row and
-// handed to a host's sink as FETCH_INTO does.
+// Row `offsets` (the row ends at `rowEnd`) made in place on the arena's
+// page, as fetchall makes it, into the row list.
+void rowInPlace(RowArena& arena, Variable* list, size_t at, const ResultSetRow& rs, const Bytes& reply,
+                const std::vector<int>& offsets, int rowStart, int rowEnd) {
+    const std::vector<Column>& columns = rs.columns();
+    RowBlock row(arena, columns.size(), DataRow::rowTextBound(rs, rowEnd - rowStart));
+    for (size_t i = 0; i < columns.size(); ++i)
+        DataRow::readColumnInto(row, i, rs, reply.data(), static_cast<int>(reply.size()), offsets[i], columns[i].type);
+    delete list->set_array_item(at, row.release());
+}
+
+// Every row from `offset` on, each read whole through a fetched row, handed
+// to a host's sink as FETCH_INTO does, and made in place into a row list;
+// one row is taken out of the list and outlives it.
 void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<const Bytes>& reply, int offset) {
     const int end = static_cast<int>(reply->size());
     std::vector<int> offsets(rs->columnCount());
     TouchingSink sink;
+    RowArena arena;
+    std::unique_ptr<Variable> list(RowBlock::newRowList(4096));
     for (int rows = 0; offset < end && rows < 4096; ++rows) {
+        const int start = offset;
         offset = rs->indexRow(const_cast<unsigned char*>(reply->data()), offset, end, offsets.data());
         DataRow row(rs, reply, offsets);
         tolerate([&] { delete row.getValues(); });
         tolerate([&] { delete row[-1]; });
         tolerate([&] { RowVisitor::visit(sink, *rs, reply->data(), end, offsets.data()); });
+        tolerate([&] { rowInPlace(arena, list.get(), static_cast<size_t>(rows), *rs, *reply, offsets, start, offset); });
     }
+    std::unique_ptr<Variable> kept(list->set_array_item(0, nullptr));
+    list.reset();
+    if (kept) kept->toString();
 }
 
 }  // namespace

@@ -13,17 +13,25 @@ namespace {
 constexpr int kRowBlockMark = 0x526F7742;
 constexpr int kRowListMark = 0x526F774C;
 
-static_assert(sizeof(Variable) % alignof(Variable*) == 0, "the item pointers follow the row aligned");
+static_assert(sizeof(Variable) % alignof(Variable*) == 0, "the page pointer follows the row aligned");
 static_assert(alignof(Variable) <= alignof(Variable*), "the value Variables follow the item pointers aligned");
 static_assert(sizeof(int) == sizeof(VARNLocale) && sizeof(int) == sizeof(MetaType),
               "the small integer is one 32-bit field whatever it holds");
 static_assert(sizeof(void*) == sizeof(int64_t) && sizeof(double) == sizeof(int64_t),
               "the payload is one 64-bit field whatever it holds");
 
-// The block of a row: the row's own place, just before its item pointers.
-Variable* blockOf(const Variable* array) {
-    return reinterpret_cast<Variable*>(reinterpret_cast<char*>(array->m_vaData) - sizeof(Variable));
+// Before a row's item pointers: the row's own place on the page, then the
+// page it holds a count of.
+constexpr size_t kRowHead = sizeof(Variable) + sizeof(RowPage*);
+
+size_t roundUp8(size_t n) { return (n + 7) & ~size_t(7); }
+
+// The row's own place on its page, just before its page pointer.
+Variable* placeOf(const Variable* array) {
+    return reinterpret_cast<Variable*>(reinterpret_cast<char*>(array->m_vaData) - kRowHead);
 }
+
+RowPage* pageOf(const Variable* array) { return reinterpret_cast<RowPage* const*>(array->m_vaData)[-1]; }
 
 // The value Variables of a row, after its item pointers.
 Variable* valuesOf(const Variable* array) { return reinterpret_cast<Variable*>(array->m_vaData + array->m_iLength); }
@@ -33,9 +41,22 @@ bool within(const void* p, const void* begin, const void* end) {
     return at >= reinterpret_cast<uintptr_t>(begin) && at < reinterpret_cast<uintptr_t>(end);
 }
 
-// Whether `v` is a row still in its block (not moved out into a Variable of
+// Whether `v` is a row still on its page (not moved out into a Variable of
 // its own).
-bool inItsBlock(const Variable* v) { return v != nullptr && RowBlock::holds(v) && v == blockOf(v); }
+bool inItsBlock(const Variable* v) { return v != nullptr && RowBlock::holds(v) && v == placeOf(v); }
+
+// Frees what the values of a row hold, and any item stored from outside;
+// the row's count on its page stays.
+void destroyValues(Variable* array) {
+    Variable* values = valuesOf(array);
+    const uint64_t count = array->m_iLength;
+    for (uint64_t i = 0; i < count; ++i) {
+        Variable* item = array->m_vaData[i];
+        if (!within(item, values, values + count)) delete item;  // stored from outside
+    }
+    for (uint64_t i = 0; i < count; ++i)
+        if (values[i].m_bOwnsBuffer) values[i].~Variable();
+}
 
 // Moves every field of `from` into `to` (whose own content is dropped without
 // being freed); `from` is left NONE, owning nothing.
@@ -52,14 +73,26 @@ void moveValue(Variable& from, Variable& to) {
 
 }  // namespace
 
-RowBlock::RowBlock(size_t count, size_t textRoom) : m_row(nullptr), m_text(nullptr), m_textLeft(textRoom) {
+RowBlock::RowBlock(RowArena& arena, size_t count, size_t textRoom)
+    : m_arena(arena), m_row(nullptr), m_text(nullptr), m_textLeft(0) {
+    make(count, textRoom);
+}
+
+RowBlock::RowBlock(size_t count, size_t textRoom) : m_arena(m_ownArena), m_row(nullptr), m_text(nullptr), m_textLeft(0) {
+    make(count, textRoom);
+}
+
+void RowBlock::make(size_t count, size_t textRoom) {
     const size_t perValue = sizeof(Variable*) + sizeof(Variable);
-    if (textRoom > SIZE_MAX / 2 || count > (SIZE_MAX / 2 - textRoom) / perValue) throw std::bad_array_new_length();
-    char* block = static_cast<char*>(::operator new(sizeof(Variable) + count * perValue + textRoom));
-    Variable** items = reinterpret_cast<Variable**>(block + sizeof(Variable));
+    if (textRoom > SIZE_MAX / 4 || count > (SIZE_MAX / 4 - textRoom) / perValue) throw std::bad_array_new_length();
+    RowPage* page = nullptr;
+    char* block = m_arena.carve(kRowHead + count * perValue + roundUp8(textRoom), page);
+    *reinterpret_cast<RowPage**>(block + sizeof(Variable)) = page;
+    Variable** items = reinterpret_cast<Variable**>(block + kRowHead);
     Variable* values = reinterpret_cast<Variable*>(items + count);
     for (size_t i = 0; i < count; ++i) items[i] = new (values + i) Variable(Variable::NONE);
     m_text = reinterpret_cast<char*>(values + count);
+    m_textLeft = textRoom;
     m_row = new (block) Variable(Variable::ARRAY);
     m_row->m_iLength = count;
     m_row->m_vaData = items;
@@ -80,7 +113,7 @@ char* RowBlock::takeText(size_t length) {
 }
 
 void RowBlock::adopt(size_t index, Variable* made) const {
-    if (made == nullptr) {  // no value: a null entry, the block's Variable unused
+    if (made == nullptr) {  // no value: a null entry, the page's Variable unused
         m_row->m_vaData[index] = nullptr;
         return;
     }
@@ -91,6 +124,11 @@ void RowBlock::adopt(size_t index, Variable* made) const {
 Variable* RowBlock::release() {
     Variable* row = m_row;
     m_row = nullptr;
+    // The text area's unused whole words (the carve ends with the area).
+    const uintptr_t usedEnd = roundUp8(reinterpret_cast<uintptr_t>(m_text));
+    const uintptr_t areaEnd = roundUp8(reinterpret_cast<uintptr_t>(m_text) + m_textLeft);
+    m_arena.giveBack(reinterpret_cast<char*>(areaEnd), areaEnd - usedEnd);
+    m_textLeft = 0;
     return row;
 }
 
@@ -101,7 +139,7 @@ Variable* RowBlock::newRowList(size_t count) {
 }
 
 void RowBlock::discard(Variable* row) {
-    if (inItsBlock(row)) destroy(row);  // the block goes, and the row with it
+    if (inItsBlock(row)) destroy(row);  // the row's place on its page goes with its count
     else delete row;
 }
 
@@ -110,16 +148,10 @@ bool RowBlock::holds(const Variable* array) {
 }
 
 void RowBlock::destroy(Variable* array) {
-    Variable* values = valuesOf(array);
-    const uint64_t count = array->m_iLength;
-    for (uint64_t i = 0; i < count; ++i) {
-        Variable* item = array->m_vaData[i];
-        if (!within(item, values, values + count)) delete item;  // stored from outside
-    }
-    for (uint64_t i = 0; i < count; ++i) values[i].~Variable();
-    Variable* block = blockOf(array);
+    destroyValues(array);
+    RowPage* page = pageOf(array);
     array->m_vaData = nullptr;
-    ::operator delete(block);
+    RowArena::release(page, 1);
 }
 
 Variable* RowBlock::exchange(Variable* array, size_t index, Variable* fresh) {
@@ -150,7 +182,25 @@ bool RowBlock::holdsRows(const Variable* array) {
 }
 
 void RowBlock::destroyRows(Variable* array) {
-    for (uint64_t i = 0; i < array->m_iLength; ++i) discard(array->m_vaData[i]);
+    // Neighbouring rows share a page: its count drops once for all of them.
+    RowPage* page = nullptr;
+    uint64_t rows = 0;
+    for (uint64_t i = 0; i < array->m_iLength; ++i) {
+        Variable* row = array->m_vaData[i];
+        if (!inItsBlock(row)) {
+            delete row;  // moved out of its page, or stored from outside
+            continue;
+        }
+        destroyValues(row);
+        RowPage* its = pageOf(row);
+        if (its != page) {
+            if (page != nullptr) RowArena::release(page, rows);
+            page = its;
+            rows = 0;
+        }
+        ++rows;
+    }
+    if (page != nullptr) RowArena::release(page, rows);
     delete[] array->m_vaData;
     array->m_vaData = nullptr;
 }
@@ -159,7 +209,8 @@ Variable* RowBlock::exchangeRow(Variable* array, size_t index, Variable* fresh) 
     Variable* previous = array->m_vaData[index];
     if (inItsBlock(previous)) {
         // The caller deletes what it gets back: a row of its own, whose
-        // deletion frees the block. The row's place in the block stays unused.
+        // deletion gives up its count on the page. The row's place on the
+        // page stays unused.
         Variable* moved = new Variable(Variable::NONE);
         moveValue(*previous, *moved);
         previous = moved;

@@ -124,10 +124,18 @@ Variable* Cursor::executemany(const Variable* arguments) {
     cursorType = PREPARED;
     isBatchUpdate = true;
     preparse(sql);
-    if (statementType == CALL || statementType == CALLWITHRESULT) return m_call.runProcedureBatch();
+    if (statementType == CALL || statementType == CALLWITHRESULT) {
+        if (m_values.hasSource()) throw CoreException("A parameter set source does not serve a procedure call");
+        return m_call.runProcedureBatch();
+    }
     try {
         prepare();
         for (size_t i = 0; i < m_values.inputParams().size(); ++i) addBatch();
+        if (m_values.hasSource() && readSourcedSets() == 0) {
+            // No set: nothing to run.
+            if (!m_resultSet.isOpen()) m_resultSet.finishResult();
+            return Variable::new_array(0);
+        }
         Variable* result = runBatch();
         // A query sent as a batch opens no result: its id is free again.
         if (!m_resultSet.isOpen()) m_resultSet.finishResult();
@@ -147,9 +155,22 @@ void Cursor::takeBatchArguments(const Variable* arguments, std::wstring& sql) {
         throw CoreException("Invalid SQL string type");
     sql = ParameterWriter::widened(text);
     const Variable* sets = arguments->get_array_item(1);
+    if (sets != nullptr && sets->get_type() == Variable::EXT_OBJECT && !m_values.isNamedParamstyle()) {
+        const BufferWriter& out = m_channel.out();
+        m_values.takeSource(*sets, out.getLocale(), out.isCompactDoubleEnabled());
+        return;
+    }
     if (sets == nullptr || sets->get_type() != Variable::ARRAY)
         throw CoreException("executemany takes the parameter sets as a list");
     m_values.takeSets(sets);
+}
+
+// Every set of the host's source, encoded as read; the number of sets.
+size_t Cursor::readSourcedSets() {
+    const size_t count = m_values.readSourcedSets(*parameters);
+    if (count > static_cast<size_t>(INT32_MAX)) throw CoreException("Too many parameter sets");
+    parameterSets = static_cast<int>(count);
+    return count;
 }
 
 Variable* Cursor::runBatch() {

@@ -104,6 +104,7 @@ private:
     void updateParameters(const Parser& parser);
     void checkUserCount();
     void checkBatchShape();
+    size_t readSourcedSets();
     Variable* runBatch();
     void prepare();
     void prepareNew();

@@ -51,6 +51,19 @@ Variable* applyEmptyStringRule(Variable* v) {
     return v;
 }
 
+// Whether every one of the `n` bytes at `p` is below 0x80: eight at a time.
+bool sevenBit(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] >= 0x80) return false;
+    return true;
+}
+
 Variable* replaced(Variable* old, Variable* fresh) {
     if (fresh == nullptr) return old;
     delete old;
@@ -206,6 +219,13 @@ size_t DataRow::rowTextRoom(const ResultSetRow& resultSet, const unsigned char* 
     return room;
 }
 
+size_t DataRow::rowTextBound(const ResultSetRow& resultSet, int rowBytes) {
+    size_t room = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
+    for (const Column& c : resultSet.columns())
+        if (c.type == TYPE_DATE || c.type == TYPE_TIMESTAMP) room += kInstantTextRoom;
+    return room;
+}
+
 void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
                              int end, int offset, int64_t type) {
     if (offset < 0) return;  // an absent column: the value stays NONE
@@ -240,8 +260,7 @@ bool DataRow::textInPlace(RowBlock& row, size_t index, const ListItem& item) {
     if (CoreOption::get_BORROW_BUFFER_ELEMENTS()) return false;
     const unsigned char* p = item.data();
     size_t n = static_cast<size_t>(item.getDataLength());
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] >= 0x80) return false;
+    if (!sevenBit(p, n)) return false;
     if (n == 1 && p[0] == 0) n = 0;  // the SQL empty string
     char* text = row.takeText(n);
     if (text == nullptr) return false;

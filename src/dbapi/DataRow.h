@@ -51,6 +51,10 @@ public:
     // Bytes of text readColumnInto keeps in a row's text area for the row
     // whose values are at `offsets` (one per column).
     static size_t rowTextRoom(const ResultSetRow& resultSet, const unsigned char* buffer, int end, const int* offsets);
+    // At least rowTextRoom for a row of `rowBytes` bytes, found without
+    // reading its elements: their bytes, and a whole instant's text for each
+    // day or instant column.
+    static size_t rowTextBound(const ResultSetRow& resultSet, int rowBytes);
     static void readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet,
                                const unsigned char* buffer, int end, int offset, int64_t columnType);
 

@@ -1,9 +1,11 @@
 #include "dbapi/ParameterWriter.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/CoreException.h"
 #include "dbapi/ReplyStatus.h"
+#include "dbapi/SourcedSets.h"
 #include "list/ListWriter.h"
 #include "sql/Parameter.h"
 #include "sql/ParameterCollection.h"
@@ -54,9 +56,36 @@ void ParameterWriter::writeValue(ListWriter& out, const Variable* value, bool em
     out.set(value);
 }
 
+ParameterWriter::ParameterWriter() = default;
+ParameterWriter::~ParameterWriter() = default;
+
 void ParameterWriter::clear() {
     m_inputParams.clear();
     m_namedMaps.clear();
+    m_sourced.reset();
+}
+
+void ParameterWriter::takeSource(const Variable& source, VARNLocale locale, bool compactDouble) {
+    m_sourced = std::make_unique<SourcedSets>(SourcedSets::sourceOf(source), locale, compactDouble);
+}
+
+// Literals and defaults of the statement go in their places, as
+// writeBatchParameters writes them.
+size_t ParameterWriter::readSourcedSets(const ParameterCollection& parameters) {
+    size_t width = 0;
+    for (const Parameter* p : parameters.params)
+        if (p != nullptr && p->mode == Parameter::INPUT) ++width;
+    m_sourced->readAll(width, [this, &parameters](ListWriter& out, const Variable& set) {
+        size_t marker = 0;
+        for (const Parameter* p : parameters.params) {
+            if (writeMarkerOwnValue(out, p)) continue;
+            const Variable* v = set.get_array_item(marker++);
+            if (v == nullptr) throw CoreException("A parameter set source left a value out");
+            if (!isParameterType(v->get_type())) throw CoreException("Unsupported argument type");
+            writeValue(out, v, true);
+        }
+    });
+    return m_sourced->count();
 }
 
 void ParameterWriter::takeValues(const Variable* values) {
@@ -170,6 +199,18 @@ bool ParameterWriter::writeMarkerOwnValue(ListWriter& out, const Parameter* p) c
 // batch) still runs the statement once.
 void ParameterWriter::writeBatchParameters(ListWriter& out, const ParameterCollection& parameters,
                                            int parameterSets) const {
+    if (m_sourced) {
+        out.set(static_cast<long>(m_sourced->count()));
+        out.set(static_cast<long>(parameters.size()));
+        // The sets as they were encoded when read, appended as they are: a
+        // statement sent again (the server forgot it) does not read the
+        // source twice.
+        const int n = m_sourced->size();
+        out.checkBufferSize(static_cast<size_t>(n));
+        if (n > 0) std::memcpy(out.getBuffer() + out.getOffset(), m_sourced->bytes(), static_cast<size_t>(n));
+        out.setOffset(out.getOffset() + n);
+        return;
+    }
     const size_t sets = std::max(parameterSets, 1);
     out.set(static_cast<long>(sets));
     out.set(static_cast<long>(parameters.size()));

@@ -6,6 +6,7 @@
 #define PANTU_DBAPI_PARAMETERWRITER_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,15 @@ namespace pantu {
 class ListWriter;
 class Parameter;
 class ParameterCollection;
+class SourcedSets;
 
 class ParameterWriter {
 public:
+    ParameterWriter();
+    ~ParameterWriter();
+    ParameterWriter(const ParameterWriter&) = delete;
+    ParameterWriter& operator=(const ParameterWriter&) = delete;
+
     // Each unit of 8- or 16-bit text becomes one wide character.
     static std::wstring widened(const Variable* v);
     static bool isStringKey(const Variable* key);
@@ -30,6 +37,14 @@ public:
     void takeValues(const Variable* values);
     // The sets of a batch, each a list, a scalar or a dictionary.
     void takeSets(const Variable* sets);
+    // The sets of a batch read from the host's ParameterSetSource (the
+    // EXT_OBJECT `source`), encoded as a request writer of that character
+    // set and double form would.
+    void takeSource(const Variable& source, VARNLocale locale, bool compactDouble);
+    bool hasSource() const { return m_sourced != nullptr; }
+    // Reads every set of the source, each encoded as writeParameters would
+    // write it; the number of sets.
+    size_t readSourcedSets(const ParameterCollection& parameters);
     void checkArguments(bool batch) const;
     void clear();
 
@@ -59,6 +74,8 @@ private:
 
     std::vector<const Variable*> m_inputParams;
     std::vector<const NamedParameterMap*> m_namedMaps;
+    // A batch's sets read from the host's source (null: none).
+    std::unique_ptr<SourcedSets> m_sourced;
     bool m_named = false;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/CoreException.h"
+#include "core/RowArena.h"
 #include "core/RowBlock.h"
 #include "dbapi/DataRow.h"
 #include "dbapi/ParameterWriter.h"
@@ -123,6 +124,7 @@ bool ResultSet::readNextRow() {
             const int start = m_readOffset;
             m_readOffset = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
                                            m_lastOffsets.data());
+            m_lastRowEnd = m_readOffset;
             reply.rowStarts.push_back(start);
             m_lastRow = m_rowsRead++;
             return true;
@@ -170,24 +172,24 @@ DataRow* ResultSet::rowObject(int64_t number) {
     return new DataRow(rsRow, reply->bytes, std::move(offsets));
 }
 
-Variable* ResultSet::rowValues(int64_t number) {
+Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {
     const KeptReply* reply = nullptr;
     int start = 0;
     if (!locateRow(number, reply, start)) return nullptr;
     const int* offsets = m_lastOffsets.data();
+    int rowEnd = m_lastRowEnd;
     std::vector<int> scratch;
     if (number != m_lastRow) {
         scratch.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
-        rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
+        rowEnd = rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
         offsets = scratch.data();
     }
     const std::vector<Column>& described = rsRow->columns();
     const size_t n = described.size();
-    // The row's values and their short text in one block.
+    // The row's values and their short text side by side on the fetch's page.
     const unsigned char* bytes = reply->bytes->data();
-    RowBlock row(n, DataRow::rowTextRoom(*rsRow, bytes, reply->end, offsets));
-    for (size_t i = 0; i < n; ++i)
-        DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
+    RowBlock row(arena, n, DataRow::rowTextBound(*rsRow, rowEnd - start));
+    for (size_t i = 0; i < n; ++i) DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
     return row.release();
 }
 
@@ -222,9 +224,10 @@ Variable* ResultSet::nextRowsValues(int64_t wanted) {
     // Gathered in a deque: a million rows do not copy their pointers each
     // time the store grows, only once into the result.
     std::deque<Variable*> rows;
+    RowArena arena;
     try {
         while (static_cast<int64_t>(rows.size()) < wanted) {
-            Variable* values = rowValues(cursorPtr);
+            Variable* values = rowValues(cursorPtr, arena);
             if (values == nullptr) break;
             try {
                 rows.push_back(values);

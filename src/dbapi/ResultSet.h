@@ -30,6 +30,7 @@ namespace pantu {
 
 class DataRow;
 class RequestChannel;
+class RowArena;
 
 class ResultSet {
 public:
@@ -87,9 +88,10 @@ private:
     bool readNextRow();
     bool locateRow(int64_t number, const KeptReply*& reply, int& start);
     DataRow* rowObject(int64_t number);
-    // Row `number` as an ARRAY of its values made by RowBlock: to be stored
-    // in a row list or freed with RowBlock::discard(); null past the end.
-    Variable* rowValues(int64_t number);
+    // Row `number` as an ARRAY of its values made by RowBlock on a page of
+    // `arena`: to be stored in a row list or freed with RowBlock::discard();
+    // null past the end.
+    Variable* rowValues(int64_t number, RowArena& arena);
     Variable* nextRowsValues(int64_t wanted);
 
     RequestChannel& m_channel;
@@ -110,6 +112,7 @@ private:
     int m_busyStatementID = -1;
     // Offsets of the row read last, so it is not indexed twice.
     std::vector<int> m_lastOffsets;
+    int m_lastRowEnd = 0;
     int64_t m_lastRow = -1;
 };
 

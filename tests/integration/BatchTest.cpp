@@ -1,12 +1,14 @@
 // Batches through cursors against the reference server, through the public
 // header only: one request for every set, failed sets reported row by row
-// (and as plain counts on an older protocol), scalar sets, named sets, and
-// the argument shapes a batch refuses.
+// (and as plain counts on an older protocol), scalar sets, named sets, sets
+// read one at a time from a host's source, and the argument shapes a batch
+// refuses.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,70 @@ protected:
 };
 ServerProcess* BatchSession::s_servers[2] = {nullptr, nullptr};
 int BatchSession::s_tables = 0;
+
+// A parameter set source over a table of rows: each cell is NONE, an
+// integer, a double or text; integers, doubles and texts are written into
+// the library's items in place (texts borrowed from the table), NONE cells
+// by replacing the item. `failAt` (from 1) makes that set fail: -1, or a
+// C++ exception when `throwing`; `leaveOut` replaces that set's first item
+// with null.
+struct Cell {
+    Variable::Type type;
+    long long number;
+    double real;
+    std::string text;
+};
+Cell none() { return {Variable::NONE, 0, 0, ""}; }
+Cell num(long long v) { return {Variable::INT64, v, 0, ""}; }
+Cell real(double v) { return {Variable::DOUBLE, 0, v, ""}; }
+Cell str(const std::string& v) { return {Variable::CCHARS, 0, 0, v}; }
+
+struct RowSource {
+    std::vector<std::vector<Cell>> rows;
+    size_t failAt = 0;
+    bool throwing = false;
+    size_t leaveOut = 0;
+    size_t calls = 0;
+    ParameterSetSource source;
+
+    RowSource() {
+        source.context = this;
+        source.next = [](void* context, Variable* set) { return static_cast<RowSource*>(context)->fill(set); };
+    }
+    Owned sets() { return Owned(Variable::new_extension_object(&source)); }
+
+    int fill(Variable* set) {
+        const size_t at = calls++;
+        if (at + 1 == failAt) {
+            if (throwing) throw std::runtime_error("host failure");
+            return -1;
+        }
+        if (at == rows.size()) return 0;
+        if (at + 1 == leaveOut) {
+            delete set->set_array_item(0, nullptr);
+            return 1;
+        }
+        for (size_t i = 0; i < rows[at].size(); ++i) {
+            const Cell& cell = rows[at][i];
+            Variable* item = set->get_array_item(i);
+            if (cell.type == Variable::NONE || item == nullptr || item->owns_buffer()) {
+                delete set->set_array_item(i, cell.type == Variable::NONE ? Variable::new_none()
+                                                                          : Variable::new_integer(0LL));
+                item = set->get_array_item(i);
+                if (cell.type == Variable::NONE) continue;
+            }
+            item->m_iType = cell.type;
+            item->m_bOwnsBuffer = false;
+            if (cell.type == Variable::INT64) item->m_iData = cell.number;
+            if (cell.type == Variable::DOUBLE) item->m_dData = cell.real;
+            if (cell.type == Variable::CCHARS) {
+                item->m_cData = const_cast<char*>(cell.text.data());
+                item->m_iLength = cell.text.size();
+            }
+        }
+        return 1;
+    }
+};
 
 }  // namespace
 
@@ -181,6 +247,84 @@ TEST_P(BatchSession, ArgumentsABatchRefuses) {
     EXPECT_EQ(c.column(L"SELECT 7"), (std::vector<std::string>{"7"}));
 }
 
+// Sets of mixed kinds and NULLs read one at a time go in one request, as an
+// ARRAY of the same sets does.
+TEST_P(BatchSession, SetsReadFromASource) {
+    Cursor c(connection);
+    const std::wstring t = table(L"receipt");
+    c.ok(L"CREATE TABLE " + t + L" (id INTEGER PRIMARY KEY, memo VARCHAR(20), amount DOUBLE, note VARCHAR(10))");
+    RowSource rows;
+    rows.rows = {{num(1), str("rent"), real(700.5), none()},
+                 {num(2), none(), real(-1.25), str("late")},
+                 {num(3), str(""), none(), str("x")},
+                 {num(4), str("Orsolya's"), real(0), none()}};
+    const int before = received(server(), "PU");
+    Owned sets = rows.sets();
+    Owned result = c.many(L"INSERT INTO " + t + L" VALUES (?, ?, ?, ?)", sets.release());
+    ASSERT_NE(result, nullptr) << shown(lastMessage());
+    EXPECT_EQ(members(result.get()), (std::vector<std::string>{"1", "1", "1", "1"}));
+    EXPECT_EQ(received(server(), "PU") - before, 1);
+    EXPECT_EQ(rows.calls, 5u);  // four sets, then the end
+    EXPECT_EQ(c.rowcount(), 4);
+    EXPECT_EQ(c.column(L"SELECT COALESCE(memo, 'null') || '|' || COALESCE(CAST(amount AS VARCHAR(20)), 'null') || "
+                       L"'|' || COALESCE(note, 'null') FROM " + t + L" ORDER BY id"),
+              (std::vector<std::string>{"rent|700.5|null", "null|-1.25|late", "|null|x", "Orsolya's|0.0|null"}));
+}
+
+// A source that fails, or leaves a value out, part way: nothing is sent, the
+// call fails with a clear text, and the cursor goes on. A source without a
+// set runs nothing.
+TEST_P(BatchSession, SourceThatFailsOrGivesNothing) {
+    Cursor c(connection);
+    const std::wstring t = table(L"voucher");
+    c.ok(L"CREATE TABLE " + t + L" (id INTEGER, memo VARCHAR(20))");
+    const std::wstring insert = L"INSERT INTO " + t + L" VALUES (?, ?)";
+    const struct {
+        const char* what;
+        size_t failAt;
+        bool throwing;
+        size_t leaveOut;
+        std::wstring message;
+    } cases[] = {
+        {"fails at the third set", 3, false, 0, L"Parameter set source failed at set 3"},
+        {"throws at the second set", 2, true, 0, L"Parameter set source failed at set 2"},
+        {"fails at once", 1, false, 0, L"Parameter set source failed at set 1"},
+        {"leaves a value out", 0, false, 2, L"A parameter set source left a value out"},
+    };
+    const int before = received(server(), "PU");
+    for (const auto& k : cases) {
+        RowSource rows;
+        rows.rows = {{num(1), str("a")}, {num(2), str("b")}, {num(3), str("c")}, {num(4), str("d")}};
+        rows.failAt = k.failAt;
+        rows.throwing = k.throwing;
+        rows.leaveOut = k.leaveOut;
+        Owned sets = rows.sets();
+        EXPECT_EQ(c.many(insert, sets.release()), nullptr) << k.what;
+        EXPECT_EQ(lastMessage(), k.message) << k.what;
+    }
+    EXPECT_EQ(received(server(), "PU"), before);
+    EXPECT_EQ(c.column(L"SELECT COUNT(*) FROM " + t), (std::vector<std::string>{"0"}));
+
+    RowSource empty;
+    Owned sets = empty.sets();
+    Owned result = c.many(insert, sets.release());
+    ASSERT_NE(result, nullptr) << shown(lastMessage());
+    EXPECT_EQ(result->get_type(), Variable::ARRAY);
+    EXPECT_EQ(result->get_length(), 0u);
+    EXPECT_EQ(c.rowcount(), 0);
+    EXPECT_EQ(received(server(), "PU"), before);
+
+    // A pointer that is no source, and a procedure call, are refused.
+    ParameterSetSource wrongSize;
+    wrongSize.structSize = 4;
+    wrongSize.next = empty.source.next;
+    EXPECT_EQ(c.many(insert, Variable::new_extension_object(&wrongSize)), nullptr);
+    EXPECT_EQ(lastMessage(), L"executemany takes the parameter sets as a list or a parameter set source");
+    EXPECT_EQ(c.many(L"CALL Ledger.Scale(?, ?)", empty.sets().release()), nullptr);
+    EXPECT_EQ(lastMessage(), L"A parameter set source does not serve a procedure call");
+    EXPECT_EQ(c.column(L"SELECT 7"), (std::vector<std::string>{"7"}));
+}
+
 // The server no longer holds the prepared statement: the batch runs again
 // directly, every set still in one request.
 TEST(BatchForgotten, RunsDirectlyWithTheSameSets) {
@@ -203,6 +347,18 @@ TEST(BatchForgotten, RunsDirectlyWithTheSameSets) {
         EXPECT_EQ(members(calls.get()), (std::vector<std::string>{"1", "1"}));
         EXPECT_EQ(c.rowcount(), 2);
         EXPECT_EQ(received(server, "DS"), 1);
+        // Sets read from a source go again from what was read: the source
+        // is read once.
+        RowSource rows;
+        rows.rows = {{num(10)}, {num(11)}};
+        Owned sets = rows.sets();
+        result = c.many(L"INSERT INTO forgotten VALUES (?)", sets.release());
+        ASSERT_NE(result, nullptr) << shown(lastMessage());
+        EXPECT_EQ(members(result.get()), (std::vector<std::string>{"1", "1"}));
+        EXPECT_EQ(rows.calls, 3u);
+        EXPECT_EQ(received(server, "DU"), 3);
+        EXPECT_EQ(c.column(L"SELECT n FROM forgotten WHERE n >= 10 ORDER BY n"),
+                  (std::vector<std::string>{"10", "11"}));
     }
     pantucore_decrementReferenceCount(connection);
 }

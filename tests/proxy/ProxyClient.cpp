@@ -75,14 +75,29 @@ using Owned = std::unique_ptr<Variable>;
 
 Variable* text(const wchar_t* t) { return Variable::new_string(t); }
 
+// Every value of every row of a FETCHMANY or FETCHALL result; the first row
+// is taken out of the list and read again after the list is gone.
+void readRowList(Variable* result) {
+    Owned rows(result);
+    if (rows == nullptr || rows->get_type() != Variable::ARRAY) return;
+    for (size_t r = 0; r < rows->get_length(); ++r) {
+        const Variable* row = rows->get_array_item(r);
+        for (size_t i = 0; row != nullptr && i < row->get_length(); ++i) row->get_array_item(i);
+    }
+    Owned kept(rows->get_length() > 0 ? rows->set_array_item(0, nullptr) : nullptr);
+    rows.reset();
+    if (kept) kept->toString();
+}
+
 // Runs a cursor operation with [text] or [text, values]; reads what comes
-// back the way a host would (every row of a result, every value of a row).
+// back the way a host would (every row of a result, every value of a row):
+// the first rows one at a time, a few as a list, the rest all at once.
 void cursorStep(CoreObject* cursor, DBAPICode code, const wchar_t* sql, Variable* values = nullptr) {
     Owned arguments(values ? Variable::new_array(2, text(sql), values) : Variable::new_array(1, text(sql)));
     Owned result(pantucore_executeDBAPI(code, cursor, arguments.get()));
     if (!result) return;
     for (int set = 0; set < 3; ++set) {
-        for (int row = 0; row < 3000; ++row) {
+        for (int row = 0; row < 2; ++row) {
             Owned next(pantucore_executeDBAPI(DBAPICode::FETCHONE, cursor, nullptr));
             if (!next || next->get_type() != Variable::CORE_OBJECT) break;
             Owned length(pantucore_executeDBAPI_dataRowLength(next->get_core_object()));
@@ -92,6 +107,9 @@ void cursorStep(CoreObject* cursor, DBAPICode code, const wchar_t* sql, Variable
                 Owned value(pantucore_executeDBAPI_fetchvalue(next->get_core_object(), key.get()));
             }
         }
+        Owned few(Variable::new_integer(3));
+        readRowList(pantucore_executeDBAPI(DBAPICode::FETCHMANY, cursor, few.get()));
+        readRowList(pantucore_executeDBAPI(DBAPICode::FETCHALL, cursor, nullptr));
         Owned more(pantucore_executeDBAPI(DBAPICode::NEXTSET, cursor, nullptr));
         if (!more || more->get_type() != Variable::BOOL) break;
     }

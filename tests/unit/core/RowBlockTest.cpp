@@ -1,12 +1,16 @@
-// A fetched row made in one block: what the host does with a row (read it,
-// take values out of it, store its own, clone it, delete it) works as with
-// any ARRAY, and every value it takes out stays valid after the row is gone.
+// A fetched row made in place on a shared page: what the host does with a row
+// (read it, take values out of it, store its own, clone it, delete it) works
+// as with any ARRAY, and every value or row it takes out stays valid after
+// the row or the list is gone.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/RowArena.h"
 #include "core/RowBlock.h"
 #include "pantucore.h"
 
@@ -111,4 +115,98 @@ TEST(RowBlock, EmptyRow) {
     EXPECT_EQ(row->get_type(), Variable::ARRAY);
     EXPECT_EQ(row->get_length(), 0u);
     EXPECT_EQ(rows->get_array_item(0)->get_array_item(0), nullptr);
+}
+
+namespace {
+
+// `count` rows (i, "row-i") made on one arena and gathered in a row list, as
+// a fetch makes them: they share the arena's pages.
+Variable* arenaRows(size_t count) {
+    RowArena arena;
+    Variable* rows = RowBlock::newRowList(count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string text = "row-" + std::to_string(i);
+        RowBlock row(arena, 2, text.size() + 8);  // more room than used: the rest goes back
+        row.value(0).m_iType = Variable::INT64;
+        row.value(0).m_iData = static_cast<int64_t>(i);
+        char* area = row.takeText(text.size());
+        std::memcpy(area, text.data(), text.size());
+        row.value(1).m_iType = Variable::CCHARS;
+        row.value(1).m_cData = area;
+        row.value(1).m_iLength = text.size();
+        rows->set_array_item(i, row.release());
+    }
+    return rows;
+}
+
+void expectRow(const Variable* row, size_t i) {
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->get_length(), 2u);
+    EXPECT_EQ(row->get_array_item(0)->get_int64(), static_cast<int64_t>(i));
+    EXPECT_EQ(row->get_array_item(1)->get_string(), "row-" + std::to_string(i));
+}
+
+}  // namespace
+
+// Enough rows to fill several pages, the first of them small: rows taken out
+// keep their page alive after the list is gone, in whatever order they go.
+TEST(RowBlock, RowsSharingPagesOutliveTheListAndEachOther) {
+    const size_t count = 20000;
+    Owned rows(arenaRows(count));
+    for (size_t i = 0; i < count; i += 997) expectRow(rows->get_array_item(i), i);
+    const size_t keptAt[] = {0, 1, 150, count / 2, count - 1};
+    std::vector<Owned> kept;
+    for (size_t at : keptAt) kept.emplace_back(rows->set_array_item(at, nullptr));
+    // A value taken out of a kept row owns its text.
+    Owned value(kept[2]->set_array_item(1, nullptr));
+    rows.reset();
+    for (size_t k = 0; k < kept.size(); ++k)
+        if (k != 2) expectRow(kept[k].get(), keptAt[k]);
+    EXPECT_EQ(kept[2]->get_array_item(0)->get_int64(), 150);
+    kept[3].reset();
+    kept[0].reset();
+    EXPECT_EQ(value->get_string(), "row-150");
+    EXPECT_TRUE(value->owns_buffer());
+    expectRow(kept[4].get(), count - 1);
+}
+
+// The host may hand rows of one page to other threads and delete them there:
+// the page goes once, after the last of them (TSan watches the counts).
+TEST(RowBlock, RowsOfOnePageDeletedInSeveralThreads) {
+    const size_t count = 4000;
+    Owned rows(arenaRows(count));
+    std::vector<Variable*> taken;
+    for (size_t i = 0; i < count; ++i) taken.push_back(rows->set_array_item(i, nullptr));
+    rows.reset();
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&taken, t] {
+            for (size_t i = t; i < taken.size(); i += 4) {
+                expectRow(taken[i], i);
+                delete taken[i];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+}
+
+// A row that outgrows a page gets a page of its own; nothing is lost around it.
+TEST(RowBlock, RowLargerThanAPage) {
+    RowArena arena;
+    Owned rows(RowBlock::newRowList(3));
+    const std::string big(RowArena::s_LARGEST_PAGE + 100, 'x');
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t room = i == 1 ? big.size() : 4;
+        RowBlock row(arena, 1, room);
+        char* area = row.takeText(room);
+        ASSERT_NE(area, nullptr);
+        std::memset(area, 'a' + static_cast<int>(i), room);
+        row.value(0).m_iType = Variable::CCHARS;
+        row.value(0).m_cData = area;
+        row.value(0).m_iLength = room;
+        rows->set_array_item(i, row.release());
+    }
+    EXPECT_EQ(rows->get_array_item(0)->get_array_item(0)->get_string(), "aaaa");
+    EXPECT_EQ(rows->get_array_item(1)->get_array_item(0)->get_length(), big.size());
+    EXPECT_EQ(rows->get_array_item(1)->get_array_item(0)->get_char_buffer()[big.size() - 1], 'b');
+    EXPECT_EQ(rows->get_array_item(2)->get_array_item(0)->get_string(), "cccc");
 }
