@@ -16,6 +16,7 @@
 
 #include "convert/CharacterSets.h"
 #include "convert/IconvConverter.h"
+#include "convert/TextUtilities.h"
 #include "core/CoreException.h"
 
 namespace pantu {
@@ -110,19 +111,6 @@ private:
     std::unique_ptr<IconvConverter> m_converter;
 };
 
-// True when no byte has its top bit set. Checks eight bytes at a time.
-bool isSevenBit(const char* bytes, size_t len) {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        if (word & 0x8080808080808080ULL) return false;
-    }
-    for (; i < len; ++i)
-        if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
-    return true;
-}
-
 template <typename Unit>
 void copyBytes(const char* bytes, size_t len, Unit* out) {
     for (size_t i = 0; i < len; ++i) out[i] = static_cast<Unit>(static_cast<unsigned char>(bytes[i]));
@@ -136,7 +124,7 @@ size_t buildString(const char* bytes, size_t len, VARNLocale locale, const Unit*
     auto array = std::make_unique<Unit[]>(len + 1);
     // Pure 7-bit text is the same in every character set: no table, no
     // locale, no iconv, so it can never fail.
-    if (isSevenBit(bytes, len))
+    if (isSevenBit(reinterpret_cast<const unsigned char*>(bytes), len))
         copyBytes(bytes, len, array.get());
     else
         translate(bytes, len, locale, array.get(), len);

@@ -1,5 +1,5 @@
 // Small text and byte utilities shared across the library: surrogate
-// validation, wide <-> UTF-8 conversion of paths and names, Base64 decoding,
+// validation, the 7-bit test, wide <-> UTF-8 conversion of paths and names, Base64 decoding,
 // unaligned little-endian integer reads, and unloading a dlopen'ed library.
 #ifndef PANTU_CONVERT_TEXTUTILITIES_H
 #define PANTU_CONVERT_TEXTUTILITIES_H
@@ -27,6 +27,10 @@ void UTF8toUC2wideString(const std::string& utf8string, std::wstring& widestring
 // Standard Base64; stops at "=", at any character outside the alphabet, or
 // at the end.
 std::string base64Decode(const std::string& encodedString);
+
+// True when none of the `n` bytes at `p` has its top bit set (read eight at
+// a time: most text of a result is short and 7-bit).
+bool isSevenBit(const unsigned char* p, size_t n);
 
 // Unsigned little-endian reads at any alignment.
 uint16_t as2ByteInt(const unsigned char* p);

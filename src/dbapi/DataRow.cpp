@@ -5,12 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "convert/TextUtilities.h"
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
 #include "core/CoreOption.h"
 #include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/ResultSetRow.h"
+#include "dbapi/SqlTypeCodes.h"
 #include "list/DBList.h"
 #include "list/ListItem.h"
 
@@ -18,15 +20,6 @@ namespace pantu {
 
 namespace {
 
-// Server SQL type codes whose values are converted on reading.
-bool isBinaryType(int64_t t) { return t == -3 || t == -2; }
-bool isIntegerType(int64_t t) { return t == -6 || t == -5 || t == 4 || t == 5; }
-constexpr int64_t TYPE_DATE = 1091;
-constexpr int64_t TYPE_TIME = 1092;
-constexpr int64_t TYPE_TIMESTAMP = 1093;
-constexpr int64_t TYPE_TIMESTAMP_TEXT = 11;
-constexpr int64_t TYPE_LONG_BINARY = -4;
-constexpr int64_t TYPE_LONG_CHARACTER = -1;
 
 using Owned = std::unique_ptr<Variable>;
 
@@ -51,18 +44,6 @@ Variable* applyEmptyStringRule(Variable* v) {
     return v;
 }
 
-// Whether every one of the `n` bytes at `p` is below 0x80: eight at a time.
-bool sevenBit(const unsigned char* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ULL) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i] >= 0x80) return false;
-    return true;
-}
 
 Variable* replaced(Variable* old, Variable* fresh) {
     if (fresh == nullptr) return old;
@@ -144,7 +125,7 @@ Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, i
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
     item.setNextOffset(offset);
     item.next();
-    if ((type == TYPE_DATE || type == TYPE_TIMESTAMP) && !item.isNull() &&
+    if ((type == sqltype::DATE || type == sqltype::TIMESTAMP) && !item.isNull() &&
         (item.getType() == ITEM_POSINT || item.getType() == ITEM_NEGINT)) {
         // A day or instant count goes straight to its text, without an
         // integer value in between.
@@ -152,7 +133,7 @@ Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, i
         std::string bigint;
         DBList::get(&item, count, bigint);
         char* text = nullptr;
-        if (type == TYPE_DATE) {
+        if (type == sqltype::DATE) {
             TypeConversions::toStringDateFromHorolog(count, &text);
             return Variable::new_date_TRANSFER(text);
         }
@@ -175,17 +156,17 @@ Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, i
 // result replaces `v`, which is deleted when a new value is made. On a
 // failure `v` is left to the caller.
 Variable* DataRow::convertForColumn(Variable* v, int64_t type) {
-    if (isBinaryType(type)) {
+    if (sqltype::isBinary(type)) {
         if (v->get_type() != Variable::BYTES) v = replaced(v, v->convert_to_bytes_variable());
-    } else if (isIntegerType(type)) {
+    } else if (sqltype::isInteger(type)) {
         if (v->get_type() != Variable::INT64) v = replaced(v, v->convert_to_integer_variable());
-    } else if (type == TYPE_DATE) {
+    } else if (type == sqltype::DATE) {
         v = dateValue(v);
-    } else if (type == TYPE_TIME) {
+    } else if (type == sqltype::TIME) {
         v = timeValue(v);
-    } else if (type == TYPE_TIMESTAMP) {
+    } else if (type == sqltype::TIMESTAMP) {
         v = timestampValue(v);
-    } else if (type == TYPE_TIMESTAMP_TEXT && v->get_type() == Variable::CCHARS) {
+    } else if (type == sqltype::TIMESTAMP_TEXT && v->get_type() == Variable::CCHARS) {
         v = replaced(v, Variable::new_datetime_common(v->get_char_buffer(), v->get_length(), Variable::DATETIME,
                                                       Variable::COPY_DATA));
     }
@@ -195,9 +176,9 @@ Variable* DataRow::convertForColumn(Variable* v, int64_t type) {
 Variable* DataRow::readColumnValue(const ResultSetRow& resultSet, const unsigned char* buffer, int end, int offset,
                                    int64_t type) {
     Variable* v = readValue(buffer, end, offset, type, resultSet.locale());
-    if ((type != TYPE_LONG_BINARY && type != TYPE_LONG_CHARACTER) || !resultSet.readsStreams()) return v;
+    if ((type != sqltype::LONG_BINARY && type != sqltype::LONG_CHARACTER) || !resultSet.readsStreams()) return v;
     Owned identifier(v);
-    return resultSet.readStream(*identifier, type == TYPE_LONG_BINARY);
+    return resultSet.readStream(*identifier, type == sqltype::LONG_BINARY);
 }
 
 size_t DataRow::rowTextRoom(const ResultSetRow& resultSet, const unsigned char* buffer, int end, const int* offsets) {
@@ -211,8 +192,8 @@ size_t DataRow::rowTextRoom(const ResultSetRow& resultSet, const unsigned char* 
         if (item.isNull()) continue;
         const int64_t type = columns[i].type;
         const ListType t = item.getType();
-        if ((type == TYPE_DATE || type == TYPE_TIMESTAMP) && (t == ITEM_POSINT || t == ITEM_NEGINT))
-            room += type == TYPE_DATE ? kDayTextRoom : kInstantTextRoom;
+        if ((type == sqltype::DATE || type == sqltype::TIMESTAMP) && (t == ITEM_POSINT || t == ITEM_NEGINT))
+            room += type == sqltype::DATE ? kDayTextRoom : kInstantTextRoom;
         else if (t == ITEM_BYTES)
             room += static_cast<size_t>(item.getDataLength());
     }
@@ -222,14 +203,14 @@ size_t DataRow::rowTextRoom(const ResultSetRow& resultSet, const unsigned char* 
 size_t DataRow::rowTextBound(const ResultSetRow& resultSet, int rowBytes) {
     size_t room = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
     for (const Column& c : resultSet.columns())
-        if (c.type == TYPE_DATE || c.type == TYPE_TIMESTAMP) room += kInstantTextRoom;
+        if (c.type == sqltype::DATE || c.type == sqltype::TIMESTAMP) room += kInstantTextRoom;
     return room;
 }
 
 void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
                              int end, int offset, int64_t type) {
     if (offset < 0) return;  // an absent column: the value stays NONE
-    const bool stream = (type == TYPE_LONG_BINARY || type == TYPE_LONG_CHARACTER) && resultSet.readsStreams();
+    const bool stream = (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && resultSet.readsStreams();
     if (!stream) {
         ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
         item.setNextOffset(offset);
@@ -239,29 +220,45 @@ void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& re
     row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
 }
 
-// True when the element is read into the row as readValue would make it;
-// false leaves the value NONE for the general reading. Only kinds that the
-// column's conversion leaves as they are read are taken here.
-bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
+DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, int64_t type) {
     const ListType t = item.getType();
     const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
-    if ((type == TYPE_DATE || type == TYPE_TIMESTAMP) && !item.isNull() && integer)
-        return dayInPlace(row, index, item, type);
-    if (isBinaryType(type) || type == TYPE_DATE || type == TYPE_TIME || type == TYPE_TIMESTAMP) return false;
-    if (item.getDataLength() < 0 || item.isNull()) return true;  // NONE
-    if (isIntegerType(type) && !integer) return false;
-    if (DBList::getNumber(&item, row.value(index))) return true;
-    return t == ITEM_BYTES && type != TYPE_TIMESTAMP_TEXT && textInPlace(row, index, item);
+    const bool dated = type == sqltype::DATE || type == sqltype::TIMESTAMP;
+    if (dated && !item.isNull() && integer) return InPlace::COUNT;
+    if (sqltype::isBinary(type) || dated || type == sqltype::TIME) return InPlace::GENERAL;
+    if (item.getDataLength() < 0 || item.isNull()) return InPlace::NONE_VALUE;
+    if (sqltype::isInteger(type) && !integer) return InPlace::GENERAL;
+    return InPlace::NUMBER_OR_TEXT;
+}
+
+const unsigned char* DataRow::plainText(const ListItem& item, int64_t type, size_t& length) {
+    if (item.getType() != ITEM_BYTES || type == sqltype::TIMESTAMP_TEXT) return nullptr;
+    const unsigned char* p = item.data();
+    length = static_cast<size_t>(item.getDataLength());
+    if (!isSevenBit(p, length)) return nullptr;  // decoded from the server's character set
+    if (length == 1 && p[0] == 0) length = 0;     // the SQL empty string
+    return p;
+}
+
+// True when the element is read into the row as readValue would make it;
+// false leaves the value NONE for the general reading.
+bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
+    switch (inPlaceKind(item, type)) {
+        case InPlace::COUNT: return dayInPlace(row, index, item, type);
+        case InPlace::NONE_VALUE: return true;
+        case InPlace::GENERAL: return false;
+        case InPlace::NUMBER_OR_TEXT: break;
+    }
+    return DBList::getNumber(&item, row.value(index)) || textInPlace(row, index, item, type);
 }
 
 // 7-bit text into the row's text area; false when it does not fit there, is
 // to be decoded, or is to borrow the reply.
-bool DataRow::textInPlace(RowBlock& row, size_t index, const ListItem& item) {
+bool DataRow::textInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
     if (CoreOption::get_BORROW_BUFFER_ELEMENTS()) return false;
-    const unsigned char* p = item.data();
-    size_t n = static_cast<size_t>(item.getDataLength());
-    if (!sevenBit(p, n)) return false;
-    if (n == 1 && p[0] == 0) n = 0;  // the SQL empty string
+    size_t n = 0;
+    const unsigned char* p = plainText(item, type, n);
+    if (p == nullptr) return false;
     char* text = row.takeText(n);
     if (text == nullptr) return false;
     if (n > 0) std::memcpy(text, p, n);
@@ -281,7 +278,7 @@ bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int6
     // Room for either text; a date is written into its first part.
     char formatted[TypeConversions::kTimestampTextRoom];
     static_assert(TypeConversions::kDateTextRoom <= TypeConversions::kTimestampTextRoom, "a date fits an instant's room");
-    const size_t n = type == TYPE_DATE
+    const size_t n = type == sqltype::DATE
                          ? TypeConversions::writeDateFromHorolog(
                                count, *reinterpret_cast<char(*)[TypeConversions::kDateTextRoom]>(formatted))
                          : TypeConversions::writeTimestampFromHorolog(count, formatted);
@@ -291,7 +288,7 @@ bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int6
     Variable& v = row.value(index);
     v.m_cData = text;
     v.m_iLength = n;
-    v.m_iType = type == TYPE_DATE ? Variable::DATE : Variable::DATETIME;
+    v.m_iType = type == sqltype::DATE ? Variable::DATE : Variable::DATETIME;
     return true;
 }
 

@@ -58,10 +58,24 @@ public:
     static void readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet,
                                const unsigned char* buffer, int end, int offset, int64_t columnType);
 
+    // How an element of a column of `columnType` can be read without the
+    // general reading (which allocates): the one decision the row readers
+    // and the host's row sink share, so both give the same values.
+    enum class InPlace {
+        COUNT,           // a date or instant as its count: convert the count
+        NONE_VALUE,      // NULL or absent
+        NUMBER_OR_TEXT,  // a number as it is read, else 7-bit text (see plainText)
+        GENERAL,         // the column's conversion changes it: read it in full
+    };
+    static InPlace inPlaceKind(const ListItem& item, int64_t columnType);
+    // The element's text when it is 7-bit text the column keeps as it is
+    // read (the SQL empty string as no bytes); null otherwise.
+    static const unsigned char* plainText(const ListItem& item, int64_t columnType, size_t& length);
+
 private:
     static Variable* convertForColumn(Variable* v, int64_t columnType);
     static bool readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
-    static bool textInPlace(RowBlock& row, size_t index, const ListItem& item);
+    static bool textInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
     static bool dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
     void checkAccess() const;
     Variable* valueAt(size_t column) const;

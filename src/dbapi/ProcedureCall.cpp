@@ -13,6 +13,7 @@
 #include "dbapi/ParameterWriter.h"
 #include "dbapi/ReplyStatus.h"
 #include "dbapi/RequestChannel.h"
+#include "dbapi/SqlTypeCodes.h"
 #include "dbapi/StatementCache.h"
 #include "list/ListItem.h"
 #include "list/ListReader.h"
@@ -28,16 +29,6 @@
 namespace pantu {
 
 using namespace reply;
-
-namespace {
-
-// The server type of an output parameter that is a result set.
-constexpr int64_t TYPE_RESULT_SET = -51;
-// Server types of parameters that hold bytes rather than text.
-constexpr int64_t TYPE_BINARY = -2;
-constexpr int64_t TYPE_VARBINARY = -3;
-
-}  // namespace
 
 ParameterCollection& ProcedureCall::parameters() const { return *m_cursor.parameters; }
 const ParameterWriter& ProcedureCall::values() const { return m_cursor.m_values; }
@@ -683,13 +674,13 @@ Variable* ProcedureCall::outputValue(size_t index, const Parameter& parameter) {
     if (room >= 3 && element[0] == 3 && element[1] == ITEM_BYTES) {
         if (element[2] == 1) return Variable::new_none();
         if (element[2] == 0)
-            return parameter.type == TYPE_BINARY || parameter.type == TYPE_VARBINARY
+            return sqltype::isBinary(parameter.type)
                        ? Variable::new_bytes_COPY(nullptr, 0)
                        : Variable::new_string(L"");
     }
     Variable* v = DataRow::readValue(outputParameterList.data(), static_cast<int>(outputParameterList.size()), offset,
                                      parameter.type, m_cursor.connection()->information().locale);
-    if (parameter.type == TYPE_RESULT_SET) {
+    if (parameter.type == sqltype::RESULT_SET) {
         // A result set: its rows, read to the end.
         std::unique_ptr<Variable> handle(v);
         if (handle->is_none()) return Variable::new_none();
