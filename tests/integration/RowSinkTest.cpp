@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "ServerSuite.h"
 #include "TestCalls.h"
 #include "TestCursor.h"
 #include "pantucore.h"
@@ -73,27 +74,10 @@ private:
     size_t m_count = 0;
 };
 
-class RowSinkSession : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_server = new ServerProcess(std::vector<std::string>{}); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override {
-        connection = connectTo(s_server->port(), L"PANTU;fetch-size=3");
-        ASSERT_NE(connection, nullptr) << lastShown();
-    }
-    void TearDown() override {
-        if (connection) pantucore_decrementReferenceCount(connection);
-    }
-    static std::wstring table(const std::wstring& stem) { return stem + std::to_wstring(++s_tables); }
-    static ServerProcess* s_server;
-    static int s_tables;
-    CoreObject* connection = nullptr;
+class RowSinkSession : public ServerSuite<RowSinkSession> {
+public:
+    static std::wstring connectionNamespace() { return L"PANTU;fetch-size=3"; }
 };
-ServerProcess* RowSinkSession::s_server = nullptr;
-int RowSinkSession::s_tables = 0;
 
 // FETCH_INTO of at most `most` rows into `sink`: the count handed over, or -1.
 long long fetchInto(TestCursor& cursor, RowSink& sink, long long most) {

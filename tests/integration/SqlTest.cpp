@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "ServerSuite.h"
 #include "TestCalls.h"
 #include "TestCursor.h"
 #include "pantucore.h"
@@ -76,28 +77,10 @@ std::u16string units(const Variable* v) {
     return out;
 }
 
-class SqlSession : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_server = new ServerProcess({"-v"}); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override {
-        connection = connectTo(s_server->port());
-        ASSERT_NE(connection, nullptr) << lastShown();
-    }
-    void TearDown() override {
-        if (connection) pantucore_decrementReferenceCount(connection);
-    }
-    // A fresh table name per test: the database is shared by the suite.
-    static std::wstring table(const std::wstring& stem) { return stem + std::to_wstring(++s_tables); }
-    static ServerProcess* s_server;
-    static int s_tables;
-    CoreObject* connection = nullptr;
+class SqlSession : public ServerSuite<SqlSession> {
+public:
+    static std::vector<std::string> serverArguments() { return {"-v"}; }
 };
-ServerProcess* SqlSession::s_server = nullptr;
-int SqlSession::s_tables = 0;
 
 // A table of the numbers 1..n (one column n) made on the server.
 void fillNumbers(Sql& sql, const std::wstring& name, int n) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "ServerSuite.h"
 #include "TestCalls.h"
 #include "TestCursor.h"
 #include "pantucore.h"
@@ -25,27 +26,8 @@ using Cursor = pantu_test::TestCursor;
 const wchar_t* const NO_RESULT_SET =
     L"Either execute has not yet been called, or the previous call of execute did not return a result set";
 
-class StatementKinds : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_server = new ServerProcess(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override {
-        connection = connectTo(s_server->port());
-        ASSERT_NE(connection, nullptr) << lastShown();
-    }
-    void TearDown() override {
-        if (connection) pantucore_decrementReferenceCount(connection);
-    }
-    static std::wstring table(const std::wstring& stem) { return stem + std::to_wstring(++s_tables); }
-    static ServerProcess* s_server;
-    static int s_tables;
-    CoreObject* connection = nullptr;
+class StatementKinds : public ServerSuite<StatementKinds> {
 };
-ServerProcess* StatementKinds::s_server = nullptr;
-int StatementKinds::s_tables = 0;
 
 // A value as the test compares it: text quoted, bytes in hex after b, NONE as none.
 std::wstring described(const Variable* v) {
