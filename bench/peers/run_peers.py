@@ -328,9 +328,9 @@ def ratio_of(result):
     return ours / theirs if ours is not None and theirs else None
 
 
-def write_report(results, machine, runs, started):
-    os.makedirs(RESULTS, exist_ok=True)
-    with open(os.path.join(RESULTS, "peers.json"), "w") as f:
+def write_report(results, machine, runs, started, out):
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "peers.json"), "w") as f:
         json.dump({"machine": machine, "runs": runs, "results": results}, f, indent=1)
     lines = ["# Our client beside libpq, psycopg2, psycopg 3 and asyncpg", "",
              "Written by `bench/peers/run_peers.py` on %s UTC. Client CPU time only (the client process's "
@@ -389,12 +389,12 @@ def write_report(results, machine, runs, started):
         lines += ["**%s: our side %s**" % (key, results[key]["note"]), ""]
     if os.path.exists(os.path.join(RESULTS, "profile.md")):
         lines += ["Where the time goes for the goals missed: [profile.md](profile.md).", ""]
-    with open(os.path.join(RESULTS, "peers.md"), "w") as f:
+    with open(os.path.join(out, "peers.md"), "w") as f:
         f.write("\n".join(lines))
-    draw_chart(results)
+    draw_chart(results, out)
 
 
-def draw_chart(results):
+def draw_chart(results, out):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -420,7 +420,7 @@ def draw_chart(results):
     ax.title.set_fontsize(9)
     plt.xticks(fontsize=7, rotation=35, ha="right")
     fig.tight_layout()
-    fig.savefig(os.path.join(RESULTS, "peers.png"), dpi=110)
+    fig.savefig(os.path.join(out, "peers.png"), dpi=110)
 
 
 # ---------------------------------------------------------------- main
@@ -434,6 +434,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="the CMake build directory")
     parser.add_argument("--runs", type=int, default=7, help="runs per side and measurement (median)")
     parser.add_argument("--only", choices=("c", "py"), help="measure only the C or only the Python rows")
+    parser.add_argument("--rows", help="measure only the rows whose key starts with one of these "
+                        "comma-separated prefixes (fetch_c,select_c,insert_py,...)")
+    parser.add_argument("--out", default=RESULTS, help="folder for the report (default: results/)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     started = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M")
@@ -482,6 +485,9 @@ def main():
         ]
         if args.only:
             plan = [row for row in plan if is_python_row(row[0]) == (args.only == "py")]
+        if args.rows:
+            prefixes = tuple(args.rows.split(","))
+            plan = [row for row in plan if row[0].startswith(prefixes)]
         results = {}
         for key, mine, other in plan:
             results[key] = measure(key, mine, other, args.runs)
@@ -492,8 +498,8 @@ def main():
         if cluster is not None:
             cluster.stop()
         shutil.rmtree(work, ignore_errors=True)
-    write_report(results, machine, args.runs, started)
-    say("report in %s" % os.path.join(RESULTS, "peers.md"))
+    write_report(results, machine, args.runs, started, args.out)
+    say("report in %s" % os.path.join(args.out, "peers.md"))
 
 
 if __name__ == "__main__":
