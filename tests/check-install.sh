@@ -10,19 +10,24 @@ source="$2"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
+# The release is written once, in the project() line; the installed names
+# must follow it.
+release=$(sed -n 's/^project(pantucore VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+major=${release%%.*}
+[ -n "$release" ] || { echo "no release number in $source/CMakeLists.txt"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
 export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name pantucore.pc)")
 libdir=$(pkg-config --variable=libdir pantucore)
-for f in "$libdir/libpantucore.so.2.1.0" "$libdir/libpantucore.so.2" "$libdir/libpantucore.so" \
+for f in "$libdir/libpantucore.so.$release" "$libdir/libpantucore.so.$major" "$libdir/libpantucore.so" \
          "$libdir/libvarnconnect.so" "$prefix/include/pantucore.h" \
          "$libdir/cmake/pantucore/pantucoreConfig.cmake" "$libdir/cmake/pantucore/pantucoreConfigVersion.cmake"; do
   [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
 done
-soname=$(objdump -p "$libdir/libpantucore.so.2.1.0" | awk '$1 == "SONAME" {print $2}')
-[ "$soname" = "libpantucore.so.2" ] || { echo "SONAME is '$soname', not libpantucore.so.2"; exit 1; }
-[ "$(pkg-config --modversion pantucore)" = "2.1.0" ] || { echo "pkg-config version is wrong"; exit 1; }
+soname=$(objdump -p "$libdir/libpantucore.so.$release" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = "libpantucore.so.$major" ] || { echo "SONAME is '$soname', not libpantucore.so.$major"; exit 1; }
+[ "$(pkg-config --modversion pantucore)" = "$release" ] || { echo "pkg-config version is wrong"; exit 1; }
 
 # pkg-config alone.
 # shellcheck disable=SC2046
