@@ -106,7 +106,9 @@ bool setNamed(CursorHandle* self, bool named) {
 Variable* parameterSet(CursorHandle*, PyObject* set, NamedSets& maps, bool batch) {
     if (PyDict_Check(set)) return maps.add(set);
     if (PyList_Check(set) || PyTuple_Check(set)) return sequenceToArray(set, ValueUse::Sql);
-    if (batch && !PyUnicode_Check(set) && !PyBytes_Check(set) && PySequence_Check(set)) {
+    // Text and bytes of any kind are single values, not sequences of values.
+    if (batch && !PyUnicode_Check(set) && !PyBytes_Check(set) && !PyByteArray_Check(set) && !PyMemoryView_Check(set) &&
+        PySequence_Check(set)) {
         return sequenceToArray(set, ValueUse::Sql);
     }
     if (batch) return toVariable(set, ValueUse::Sql);

@@ -522,7 +522,8 @@ bool initValues() {
 }
 
 bool isSingleValue(PyObject* value) {
-    if (PyUnicode_Check(value) || PyBytes_Check(value)) return true;
+    if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value))
+        return true;
     if (PySequence_Check(value)) return false;
     return value == Py_None || PyBool_Check(value) || PyLong_Check(value) || PyFloat_Check(value) ||
            PyDateTime_Check(value) || PyDate_Check(value) || PyTime_Check(value) ||
