@@ -332,6 +332,43 @@ PyObject* decimalFromText(const char* text, size_t length) {
     return value;
 }
 
+// The argument tuple of Decimal's constructor, kept for the decimals of
+// fetched rows: a million rows would otherwise make and free a million tuples.
+PyObject* decimalArguments = nullptr;
+
+// Decimal(text) of a text known to be ASCII (digits, sign, point,
+// exponent), made by the type's constructor as a call of the type does
+// (Decimal has no __init__ of its own to run after it).
+PyObject* decimalFromAscii(const char* text, size_t length) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (str == nullptr) return nullptr;
+    std::memcpy(PyUnicode_DATA(str), text, length);
+    auto* type = reinterpret_cast<PyTypeObject*>(decimalType);
+    // Taken only when nothing else holds the tuple (the constructor keeps no
+    // reference to it); else a call of the type with a tuple of its own.
+    if (decimalArguments == nullptr || Py_REFCNT(decimalArguments) != 1 || type->tp_new == nullptr) {
+        PyObject* value = PyObject_CallOneArg(decimalType, str);
+        Py_DECREF(str);
+        return value;
+    }
+    // The tuple owns None at rest; for the call it holds the text, which our
+    // own reference keeps alive.
+    PyObject* resting = PyTuple_GET_ITEM(decimalArguments, 0);
+    PyTuple_SET_ITEM(decimalArguments, 0, str);
+    PyObject* value = type->tp_new(type, decimalArguments, nullptr);
+    if (Py_REFCNT(decimalArguments) != 1) {
+        // Kept after all: it keeps the text, with a reference of its own, and
+        // the next decimal gets a new tuple.
+        Py_DECREF(resting);
+        Py_DECREF(decimalArguments);
+        decimalArguments = PyTuple_Pack(1, Py_None);
+        return value;
+    }
+    PyTuple_SET_ITEM(decimalArguments, 0, resting);
+    Py_DECREF(str);
+    return value;
+}
+
 // The value as Decimal reads it fastest: with a decimal point ("12.99",
 // "-0.0042") for the common scales from -1 to -30, which gives the same
 // digits and exponent as "1299E-2" without parsing an exponent; else
@@ -361,12 +398,12 @@ PyObject* decimalValue(int64_t mantissa, int scale) {
             std::memcpy(out, digits, n);
             out += n;
         }
-        return decimalFromText(text, static_cast<size_t>(out - text));
+        return decimalFromAscii(text, static_cast<size_t>(out - text));
     }
     char* end = std::to_chars(text, text + 24, mantissa).ptr;
     *end++ = 'E';
     end = std::to_chars(end, text + sizeof text, scale).ptr;
-    return decimalFromText(text, static_cast<size_t>(end - text));
+    return decimalFromAscii(text, static_cast<size_t>(end - text));
 }
 
 // Dates repeat in most results and are immutable: the last one made for
@@ -518,7 +555,9 @@ bool initValues() {
     if (module == nullptr) return false;
     decimalType = PyObject_GetAttrString(module, "Decimal");
     Py_DECREF(module);
-    return decimalType != nullptr;
+    if (decimalType == nullptr || !PyType_Check(decimalType)) return false;
+    decimalArguments = PyTuple_Pack(1, Py_None);
+    return decimalArguments != nullptr;
 }
 
 bool isSingleValue(PyObject* value) {
