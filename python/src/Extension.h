@@ -171,7 +171,8 @@ struct Reference {
 // A re-entrant lock (a native-call executor's) may be taken again by the
 // thread holding it: host code the server runs while that thread waits for a
 // reply may call the server through the same handle. A cursor's is not: its
-// state is mid-operation then.
+// state is mid-operation then, and such a call is refused (ProgrammingError)
+// instead of waiting for itself.
 class HandleLock {
 public:
     explicit HandleLock(bool reentrant = false);

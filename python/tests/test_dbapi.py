@@ -178,6 +178,23 @@ class CursorTest(ServerTest):
                 self.cur.execute("SELECT v FROM big")
                 self.assertEqual(type(value)(self.cur.fetchone()[0]), value)
 
+    def test_a_cursor_called_again_from_its_own_call_refuses(self):
+        # A value's own Python code runs while the cursor converts it; a call
+        # of the same cursor from there is refused instead of waiting for itself.
+        cur = self.cur
+
+        class Reentrant(decimal.Decimal):
+            def as_tuple(self):
+                cur.execute("SELECT 1")
+                return super().as_tuple()
+        for call in (lambda: cur.execute("SELECT ?", [Reentrant("1.5")]),
+                     lambda: cur.executemany("SELECT ?, ?", [(1, Reentrant("1.5"))])):
+            with self.assertRaises(pantu.ProgrammingError) as caught:
+                call()
+            self.assertIn("already running a call", str(caught.exception))
+        cur.execute("SELECT ?", [D("1.5")])
+        self.assertEqual(cur.fetchall(), [(D("1.5"),)])
+
     def test_bools_go_out_as_numbers(self):
         self.cur.execute("SELECT ? + 0, ? + 0", (True, False))
         self.assertEqual(self.cur.fetchone(), (1, 0))
