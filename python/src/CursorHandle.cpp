@@ -441,7 +441,8 @@ void dealloc(CursorHandle* self) {
 PyMethodDef methods[] = {
     {"execute", reinterpret_cast<PyCFunction>(execute), METH_VARARGS,
      "execute(sql, params=None, direct=False) -> (result columns, is a procedure call)"},
-    {"executemany", reinterpret_cast<PyCFunction>(executemany), METH_VARARGS, "executemany(sql, sets, as_array=False) -> per-set results, or NotImplemented"},
+    {"executemany", reinterpret_cast<PyCFunction>(executemany), METH_VARARGS,
+     "executemany(sql, sets, as_array=False) -> per-set results, or NotImplemented"},
     {"callproc", reinterpret_cast<PyCFunction>(callproc), METH_VARARGS, "callproc(text, params=None) -> values"},
     {"fetchone", reinterpret_cast<PyCFunction>(fetchone), METH_NOARGS, "The next row as a tuple, or None."},
     {"fetchmany", reinterpret_cast<PyCFunction>(fetchmany), METH_O, "Up to n rows as a list of tuples."},
