@@ -280,9 +280,8 @@ class Cursor:
         if isinstance(seq_of_parameters, (str, bytes, bytearray)):
             raise ProgrammingError("executemany takes a sequence of parameter sets, not %s"
                                    % type(seq_of_parameters).__name__)
-        # Each set is a sequence (or a mapping); a set of one value is
-        # handed on as the value itself.
-        sets = [_unwrap_single(s) for s in seq_of_parameters]
+        # An iterator is read once, here: what it raises comes before anything runs.
+        sets = seq_of_parameters if type(seq_of_parameters) in (list, tuple) else list(seq_of_parameters)
         self._results = None
         self._no_result()
         self._executed = True
@@ -293,7 +292,13 @@ class Cursor:
             self._count = 0
             return self
         try:
-            self._results = handle.executemany(operation, sets)
+            # The extension reads plain sets one at a time; any other shape
+            # comes back NotImplemented and goes as a list of sets, each a
+            # sequence (or a mapping), a set of one value as the value itself.
+            results = handle.executemany(operation, sets)
+            if results is NotImplemented:
+                results = handle.executemany(operation, [_unwrap_single(s) for s in sets], True)
+            self._results = results
         except Error as e:
             if e.code == ERROR_UNIMPL:
                 raise NotSupportedError(e.text, e.code) from None

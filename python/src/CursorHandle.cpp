@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "Extension.h"
 
@@ -105,7 +106,9 @@ bool setNamed(CursorHandle* self, bool named) {
 Variable* parameterSet(CursorHandle*, PyObject* set, NamedSets& maps, bool batch) {
     if (PyDict_Check(set)) return maps.add(set);
     if (PyList_Check(set) || PyTuple_Check(set)) return sequenceToArray(set, ValueUse::Sql);
-    if (batch && !PyUnicode_Check(set) && !PyBytes_Check(set) && PySequence_Check(set)) {
+    // Text and bytes of any kind are single values, not sequences of values.
+    if (batch && !PyUnicode_Check(set) && !PyBytes_Check(set) && !PyByteArray_Check(set) && !PyMemoryView_Check(set) &&
+        PySequence_Check(set)) {
         return sequenceToArray(set, ValueUse::Sql);
     }
     if (batch) return toVariable(set, ValueUse::Sql);
@@ -207,12 +210,48 @@ PyObject* columnCountMethod(CursorHandle* self, PyObject*) {
     return columns < 0 ? nullptr : PyLong_FromLongLong(columns);
 }
 
+// The library's refusal of a parameter set source for a procedure call
+// (the library reads more call forms than isCallText() knows).
+bool refusedForCall() {
+    return pantucore_getLastError()->errorMessage.find(L"parameter set source does not serve a procedure call") !=
+           std::wstring::npos;
+}
+
+// The sets read one at a time by the library; NotImplemented when they must
+// go as an ARRAY of sets instead (named sets, shapes the source does not
+// read, procedure calls, or sets that do not fit the statement's markers,
+// so that the library answers exactly as for that form).
+PyObject* executemanyFromSource(CursorHandle* self, PyObject* sql, PyObject* sets) {
+    if (isCallText(sql)) Py_RETURN_NOTIMPLEMENTED;
+    const size_t width = SetSource::widthOf(sets);
+    if (width == 0) Py_RETURN_NOTIMPLEMENTED;
+    if (!setNamed(self, false)) return nullptr;
+    Owned text(wideText(sql));
+    if (!text) return nullptr;
+    SetSource source(sets, width);
+    Owned arguments(Variable::new_array(2, text.release(), Variable::new_extension_object(source.source())));
+    Owned result(source.run(cursorOf(self), arguments.get()));
+    if (!result) {
+        if (PyErr_Occurred()) return nullptr;
+        if (source.misfit() || (source.read() == 0 && refusedForCall())) Py_RETURN_NOTIMPLEMENTED;
+        // A fast-insert connection answers no counts: nothing, not a failure.
+        if (pantucore_getLastError()->errorCode == pantu::ERROR_NO_ERROR) Py_RETURN_NONE;
+        return raiseLastError();
+    }
+    return fromVariable(result.get(), false);
+}
+
+// executemany(sql, sets, as_array=False): `sets` a list or tuple. Read set
+// by set where the library can; with as_array (after NotImplemented), every
+// set is converted first and handed over as an ARRAY of sets.
 PyObject* executemany(CursorHandle* self, PyObject* args) {
     PyObject *sql, *sets;
-    if (!PyArg_ParseTuple(args, "UO", &sql, &sets)) return nullptr;
+    int asArray = 0;
+    if (!PyArg_ParseTuple(args, "UO|p", &sql, &sets, &asArray)) return nullptr;
     Busy busy(self);
     if (!busy.held()) return nullptr;
     if (!cursorOf(self)) return closedError();
+    if (!asArray && (PyList_CheckExact(sets) || PyTuple_CheckExact(sets))) return executemanyFromSource(self, sql, sets);
     PyObject* fast = PySequence_Fast(sets, "executemany needs a sequence of parameter sets");
     if (fast == nullptr) return nullptr;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
@@ -402,7 +441,8 @@ void dealloc(CursorHandle* self) {
 PyMethodDef methods[] = {
     {"execute", reinterpret_cast<PyCFunction>(execute), METH_VARARGS,
      "execute(sql, params=None, direct=False) -> (result columns, is a procedure call)"},
-    {"executemany", reinterpret_cast<PyCFunction>(executemany), METH_VARARGS, "executemany(sql, sets) -> per-set results"},
+    {"executemany", reinterpret_cast<PyCFunction>(executemany), METH_VARARGS,
+     "executemany(sql, sets, as_array=False) -> per-set results, or NotImplemented"},
     {"callproc", reinterpret_cast<PyCFunction>(callproc), METH_VARARGS, "callproc(text, params=None) -> values"},
     {"fetchone", reinterpret_cast<PyCFunction>(fetchone), METH_NOARGS, "The next row as a tuple, or None."},
     {"fetchmany", reinterpret_cast<PyCFunction>(fetchmany), METH_O, "Up to n rows as a list of tuples."},

@@ -38,8 +38,40 @@ enum class ValueUse {
 bool initValues();
 // A new Variable for the value, or null with a Python error set.
 Variable* toVariable(PyObject* value, ValueUse use);
+// What a statement parameter written in place borrows, kept until the
+// library has read the value: one Python object (the value itself, or a
+// text made of it), a buffer view, room for a date's or a decimal's text and
+// for wide text. Released (with the GIL held) when reused or destroyed.
+struct ValueHold {
+    PyObject* object = nullptr;
+    Py_buffer view = {};
+    bool viewHeld = false;
+    char text[48];
+    std::vector<wchar_t> wide;
+
+    ValueHold() = default;
+    ValueHold(const ValueHold&) = delete;
+    ValueHold& operator=(const ValueHold&) = delete;
+    ~ValueHold() { release(); }
+    void releaseView() {
+        if (viewHeld) PyBuffer_Release(&view);
+        viewHeld = false;
+    }
+    void release() {
+        releaseView();
+        Py_CLEAR(object);
+    }
+};
+// Writes a statement parameter into `view` as a Variable that owns nothing
+// (numbers as they are, text and bytes borrowed from the value or from
+// `hold`): what toVariable(value, ValueUse::Sql) makes, without allocating
+// it. False with a Python error set.
+bool writeParameter(PyObject* value, Variable& view, ValueHold& hold);
 // An ARRAY Variable of the sequence's items, or null with a Python error set.
 Variable* sequenceToArray(PyObject* sequence, ValueUse use);
+// Whether the value is one a statement parameter takes and no sequence: the
+// kinds a set of one value may be given as, bare. Runs no Python code.
+bool isSingleValue(PyObject* value);
 // The Python value of a Variable, or null with a Python error set. With
 // `stealObjects`, an EXT_OBJECT carries a reference the caller now owns.
 PyObject* fromVariable(const Variable* v, bool stealObjects);
@@ -63,6 +95,50 @@ inline PyTypeObject blankType() {
     t.ob_base.ob_base.ob_refcnt = 1;
     return t;
 }
+
+// ---- executemany set by set (SetSource.cpp) --------------------------------------------
+// The sets of a list or tuple handed to EXECUTEMANY as a parameter set
+// source. Made and used with the GIL held.
+class SetSource {
+public:
+    // The number of values every set of `sets` has, when they are all of one
+    // shape the source reads (tuples or lists of two or more values, or
+    // single values, bare or in tuples or lists of one); 0 otherwise: such
+    // sets go as an ARRAY of sets.
+    static size_t widthOf(PyObject* sets);
+
+    SetSource(PyObject* sets, size_t width);
+    ~SetSource();
+    SetSource(const SetSource&) = delete;
+    SetSource& operator=(const SetSource&) = delete;
+
+    // The source to pass as the EXT_OBJECT of the arguments.
+    pantu::ParameterSetSource* source() { return &m_source; }
+    // EXECUTEMANY with these arguments; the GIL is let go while the library
+    // does not read sets. The result, or null (with a Python error set when
+    // reading a set failed).
+    Variable* run(pantu::CoreObject* cursor, Variable* arguments);
+    // Whether the call failed because the statement does not take sets of
+    // this shape (its markers are not as many as the values of a set).
+    bool misfit() const { return m_misfit; }
+    // The sets handed to the library so far.
+    Py_ssize_t read() const { return m_read; }
+
+private:
+    static int next(void* context, Variable* set);
+    int fill(Variable* set);
+    bool put(Variable* set, size_t index, PyObject* value);
+    int markMisfit();
+
+    PyObject* m_sets;
+    size_t m_width;
+    std::unique_ptr<ValueHold[]> m_holds;  // one per value of a set
+    PyObject* m_current = nullptr;         // the set last read, borrowed from until the next
+    Py_ssize_t m_read = 0;
+    bool m_misfit = false;
+    PyThreadState* m_saved = nullptr;      // set while the GIL is let go
+    pantu::ParameterSetSource m_source;
+};
 
 // ---- enumerations (Enumerations.cpp) ----------------------------------------------------
 // Adds the header's enumerations to the module as dicts of name -> number
@@ -95,7 +171,8 @@ struct Reference {
 // A re-entrant lock (a native-call executor's) may be taken again by the
 // thread holding it: host code the server runs while that thread waits for a
 // reply may call the server through the same handle. A cursor's is not: its
-// state is mid-operation then.
+// state is mid-operation then, and such a call is refused (ProgrammingError)
+// instead of waiting for itself.
 class HandleLock {
 public:
     explicit HandleLock(bool reentrant = false);

@@ -14,9 +14,16 @@ bool HandleLock::acquire() {
         return false;
     }
     const unsigned long me = PyThread_get_thread_ident();
-    if (m_reentrant && m_owner.load() == me) {
-        ++m_depth;  // host code called back while this thread waits on the handle
-        return true;
+    if (m_owner.load() == me) {
+        if (m_reentrant) {
+            ++m_depth;  // host code called back while this thread waits on the handle
+            return true;
+        }
+        // Python code run inside one of this handle's calls (a value's own
+        // conversion, say) calls the handle again: waiting for the lock would
+        // wait for ourselves forever.
+        raiseNamed("ProgrammingError", "the cursor is already running a call in this thread");
+        return false;
     }
     if (!PyThread_acquire_lock(m_lock, NOWAIT_LOCK)) {
         // Another thread drives this handle: wait for it without holding the GIL.

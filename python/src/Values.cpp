@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "Extension.h"
@@ -24,109 +25,274 @@ namespace {
 PyObject* decimalType = nullptr;
 
 // ---- outgoing -----------------------------------------------------------------------------
+//
+// Every value is first written as a view: a Variable that owns nothing and
+// points into the Python value or into its ValueHold. toVariable() hands out
+// an owning copy of the view; a parameter set source hands the view itself
+// to the library, so the same conversion serves both.
 
-Variable* textVariable(PyObject* text) {
-    Py_ssize_t length = 0;
-    if (PyUnicode_IS_ASCII(text)) {
-        const char* data = PyUnicode_AsUTF8AndSize(text, &length);
-        return data ? Variable::new_string(data, static_cast<size_t>(length)) : nullptr;
-    }
-    return wideText(text);
+// Borrows `owner` for as long as the view lives.
+void keep(ValueHold& hold, PyObject* owner) { Py_XSETREF(hold.object, Py_NewRef(owner)); }
+
+void viewScalar(Variable& view, Variable::Type type, int64_t payload) {
+    view.m_iType = type;
+    view.m_iLength = 0;
+    view.m_bOwnsBuffer = false;
+    view.m_iScale = 0;
+    view.m_iData = payload;
 }
 
-Variable* integerVariable(PyObject* value) {
+void viewBuffer(Variable& view, Variable::Type type, const void* data, size_t length) {
+    view.m_iType = type;
+    view.m_iLength = length;
+    view.m_bOwnsBuffer = false;
+    view.m_iScale = 0;
+    view.m_pData = const_cast<void*>(data);
+}
+
+bool viewWide(PyObject* text, Variable& view, ValueHold& hold) {
+    static_assert(sizeof(wchar_t) == sizeof(Py_UCS4), "wide text is taken as 32-bit characters");
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_KIND(text) == PyUnicode_4BYTE_KIND) {
+        keep(hold, text);
+        viewBuffer(view, Variable::WCHARS, PyUnicode_DATA(text), static_cast<size_t>(length));
+        return true;
+    }
+    try {
+        hold.wide.resize(static_cast<size_t>(length) + 1);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (PyUnicode_AsWideChar(text, hold.wide.data(), length + 1) < 0) return false;
+    viewBuffer(view, Variable::WCHARS, hold.wide.data(), static_cast<size_t>(length));
+    return true;
+}
+
+bool viewText(PyObject* text, Variable& view, ValueHold& hold) {
+    if (!PyUnicode_IS_ASCII(text)) return viewWide(text, view, hold);
+    keep(hold, text);
+    viewBuffer(view, Variable::CCHARS, PyUnicode_DATA(text), static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    return true;
+}
+
+bool viewInteger(PyObject* value, Variable& view, ValueHold& hold) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow == 0) {
-        if (n == -1 && PyErr_Occurred()) return nullptr;
-        return Variable::new_integer(n);
+        if (n == -1 && PyErr_Occurred()) return false;
+        viewScalar(view, Variable::INT64, n);
+        return true;
     }
     PyObject* digits = PyObject_Str(value);
-    if (digits == nullptr) return nullptr;
-    const char* text = PyUnicode_AsUTF8(digits);
-    Variable* v = text ? Variable::new_integer(text) : nullptr;
-    Py_DECREF(digits);
-    return v;
+    if (digits == nullptr) return false;
+    Py_XSETREF(hold.object, digits);
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(digits, &length);
+    if (text == nullptr) return false;
+    viewBuffer(view, Variable::INTEGER_CCHARS, text, static_cast<size_t>(length));
+    return true;
+}
+
+// A decimal of `count` significant digits (`digits`, sign first when
+// negative) times 10 to the `scale`: up to 18 digits as a 64-bit mantissa,
+// 19 as their text; beyond that the wire's decimal would round the rest away
+// silently, so the exact text `exact` (the value's str) goes instead and the
+// server reads it as the number it is.
+bool viewDecimalParts(const char* digits, size_t count, bool negative, long long scale, PyObject* exact,
+                      Variable& view, ValueHold& hold) {
+    if (scale < INT_MIN || scale > INT_MAX) {
+        raiseNamed("DataError", "Decimal exponent out of range");
+        return false;
+    }
+    if (count <= 18) {
+        long long mantissa = 0;
+        for (size_t i = 0; i < count; ++i) mantissa = mantissa * 10 + (digits[i] - '0');
+        viewScalar(view, Variable::DECIMAL, negative ? -mantissa : mantissa);
+        view.m_iScale = static_cast<int>(scale);
+        return true;
+    }
+    if (count == 19) {
+        char* out = hold.text;
+        if (negative) *out++ = '-';
+        std::memcpy(out, digits, count);
+        viewBuffer(view, Variable::DECIMAL_CCHARS, hold.text, count + (negative ? 1 : 0));
+        view.m_iScale = static_cast<int>(scale);
+        return true;
+    }
+    PyObject* text = exact ? Py_NewRef(exact) : nullptr;
+    if (text == nullptr) return false;
+    Py_XSETREF(hold.object, text);
+    Py_ssize_t length = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &length);
+    if (data == nullptr) return false;
+    viewBuffer(view, Variable::CCHARS, data, static_cast<size_t>(length));
+    return true;
+}
+
+PyObject* notSendable() {
+    return raiseNamed("DataError", "a Decimal NaN or infinity cannot be sent");
+}
+
+// A Decimal read from its str ("-12.99", "1.2E+5", "0E-7", "NaN"): the
+// same digits and exponent as as_tuple() gives, without building the tuple.
+bool viewDecimalText(PyObject* value, Variable& view, ValueHold& hold) {
+    PyObject* str = PyObject_Str(value);
+    if (str == nullptr) return false;
+    Py_XSETREF(hold.object, str);
+    Py_ssize_t length = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &length);
+    if (p == nullptr) return false;
+    const char* end = p + length;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p == end || !((*p >= '0' && *p <= '9') || *p == '.')) {
+        notSendable();
+        return false;
+    }
+    char digits[19];  // the first significant digits: only a value of 19 or fewer is written as digits
+    size_t count = 0;
+    long long fraction = 0;
+    bool point = false;
+    for (; p < end && ((*p >= '0' && *p <= '9') || *p == '.'); ++p) {
+        if (*p == '.') {
+            point = true;
+            continue;
+        }
+        if (point) ++fraction;
+        if (count == 0 && *p == '0') continue;  // the coefficient has no leading zeros
+        if (count < sizeof digits) digits[count] = *p;
+        ++count;
+    }
+    long long exponent = 0;
+    if (p < end && (*p == 'E' || *p == 'e')) {
+        ++p;
+        const bool down = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+')) ++p;
+        for (int n = 0; p < end && *p >= '0' && *p <= '9'; ++p, ++n) {
+            if (n == 18) {  // beyond any exponent an int holds
+                raiseNamed("DataError", "Decimal exponent out of range");
+                return false;
+            }
+            exponent = exponent * 10 + (*p - '0');
+        }
+        if (down) exponent = -exponent;
+    }
+    if (count == 0) digits[count++] = '0';
+    return viewDecimalParts(digits, count, negative, exponent - fraction, str, view, hold);
 }
 
 // Decimal(sign, digits, exponent) as mantissa and scale; NaN and infinities
-// have no form on the wire and are refused.
-Variable* decimalVariable(PyObject* value) {
+// have no form on the wire and are refused. A subclass is read through its
+// own as_tuple() and str().
+bool viewDecimal(PyObject* value, Variable& view, ValueHold& hold) {
+    if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(decimalType)) return viewDecimalText(value, view, hold);
     PyObject* parts = PyObject_CallMethod(value, "as_tuple", nullptr);
-    if (parts == nullptr) return nullptr;
-    Variable* result = nullptr;
+    if (parts == nullptr) return false;
+    bool done = false;
     PyObject* sign = PyTuple_GetItem(parts, 0);
     PyObject* digits = PyTuple_GetItem(parts, 1);
     PyObject* exponent = PyTuple_GetItem(parts, 2);
     if (sign && digits && exponent) {
         if (!PyLong_Check(exponent)) {
-            raiseNamed("DataError", "a Decimal NaN or infinity cannot be sent");
+            notSendable();
         } else {
             long scale = PyLong_AsLong(exponent);
-            if (scale < INT_MIN || scale > INT_MAX || (scale == -1 && PyErr_Occurred())) {
+            if (scale == -1 && PyErr_Occurred()) {
                 PyErr_Clear();
-                raiseNamed("DataError", "Decimal exponent out of range");
-            } else {
-                std::string text = PyObject_IsTrue(sign) ? "-" : "";
-                const Py_ssize_t n = PyTuple_GET_SIZE(digits);
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    text += static_cast<char>('0' + PyLong_AsLong(PyTuple_GET_ITEM(digits, i)));
-                }
-                if (n <= 18) {
-                    result = Variable::new_decimal(std::stoll(text.empty() || text == "-" ? "0" : text),
-                                                   static_cast<int>(scale));
-                } else if (n <= 19) {
-                    result = Variable::new_decimal(text.c_str(), static_cast<int>(scale));
-                } else {
-                    // The wire's decimal keeps 19 digits and would round the
-                    // rest away silently; the exact text goes instead and the
-                    // server reads it as the number it is.
-                    PyObject* exact = PyObject_Str(value);
-                    const char* digits = exact ? PyUnicode_AsUTF8(exact) : nullptr;
-                    if (digits) result = Variable::new_string(digits);
-                    Py_XDECREF(exact);
-                }
+                scale = LONG_MAX;
             }
+            std::string text;
+            const Py_ssize_t n = PyTuple_GET_SIZE(digits);
+            for (Py_ssize_t i = 0; i < n; ++i) text += static_cast<char>('0' + PyLong_AsLong(PyTuple_GET_ITEM(digits, i)));
+            PyObject* exact = text.size() > 19 ? PyObject_Str(value) : nullptr;
+            done = viewDecimalParts(text.data(), text.size(), PyObject_IsTrue(sign) == 1, scale,
+                                    text.size() > 19 ? exact : nullptr, view, hold);
+            Py_XDECREF(exact);
         }
     }
     Py_DECREF(parts);
-    return result;
+    return done;
 }
 
-Variable* bytesVariable(PyObject* value) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) != 0) return nullptr;
-    Variable* v = Variable::new_bytes_COPY(static_cast<const unsigned char*>(view.buf), static_cast<size_t>(view.len));
-    PyBuffer_Release(&view);
-    return v;
+bool viewBytes(PyObject* value, Variable& view, ValueHold& hold) {
+    if (PyBytes_Check(value)) {
+        keep(hold, value);
+        viewBuffer(view, Variable::BYTES, PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+        return true;
+    }
+    hold.releaseView();
+    if (PyObject_GetBuffer(value, &hold.view, PyBUF_SIMPLE) != 0) return false;
+    hold.viewHeld = true;
+    viewBuffer(view, Variable::BYTES, hold.view.buf, static_cast<size_t>(hold.view.len));
+    return true;
 }
 
-Variable* dateTimeVariable(PyObject* value) {
-    char text[48];
+// Writes `width` digits of `value` at `out` (zero-padded, as %0Nd does for
+// the non-negative numbers a date or time has).
+char* putDigits(char* out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+char* putTime(char* out, int hour, int minute, int second, int micro) {
+    out = putDigits(out, hour, 2);
+    *out++ = ':';
+    out = putDigits(out, minute, 2);
+    *out++ = ':';
+    out = putDigits(out, second, 2);
+    if (micro != 0) {
+        *out++ = '.';
+        out = putDigits(out, micro, 6);
+    }
+    return out;
+}
+
+char* putDate(char* out, int year, int month, int day) {
+    out = putDigits(out, year, 4);
+    *out++ = '-';
+    out = putDigits(out, month, 2);
+    *out++ = '-';
+    return putDigits(out, day, 2);
+}
+
+bool viewDateTime(PyObject* value, Variable& view, ValueHold& hold) {
+    char* text = hold.text;
     if (PyDateTime_Check(value)) {
-        PyObject* zone = PyDateTime_DATE_GET_TZINFO(value);
-        if (zone != Py_None) {
+        if (PyDateTime_DATE_GET_TZINFO(value) != Py_None) {
             raiseNamed("NotSupportedError", "a datetime with a time zone cannot be sent; convert it to local time first");
-            return nullptr;
+            return false;
         }
-        int micro = PyDateTime_DATE_GET_MICROSECOND(value);
-        int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(value),
-                              PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value),
-                              PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
-                              PyDateTime_DATE_GET_SECOND(value));
-        if (micro != 0) std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%06d", micro);
-        return Variable::new_datetime_COPY(text);
+        char* out = putDate(text, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
+        *out++ = ' ';
+        out = putTime(out, PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
+                      PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value));
+        viewBuffer(view, Variable::DATETIME, text, static_cast<size_t>(out - text));
+        return true;
     }
     if (PyDate_Check(value)) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d", PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
-                      PyDateTime_GET_DAY(value));
-        return Variable::new_date_COPY(text);
+        char* out = putDate(text, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
+        viewBuffer(view, Variable::DATE, text, static_cast<size_t>(out - text));
+        return true;
     }
-    int micro = PyDateTime_TIME_GET_MICROSECOND(value);
-    int n = std::snprintf(text, sizeof text, "%02d:%02d:%02d", PyDateTime_TIME_GET_HOUR(value),
-                          PyDateTime_TIME_GET_MINUTE(value), PyDateTime_TIME_GET_SECOND(value));
-    if (micro != 0) std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%06d", micro);
-    return Variable::new_time_COPY(text);
+    char* out = putTime(text, PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
+                        PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value));
+    viewBuffer(view, Variable::TIME, text, static_cast<size_t>(out - text));
+    return true;
+}
+
+// Whether the value is one writeParameter() takes (1), not (0), or -1 with
+// an error set: in other uses than a statement's, the rest travel as
+// references or host objects.
+int isPlainValue(PyObject* value) {
+    if (value == Py_None || PyBool_Check(value) || PyLong_Check(value) || PyFloat_Check(value) ||
+        PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value) ||
+        PyDateTime_Check(value) || PyDate_Check(value) || PyTime_Check(value))
+        return 1;
+    return PyObject_IsInstance(value, decimalType);
 }
 
 // ---- incoming -------------------------------------------------------------------------------
@@ -166,6 +332,43 @@ PyObject* decimalFromText(const char* text, size_t length) {
     return value;
 }
 
+// The argument tuple of Decimal's constructor, kept for the decimals of
+// fetched rows: a million rows would otherwise make and free a million tuples.
+PyObject* decimalArguments = nullptr;
+
+// Decimal(text) of a text known to be ASCII (digits, sign, point,
+// exponent), made by the type's constructor as a call of the type does
+// (Decimal has no __init__ of its own to run after it).
+PyObject* decimalFromAscii(const char* text, size_t length) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (str == nullptr) return nullptr;
+    std::memcpy(PyUnicode_DATA(str), text, length);
+    auto* type = reinterpret_cast<PyTypeObject*>(decimalType);
+    // Taken only when nothing else holds the tuple (the constructor keeps no
+    // reference to it); else a call of the type with a tuple of its own.
+    if (decimalArguments == nullptr || Py_REFCNT(decimalArguments) != 1 || type->tp_new == nullptr) {
+        PyObject* value = PyObject_CallOneArg(decimalType, str);
+        Py_DECREF(str);
+        return value;
+    }
+    // The tuple owns None at rest; for the call it holds the text, which our
+    // own reference keeps alive.
+    PyObject* resting = PyTuple_GET_ITEM(decimalArguments, 0);
+    PyTuple_SET_ITEM(decimalArguments, 0, str);
+    PyObject* value = type->tp_new(type, decimalArguments, nullptr);
+    if (Py_REFCNT(decimalArguments) != 1) {
+        // Kept after all: it keeps the text, with a reference of its own, and
+        // the next decimal gets a new tuple.
+        Py_DECREF(resting);
+        Py_DECREF(decimalArguments);
+        decimalArguments = PyTuple_Pack(1, Py_None);
+        return value;
+    }
+    PyTuple_SET_ITEM(decimalArguments, 0, resting);
+    Py_DECREF(str);
+    return value;
+}
+
 // The value as Decimal reads it fastest: with a decimal point ("12.99",
 // "-0.0042") for the common scales from -1 to -30, which gives the same
 // digits and exponent as "1299E-2" without parsing an exponent; else
@@ -195,12 +398,12 @@ PyObject* decimalValue(int64_t mantissa, int scale) {
             std::memcpy(out, digits, n);
             out += n;
         }
-        return decimalFromText(text, static_cast<size_t>(out - text));
+        return decimalFromAscii(text, static_cast<size_t>(out - text));
     }
     char* end = std::to_chars(text, text + 24, mantissa).ptr;
     *end++ = 'E';
     end = std::to_chars(end, text + sizeof text, scale).ptr;
-    return decimalFromText(text, static_cast<size_t>(end - text));
+    return decimalFromAscii(text, static_cast<size_t>(end - text));
 }
 
 // Dates repeat in most results and are immutable: the last one made for
@@ -352,7 +555,18 @@ bool initValues() {
     if (module == nullptr) return false;
     decimalType = PyObject_GetAttrString(module, "Decimal");
     Py_DECREF(module);
-    return decimalType != nullptr;
+    if (decimalType == nullptr || !PyType_Check(decimalType)) return false;
+    decimalArguments = PyTuple_Pack(1, Py_None);
+    return decimalArguments != nullptr;
+}
+
+bool isSingleValue(PyObject* value) {
+    if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value))
+        return true;
+    if (PySequence_Check(value)) return false;
+    return value == Py_None || PyBool_Check(value) || PyLong_Check(value) || PyFloat_Check(value) ||
+           PyDateTime_Check(value) || PyDate_Check(value) || PyTime_Check(value) ||
+           PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(decimalType));
 }
 
 Variable* wideText(PyObject* text) {
@@ -381,18 +595,35 @@ Variable* sequenceToArray(PyObject* sequence, ValueUse use) {
     return array.release();
 }
 
-Variable* toVariable(PyObject* value, ValueUse use) {
-    if (value == Py_None) return Variable::new_none();
-    if (PyBool_Check(value)) return Variable::new_bool(value == Py_True);
-    if (PyLong_Check(value)) return integerVariable(value);
-    if (PyFloat_Check(value)) return Variable::new_double(PyFloat_AS_DOUBLE(value));
-    if (PyUnicode_Check(value)) return textVariable(value);
-    if (PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value)) return bytesVariable(value);
-    if (PyDateTime_Check(value) || PyDate_Check(value) || PyTime_Check(value)) return dateTimeVariable(value);
+bool writeParameter(PyObject* value, Variable& view, ValueHold& hold) {
+    if (value == Py_None) {
+        viewScalar(view, Variable::NONE, 0);
+        return true;
+    }
+    if (PyBool_Check(value)) {
+        viewScalar(view, Variable::BOOL, value == Py_True ? 1 : 0);
+        return true;
+    }
+    if (PyLong_Check(value)) return viewInteger(value, view, hold);
+    if (PyFloat_Check(value)) {
+        viewScalar(view, Variable::DOUBLE, 0);
+        view.m_dData = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (PyUnicode_Check(value)) return viewText(value, view, hold);
+    if (PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value)) return viewBytes(value, view, hold);
+    if (PyDateTime_Check(value) || PyDate_Check(value) || PyTime_Check(value)) return viewDateTime(value, view, hold);
     int isDecimal = PyObject_IsInstance(value, decimalType);
-    if (isDecimal < 0) return nullptr;
-    if (isDecimal) return decimalVariable(value);
-    if (use != ValueUse::Sql) {
+    if (isDecimal < 0) return false;
+    if (isDecimal) return viewDecimal(value, view, hold);
+    PyErr_Format(PyExc_TypeError, "parameters of type %.100s cannot be sent to the server", Py_TYPE(value)->tp_name);
+    return false;
+}
+
+Variable* toVariable(PyObject* value, ValueUse use) {
+    const int plain = use == ValueUse::Sql ? 1 : isPlainValue(value);
+    if (plain < 0) return nullptr;
+    if (plain == 0) {
         if (PyObject_TypeCheck(value, &ReferenceType)) {
             Variable* holder = reinterpret_cast<Reference*>(value)->holder;
             if (holder == nullptr) {
@@ -408,8 +639,10 @@ Variable* toVariable(PyObject* value, ValueUse use) {
         if (use == ValueUse::Result) Py_INCREF(value);  // the library releases it with DECREF
         return Variable::new_extension_object(value);
     }
-    PyErr_Format(PyExc_TypeError, "parameters of type %.100s cannot be sent to the server", Py_TYPE(value)->tp_name);
-    return nullptr;
+    Variable view(Variable::NONE);
+    ValueHold hold;
+    if (!writeParameter(value, view, hold)) return nullptr;
+    return view.make_clone_COPY();
 }
 
 PyObject* fromVariable(const Variable* v, bool steal) {

@@ -178,6 +178,23 @@ class CursorTest(ServerTest):
                 self.cur.execute("SELECT v FROM big")
                 self.assertEqual(type(value)(self.cur.fetchone()[0]), value)
 
+    def test_a_cursor_called_again_from_its_own_call_refuses(self):
+        # A value's own Python code runs while the cursor converts it; a call
+        # of the same cursor from there is refused instead of waiting for itself.
+        cur = self.cur
+
+        class Reentrant(decimal.Decimal):
+            def as_tuple(self):
+                cur.execute("SELECT 1")
+                return super().as_tuple()
+        for call in (lambda: cur.execute("SELECT ?", [Reentrant("1.5")]),
+                     lambda: cur.executemany("SELECT ?, ?", [(1, Reentrant("1.5"))])):
+            with self.assertRaises(pantu.ProgrammingError) as caught:
+                call()
+            self.assertIn("already running a call", str(caught.exception))
+        cur.execute("SELECT ?", [D("1.5")])
+        self.assertEqual(cur.fetchall(), [(D("1.5"),)])
+
     def test_bools_go_out_as_numbers(self):
         self.cur.execute("SELECT ? + 0, ? + 0", (True, False))
         self.assertEqual(self.cur.fetchone(), (1, 0))
@@ -374,6 +391,111 @@ class BatchAndProcedureTest(ServerTest):
         self.assertEqual(results[2], 1)
         self.assertEqual(self.cur.rowcount, 2)
 
+    def test_executemany_sends_every_value_kind_as_execute_does(self):
+        # Every kind a parameter takes, in sets of two values (id, value) and
+        # as sets of one, comes back from the column as it went out.
+        cases = [
+            ("INTEGER", [0, -42, 7, None, True, False], None),
+            ("BIGINT", [2 ** 63 - 1, -2 ** 63], None),
+            ("DOUBLE", [0.1, -1.5e300, float("inf"), None], None),
+            ("NUMERIC(12,2)", [D("12.34"), D("-0.05"), D("0.10"), D("-99999.99"), D("1.5")], None),
+            ("VARCHAR(40)", ["", "plain", "grüße", "Ωμέγα, 日本", "a\U0001F600b", None], None),
+            ("VARBINARY(20)", [b"", b"\x00\x01\xfe\xff", bytearray(b"\x07\x08"), memoryview(b"\xaa\xbb")],
+             bytes),
+            ("DATE", [datetime.date(2026, 12, 13), datetime.date(1, 1, 1), datetime.date(9999, 12, 31)], None),
+            ("TIME", [datetime.time(23, 59, 58), datetime.time(0, 0, 0), datetime.time(8, 5, 3, 70)], None),
+            ("TIMESTAMP", [datetime.datetime(2026, 12, 13, 8, 30, 1), datetime.datetime(2026, 1, 2, 3, 4, 5, 250000)],
+             None),
+        ]
+        for i, (sqltype, values, kind) in enumerate(cases):
+            with self.subTest(sqltype=sqltype):
+                self.cur.execute("CREATE TABLE kinds%d (id INTEGER, v %s)" % (i, sqltype))
+                self.cur.executemany("INSERT INTO kinds%d VALUES (?, ?)" % i, [(n, v) for n, v in enumerate(values)])
+                self.assertEqual(self.cur.rowcount, len(values))
+                self.cur.executemany("INSERT INTO kinds%d (v) VALUES (?)" % i, [(v,) for v in values])
+                # The same single values converted first and handed over as one list.
+                self.cur._handle.executemany("INSERT INTO kinds%d (id, v) VALUES (-1, ?)" % i, values, True)
+                self.cur.execute("SELECT v FROM kinds%d ORDER BY id, rowid" % i)
+                got = [r[0] for r in self.cur.fetchall()]
+                expected = [kind(v) if kind and v is not None else v for v in values]
+                self.assertEqual(got[:len(values)], expected)
+                self.assertEqual(got[len(values):2 * len(values)], expected)
+                self.assertEqual(got[2 * len(values):], expected)
+                for g, v in zip(got, expected * 3):
+                    self.assertIs(type(g), int if type(v) is bool else type(v))
+
+    def test_executemany_keeps_every_digit_of_large_numbers(self):
+        # Kept as text by the server's SQLite column. A Decimal subclass is
+        # read through its own as_tuple(), a Decimal through its text: both
+        # must send the same number.
+        class Amount(decimal.Decimal):
+            pass
+        values = [2 ** 100, -(2 ** 80), 2 ** 63, D("123456789012345678901234.5678901234"),
+                  D("1234567890123456789"), D("-1234567890123456789E-7"), D("123456789012345678"),
+                  D("1.2E+5"), D("0E-7"), D("-0.000"), D("0.0000042"), D("-1E+30"), D("9.99E-20")]
+        self.cur.execute("CREATE TABLE bigs (id INTEGER, v VARCHAR(80))")
+        sets = [(n, v) for n, v in enumerate(values)]
+        sets += [(100 + n, Amount(v)) for n, v in enumerate(values) if isinstance(v, D)]
+        self.cur.executemany("INSERT INTO bigs VALUES (?, ?)", sets)
+        self.cur.execute("SELECT id, v FROM bigs ORDER BY id")
+        stored = dict(self.cur.fetchall())
+        for n, v in enumerate(values):
+            with self.subTest(value=v):
+                self.assertEqual(type(v)(stored[n]), v)
+                if isinstance(v, D):
+                    self.assertEqual(stored[100 + n], stored[n])
+
+    def test_executemany_failing_part_way_sends_nothing(self):
+        # A value that cannot be sent, or an iterator that fails, part way
+        # through the sets: the same error as for the list of sets, and no set runs.
+        def failing():
+            yield (1, "a")
+            yield (2, "b")
+            raise ValueError("the sets ran dry")
+        cases = [
+            ("an object", [(1, "a"), (2, "b"), (3, object())], TypeError),
+            ("a Decimal NaN", [(1, D("1")), (2, D("NaN"))], pantu.DataError),
+            ("a Decimal infinity", [(1, D("-Infinity"))], pantu.DataError),
+            ("an exponent beyond an int", [(1, D("1E+3000000000"))], pantu.DataError),
+            ("a datetime with a zone", [(1, datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc))],
+             pantu.NotSupportedError),
+            ("a list in a set", [(1, "a"), (2, [3, 4])], TypeError),
+            ("a single value of no kind", [5, object()], TypeError),
+            ("an iterator", failing(), ValueError),
+        ]
+        self.cur.execute("CREATE TABLE partway (id INTEGER, v VARCHAR(20))")
+        for name, sets, error in cases:
+            with self.subTest(name=name):
+                sql = "INSERT INTO partway VALUES (?, ?)" if name != "a single value of no kind" else \
+                    "INSERT INTO partway (id) VALUES (?)"
+                with self.assertRaises(error) as caught:
+                    self.cur.executemany(sql, sets)
+                if isinstance(sets, list):
+                    # The sets converted first and handed over as one list.
+                    with self.assertRaises(error) as whole:
+                        self.cur._handle.executemany(sql, sets, True)
+                    self.assertEqual(str(caught.exception), str(whole.exception))
+                self.cur.execute("SELECT COUNT(*) FROM partway")
+                self.assertEqual(self.cur.fetchone(), (0,))
+        # Sets that do not fit the statement are refused as a list of them is.
+        for sets in ([(1, "a", 3)], [(1, "a"), (2, "b", 3)], [7]):
+            with self.subTest(sets=sets):
+                with self.assertRaises(pantu.ProgrammingError):
+                    self.cur.executemany("INSERT INTO partway VALUES (?, ?)", sets)
+        self.cur.execute("SELECT COUNT(*) FROM partway")
+        self.assertEqual(self.cur.fetchone(), (0,))
+
+    def test_executemany_of_procedure_calls(self):
+        # Ledger.Scale(IN amount, IN factor, OUT scaled), in the forms a call
+        # may be written in, a comment before it included.
+        for sql in ("CALL Ledger.Scale(?, ?, ?)", "{call Ledger.Scale(?, ?, ?)}",
+                    "/* twice */ CALL Ledger.Scale(?, ?, ?)"):
+            with self.subTest(sql=sql):
+                self.cur.executemany(sql, [(1, 2, None), (3, 4, None)])
+                self.assertEqual(self.cur.rowcount, 2)
+        self.cur.execute("SELECT ?", ("after the calls",))
+        self.assertEqual(self.cur.fetchone(), ("after the calls",))
+
     def test_callproc_outputs_return_values_and_defaults(self):
         # Ledger.Scale(IN amount, IN factor DEFAULT 2, OUT scaled)
         cases = [
@@ -526,6 +648,34 @@ class ThreadTest(ServerTest):
         for t in threads:
             t.join()
         self.assertEqual(outcomes, ["closed"] * 8)
+
+    def test_batches_read_set_by_set_in_several_threads(self):
+        # The sets are read with the GIL held and the server waited for
+        # without it: threads sending batches at once each get all their rows in.
+        setup = self.connect(autocommit=True)
+        setup.cursor().execute("CREATE TABLE threaded (worker INTEGER, n INTEGER, label VARCHAR(20))")
+        failures = []
+
+        def work(worker):
+            try:
+                with self.connect(autocommit=True) as db:
+                    cur = db.cursor()
+                    for round_ in range(3):
+                        cur.executemany("INSERT INTO threaded VALUES (?, ?, ?)",
+                                        [(worker, n, "w%d-%d" % (worker, n)) for n in range(2000)])
+            except Exception as e:  # reported below
+                failures.append(e)
+
+        threads = [threading.Thread(target=work, args=(w,)) for w in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        cur = setup.cursor()
+        cur.execute("SELECT worker, COUNT(*), COUNT(DISTINCT label) FROM threaded GROUP BY worker ORDER BY worker")
+        self.assertEqual(cur.fetchall(), [(w, 6000, 2000) for w in range(3)])
+        setup.close()
 
     def test_a_waiting_call_lets_other_threads_run(self):
         # One connection holds a lock; another waits for it with a time-out.
