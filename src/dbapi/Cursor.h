@@ -31,6 +31,7 @@ namespace pantu {
 
 class BufferWriter;
 class CachedPrepare;
+class CachedSQL;
 class Connection;
 class DataRow;
 class ListReader;
@@ -102,14 +103,20 @@ private:
     void takeBatchArguments(const Variable* arguments, std::wstring& sql);
     void preparse(const std::wstring& sql);
     void updateParameters(const Parser& parser);
-    void checkUserCount();
-    void checkBatchShape();
+    void checkUserCount(int users);
+    void checkBatchShape(int users);
     size_t readSourcedSets();
     Variable* runBatch();
     void prepare();
     void prepareNew();
     bool getCachedInfo();
-    bool prepareCached(const CachedPrepare& entry);
+    bool prepareCached(const std::shared_ptr<const CachedPrepare>& entry);
+    // A fresh copy of the pre-parse entry's parameters in place of those
+    // kept from the last run (which were completed from another statement).
+    void restartParameters();
+    // The parameters of this run, kept for the next when they are nothing
+    // but the two cache entries they were made from.
+    void keepParameters();
     void addCachedPrepare();
     // Starts a request that carries the statement's text (prepare, direct
     // query, direct update).
@@ -152,6 +159,22 @@ private:
 
     std::unique_ptr<Parser> preparser;
     std::unique_ptr<ParameterCollection> parameters;
+    // The pre-parse cache's entry of this statement (null: parsed here) and
+    // the prepared one `parameters` are completed from when they are those
+    // two entries' alone (null: changed since, or not completed).
+    std::shared_ptr<const CachedSQL> m_preparsed;
+    std::shared_ptr<const CachedPrepare> m_completedFrom;
+    // The parameters of the last run made from two cache entries alone: a
+    // run of the same entries takes them instead of copying and completing
+    // the pre-parse entry's parameters again. The entries are held, so
+    // they are told apart by address.
+    struct KeptParameters {
+        std::unique_ptr<ParameterCollection> parameters;
+        std::shared_ptr<const CachedSQL> preparsed;
+        std::shared_ptr<const CachedPrepare> completedFrom;
+    } m_kept;
+    // The host's SQL text, widened; its room serves every run.
+    std::wstring m_hostText;
     std::unique_ptr<ParameterCollection> execParams;
     std::vector<unsigned char> additionalParameterInfo_buffer;
     StatementType statementType = UPDATE;
