@@ -690,6 +690,10 @@ void Cursor::cleanUp() {
     additionalParameterInfo_buffer.clear();
     m_values.clear();
     sqlText.clear();
+    // The texts' room serves the next statement; that of a very long one
+    // is not kept for the cursor's whole life.
+    if (m_hostText.capacity() > s_KEPT_TEXT_ROOM) std::wstring().swap(m_hostText);
+    if (sqlText.capacity() > s_KEPT_TEXT_ROOM) std::wstring().swap(sqlText);
     m_changesNoRows = false;
     addToServerCache = false;
     isBatchUpdate = false;

@@ -45,6 +45,8 @@ public:
     enum ServerReturnType { NO_RETURN_VALUE = 0, IGNORE_RETURN_VALUE = 1, HAS_RETURN_VALUE = 2, NULL_RETURN_VALUE = 3 };
     // Largest receive buffer made ahead for a stream's announced size.
     static constexpr size_t s_STREAM_RESERVE_LIMIT = size_t(256) << 20;
+    // Characters of room for SQL text kept from one statement to the next.
+    static constexpr size_t s_KEPT_TEXT_ROOM = size_t(64) << 10;
 
     // Takes one reference on the connection.
     explicit Cursor(Connection* connection);
