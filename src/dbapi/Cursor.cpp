@@ -207,7 +207,7 @@ void Cursor::preparse(const std::wstring& sql) {
     // A procedure call's parameters change with the values given and the
     // server's parameter list: it is pre-parsed afresh every time.
     const bool callable = cursorType == CALLABLE;
-    if (std::shared_ptr<const CachedSQL> hit = callable ? nullptr : cache.findPreParsed(sql)) {
+    if (std::shared_ptr<const CachedSQL> hit = callable ? nullptr : findPreParsed(cache, sql)) {
         hasReturnValue = hit->hasReturnValue;
         if (m_kept.parameters && m_kept.preparsed == hit && cursorType == PREPARED && !m_values.isNamedParamstyle()) {
             // Completed from m_kept.completedFrom last time: used as they are
@@ -251,6 +251,14 @@ void Cursor::preparse(const std::wstring& sql) {
                                              additionalParameterInfo_buffer);
     entry->changesNoRows = m_changesNoRows;
     cache.addPreParsed(sql, std::move(entry));
+}
+
+// The pre-parse cache's entry for `sql`: the one of the last statement kept
+// when it is the same text (the cache answers a text with the same entry for
+// the session's life), else the cache's.
+std::shared_ptr<const CachedSQL> Cursor::findPreParsed(const StatementCache& cache, const std::wstring& sql) const {
+    if (m_kept.preparsed && sql == m_kept.hostText) return m_kept.preparsed;
+    return cache.findPreParsed(sql);
 }
 
 void Cursor::updateParameters(const Parser& parser) {
@@ -411,8 +419,12 @@ void Cursor::restartParameters() {
 }
 
 void Cursor::keepParameters() {
-    if (parameters && m_preparsed && m_completedFrom)
-        m_kept = KeptParameters{std::move(parameters), std::move(m_preparsed), std::move(m_completedFrom)};
+    if (parameters && m_preparsed && m_completedFrom && m_hostText.size() <= s_KEPT_TEXT_ROOM) {
+        m_kept.parameters = std::move(parameters);
+        m_kept.preparsed = std::move(m_preparsed);
+        m_kept.completedFrom = std::move(m_completedFrom);
+        m_kept.hostText.assign(m_hostText);
+    }
     parameters.reset();
     m_preparsed.reset();
     m_completedFrom.reset();

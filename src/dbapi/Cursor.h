@@ -38,6 +38,7 @@ class ListReader;
 class ListWriter;
 class ParameterCollection;
 class Parser;
+class StatementCache;
 
 class Cursor : public CoreObject {
 public:
@@ -104,6 +105,7 @@ private:
     void takeArguments(const Variable* arguments, std::wstring& sql);
     void takeBatchArguments(const Variable* arguments, std::wstring& sql);
     void preparse(const std::wstring& sql);
+    std::shared_ptr<const CachedSQL> findPreParsed(const StatementCache& cache, const std::wstring& sql) const;
     void updateParameters(const Parser& parser);
     void checkUserCount(int users);
     void checkBatchShape(int users);
@@ -168,12 +170,14 @@ private:
     std::shared_ptr<const CachedPrepare> m_completedFrom;
     // The parameters of the last run made from two cache entries alone: a
     // run of the same entries takes them instead of copying and completing
-    // the pre-parse entry's parameters again. The entries are held, so
-    // they are told apart by address.
+    // the pre-parse entry's parameters again, and a run of the same host
+    // text takes the pre-parse entry without asking the cache. The entries
+    // are held, so they are told apart by address.
     struct KeptParameters {
-        std::unique_ptr<ParameterCollection> parameters;
+        std::unique_ptr<ParameterCollection> parameters;  // null: taken by the run
         std::shared_ptr<const CachedSQL> preparsed;
         std::shared_ptr<const CachedPrepare> completedFrom;
+        std::wstring hostText;  // the text `preparsed` was found under
     } m_kept;
     // The host's SQL text, widened; its room serves every run.
     std::wstring m_hostText;
