@@ -4,6 +4,8 @@
 //   pantu_client HOST PORT fetch    execute + fetchall of the whole peer_rows table, every value read,
 //                                   the rows and the cursor released
 //   pantu_client HOST PORT select   a prepared one-row SELECT, 10^4 times, each row's values read
+//   pantu_client HOST PORT select-sink  the same, the row read through a RowSink (FETCH_INTO): the
+//                                   values handed over in place, no row handle or Variable per value
 //   pantu_client HOST PORT insert   executemany of 10^5 rows into peer_batch, read from a parameter set
 //                                   source row by row
 //   pantu_client HOST PORT connect  100 connections opened, logged in and closed
@@ -139,6 +141,47 @@ double select(CoreObject* cursor, long long& trips) {
     return spent;
 }
 
+// Looks at each value handed over once, as touch() does; dates and
+// timestamps come as counts.
+class TouchingSink : public pantu::RowSink {
+public:
+    long long sum = 0;
+    bool beginRow(size_t) override { return true; }
+    bool value(size_t, const Variable& v) override {
+        sum += touch(&v);
+        return true;
+    }
+    bool date(size_t, int64_t days) override {
+        sum += days;
+        return true;
+    }
+    bool timestamp(size_t, int64_t microseconds) override {
+        sum += microseconds;
+        return true;
+    }
+    bool endRow() override { return true; }
+};
+
+double selectIntoSink(CoreObject* cursor, long long& trips) {
+    trips = 10000;
+    VariablePtr parameters(Variable::new_array(1));
+    parameters->set_array_item(0, Variable::new_integer(7LL));
+    auto sql = sqlArguments(L"SELECT n, half, label, amount, day FROM peer_one WHERE n = ?", parameters.release());
+    TouchingSink sink;
+    VariablePtr intoSink(Variable::new_array(2));
+    intoSink->set_array_item(0, Variable::new_integer(1LL));
+    intoSink->set_array_item(1, Variable::new_extension_object(&sink));
+    const double start = cpuSeconds();
+    for (long long i = 0; i < trips; ++i) {
+        call(DBAPICode::EXECUTE, cursor, sql.get(), "execute");
+        VariablePtr handed = call(DBAPICode::FETCH_INTO, cursor, intoSink.get(), "fetch into");
+        if (handed->get_int64() != 1) fail("one-row select (no row)");
+    }
+    const double spent = cpuSeconds() - start;
+    if (sink.sum == 42) std::puts("");
+    return spent;
+}
+
 // The rows of the insert, made one at a time as the library reads them: the
 // values are written into the set the library hands over, the texts borrowed
 // from buffers that are reused for the next row.
@@ -198,7 +241,7 @@ double connects(const std::wstring& host, int port, long long& count) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s HOST PORT fetch|select|insert|connect\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HOST PORT fetch|select|select-sink|insert|connect\n", argv[0]);
         return 2;
     }
     const std::string narrowHost = argv[1];
@@ -216,6 +259,7 @@ int main(int argc, char** argv) {
         CoreObject* cursor = cursorVariable->get_core_object();
         if (mode == "fetch") spent = fetch(cursor, count);
         else if (mode == "select") spent = select(cursor, count);
+        else if (mode == "select-sink") spent = selectIntoSink(cursor, count);
         else if (mode == "insert") spent = insert(cursor, count);
         else {
             std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -1,5 +1,8 @@
 // DB-API operations: cursors and fetched rows.
 #include "api/Operations.h"
+
+#include <typeinfo>
+
 #include "core/CoreException.h"
 #include "dbapi/Cursor.h"
 #include "dbapi/DataRow.h"
@@ -9,19 +12,19 @@ namespace pantu {
 
 namespace {
 
-Cursor* cursorOf(CoreObject* handle) {
-    requireHandle(handle, "cursor");
-    auto* cursor = dynamic_cast<Cursor*>(handle);
-    if (cursor == nullptr) throw CoreException(ERROR_BAD_ARG, "the handle is not a cursor");
-    return cursor;
+// Cursors and rows are made only as these classes, never as subclasses, so
+// the handle's exact type is compared: a search of the class tree on every
+// call (dynamic_cast) costs more than the rest of reading a value.
+template <typename T>
+T* handleOf(CoreObject* handle, const char* what, const char* refusal) {
+    requireHandle(handle, what);
+    if (typeid(*handle) != typeid(T)) throw CoreException(ERROR_BAD_ARG, refusal);
+    return static_cast<T*>(handle);
 }
 
-DataRow* rowOf(CoreObject* handle) {
-    requireHandle(handle, "row");
-    auto* row = dynamic_cast<DataRow*>(handle);
-    if (row == nullptr) throw CoreException(ERROR_BAD_ARG, "the handle is not a fetched row");
-    return row;
-}
+Cursor* cursorOf(CoreObject* handle) { return handleOf<Cursor>(handle, "cursor", "the handle is not a cursor"); }
+
+DataRow* rowOf(CoreObject* handle) { return handleOf<DataRow>(handle, "row", "the handle is not a fetched row"); }
 
 Variable* newCursor(CoreObject* handle) {
     requireHandle(handle, "connection");

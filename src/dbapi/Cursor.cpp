@@ -68,10 +68,9 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     // Whatever this statement is, the rows of the one before are gone: a
     // fetch, a scroll or the description can no longer reach them.
     cleanUpQuery();
-    std::wstring sql;
-    takeArguments(arguments, sql);
+    takeArguments(arguments, m_hostText);
     cursorType = type;
-    preparse(sql);
+    preparse(m_hostText);
     if (statementType == CALL || statementType == CALLWITHRESULT) {
         // A CALL or EXEC text runs as the procedure call; its rows are
         // fetched as a query's, its outputs are not returned (callproc
@@ -101,7 +100,7 @@ void Cursor::takeArguments(const Variable* arguments, std::wstring& sql) {
     if (text == nullptr) throw CoreException(NULL_POINTER);
     if (text->get_type() != Variable::WCHARS && text->get_type() != Variable::UCHARS)
         throw CoreException("Invalid SQL string type");
-    sql = ParameterWriter::widened(text);
+    ParameterWriter::widen(text, sql);
     if (arguments->get_length() != 2) return;
     m_values.takeValues(arguments->get_array_item(1));
 }
@@ -119,11 +118,10 @@ Variable* Cursor::executemany(const Variable* arguments) {
     cleanUp();
     cleanUpQuery();
     rowcount = 0;
-    std::wstring sql;
-    takeBatchArguments(arguments, sql);
+    takeBatchArguments(arguments, m_hostText);
     cursorType = PREPARED;
     isBatchUpdate = true;
-    preparse(sql);
+    preparse(m_hostText);
     if (statementType == CALL || statementType == CALLWITHRESULT) {
         if (m_values.hasSource()) throw CoreException("A parameter set source does not serve a procedure call");
         return m_call.runProcedureBatch();
@@ -153,7 +151,7 @@ void Cursor::takeBatchArguments(const Variable* arguments, std::wstring& sql) {
     if (text == nullptr) throw CoreException(NULL_POINTER);
     if (text->get_type() != Variable::WCHARS && text->get_type() != Variable::UCHARS)
         throw CoreException("Invalid SQL string type");
-    sql = ParameterWriter::widened(text);
+    ParameterWriter::widen(text, sql);
     const Variable* sets = arguments->get_array_item(1);
     if (sets != nullptr && sets->get_type() == Variable::EXT_OBJECT && !m_values.isNamedParamstyle()) {
         const BufferWriter& out = m_channel.out();
@@ -188,10 +186,9 @@ Variable* Cursor::callproc(const Variable* arguments) {
     if (!m_channel.connectionOpen()) throw CoreException("Connection is closed");
     cleanUp();
     cleanUpQuery();
-    std::wstring sql;
-    takeArguments(arguments, sql);
+    takeArguments(arguments, m_hostText);
     cursorType = CALLABLE;
-    preparse(m_call.callText(sql));
+    preparse(m_call.callText(m_hostText));
     if (statementType != CALL && statementType != CALLWITHRESULT)
         throw CoreException(
             "callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
@@ -210,15 +207,23 @@ void Cursor::preparse(const std::wstring& sql) {
     // A procedure call's parameters change with the values given and the
     // server's parameter list: it is pre-parsed afresh every time.
     const bool callable = cursorType == CALLABLE;
-    if (std::shared_ptr<const CachedSQL> hit = callable ? nullptr : cache.findPreParsed(sql)) {
+    if (std::shared_ptr<const CachedSQL> hit = callable ? nullptr : findPreParsed(cache, sql)) {
         hasReturnValue = hit->hasReturnValue;
-        parameters = std::make_unique<ParameterCollection>(*hit->parameters, false);
-        sqlText = hit->sqlText;
-        statementType = hit->statementType;
-        additionalParameterInfo_buffer = hit->additionalParameterInfo_buffer;
-        m_changesNoRows = hit->changesNoRows;
+        if (m_kept.parameters && m_kept.preparsed == hit && cursorType == PREPARED && !m_values.isNamedParamstyle()) {
+            // Completed from m_kept.completedFrom last time: used as they are
+            // if this run finds that prepared statement again.
+            parameters = std::move(m_kept.parameters);
+            m_completedFrom = std::move(m_kept.completedFrom);
+        } else {
+            parameters = std::make_unique<ParameterCollection>(*hit->parameters, false);
+        }
+        m_preparsed = std::move(hit);
+        sqlText = m_preparsed->sqlText;
+        statementType = m_preparsed->statementType;
+        additionalParameterInfo_buffer = m_preparsed->additionalParameterInfo_buffer;
+        m_changesNoRows = m_preparsed->changesNoRows;
         // The values must still match the markers, cached text or not.
-        checkUserCount();
+        checkUserCount(m_preparsed->parameters->userParamCnt);
         return;
     }
     parameters = std::make_unique<ParameterCollection>();
@@ -246,6 +251,14 @@ void Cursor::preparse(const std::wstring& sql) {
                                              additionalParameterInfo_buffer);
     entry->changesNoRows = m_changesNoRows;
     cache.addPreParsed(sql, std::move(entry));
+}
+
+// The pre-parse cache's entry for `sql`: the one of the last statement kept
+// when it is the same text (the cache answers a text with the same entry for
+// the session's life), else the cache's.
+std::shared_ptr<const CachedSQL> Cursor::findPreParsed(const StatementCache& cache, const std::wstring& sql) const {
+    if (m_kept.preparsed && sql == m_kept.hostText) return m_kept.preparsed;
+    return cache.findPreParsed(sql);
 }
 
 void Cursor::updateParameters(const Parser& parser) {
@@ -294,19 +307,18 @@ void Cursor::updateParameters(const Parser& parser) {
         parameters->userParamCnt = users;
         if (parameters->hasNamedParameters() || m_values.isNamedParamstyle()) parameters->updateNames();
     }
-    checkUserCount();
+    checkUserCount(parameters->userParamCnt);
 }
 
-// The host's values against the statement's markers.
-void Cursor::checkUserCount() {
+// The host's values against the statement's `users` markers.
+void Cursor::checkUserCount(int users) {
     if (isBatchUpdate && execParams && !execParams->isEmpty())
         throw CoreException("executemany takes a call with ? markers (CALL name(?, ...)), not an EXEC text with "
                             "arguments");
     if (isBatchUpdate) {
-        checkBatchShape();
+        checkBatchShape(users);
         return;
     }
-    const int users = parameters->userParamCnt;
     if (execParams && !execParams->isEmpty()) {
         // An EXEC text takes host values only for its `@name` arguments
         // without a literal (fewer: the rest are outputs).
@@ -333,11 +345,10 @@ void Cursor::checkUserCount() {
 
 // A batch's first set against the markers; the argument checks have made
 // every other set the same shape.
-void Cursor::checkBatchShape() {
+void Cursor::checkBatchShape(int users) {
     // A statement found pre-parsed skipped the argument checks.
     m_values.checkArguments(isBatchUpdate);
     if (m_values.inputParams().empty()) return;
-    const int users = parameters->userParamCnt;
     if (m_values.isNamedParamstyle()) {
         const NamedParameterMap* first = m_values.namedMaps().empty() ? nullptr : m_values.namedMaps()[0];
         if (first == nullptr || static_cast<int>(first->size()) != users)
@@ -357,6 +368,7 @@ void Cursor::checkBatchShape() {
 
 void Cursor::prepare() {
     if (!isDDL(statementType) && getCachedInfo()) return;
+    restartParameters();
     prepareNew();
 }
 
@@ -367,29 +379,55 @@ bool Cursor::getCachedInfo() {
     const bool query = statementType == QUERY;
     std::shared_ptr<const CachedPrepare> entry =
         StatementCache::of(*connection()).findPrepared(sqlText, query || call, call);
+    if (entry != m_completedFrom) restartParameters();
     if (entry == nullptr) return false;
     if (call) m_call.holdCached(entry->statementID);
     else if (query) m_resultSet.takeBusy(entry->statementID);
-    return prepareCached(*entry);
+    return prepareCached(entry);
 }
 
-bool Cursor::prepareCached(const CachedPrepare& entry) {
+bool Cursor::prepareCached(const std::shared_ptr<const CachedPrepare>& found) {
+    const CachedPrepare& entry = *found;
     statementID = entry.statementID;
     statementFeatureOption = entry.statementFeatureOption;
     if (entry.procedureCall) return m_call.prepareCachedCall(entry);
     if (statementType == QUERY && entry.columns && !entry.columns->empty()) columns = entry.columns;
-    std::vector<std::wstring> names;
-    if (m_values.isNamedParamstyle())
-        for (const Parameter* p : parameters->params) names.push_back(p ? p->name : std::wstring());
-    parameters->updateParameterInfo(*entry.parameters);
-    if (m_values.isNamedParamstyle()) {
-        for (size_t i = 0; i < names.size() && i < parameters->params.size(); ++i)
-            if (parameters->params[i] != nullptr) parameters->params[i]->name = names[i];
-        parameters->updateNames();
+    if (m_completedFrom != found) {
+        std::vector<std::wstring> names;
+        if (m_values.isNamedParamstyle())
+            for (const Parameter* p : parameters->params) names.push_back(p ? p->name : std::wstring());
+        parameters->updateParameterInfo(*entry.parameters);
+        if (m_values.isNamedParamstyle()) {
+            for (size_t i = 0; i < names.size() && i < parameters->params.size(); ++i)
+                if (parameters->params[i] != nullptr) parameters->params[i]->name = names[i];
+            parameters->updateNames();
+        }
+        // Made of the two entries alone, whatever the values: the next run
+        // of both may take them as they are. Named parameters carry this
+        // cursor's names, and a procedure call its own values.
+        if (m_preparsed && !m_values.isNamedParamstyle() && cursorType != CALLABLE) m_completedFrom = found;
     }
     maxRowItemCount = entry.maxRowItemCount;
     batchInsertErrorFormat = entry.batchInsertErrors;
     return true;
+}
+
+void Cursor::restartParameters() {
+    if (!m_completedFrom) return;
+    m_completedFrom.reset();
+    if (m_preparsed) parameters = std::make_unique<ParameterCollection>(*m_preparsed->parameters, false);
+}
+
+void Cursor::keepParameters() {
+    if (parameters && m_preparsed && m_completedFrom && m_hostText.size() <= s_KEPT_TEXT_ROOM) {
+        m_kept.parameters = std::move(parameters);
+        m_kept.preparsed = std::move(m_preparsed);
+        m_kept.completedFrom = std::move(m_completedFrom);
+        m_kept.hostText.assign(m_hostText);
+    }
+    parameters.reset();
+    m_preparsed.reset();
+    m_completedFrom.reset();
 }
 
 void Cursor::addCachedPrepare() {
@@ -444,6 +482,8 @@ void Cursor::readColumnMetadata(ListReader& in) {
 }
 
 void Cursor::readParameterMetadata() {
+    // The server's description goes into them: no longer the cache's alone.
+    m_completedFrom.reset();
     const int64_t flags =
         ReplyReader::readParameterInfo(m_channel.in(), *parameters, statementFeatureOption == 2);
     addToServerCache = (flags & ReplyReader::FLAG_STATEMENT_CACHED) != 0;
@@ -657,11 +697,15 @@ void Cursor::writeParameters(ListWriter& out, bool update) {
 
 void Cursor::cleanUp() {
     preparser.reset();
-    parameters.reset();
+    keepParameters();
     execParams.reset();
     additionalParameterInfo_buffer.clear();
     m_values.clear();
     sqlText.clear();
+    // The texts' room serves the next statement; that of a very long one
+    // is not kept for the cursor's whole life.
+    if (m_hostText.capacity() > s_KEPT_TEXT_ROOM) std::wstring().swap(m_hostText);
+    if (sqlText.capacity() > s_KEPT_TEXT_ROOM) std::wstring().swap(sqlText);
     m_changesNoRows = false;
     addToServerCache = false;
     isBatchUpdate = false;
@@ -689,6 +733,7 @@ void Cursor::close() {
     cleanUp();
     cleanUpQuery();
     closed = true;
+    m_kept = KeptParameters();
     m_values.setNamedParamstyle(false);
     m_channel.close();
 }

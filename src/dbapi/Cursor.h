@@ -31,12 +31,14 @@ namespace pantu {
 
 class BufferWriter;
 class CachedPrepare;
+class CachedSQL;
 class Connection;
 class DataRow;
 class ListReader;
 class ListWriter;
 class ParameterCollection;
 class Parser;
+class StatementCache;
 
 class Cursor : public CoreObject {
 public:
@@ -44,6 +46,8 @@ public:
     enum ServerReturnType { NO_RETURN_VALUE = 0, IGNORE_RETURN_VALUE = 1, HAS_RETURN_VALUE = 2, NULL_RETURN_VALUE = 3 };
     // Largest receive buffer made ahead for a stream's announced size.
     static constexpr size_t s_STREAM_RESERVE_LIMIT = size_t(256) << 20;
+    // Characters of room for SQL text kept from one statement to the next.
+    static constexpr size_t s_KEPT_TEXT_ROOM = size_t(64) << 10;
 
     // Takes one reference on the connection.
     explicit Cursor(Connection* connection);
@@ -101,15 +105,22 @@ private:
     void takeArguments(const Variable* arguments, std::wstring& sql);
     void takeBatchArguments(const Variable* arguments, std::wstring& sql);
     void preparse(const std::wstring& sql);
+    std::shared_ptr<const CachedSQL> findPreParsed(const StatementCache& cache, const std::wstring& sql) const;
     void updateParameters(const Parser& parser);
-    void checkUserCount();
-    void checkBatchShape();
+    void checkUserCount(int users);
+    void checkBatchShape(int users);
     size_t readSourcedSets();
     Variable* runBatch();
     void prepare();
     void prepareNew();
     bool getCachedInfo();
-    bool prepareCached(const CachedPrepare& entry);
+    bool prepareCached(const std::shared_ptr<const CachedPrepare>& entry);
+    // A fresh copy of the pre-parse entry's parameters in place of those
+    // kept from the last run (which were completed from another statement).
+    void restartParameters();
+    // The parameters of this run, kept for the next when they are nothing
+    // but the two cache entries they were made from.
+    void keepParameters();
     void addCachedPrepare();
     // Starts a request that carries the statement's text (prepare, direct
     // query, direct update).
@@ -152,6 +163,24 @@ private:
 
     std::unique_ptr<Parser> preparser;
     std::unique_ptr<ParameterCollection> parameters;
+    // The pre-parse cache's entry of this statement (null: parsed here) and
+    // the prepared one `parameters` are completed from when they are those
+    // two entries' alone (null: changed since, or not completed).
+    std::shared_ptr<const CachedSQL> m_preparsed;
+    std::shared_ptr<const CachedPrepare> m_completedFrom;
+    // The parameters of the last run made from two cache entries alone: a
+    // run of the same entries takes them instead of copying and completing
+    // the pre-parse entry's parameters again, and a run of the same host
+    // text takes the pre-parse entry without asking the cache. The entries
+    // are held, so they are told apart by address.
+    struct KeptParameters {
+        std::unique_ptr<ParameterCollection> parameters;  // null: taken by the run
+        std::shared_ptr<const CachedSQL> preparsed;
+        std::shared_ptr<const CachedPrepare> completedFrom;
+        std::wstring hostText;  // the text `preparsed` was found under
+    } m_kept;
+    // The host's SQL text, widened; its room serves every run.
+    std::wstring m_hostText;
     std::unique_ptr<ParameterCollection> execParams;
     std::vector<unsigned char> additionalParameterInfo_buffer;
     StatementType statementType = UPDATE;

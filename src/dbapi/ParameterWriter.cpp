@@ -30,21 +30,32 @@ bool ParameterWriter::isStringKey(const Variable* key) {
 }
 
 std::wstring ParameterWriter::widened(const Variable* v) {
+    std::wstring out;
+    widen(v, out);
+    return out;
+}
+
+void ParameterWriter::widen(const Variable* v, std::wstring& out) {
+    const size_t n = static_cast<size_t>(v->get_length());
     switch (v->get_type()) {
         case Variable::WCHARS:
-            return v->get_wstring();
+            if (v->get_wchar_buffer() == nullptr) out.clear();
+            else out.assign(v->get_wchar_buffer(), n);
+            return;
         case Variable::UCHARS: {
-            std::wstring out;
-            for (char16_t c : v->get_u16string()) out.push_back(static_cast<wchar_t>(c));
-            return out;
+            const char16_t* units = v->get_char16_buffer();
+            out.resize(units == nullptr ? 0 : n);
+            for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<wchar_t>(units[i]);
+            return;
         }
         case Variable::CCHARS: {
-            std::wstring out;
-            for (char c : v->get_string()) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-            return out;
+            const char* bytes = v->get_char_buffer();
+            out.resize(bytes == nullptr ? 0 : n);
+            for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+            return;
         }
         default:
-            return std::wstring();
+            out.clear();
     }
 }
 

@@ -28,6 +28,9 @@ public:
 
     // Each unit of 8- or 16-bit text becomes one wide character.
     static std::wstring widened(const Variable* v);
+    // The same into `out`, whose room is reused (a text run again and again
+    // is not allocated each time).
+    static void widen(const Variable* v, std::wstring& out);
     static bool isStringKey(const Variable* key);
     // An empty string would be encoded as an empty element, which reads as
     // NULL: it goes as the SQL empty string instead.

@@ -1,5 +1,7 @@
 #include "dbapi/StatementCache.h"
 
+#include <algorithm>
+
 #include "core/CoreOption.h"
 #include "protocol/Connection.h"
 
@@ -38,8 +40,8 @@ std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wst
     if (found == cachedPrepares.end()) return nullptr;
     const std::shared_ptr<const CachedPrepare>& entry = found->second.entry;
     if (entry->procedureCall != procedureCall) return nullptr;
-    if (m_busy.count(entry->statementID) != 0) return nullptr;
-    if (claim) ++m_busy[entry->statementID];
+    if (isBusy(entry->statementID)) return nullptr;
+    if (claim) addBusy(entry->statementID);
     m_recent.splice(m_recent.begin(), m_recent, found->second.use);
     return entry;
 }
@@ -64,15 +66,32 @@ void StatementCache::erasePrepared(std::map<std::wstring, Prepared>::iterator it
     cachedPrepares.erase(it);
 }
 
+namespace {
+
+bool idBelow(const std::pair<int, int>& busy, int statementID) { return busy.first < statementID; }
+
+}  // namespace
+
+bool StatementCache::isBusy(int statementID) const {
+    auto at = std::lower_bound(m_busy.begin(), m_busy.end(), statementID, idBelow);
+    return at != m_busy.end() && at->first == statementID;
+}
+
+void StatementCache::addBusy(int statementID) {
+    auto at = std::lower_bound(m_busy.begin(), m_busy.end(), statementID, idBelow);
+    if (at != m_busy.end() && at->first == statementID) ++at->second;
+    else m_busy.insert(at, {statementID, 1});
+}
+
 void StatementCache::markBusy(int statementID) {
     std::lock_guard<std::mutex> hold(m_lock);
-    ++m_busy[statementID];
+    addBusy(statementID);
 }
 
 void StatementCache::markIdle(int statementID) {
     std::lock_guard<std::mutex> hold(m_lock);
-    auto found = m_busy.find(statementID);
-    if (found != m_busy.end() && --found->second <= 0) m_busy.erase(found);
+    auto at = std::lower_bound(m_busy.begin(), m_busy.end(), statementID, idBelow);
+    if (at != m_busy.end() && at->first == statementID && --at->second <= 0) m_busy.erase(at);
 }
 
 size_t StatementCache::preParsedCount() const {

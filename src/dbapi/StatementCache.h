@@ -25,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dbapi/CachedPrepare.h"
 #include "dbapi/CachedSQL.h"
@@ -78,10 +80,15 @@ private:
         std::list<std::wstring>::iterator use;  // its place in m_recent
     };
     void erasePrepared(std::map<std::wstring, Prepared>::iterator it);
+    bool isBusy(int statementID) const;
+    void addBusy(int statementID);
 
     std::map<std::wstring, Prepared> cachedPrepares;
     std::list<std::wstring> m_recent;  // keys of cachedPrepares, most recently used first
-    std::map<int, int> m_busy;
+    // (statement id, count) by id: as few as the results open at once, and
+    // marked and freed with every query, so kept in one reused array
+    // rather than a node apiece.
+    std::vector<std::pair<int, int>> m_busy;
 };
 
 }  // namespace pantu

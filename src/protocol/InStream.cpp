@@ -87,6 +87,7 @@ bool InStream::receiveMessage(int expected_sequence_number, int expected_stateme
     size_t total = 0;
     bool isForGateway = false;
     LogFileStream* log = m_connection->getLogger();
+    if (log != nullptr && !log->isOpen()) log = nullptr;
     const std::wstring& job = m_connection->information().serverJobNum;
     for (bool first = true;; first = false) {
         unsigned char* header = wire->getBuffer();

@@ -78,6 +78,7 @@ void LogFileStream::createLogFile(const std::wstring& fileName) {
         // Re-opening must not leak the file already open.
         if (m_pLogFile) std::fclose(m_pLogFile);
         m_pLogFile = file;
+        m_open.store(file != nullptr, std::memory_order_release);
         ss.clear();
     }
     logStart();
@@ -94,12 +95,10 @@ void LogFileStream::closeLogFile() {
     std::fflush(m_pLogFile);
     std::fclose(m_pLogFile);
     m_pLogFile = nullptr;
+    m_open.store(false, std::memory_order_release);
 }
 
-bool LogFileStream::isOpen() {
-    std::lock_guard<std::mutex> lock(m_lock_fs);
-    return m_pLogFile != nullptr;
-}
+bool LogFileStream::isOpen() { return m_open.load(std::memory_order_acquire); }
 
 void LogFileStream::flushss() {
     makeEncodable(ss);

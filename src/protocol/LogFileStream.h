@@ -5,6 +5,7 @@
 #define PANTU_PROTOCOL_LOGFILESTREAM_H
 
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -59,6 +60,9 @@ private:
     void dumpLocked(const wchar_t* title, const unsigned char* data, size_t length);
 
     FILE* m_pLogFile = nullptr;
+    // Whether m_pLogFile is set, read without the lock: every message of
+    // every connection asks, and almost always no file is open.
+    std::atomic<bool> m_open{false};
     // The entry being assembled.
     std::wstring ss;
     std::mutex m_lock_fs;

@@ -17,7 +17,7 @@ void OutStream::send(int sequenceNumber) {
     wire->writeSequenceNumber(sequenceNumber);
     m_connection->send(wire->getMessageBuffer(), wire->messageSize());
     LogFileStream* log = m_connection->getLogger();
-    if (log != nullptr) {
+    if (log != nullptr && log->isOpen()) {
         const std::wstring& job = m_connection->information().serverJobNum;
         log->logHeader(wire->getMessageBuffer(), SENT, job.c_str(), m_connection->getDeviceID());
         if (wire->dataSize() > 0) log->logMessage(wire->getDataBuffer(), wire->dataSize());

@@ -463,6 +463,53 @@ TEST_F(SqlSession, ForgottenStatementsRunAgainDirectly) {
     pantucore_decrementReferenceCount(c);
 }
 
+// A cursor that runs cached statements again and again sends each run's own
+// literals and values, whatever ran before: texts that differ in a literal
+// share one prepared statement, another cursor of the connection runs it in
+// between, and the server forgets it between runs (the fifth and ninth
+// "PQ"), after which it is run directly and cached anew.
+TEST_F(SqlSession, CachedStatementsRunWithTheirOwnLiteralsAndValues) {
+    Sql setup(connection);
+    const std::wstring t = table(L"rerun");
+    fillNumbers(setup, t, 6);
+    CoreObject* c = connectTo(s_server->port(), L"PANTU;fault=forget-prepared@PQ#5;fault=forget-prepared@PQ#9");
+    ASSERT_NE(c, nullptr) << lastShown();
+    {
+        Sql one(c), other(c);
+        auto text = [&](int above) {
+            return L"SELECT n FROM " + t + L" WHERE n > " + std::to_wstring(above) + L" AND n < ? ORDER BY n";
+        };
+        struct Run {
+            Sql* cursor;
+            int above;  // the literal
+            int below;  // the value
+            std::vector<int64_t> rows;
+        };
+        // Each text is run twice before the cursor turns to another, so
+        // that every turn finds the one before cached.
+        const std::vector<Run> runs = {
+            {&one, 1, 4, {2, 3}},       {&one, 1, 5, {2, 3, 4}},    {&one, 2, 5, {3, 4}},
+            {&one, 2, 6, {3, 4, 5}},    {&one, 1, 6, {2, 3, 4, 5}}, {&other, 1, 7, {2, 3, 4, 5, 6}},
+            {&one, 1, 3, {2}},          {&one, 2, 4, {3}},          {&other, 2, 7, {3, 4, 5, 6}},
+            {&one, 2, 7, {3, 4, 5, 6}}, {&one, 1, 2, {}},           {&one, 1, 7, {2, 3, 4, 5, 6}},
+        };
+        const int dq = received(*s_server, "DQ");
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const Run& run = runs[i];
+            run.cursor->ok(text(run.above), list({integer(run.below)}));
+            Owned all = run.cursor->fetchall();
+            ASSERT_NE(all, nullptr) << lastShown();
+            std::vector<int64_t> got;
+            if (all->get_type() == Variable::ARRAY)
+                for (size_t r = 0; r < all->get_length(); ++r)
+                    got.push_back(all->get_array_item(r)->get_array_item(0)->get_int64());
+            EXPECT_EQ(got, run.rows) << "run " << i;
+        }
+        EXPECT_EQ(received(*s_server, "DQ") - dq, 2);
+    }
+    pantucore_decrementReferenceCount(c);
+}
+
 TEST_F(SqlSession, RowsKeptPastTheirResultSetAreInaccessible) {
     Sql sql(connection);
     sql.ok(L"SELECT 1, 'kept'");
