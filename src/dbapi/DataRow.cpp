@@ -210,13 +210,16 @@ size_t DataRow::rowTextBound(const ResultSetRow& resultSet, int rowBytes) {
 void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
                              int end, int offset, int64_t type) {
     if (offset < 0) return;  // an absent column: the value stays NONE
+    ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
+    item.setNextOffset(offset);
+    item.next();
+    readItemInto(row, index, resultSet, item, buffer, end, offset, type);
+}
+
+void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
+                           const unsigned char* buffer, int end, int offset, int64_t type) {
     const bool stream = (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && resultSet.readsStreams();
-    if (!stream) {
-        ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
-        item.setNextOffset(offset);
-        item.next();
-        if (readInPlace(row, index, item, type)) return;
-    }
+    if (!stream && readInPlace(row, index, item, type)) return;
     row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
 }
 

@@ -57,6 +57,10 @@ public:
     static size_t rowTextBound(const ResultSetRow& resultSet, int rowBytes);
     static void readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet,
                                const unsigned char* buffer, int end, int offset, int64_t columnType);
+    // readColumnInto for the element `item` already read at `offset`: its
+    // header is not read again.
+    static void readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
+                             const unsigned char* buffer, int end, int offset, int64_t columnType);
 
     // How an element of a column of `columnType` can be read without the
     // general reading (which allocates): the one decision the row readers

@@ -122,6 +122,7 @@ bool ResultSet::readNextRow() {
         KeptReply& reply = m_replies.back();
         if (m_readOffset < reply.end) {
             const int start = m_readOffset;
+            m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
             m_readOffset = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
                                            m_lastOffsets.data());
             m_lastRowEnd = m_readOffset;
@@ -193,6 +194,44 @@ Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {
     return row.release();
 }
 
+Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
+    if (cursorPtr != m_rowsRead || rsRow->isFastSelect()) return nullptr;
+    KeptReply& reply = m_replies.back();
+    const int end = reply.end;
+    const int start = m_readOffset;
+    if (start >= end) return nullptr;
+    unsigned char* bytes = const_cast<unsigned char*>(reply.bytes->data());
+    const std::vector<Column>& described = rsRow->columns();
+    const size_t n = described.size();
+    // Indexing: the same checks as ResultSetRow::indexRow, each header read once.
+    ListItem item(bytes, static_cast<size_t>(end));
+    m_rowItems.resize(n, item);
+    m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
+    int offset = start;
+    for (size_t i = 0; i < n; ++i) {
+        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        m_lastOffsets[i] = offset;
+        item.setNextOffset(offset);
+        try {
+            item.next();
+        } catch (const CoreException&) {
+            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        }
+        m_rowItems[i] = item;
+        offset = item.getNextOffset();
+    }
+    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
+    // Then the values, from the elements just read.
+    RowBlock row(arena, n, DataRow::rowTextBound(*rsRow, offset - start));
+    for (size_t i = 0; i < n; ++i)
+        DataRow::readItemInto(row, i, *rsRow, m_rowItems[i], bytes, end, m_lastOffsets[i], described[i].type);
+    reply.rowStarts.push_back(start);
+    m_readOffset = offset;
+    m_lastRowEnd = offset;
+    m_lastRow = m_rowsRead++;
+    return row.release();
+}
+
 void ResultSet::checkResultSet() const {
     if (!rsRow || m_replies.empty())
         throw CoreException(
@@ -227,7 +266,8 @@ Variable* ResultSet::nextRowsValues(int64_t wanted) {
     RowArena arena;
     try {
         while (static_cast<int64_t>(rows.size()) < wanted) {
-            Variable* values = rowValues(cursorPtr, arena);
+            Variable* values = nextUnreadRowValues(arena);
+            if (values == nullptr) values = rowValues(cursorPtr, arena);
             if (values == nullptr) break;
             try {
                 rows.push_back(values);

@@ -24,6 +24,7 @@
 
 #include "dbapi/Column.h"
 #include "dbapi/ResultSetRow.h"
+#include "list/ListItem.h"
 #include "pantucore.h"
 
 namespace pantu {
@@ -92,6 +93,10 @@ private:
     // `arena`: to be stored in a row list or freed with RowBlock::discard();
     // null past the end.
     Variable* rowValues(int64_t number, RowArena& arena);
+    // The next row not read yet, when the reply being read holds it: its
+    // elements read once, indexing the row and filling its values in one
+    // pass (rowValues reads a row's headers twice). Null otherwise.
+    Variable* nextUnreadRowValues(RowArena& arena);
     Variable* nextRowsValues(int64_t wanted);
 
     RequestChannel& m_channel;
@@ -114,6 +119,8 @@ private:
     std::vector<int> m_lastOffsets;
     int m_lastRowEnd = 0;
     int64_t m_lastRow = -1;
+    // The elements of the row read last by nextUnreadRowValues, one a column.
+    std::vector<ListItem> m_rowItems;
 };
 
 }  // namespace pantu
