@@ -240,6 +240,16 @@ void putDigits(char* out, unsigned value, int digits) {
     }
 }
 
+// The two digits of 0..99, for the dates every fetched row formats.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+    "81828384858687888990919293949596979899";
+
+void putTwoDigits(char* out, unsigned value) {
+    std::memcpy(out, kDigitPairs + 2 * value, 2);
+}
+
 // What snprintf wrote: its answer is the length it wanted, which a caller
 // appending after the text must not take when the text was cut.
 int writtenLength(int wanted, size_t size) {
@@ -252,11 +262,13 @@ int formatDate(long day, char* out, size_t size) {
     // Result rows turn every date value into text: the common four-digit
     // years are written directly rather than through the formatter.
     if (date.year >= 0 && date.year <= 9999 && size >= 11) {
-        putDigits(out, static_cast<unsigned>(date.year), 4);
+        const auto year = static_cast<unsigned>(date.year);
+        putTwoDigits(out, year / 100);
+        putTwoDigits(out + 2, year % 100);
         out[4] = '-';
-        putDigits(out + 5, date.month, 2);
+        putTwoDigits(out + 5, date.month);
         out[7] = '-';
-        putDigits(out + 8, date.day, 2);
+        putTwoDigits(out + 8, date.day);
         out[10] = '\0';
         return 10;
     }

@@ -1,6 +1,7 @@
 #include "core/RowBlock.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -132,8 +133,26 @@ Variable* RowBlock::release() {
     return row;
 }
 
+// A row list's entries come from std::malloc (see destroyRows): a fetch
+// gathers them in a block it grows with std::realloc, which moves the pages
+// of a large block instead of copying them.
 Variable* RowBlock::newRowList(size_t count) {
-    Variable* list = Variable::new_array(count);
+    if (count > SIZE_MAX / sizeof(Variable*)) throw std::bad_array_new_length();
+    auto* entries = static_cast<Variable**>(std::calloc(count == 0 ? 1 : count, sizeof(Variable*)));
+    if (entries == nullptr) throw std::bad_alloc();
+    try {
+        return newRowList(entries, count);
+    } catch (...) {
+        std::free(entries);
+        throw;
+    }
+}
+
+Variable* RowBlock::newRowList(Variable** entries, size_t count) {
+    Variable* list = new Variable(Variable::ARRAY);
+    list->m_iLength = count;
+    list->m_vaData = entries;
+    list->m_bOwnsBuffer = true;
     list->m_iScale = kRowListMark;
     return list;
 }
@@ -201,7 +220,7 @@ void RowBlock::destroyRows(Variable* array) {
         ++rows;
     }
     if (page != nullptr) RowArena::release(page, rows);
-    delete[] array->m_vaData;
+    std::free(array->m_vaData);
     array->m_vaData = nullptr;
 }
 

@@ -64,6 +64,10 @@ public:
     // An ARRAY of `count` null entries for rows made here (and any other
     // Variable the host stores in it).
     static Variable* newRowList(size_t count);
+    // A row list whose `count` entries are `entries`, allocated with
+    // std::malloc or std::realloc and now the list's (left to the caller
+    // when making the list fails).
+    static Variable* newRowList(Variable** entries, size_t count);
     // Frees a row release() handed out that went into no row list.
     static void discard(Variable* row);
 

@@ -121,6 +121,8 @@ private:
     int64_t m_lastRow = -1;
     // The elements of the row read last by nextUnreadRowValues, one a column.
     std::vector<ListItem> m_rowItems;
+    // What DataRow::rowTextBound adds to a row's bytes for the result's columns.
+    size_t m_datedTextRoom = 0;
 };
 
 }  // namespace pantu
