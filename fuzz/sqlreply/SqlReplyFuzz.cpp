@@ -3,9 +3,9 @@
 // direct-query reply, then its rows, then the rows of a further fetch reply,
 // every value converted by its column's type through a fetched row,
 // handed to a host's row sink, and every row also made in place on the
-// shared pages a fetchall uses. Bad input may fail with a CoreException;
-// anything else (a crash, a sanitizer report, a leak, another exception)
-// is a finding.
+// shared pages a fetchall uses (every other row by its one-pass reader).
+// Bad input may fail with a CoreException; anything else (a crash, a
+// sanitizer report, a leak, another exception) is a finding.
 //
 // Input: byte 0 selects the fast-select layout (bit 0), the statement
 // feature (bit 1), and the number of statement parameters (bits 2-4);
@@ -24,6 +24,7 @@
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/RowVisitor.h"
+#include "list/ListItem.h"
 #include "list/ListReader.h"
 #include "pantucore.h"
 #include "sql/Parameter.h"
@@ -71,13 +72,26 @@ private:
 };
 
 // Row `offsets` (the row ends at `rowEnd`) made in place on the arena's
-// page, as fetchall makes it, into the row list.
+// page, as fetchall makes it, into the row list: value by value from the
+// offsets, or (column layout) in one pass over the row's elements, which
+// must index the row exactly as indexRow did.
 void rowInPlace(RowArena& arena, Variable* list, size_t at, const ResultSetRow& rs, const Bytes& reply,
                 const std::vector<int>& offsets, int rowStart, int rowEnd) {
     const std::vector<Column>& columns = rs.columns();
+    const int end = static_cast<int>(reply.size());
+    if (!rs.isFastSelect() && at % 2 == 1) {
+        std::vector<int> found(columns.size());
+        std::vector<ListItem> items;
+        int next = 0;
+        Variable* made = DataRow::readRowInPlace(arena, rs, reply.data(), rowStart, end, found.data(), items,
+                                                 DataRow::rowTextBound(rs, 0), next);
+        delete list->set_array_item(at, made);
+        if (next != rowEnd || found != offsets) __builtin_trap();
+        return;
+    }
     RowBlock row(arena, columns.size(), DataRow::rowTextBound(rs, rowEnd - rowStart));
     for (size_t i = 0; i < columns.size(); ++i)
-        DataRow::readColumnInto(row, i, rs, reply.data(), static_cast<int>(reply.size()), offsets[i], columns[i].type);
+        DataRow::readColumnInto(row, i, rs, reply.data(), end, offsets[i], columns[i].type);
     delete list->set_array_item(at, row.release());
 }
 

@@ -9,6 +9,7 @@
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
 #include "core/CoreOption.h"
+#include "core/RowArena.h"
 #include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/ResultSetRow.h"
@@ -221,6 +222,38 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
     const bool stream = (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && resultSet.readsStreams();
     if (!stream && readInPlace(row, index, item, type)) return;
     row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
+}
+
+Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
+                                  int start, int end, int* offsets, std::vector<ListItem>& items,
+                                  size_t datedTextRoom, int& next) {
+    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+    const std::vector<Column>& columns = resultSet.columns();
+    const size_t n = columns.size();
+    unsigned char* bytes = const_cast<unsigned char*>(buffer);
+    ListItem item(bytes, static_cast<size_t>(end));
+    items.resize(n, item);
+    int offset = start;
+    for (size_t i = 0; i < n; ++i) {
+        // A row that stops at the end of the reply would continue in the
+        // next one; the server sends whole rows, so it is a broken reply.
+        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        offsets[i] = offset;
+        item.setNextOffset(offset);
+        try {
+            item.next();
+        } catch (const CoreException&) {
+            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        }
+        items[i] = item;
+        offset = item.getNextOffset();
+    }
+    // A row that takes no bytes would be read again and again for ever.
+    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
+    RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
+    for (size_t i = 0; i < n; ++i) readItemInto(row, i, resultSet, items[i], buffer, end, offsets[i], columns[i].type);
+    next = offset;
+    return row.release();
 }
 
 DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, int64_t type) {

@@ -17,6 +17,7 @@
 namespace pantu {
 
 class ListItem;
+class RowArena;
 class ResultSetRow;
 class RowBlock;
 
@@ -61,6 +62,18 @@ public:
     // header is not read again.
     static void readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
                              const unsigned char* buffer, int end, int offset, int64_t columnType);
+
+    // The row of a column-layout result that starts at `start` of the list
+    // bytes [0, end), indexed and read in one pass over its elements, each
+    // header read once: one offset a column into `offsets` (as indexRow
+    // writes them, with the same checks), the row made on a page of `arena`
+    // (as readColumnInto fills it), `next` set past the row. `items` is
+    // scratch room kept by the caller; `datedTextRoom` is
+    // rowTextBound(resultSet, 0). The row is to be stored in a row list or
+    // freed with RowBlock::discard().
+    static Variable* readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
+                                    int start, int end, int* offsets, std::vector<ListItem>& items,
+                                    size_t datedTextRoom, int& next);
 
     // How an element of a column of `columnType` can be read without the
     // general reading (which allocates): the one decision the row readers

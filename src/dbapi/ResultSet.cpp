@@ -259,39 +259,22 @@ Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {
 Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
     if (cursorPtr != m_rowsRead || rsRow->isFastSelect()) return nullptr;
     KeptReply& reply = m_replies.back();
-    const int end = reply.end;
     const int start = m_readOffset;
-    if (start >= end) return nullptr;
-    unsigned char* bytes = const_cast<unsigned char*>(reply.bytes->data());
-    const std::vector<Column>& described = rsRow->columns();
-    const size_t n = described.size();
-    // Indexing: the same checks as ResultSetRow::indexRow, each header read once.
-    ListItem item(bytes, static_cast<size_t>(end));
-    m_rowItems.resize(n, item);
+    if (start >= reply.end) return nullptr;
     m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
-    int offset = start;
-    for (size_t i = 0; i < n; ++i) {
-        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-        m_lastOffsets[i] = offset;
-        item.setNextOffset(offset);
-        try {
-            item.next();
-        } catch (const CoreException&) {
-            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-        }
-        m_rowItems[i] = item;
-        offset = item.getNextOffset();
+    int next = start;
+    Variable* row = DataRow::readRowInPlace(arena, *rsRow, reply.bytes->data(), start, reply.end,
+                                            m_lastOffsets.data(), m_rowItems, m_datedTextRoom, next);
+    try {
+        reply.rowStarts.push_back(start);
+    } catch (...) {
+        RowBlock::discard(row);
+        throw;
     }
-    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
-    // Then the values, from the elements just read.
-    RowBlock row(arena, n, static_cast<size_t>(offset - start) + m_datedTextRoom);
-    for (size_t i = 0; i < n; ++i)
-        DataRow::readItemInto(row, i, *rsRow, m_rowItems[i], bytes, end, m_lastOffsets[i], described[i].type);
-    reply.rowStarts.push_back(start);
-    m_readOffset = offset;
-    m_lastRowEnd = offset;
+    m_readOffset = next;
+    m_lastRowEnd = next;
     m_lastRow = m_rowsRead++;
-    return row.release();
+    return row;
 }
 
 void ResultSet::checkResultSet() const {
