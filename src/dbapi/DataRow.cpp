@@ -231,21 +231,25 @@ Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet
     const std::vector<Column>& columns = resultSet.columns();
     const size_t n = columns.size();
     unsigned char* bytes = const_cast<unsigned char*>(buffer);
-    ListItem item(bytes, static_cast<size_t>(end));
-    items.resize(n, item);
+    // One cursor a column, kept from row to row of the same reply: each
+    // element is read where it stays (copying a cursor just written costs
+    // more than reading the element).
+    if (items.size() != n || n == 0 || items[0].getBuffer() != bytes ||
+        items[0].getListBufferEnd() != static_cast<uint64_t>(end))
+        items.assign(n, ListItem(bytes, static_cast<size_t>(end)));
     int offset = start;
     for (size_t i = 0; i < n; ++i) {
         // A row that stops at the end of the reply would continue in the
         // next one; the server sends whole rows, so it is a broken reply.
         if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
         offsets[i] = offset;
+        ListItem& item = items[i];
         item.setNextOffset(offset);
         try {
             item.next();
         } catch (const CoreException&) {
             throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
         }
-        items[i] = item;
         offset = item.getNextOffset();
     }
     // A row that takes no bytes would be read again and again for ever.
