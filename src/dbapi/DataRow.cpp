@@ -46,6 +46,23 @@ Variable* applyEmptyStringRule(Variable* v) {
 }
 
 
+// `n` bytes from `from` to `to`: a row's short texts, copied without a
+// call for each (both ranges overlap-free, each exactly `n` bytes).
+inline void copyText(char* to, const unsigned char* from, size_t n) {
+    if (n >= 16 && n <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        if (n > 0) std::memcpy(to, from, n);
+    }
+}
+
 Variable* replaced(Variable* old, Variable* fresh) {
     if (fresh == nullptr) return old;
     delete old;
@@ -301,7 +318,7 @@ bool DataRow::textInPlace(RowBlock& row, size_t index, const ListItem& item, int
     if (p == nullptr) return false;
     char* text = row.takeText(n);
     if (text == nullptr) return false;
-    if (n > 0) std::memcpy(text, p, n);
+    copyText(text, p, n);
     Variable& v = row.value(index);
     v.m_cData = text;
     v.m_iLength = n;
@@ -315,6 +332,19 @@ bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int6
     long count = 0;
     std::string bigint;
     DBList::get(&item, count, bigint);
+    if (type == sqltype::DATE) {
+        // Written where it stays when the room is there.
+        if (char* room = row.freeText(TypeConversions::kDateTextRoom)) {
+            const size_t n = TypeConversions::writeDateFromHorolog(
+                count, *reinterpret_cast<char(*)[TypeConversions::kDateTextRoom]>(room));
+            row.takeText(n + 1);
+            Variable& v = row.value(index);
+            v.m_cData = room;
+            v.m_iLength = n;
+            v.m_iType = Variable::DATE;
+            return true;
+        }
+    }
     // Room for either text; a date is written into its first part.
     char formatted[TypeConversions::kTimestampTextRoom];
     static_assert(TypeConversions::kDateTextRoom <= TypeConversions::kTimestampTextRoom, "a date fits an instant's room");
