@@ -51,12 +51,13 @@ bool inItsBlock(const Variable* v) { return v != nullptr && RowBlock::holds(v) &
 void destroyValues(Variable* array) {
     Variable* values = valuesOf(array);
     const uint64_t count = array->m_iLength;
+    // One pass: an item is its own value on the page (the common case), a
+    // Variable stored from outside, or null; a value moved out owns nothing.
     for (uint64_t i = 0; i < count; ++i) {
         Variable* item = array->m_vaData[i];
-        if (!within(item, values, values + count)) delete item;  // stored from outside
-    }
-    for (uint64_t i = 0; i < count; ++i)
+        if (item != values + i && !within(item, values, values + count)) delete item;  // stored from outside
         if (values[i].m_bOwnsBuffer) values[i].~Variable();
+    }
 }
 
 // Moves every field of `from` into `to` (whose own content is dropped without

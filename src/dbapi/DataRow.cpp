@@ -235,15 +235,16 @@ void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& re
 }
 
 void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
-                           const unsigned char* buffer, int end, int offset, int64_t type) {
+                           const unsigned char* buffer, int end, int offset, int64_t type,
+                           TypeConversions::DateMonth* month) {
     const bool stream = (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && resultSet.readsStreams();
-    if (!stream && readInPlace(row, index, item, type)) return;
+    if (!stream && readInPlace(row, index, item, type, month)) return;
     row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
 }
 
 Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
                                   int start, int end, int* offsets, std::vector<ListItem>& items,
-                                  size_t datedTextRoom, int& next) {
+                                  TypeConversions::DateMonth& month, size_t datedTextRoom, int& next) {
     if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
     const std::vector<Column>& columns = resultSet.columns();
     const size_t n = columns.size();
@@ -272,7 +273,8 @@ Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet
     // A row that takes no bytes would be read again and again for ever.
     if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
     RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
-    for (size_t i = 0; i < n; ++i) readItemInto(row, i, resultSet, items[i], buffer, end, offsets[i], columns[i].type);
+    for (size_t i = 0; i < n; ++i)
+        readItemInto(row, i, resultSet, items[i], buffer, end, offsets[i], columns[i].type, &month);
     next = offset;
     return row.release();
 }
@@ -299,9 +301,10 @@ const unsigned char* DataRow::plainText(const ListItem& item, int64_t type, size
 
 // True when the element is read into the row as readValue would make it;
 // false leaves the value NONE for the general reading.
-bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
+bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type,
+                          TypeConversions::DateMonth* month) {
     switch (inPlaceKind(item, type)) {
-        case InPlace::COUNT: return dayInPlace(row, index, item, type);
+        case InPlace::COUNT: return dayInPlace(row, index, item, type, month);
         case InPlace::NONE_VALUE: return true;
         case InPlace::GENERAL: return false;
         case InPlace::NUMBER_OR_TEXT: break;
@@ -328,15 +331,17 @@ bool DataRow::textInPlace(RowBlock& row, size_t index, const ListItem& item, int
 
 // A day or instant count straight to its text in the row's text area (with a
 // terminating NUL, as the text made on its own has).
-bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
+bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type,
+                         TypeConversions::DateMonth* month) {
     long count = 0;
     std::string bigint;
     DBList::get(&item, count, bigint);
     if (type == sqltype::DATE) {
         // Written where it stays when the room is there.
         if (char* room = row.freeText(TypeConversions::kDateTextRoom)) {
-            const size_t n = TypeConversions::writeDateFromHorolog(
-                count, *reinterpret_cast<char(*)[TypeConversions::kDateTextRoom]>(room));
+            auto& out = *reinterpret_cast<char(*)[TypeConversions::kDateTextRoom]>(room);
+            const size_t n = month != nullptr ? TypeConversions::writeDateFromHorolog(count, out, *month)
+                                              : TypeConversions::writeDateFromHorolog(count, out);
             row.takeText(n + 1);
             Variable& v = row.value(index);
             v.m_cData = room;

@@ -264,7 +264,7 @@ Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
     m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
     int next = start;
     Variable* row = DataRow::readRowInPlace(arena, *rsRow, reply.bytes->data(), start, reply.end,
-                                            m_lastOffsets.data(), m_rowItems, m_datedTextRoom, next);
+                                            m_lastOffsets.data(), m_rowItems, m_dateMonth, m_datedTextRoom, next);
     try {
         reply.rowStarts.push_back(start);
     } catch (...) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "convert/TypeConversions.h"
 #include "dbapi/Column.h"
 #include "dbapi/ResultSetRow.h"
 #include "list/ListItem.h"
@@ -123,6 +124,9 @@ private:
     std::vector<ListItem> m_rowItems;
     // What DataRow::rowTextBound adds to a row's bytes for the result's columns.
     size_t m_datedTextRoom = 0;
+    // The month of the date read last, so that dates of one month are
+    // written without the calendar arithmetic.
+    TypeConversions::DateMonth m_dateMonth;
 };
 
 }  // namespace pantu
