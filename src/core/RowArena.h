@@ -17,6 +17,8 @@
 // Pages of s_MAPPED_PAGE bytes and more are mapped from the system with their
 // memory made present at once: touched a 4 KiB page at a time, the rows'
 // memory cost a page fault each, about a third of a large fetch's time.
+// The last few freed (4 MiB at most, for the process) are kept for the next
+// pages of their size, so that fetchmany after fetchmany reuses them.
 #ifndef PANTU_CORE_ROWARENA_H
 #define PANTU_CORE_ROWARENA_H
 
