@@ -70,8 +70,9 @@ public:
     // bytes [0, end), indexed and read in one pass over its elements, each
     // header read once: one offset a column into `offsets` (as indexRow
     // writes them, with the same checks), the row made on a page of `arena`
-    // (as readColumnInto fills it), `next` set past the row. `items` is
-    // scratch room kept by the caller; `datedTextRoom` is
+    // (as readColumnInto fills it), `next` set past the row. `items` (room
+    // for the elements) and `month` (the month of the date written last) are
+    // kept by the caller from row to row; `datedTextRoom` is
     // rowTextBound(resultSet, 0). The row is to be stored in a row list or
     // freed with RowBlock::discard().
     static Variable* readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
