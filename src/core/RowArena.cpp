@@ -1,7 +1,10 @@
 #include "core/RowArena.h"
 
 #include <cstdint>
+#include <mutex>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace pantu {
 
@@ -13,6 +16,53 @@ constexpr uint64_t kCarvingHold = uint64_t(1) << 62;
 
 static_assert(sizeof(RowPage) <= RowArena::s_PAGE_HEADER, "the page header fits before the first row");
 
+// Mapped pages freed lately, kept (present, their content stale) for the
+// next pages of their size: a loop of fetchmany calls then reuses the same
+// few pages instead of mapping, clearing and unmapping new ones each call.
+// At most kKeptBytes are kept, for the whole process.
+class FreedPages {
+public:
+    static constexpr size_t kKeptBytes = size_t(4) << 20;
+    static constexpr size_t kSlots = 8;
+
+    // A kept page of `bytes`, or null.
+    void* take(size_t bytes) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (size_t i = 0; i < m_count; ++i) {
+            if (m_pages[i].bytes != bytes) continue;
+            void* page = m_pages[i].at;
+            m_pages[i] = m_pages[--m_count];
+            m_kept -= bytes;
+            return page;
+        }
+        return nullptr;
+    }
+    // Keeps `page` if there is room; false leaves it to the caller.
+    bool keep(void* page, size_t bytes) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_count == kSlots || bytes > kKeptBytes - m_kept) return false;
+        m_pages[m_count++] = {page, bytes};
+        m_kept += bytes;
+        return true;
+    }
+
+private:
+    struct Kept {
+        void* at;
+        size_t bytes;
+    };
+    std::mutex m_lock;
+    Kept m_pages[kSlots] = {};
+    size_t m_count = 0;
+    size_t m_kept = 0;
+};
+
+// Never destroyed: rows freed while the process exits may still give their
+// pages back.
+FreedPages& freedPages() {
+    static FreedPages* pages = new FreedPages();
+    return *pages;
+}
 
 }  // namespace
 
@@ -60,12 +110,24 @@ void RowArena::retire() {
 }
 
 RowPage* RowArena::newPage(size_t bytes) {
+    if (bytes >= s_MAPPED_PAGE) {
+        void* at = freedPages().take(bytes);
+        if (at == nullptr) {
+            at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (at == MAP_FAILED) throw std::bad_alloc();
+        }
+        return new (at) RowPage{{kCarvingHold}, bytes};
+    }
     return new (::operator new(bytes)) RowPage{{kCarvingHold}, bytes};
 }
 
 void RowArena::freePage(RowPage* page) {
+    const size_t bytes = page->bytes;
     page->~RowPage();
-    ::operator delete(page);
+    if (bytes >= s_MAPPED_PAGE) {
+        if (!freedPages().keep(page, bytes)) ::munmap(page, bytes);
+    }
+    else ::operator delete(page);
 }
 
 }  // namespace pantu

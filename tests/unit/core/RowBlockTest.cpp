@@ -119,16 +119,16 @@ TEST(RowBlock, EmptyRow) {
 
 namespace {
 
-// `count` rows (i, "row-i") made on one arena and gathered in a row list, as
-// a fetch makes them: they share the arena's pages.
-Variable* arenaRows(size_t count) {
+// `count` rows (first + i, "row-<first + i>") made on one arena and gathered
+// in a row list, as a fetch makes them: they share the arena's pages.
+Variable* arenaRows(size_t count, size_t first = 0) {
     RowArena arena;
     Variable* rows = RowBlock::newRowList(count);
     for (size_t i = 0; i < count; ++i) {
-        const std::string text = "row-" + std::to_string(i);
+        const std::string text = "row-" + std::to_string(first + i);
         RowBlock row(arena, 2, text.size() + 8);  // more room than used: the rest goes back
         row.value(0).m_iType = Variable::INT64;
-        row.value(0).m_iData = static_cast<int64_t>(i);
+        row.value(0).m_iData = static_cast<int64_t>(first + i);
         char* area = row.takeText(text.size());
         std::memcpy(area, text.data(), text.size());
         row.value(1).m_iType = Variable::CCHARS;
@@ -187,6 +187,21 @@ TEST(RowBlock, RowsOfOnePageDeletedInSeveralThreads) {
             }
         });
     for (std::thread& t : threads) t.join();
+}
+
+// The large pages one fetch frees serve the next fetches (a loop of
+// fetchmany calls), also while the rows of the first are deleted in another
+// thread: every row reads what was made in it, never what a page held before.
+TEST(RowBlock, PagesFreedByOneFetchServeTheNext) {
+    const size_t count = 20000;  // some megabytes: mapped pages
+    Owned first(arenaRows(count));
+    std::thread dropping([&first] { first.reset(); });
+    for (size_t round = 1; round <= 3; ++round) {
+        Owned rows(arenaRows(count, round * count));
+        for (size_t i = 0; i < count; i += 211) expectRow(rows->get_array_item(i), round * count + i);
+        expectRow(rows->get_array_item(count - 1), round * count + count - 1);
+    }
+    dropping.join();
 }
 
 // A row that outgrows a page gets a page of its own; nothing is lost around it.

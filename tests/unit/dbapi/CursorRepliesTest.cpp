@@ -269,3 +269,35 @@ TEST(CursorReplies, ABatchOfCallsIsReadByTheSessionsProtocol) {
         EXPECT_EQ(s.types(2), "SPSU");
     }
 }
+
+// A row that breaks off inside a reply is refused; the rows read before it
+// still read as they were, also the one read just before (whose element
+// positions the cursor keeps, and which the broken row must not overwrite).
+TEST(CursorReplies, ARowReadBeforeABrokenOneKeepsItsValues) {
+    const Bytes metadata = cat({small(2), column("ID", 4), column("MEMO", 12), small(0), small(0)});
+    // Row [7, "rent"], then a row whose second element claims more bytes
+    // than the reply holds.
+    const Bytes rows = cat({small(7), wide("rent"), small(8), Bytes{0x40, 0x01, 'x'}});
+    const std::wstring broken = L"ResultSetRow::indexRow offset out of range.";
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        Session s(67, 32, 32);
+        CursorOn c(s);
+        s.write(reply(5, 1, OK, metadata));
+        s.write(reply(7, 1, NO_MORE_ROWS, rows));
+        Owned count(c->execute(Owned(sql(L"SELECT id, memo FROM ledger_entry")).get()));
+        std::unique_ptr<DataRow, void (*)(DataRow*)> first(c->fetchone(),
+                                                          [](DataRow* r) { r->decrement_reference_count(); });
+        ASSERT_NE(first, nullptr);
+        if (all)
+            EXPECT_EQ(failureOf([&] { Owned(c->fetchall()); }), broken);
+        else
+            EXPECT_EQ(failureOf([&] { c->fetchone(); }), broken);
+        Owned to(list({Variable::new_integer(1LL), Variable::new_string(L"absolute")}));
+        std::unique_ptr<DataRow, void (*)(DataRow*)> again(c->scroll(to.get()),
+                                                          [](DataRow* r) { r->decrement_reference_count(); });
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(shown(Owned(again->getValues()).get()), "[7, rent]");
+        EXPECT_EQ(shown(Owned(first->getValues()).get()), "[7, rent]");
+    }
+}
