@@ -3,9 +3,9 @@
 // direct-query reply, then its rows, then the rows of a further fetch reply,
 // every value converted by its column's type through a fetched row,
 // handed to a host's row sink, and every row also made in place on the
-// shared pages a fetchall uses. Bad input may fail with a CoreException;
-// anything else (a crash, a sanitizer report, a leak, another exception)
-// is a finding.
+// shared pages a fetchall uses (every other row by its one-pass reader).
+// Bad input may fail with a CoreException; anything else (a crash, a
+// sanitizer report, a leak, another exception) is a finding.
 //
 // Input: byte 0 selects the fast-select layout (bit 0), the statement
 // feature (bit 1), and the number of statement parameters (bits 2-4);
@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "convert/TypeConversions.h"
 #include "core/CoreException.h"
 #include "core/RowArena.h"
 #include "core/RowBlock.h"
@@ -24,6 +25,7 @@
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/RowVisitor.h"
+#include "list/ListItem.h"
 #include "list/ListReader.h"
 #include "pantucore.h"
 #include "sql/Parameter.h"
@@ -71,13 +73,27 @@ private:
 };
 
 // Row `offsets` (the row ends at `rowEnd`) made in place on the arena's
-// page, as fetchall makes it, into the row list.
-void rowInPlace(RowArena& arena, Variable* list, size_t at, const ResultSetRow& rs, const Bytes& reply,
-                const std::vector<int>& offsets, int rowStart, int rowEnd) {
+// page, as fetchall makes it, into the row list: value by value from the
+// offsets, or (column layout) in one pass over the row's elements, which
+// must index the row exactly as indexRow did.
+void rowInPlace(RowArena& arena, TypeConversions::DateMonth& month, Variable* list, size_t at,
+                const ResultSetRow& rs, const Bytes& reply, const std::vector<int>& offsets, int rowStart,
+                int rowEnd) {
     const std::vector<Column>& columns = rs.columns();
+    const int end = static_cast<int>(reply.size());
+    if (!rs.isFastSelect() && at % 2 == 1) {
+        std::vector<int> found(columns.size());
+        std::vector<ListItem> items;
+        int next = 0;
+        Variable* made = DataRow::readRowInPlace(arena, rs, reply.data(), rowStart, end, found.data(), items, month,
+                                                 DataRow::rowTextBound(rs, 0), next);
+        delete list->set_array_item(at, made);
+        if (next != rowEnd || found != offsets) __builtin_trap();
+        return;
+    }
     RowBlock row(arena, columns.size(), DataRow::rowTextBound(rs, rowEnd - rowStart));
     for (size_t i = 0; i < columns.size(); ++i)
-        DataRow::readColumnInto(row, i, rs, reply.data(), static_cast<int>(reply.size()), offsets[i], columns[i].type);
+        DataRow::readColumnInto(row, i, rs, reply.data(), end, offsets[i], columns[i].type);
     delete list->set_array_item(at, row.release());
 }
 
@@ -89,6 +105,7 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
     std::vector<int> offsets(rs->columnCount());
     TouchingSink sink;
     RowArena arena;
+    TypeConversions::DateMonth month;  // kept from row to row, as a cursor keeps it
     std::unique_ptr<Variable> list(RowBlock::newRowList(4096));
     for (int rows = 0; offset < end && rows < 4096; ++rows) {
         const int start = offset;
@@ -97,7 +114,7 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
         tolerate([&] { delete row.getValues(); });
         tolerate([&] { delete row[-1]; });
         tolerate([&] { RowVisitor::visit(sink, *rs, reply->data(), end, offsets.data()); });
-        tolerate([&] { rowInPlace(arena, list.get(), static_cast<size_t>(rows), *rs, *reply, offsets, start, offset); });
+        tolerate([&] { rowInPlace(arena, month, list.get(), static_cast<size_t>(rows), *rs, *reply, offsets, start, offset); });
     }
     std::unique_ptr<Variable> kept(list->set_array_item(0, nullptr));
     list.reset();

@@ -240,6 +240,16 @@ void putDigits(char* out, unsigned value, int digits) {
     }
 }
 
+// The two digits of 0..99, for the dates every fetched row formats.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+    "81828384858687888990919293949596979899";
+
+void putTwoDigits(char* out, unsigned value) {
+    std::memcpy(out, kDigitPairs + 2 * value, 2);
+}
+
 // What snprintf wrote: its answer is the length it wanted, which a caller
 // appending after the text must not take when the text was cut.
 int writtenLength(int wanted, size_t size) {
@@ -247,16 +257,29 @@ int writtenLength(int wanted, size_t size) {
     return static_cast<size_t>(wanted) < size ? wanted : static_cast<int>(size - 1);
 }
 
+int formatCivilDate(const CivilDate& date, char* out, size_t size);
+
 int formatDate(long day, char* out, size_t size) {
-    const CivilDate date = civilFromDays(day - kHorologDayOf1970);
+    return formatCivilDate(civilFromDays(day - kHorologDayOf1970), out, size);
+}
+
+unsigned daysInMonth(int64_t year, unsigned month) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+int formatCivilDate(const CivilDate& date, char* out, size_t size) {
     // Result rows turn every date value into text: the common four-digit
     // years are written directly rather than through the formatter.
     if (date.year >= 0 && date.year <= 9999 && size >= 11) {
-        putDigits(out, static_cast<unsigned>(date.year), 4);
+        const auto year = static_cast<unsigned>(date.year);
+        putTwoDigits(out, year / 100);
+        putTwoDigits(out + 2, year % 100);
         out[4] = '-';
-        putDigits(out + 5, date.month, 2);
+        putTwoDigits(out + 5, date.month);
         out[7] = '-';
-        putDigits(out + 8, date.day, 2);
+        putTwoDigits(out + 8, date.day);
         out[10] = '\0';
         return 10;
     }
@@ -760,6 +783,24 @@ size_t TypeConversions::toStringDateFromHorolog(long day, char** out) {
 size_t TypeConversions::writeDateFromHorolog(long day, char (&out)[kDateTextRoom]) {
     checkDay(day);
     return static_cast<size_t>(formatDate(day, out, kDateTextRoom));
+}
+
+size_t TypeConversions::writeDateFromHorolog(long day, char (&out)[kDateTextRoom], DateMonth& month) {
+    if (day >= month.first && day <= month.last) {
+        std::memcpy(out, month.prefix, sizeof month.prefix);
+        putTwoDigits(out + 8, static_cast<unsigned>(day - month.first + 1));
+        out[10] = '\0';
+        return 10;
+    }
+    checkDay(day);
+    const CivilDate date = civilFromDays(day - kHorologDayOf1970);
+    const int length = formatCivilDate(date, out, kDateTextRoom);
+    if (date.year >= 0 && date.year <= 9999) {  // written as "YYYY-MM-DD"
+        month.first = day - static_cast<long>(date.day - 1);
+        month.last = month.first + static_cast<long>(daysInMonth(date.year, date.month)) - 1;
+        std::memcpy(month.prefix, out, sizeof month.prefix);
+    }
+    return static_cast<size_t>(length);
 }
 
 size_t TypeConversions::toStringTimeFromHorolog(long seconds, long micro, char** out) {

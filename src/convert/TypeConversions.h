@@ -119,6 +119,16 @@ public:
     static constexpr size_t kDateTextRoom = 20;
     static constexpr size_t kTimestampTextRoom = 50;
     static size_t writeDateFromHorolog(long day, char (&out)[kDateTextRoom]);
+    // The month of the date a reader wrote last: its days [first, last] and
+    // its text "YYYY-MM-". Dates of that month are written again without the
+    // calendar arithmetic. Empty at first.
+    struct DateMonth {
+        long first = 1;
+        long last = 0;
+        char prefix[8] = {};
+    };
+    // writeDateFromHorolog, remembering the month in `month`.
+    static size_t writeDateFromHorolog(long day, char (&out)[kDateTextRoom], DateMonth& month);
     static size_t writeTimestampFromHorolog(long encoded, char (&out)[kTimestampTextRoom]);
     // The same values as counts from 1970-01-01, for a host that makes its
     // own date objects: days, and microseconds of an encoded timestamp.

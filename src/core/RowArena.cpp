@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace pantu {
 
 namespace {
@@ -60,12 +62,19 @@ void RowArena::retire() {
 }
 
 RowPage* RowArena::newPage(size_t bytes) {
+    if (bytes >= s_MAPPED_PAGE) {
+        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        return new (at) RowPage{{kCarvingHold}, bytes};
+    }
     return new (::operator new(bytes)) RowPage{{kCarvingHold}, bytes};
 }
 
 void RowArena::freePage(RowPage* page) {
+    const size_t bytes = page->bytes;
     page->~RowPage();
-    ::operator delete(page);
+    if (bytes >= s_MAPPED_PAGE) ::munmap(page, bytes);
+    else ::operator delete(page);
 }
 
 }  // namespace pantu

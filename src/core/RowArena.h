@@ -13,6 +13,10 @@
 // still carves from a page it holds it too, so rows that go early never free
 // a page under it; the count is settled once, when the page is retired, so
 // making a row costs no atomic operation.
+//
+// Pages of s_MAPPED_PAGE bytes and more are mapped from the system with their
+// memory made present at once: touched a 4 KiB page at a time, the rows'
+// memory cost a page fault each, about a third of a large fetch's time.
 #ifndef PANTU_CORE_ROWARENA_H
 #define PANTU_CORE_ROWARENA_H
 
@@ -34,6 +38,7 @@ public:
     static constexpr size_t s_LARGEST_PAGE = size_t(1) << 20;
     // Room before the first row of a page, keeping the rows 16-byte aligned.
     static constexpr size_t s_PAGE_HEADER = 32;
+    static constexpr size_t s_MAPPED_PAGE = size_t(256) << 10;
 
     // Pages start at `firstPage` bytes (0: each page as large as its one
     // carve needs, for a row made on its own).

@@ -1,6 +1,7 @@
 #include "core/RowBlock.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -50,12 +51,13 @@ bool inItsBlock(const Variable* v) { return v != nullptr && RowBlock::holds(v) &
 void destroyValues(Variable* array) {
     Variable* values = valuesOf(array);
     const uint64_t count = array->m_iLength;
+    // One pass: an item is its own value on the page (the common case), a
+    // Variable stored from outside, or null; a value moved out owns nothing.
     for (uint64_t i = 0; i < count; ++i) {
         Variable* item = array->m_vaData[i];
-        if (!within(item, values, values + count)) delete item;  // stored from outside
-    }
-    for (uint64_t i = 0; i < count; ++i)
+        if (item != values + i && !within(item, values, values + count)) delete item;  // stored from outside
         if (values[i].m_bOwnsBuffer) values[i].~Variable();
+    }
 }
 
 // Moves every field of `from` into `to` (whose own content is dropped without
@@ -132,8 +134,26 @@ Variable* RowBlock::release() {
     return row;
 }
 
+// A row list's entries come from std::malloc (see destroyRows): a fetch
+// gathers them in a block it grows with std::realloc, which moves the pages
+// of a large block instead of copying them.
 Variable* RowBlock::newRowList(size_t count) {
-    Variable* list = Variable::new_array(count);
+    if (count > SIZE_MAX / sizeof(Variable*)) throw std::bad_array_new_length();
+    auto* entries = static_cast<Variable**>(std::calloc(count == 0 ? 1 : count, sizeof(Variable*)));
+    if (entries == nullptr) throw std::bad_alloc();
+    try {
+        return newRowList(entries, count);
+    } catch (...) {
+        std::free(entries);
+        throw;
+    }
+}
+
+Variable* RowBlock::newRowList(Variable** entries, size_t count) {
+    Variable* list = new Variable(Variable::ARRAY);
+    list->m_iLength = count;
+    list->m_vaData = entries;
+    list->m_bOwnsBuffer = true;
     list->m_iScale = kRowListMark;
     return list;
 }
@@ -201,7 +221,7 @@ void RowBlock::destroyRows(Variable* array) {
         ++rows;
     }
     if (page != nullptr) RowArena::release(page, rows);
-    delete[] array->m_vaData;
+    std::free(array->m_vaData);
     array->m_vaData = nullptr;
 }
 

@@ -54,6 +54,9 @@ public:
     Variable& value(size_t index) const { return *m_row->m_vaData[index]; }
     // `length` bytes of the text area, or null when too few are left.
     char* takeText(size_t length);
+    // Where the next takeText() starts, when `length` bytes are left there
+    // (null otherwise): text written there in place is then taken.
+    char* freeText(size_t length) const { return length <= m_textLeft ? m_text : nullptr; }
     // Fills value(index) with a Variable made elsewhere, which is deleted (a
     // null one leaves a null entry).
     void adopt(size_t index, Variable* made) const;
@@ -64,6 +67,10 @@ public:
     // An ARRAY of `count` null entries for rows made here (and any other
     // Variable the host stores in it).
     static Variable* newRowList(size_t count);
+    // A row list whose `count` entries are `entries`, allocated with
+    // std::malloc or std::realloc and now the list's (left to the caller
+    // when making the list fails).
+    static Variable* newRowList(Variable** entries, size_t count);
     // Frees a row release() handed out that went into no row list.
     static void discard(Variable* row);
 

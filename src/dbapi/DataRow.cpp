@@ -9,6 +9,7 @@
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
 #include "core/CoreOption.h"
+#include "core/RowArena.h"
 #include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/ResultSetRow.h"
@@ -44,6 +45,23 @@ Variable* applyEmptyStringRule(Variable* v) {
     return v;
 }
 
+
+// `n` bytes from `from` to `to`: a row's short texts, copied without a
+// call for each (both ranges overlap-free, each exactly `n` bytes).
+inline void copyText(char* to, const unsigned char* from, size_t n) {
+    if (n >= 16 && n <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        if (n > 0) std::memcpy(to, from, n);
+    }
+}
 
 Variable* replaced(Variable* old, Variable* fresh) {
     if (fresh == nullptr) return old;
@@ -210,14 +228,55 @@ size_t DataRow::rowTextBound(const ResultSetRow& resultSet, int rowBytes) {
 void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
                              int end, int offset, int64_t type) {
     if (offset < 0) return;  // an absent column: the value stays NONE
+    ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
+    item.setNextOffset(offset);
+    item.next();
+    readItemInto(row, index, resultSet, item, buffer, end, offset, type);
+}
+
+void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
+                           const unsigned char* buffer, int end, int offset, int64_t type,
+                           TypeConversions::DateMonth* month) {
     const bool stream = (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && resultSet.readsStreams();
-    if (!stream) {
-        ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
-        item.setNextOffset(offset);
-        item.next();
-        if (readInPlace(row, index, item, type)) return;
-    }
+    if (!stream && readInPlace(row, index, item, type, month)) return;
     row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
+}
+
+Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
+                                  int start, int end, int* offsets, std::vector<ListItem>& items,
+                                  TypeConversions::DateMonth& month, size_t datedTextRoom, int& next) {
+    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+    const std::vector<Column>& columns = resultSet.columns();
+    const size_t n = columns.size();
+    unsigned char* bytes = const_cast<unsigned char*>(buffer);
+    // One cursor a column, kept from row to row of the same reply: each
+    // element is read where it stays (copying a cursor just written costs
+    // more than reading the element).
+    if (items.size() != n || n == 0 || items[0].getBuffer() != bytes ||
+        items[0].getListBufferEnd() != static_cast<uint64_t>(end))
+        items.assign(n, ListItem(bytes, static_cast<size_t>(end)));
+    int offset = start;
+    for (size_t i = 0; i < n; ++i) {
+        // A row that stops at the end of the reply would continue in the
+        // next one; the server sends whole rows, so it is a broken reply.
+        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        offsets[i] = offset;
+        ListItem& item = items[i];
+        item.setNextOffset(offset);
+        try {
+            item.next();
+        } catch (const CoreException&) {
+            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        }
+        offset = item.getNextOffset();
+    }
+    // A row that takes no bytes would be read again and again for ever.
+    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
+    RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
+    for (size_t i = 0; i < n; ++i)
+        readItemInto(row, i, resultSet, items[i], buffer, end, offsets[i], columns[i].type, &month);
+    next = offset;
+    return row.release();
 }
 
 DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, int64_t type) {
@@ -242,9 +301,10 @@ const unsigned char* DataRow::plainText(const ListItem& item, int64_t type, size
 
 // True when the element is read into the row as readValue would make it;
 // false leaves the value NONE for the general reading.
-bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
+bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type,
+                          TypeConversions::DateMonth* month) {
     switch (inPlaceKind(item, type)) {
-        case InPlace::COUNT: return dayInPlace(row, index, item, type);
+        case InPlace::COUNT: return dayInPlace(row, index, item, type, month);
         case InPlace::NONE_VALUE: return true;
         case InPlace::GENERAL: return false;
         case InPlace::NUMBER_OR_TEXT: break;
@@ -261,7 +321,7 @@ bool DataRow::textInPlace(RowBlock& row, size_t index, const ListItem& item, int
     if (p == nullptr) return false;
     char* text = row.takeText(n);
     if (text == nullptr) return false;
-    if (n > 0) std::memcpy(text, p, n);
+    copyText(text, p, n);
     Variable& v = row.value(index);
     v.m_cData = text;
     v.m_iLength = n;
@@ -271,10 +331,25 @@ bool DataRow::textInPlace(RowBlock& row, size_t index, const ListItem& item, int
 
 // A day or instant count straight to its text in the row's text area (with a
 // terminating NUL, as the text made on its own has).
-bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type) {
+bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t type,
+                         TypeConversions::DateMonth* month) {
     long count = 0;
     std::string bigint;
     DBList::get(&item, count, bigint);
+    if (type == sqltype::DATE) {
+        // Written where it stays when the room is there.
+        if (char* room = row.freeText(TypeConversions::kDateTextRoom)) {
+            auto& out = *reinterpret_cast<char(*)[TypeConversions::kDateTextRoom]>(room);
+            const size_t n = month != nullptr ? TypeConversions::writeDateFromHorolog(count, out, *month)
+                                              : TypeConversions::writeDateFromHorolog(count, out);
+            row.takeText(n + 1);
+            Variable& v = row.value(index);
+            v.m_cData = room;
+            v.m_iLength = n;
+            v.m_iType = Variable::DATE;
+            return true;
+        }
+    }
     // Room for either text; a date is written into its first part.
     char formatted[TypeConversions::kTimestampTextRoom];
     static_assert(TypeConversions::kDateTextRoom <= TypeConversions::kTimestampTextRoom, "a date fits an instant's room");

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "convert/TypeConversions.h"
 #include "pantucore.h"
 
 namespace pantu {
 
 class ListItem;
+class RowArena;
 class ResultSetRow;
 class RowBlock;
 
@@ -57,6 +59,24 @@ public:
     static size_t rowTextBound(const ResultSetRow& resultSet, int rowBytes);
     static void readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet,
                                const unsigned char* buffer, int end, int offset, int64_t columnType);
+    // readColumnInto for the element `item` already read at `offset`: its
+    // header is not read again. `month` (may be null) is the month of the
+    // date written last, kept from value to value.
+    static void readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
+                             const unsigned char* buffer, int end, int offset, int64_t columnType,
+                             TypeConversions::DateMonth* month = nullptr);
+
+    // The row of a column-layout result that starts at `start` of the list
+    // bytes [0, end), indexed and read in one pass over its elements, each
+    // header read once: one offset a column into `offsets` (as indexRow
+    // writes them, with the same checks), the row made on a page of `arena`
+    // (as readColumnInto fills it), `next` set past the row. `items` is
+    // scratch room kept by the caller; `datedTextRoom` is
+    // rowTextBound(resultSet, 0). The row is to be stored in a row list or
+    // freed with RowBlock::discard().
+    static Variable* readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
+                                    int start, int end, int* offsets, std::vector<ListItem>& items,
+                                    TypeConversions::DateMonth& month, size_t datedTextRoom, int& next);
 
     // How an element of a column of `columnType` can be read without the
     // general reading (which allocates): the one decision the row readers
@@ -74,9 +94,11 @@ public:
 
 private:
     static Variable* convertForColumn(Variable* v, int64_t columnType);
-    static bool readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
+    static bool readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType,
+                            TypeConversions::DateMonth* month);
     static bool textInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
-    static bool dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
+    static bool dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType,
+                           TypeConversions::DateMonth* month);
     void checkAccess() const;
     Variable* valueAt(size_t column) const;
 

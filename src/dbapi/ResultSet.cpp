@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "core/CoreException.h"
@@ -25,6 +27,65 @@ using namespace reply;
 
 namespace {
 constexpr int BODY_OFFSET = MessageHeader::s_HEADER_SIZE;
+
+// The rows of one fetch, gathered in one block grown by std::realloc: a
+// large block grows by moving its pages, not by copying them, and becomes
+// the row list's entries as it is, so a million rows never hold their
+// pointers twice. Rows not handed over in a list are freed with it.
+class GatheredRows {
+public:
+    explicit GatheredRows(int64_t wanted)
+        : m_first(wanted < 1 ? 1 : wanted < 256 ? static_cast<size_t>(wanted) : 256) {}
+    ~GatheredRows() {
+        for (size_t i = 0; i < m_count; ++i) RowBlock::discard(m_rows[i]);
+        std::free(m_rows);
+    }
+    GatheredRows(const GatheredRows&) = delete;
+    GatheredRows& operator=(const GatheredRows&) = delete;
+
+    size_t size() const { return m_count; }
+    // Takes `row` (freed here when it cannot be stored).
+    void push(Variable* row) {
+        if (m_count == m_capacity) {
+            try {
+                grow();
+            } catch (...) {
+                RowBlock::discard(row);
+                throw;
+            }
+        }
+        m_rows[m_count++] = row;
+    }
+    // The rows in a row list, now the caller's.
+    Variable* list() {
+        if (m_count < m_capacity) {
+            // Giving back the room not used (a failure keeps the larger block).
+            if (void* fitted = std::realloc(m_rows, m_count * sizeof(Variable*))) {
+                m_rows = static_cast<Variable**>(fitted);
+                m_capacity = m_count;
+            }
+        }
+        Variable* made = RowBlock::newRowList(m_rows, m_count);
+        m_rows = nullptr;
+        m_count = m_capacity = 0;
+        return made;
+    }
+
+private:
+    void grow() {
+        const size_t capacity = m_capacity == 0 ? m_first : 2 * m_capacity;
+        if (capacity > SIZE_MAX / 2 / sizeof(Variable*)) throw std::bad_alloc();
+        void* grown = std::realloc(m_rows, capacity * sizeof(Variable*));
+        if (grown == nullptr) throw std::bad_alloc();
+        m_rows = static_cast<Variable**>(grown);
+        m_capacity = capacity;
+    }
+
+    const size_t m_first;
+    Variable** m_rows = nullptr;
+    size_t m_count = 0;
+    size_t m_capacity = 0;
+};
 }  // namespace
 
 void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t maxRowItemCount, int statementID,
@@ -38,6 +99,7 @@ void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t max
         [](ResultSetRow* row) { row->decrement_reference_count(); });
     rsRow->setStreamReader(std::move(streamReader));
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
+    m_datedTextRoom = DataRow::rowTextBound(*rsRow, 0);
     m_resultStatementID = statementID;
     m_resultSqlcode = sqlcode;
     m_resultFetch = fetchType;
@@ -122,6 +184,7 @@ bool ResultSet::readNextRow() {
         KeptReply& reply = m_replies.back();
         if (m_readOffset < reply.end) {
             const int start = m_readOffset;
+            m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
             m_readOffset = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
                                            m_lastOffsets.data());
             m_lastRowEnd = m_readOffset;
@@ -193,6 +256,27 @@ Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {
     return row.release();
 }
 
+Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
+    if (cursorPtr != m_rowsRead || rsRow->isFastSelect()) return nullptr;
+    KeptReply& reply = m_replies.back();
+    const int start = m_readOffset;
+    if (start >= reply.end) return nullptr;
+    m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
+    int next = start;
+    Variable* row = DataRow::readRowInPlace(arena, *rsRow, reply.bytes->data(), start, reply.end,
+                                            m_lastOffsets.data(), m_rowItems, m_dateMonth, m_datedTextRoom, next);
+    try {
+        reply.rowStarts.push_back(start);
+    } catch (...) {
+        RowBlock::discard(row);
+        throw;
+    }
+    m_readOffset = next;
+    m_lastRowEnd = next;
+    m_lastRow = m_rowsRead++;
+    return row;
+}
+
 void ResultSet::checkResultSet() const {
     if (!rsRow || m_replies.empty())
         throw CoreException(
@@ -221,30 +305,17 @@ Variable* ResultSet::fetchall() {
 // Up to `wanted` rows from the current one on, each as an array of its values;
 // NONE when no row is left. A failure part way drops the rows already made.
 Variable* ResultSet::nextRowsValues(int64_t wanted) {
-    // Gathered in a deque: a million rows do not copy their pointers each
-    // time the store grows, only once into the result.
-    std::deque<Variable*> rows;
+    GatheredRows rows(wanted);
     RowArena arena;
-    try {
-        while (static_cast<int64_t>(rows.size()) < wanted) {
-            Variable* values = rowValues(cursorPtr, arena);
-            if (values == nullptr) break;
-            try {
-                rows.push_back(values);
-            } catch (...) {
-                RowBlock::discard(values);
-                throw;
-            }
-            ++cursorPtr;
-        }
-        if (rows.empty()) return Variable::new_none();
-        Variable* array = RowBlock::newRowList(rows.size());
-        std::copy(rows.begin(), rows.end(), array->m_vaData);
-        return array;
-    } catch (...) {
-        for (Variable* v : rows) RowBlock::discard(v);
-        throw;
+    while (static_cast<int64_t>(rows.size()) < wanted) {
+        Variable* values = nextUnreadRowValues(arena);
+        if (values == nullptr) values = rowValues(cursorPtr, arena);
+        if (values == nullptr) break;
+        rows.push(values);
+        ++cursorPtr;
     }
+    if (rows.size() == 0) return Variable::new_none();
+    return rows.list();
 }
 
 // ---- rows handed to a host's sink (FETCH_INTO) ---------------------------------------------------

@@ -22,8 +22,10 @@
 #include <memory>
 #include <vector>
 
+#include "convert/TypeConversions.h"
 #include "dbapi/Column.h"
 #include "dbapi/ResultSetRow.h"
+#include "list/ListItem.h"
 #include "pantucore.h"
 
 namespace pantu {
@@ -92,6 +94,10 @@ private:
     // `arena`: to be stored in a row list or freed with RowBlock::discard();
     // null past the end.
     Variable* rowValues(int64_t number, RowArena& arena);
+    // The next row not read yet, when the reply being read holds it: its
+    // elements read once, indexing the row and filling its values in one
+    // pass (rowValues reads a row's headers twice). Null otherwise.
+    Variable* nextUnreadRowValues(RowArena& arena);
     Variable* nextRowsValues(int64_t wanted);
 
     RequestChannel& m_channel;
@@ -114,6 +120,13 @@ private:
     std::vector<int> m_lastOffsets;
     int m_lastRowEnd = 0;
     int64_t m_lastRow = -1;
+    // The elements of the row read last by nextUnreadRowValues, one a column.
+    std::vector<ListItem> m_rowItems;
+    // What DataRow::rowTextBound adds to a row's bytes for the result's columns.
+    size_t m_datedTextRoom = 0;
+    // The month of the date read last, so that dates of one month are
+    // written without the calendar arithmetic.
+    TypeConversions::DateMonth m_dateMonth;
 };
 
 }  // namespace pantu

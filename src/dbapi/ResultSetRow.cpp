@@ -9,7 +9,7 @@ namespace pantu {
 
 namespace {
 
-const char* const OUT_OF_RANGE = "ResultSetRow::indexRow offset out of range.";
+const char* const OUT_OF_RANGE = ResultSetRow::s_OUT_OF_RANGE;
 
 std::wstring lowerName(const std::wstring& name) {
     std::wstring lower(name);
@@ -60,7 +60,7 @@ int ResultSetRow::indexRow(unsigned char* buffer, int offset, int end, int* offs
     // Every row takes bytes of the reply, so a reply holds at most as many
     // rows as it has bytes. A row that takes none (a result announced with
     // no columns) would be read again and again for ever.
-    if (next <= offset) throw CoreException("Invalid result set reply: a row without columns");
+    if (next <= offset) throw CoreException(s_NO_COLUMNS);
     return next;
 }
 

@@ -32,6 +32,11 @@ namespace pantu {
 // drops that first reference (see ResultSet::start).
 class ResultSetRow : public CoreObject {
 public:
+    // The failures of indexRow: an element that does not fit before the end
+    // of the reply, and a row that takes no bytes.
+    static constexpr const char* s_OUT_OF_RANGE = "ResultSetRow::indexRow offset out of range.";
+    static constexpr const char* s_NO_COLUMNS = "Invalid result set reply: a row without columns";
+
     // Column layout: a row is one element per column. Fast-select layout: a
     // row is one element holding a list of up to `itemCount` elements, and
     // column i is element slotPosition - 1 of it.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
@@ -363,6 +366,38 @@ TEST(Calendar, DocumentedDatesAndTimes) {
         TypeConversions::toStringTimeFromHorolog(seconds, micro, &out);
         EXPECT_EQ(adopt(out), expected) << seconds;
     }
+}
+
+// Rows write their dates remembering the month of the last one: every day
+// of a walk forward, backward and by jumps (month ends, leap days, the last
+// four-digit year) reads as the C library's calendar has it.
+TEST(Calendar, DatesWrittenThroughTheLastMonthMatchTheCalendar) {
+    constexpr long kDayOf1970 = 47117;
+    const auto calendar = [](long day) {
+        const time_t seconds = static_cast<time_t>(day - kDayOf1970) * 86400;
+        std::tm civil{};
+        gmtime_r(&seconds, &civil);
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d", civil.tm_year + 1900, civil.tm_mon + 1, civil.tm_mday);
+        return std::string(text);
+    };
+    const long lastFourDigitDay = 2932896 + kDayOf1970;  // 9999-12-31
+    std::vector<long> walk;
+    for (long day = 0; day <= 220000; ++day) walk.push_back(day);
+    for (long day = 220000; day >= 200000; --day) walk.push_back(day);
+    for (long day = lastFourDigitDay - 400; day <= lastFourDigitDay + 400; ++day) walk.push_back(day);
+    for (long day : {59L, 60L, 58439L, 58440L, 58438L, 21914L, 21915L, 58439L, lastFourDigitDay + 1, lastFourDigitDay})
+        walk.push_back(day);
+    TypeConversions::DateMonth month;
+    size_t wrong = 0;
+    for (long day : walk) {
+        char out[TypeConversions::kDateTextRoom];
+        const size_t n = TypeConversions::writeDateFromHorolog(day, out, month);
+        if (std::string(out, n) != calendar(day) || std::strlen(out) != n) {
+            if (++wrong < 5) ADD_FAILURE() << day << ": " << out << " / " << calendar(day);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Calendar, CountsOutsideTheirRangeAreRefused) {

@@ -7,16 +7,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "convert/TypeConversions.h"
 #include "core/CoreException.h"
 #include "core/CoreOption.h"
+#include "core/RowArena.h"
 #include "core/RowBlock.h"
 #include "dbapi/Column.h"
 #include "dbapi/DataRow.h"
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/StatementCache.h"
+#include "list/ListItem.h"
 #include "list/ListReader.h"
 #include "sql/Parameter.h"
 #include "sql/ParameterCollection.h"
@@ -173,20 +177,40 @@ TEST(ResultRows, ColumnLayoutRowsAndBrokenRows) {
     next = rs->indexRow(r.bytes.data(), next, r.end(), offsets);
     EXPECT_EQ(next, r.end());
 
+    // The one-pass reader of fetchall finds the same rows.
+    RowArena arena;
+    std::vector<ListItem> items;
+    TypeConversions::DateMonth month;
+    int onePass[2];
+    int after = 0;
+    for (int start = 14, expected = 0; start < r.end(); start = expected) {
+        expected = rs->indexRow(r.bytes.data(), start, r.end(), offsets);
+        RowBlock::discard(DataRow::readRowInPlace(arena, *rs, r.bytes.data(), start, r.end(), onePass, items, month,
+                                                  DataRow::rowTextBound(*rs, 0), after));
+        EXPECT_EQ(after, expected);
+        EXPECT_EQ(onePass[0], offsets[0]);
+        EXPECT_EQ(onePass[1], offsets[1]);
+    }
+
+    // Broken rows, refused alike by the indexing and by the one-pass reader.
     const std::wstring outOfRange = L"ResultSetRow::indexRow offset out of range.";
-    // A row cut after its first column (the column count disagrees with the rows).
-    Reply shortRow;
+    Reply shortRow;  // cut after its first column (the column count disagrees with the rows)
     shortRow.add(intElement(1));
-    EXPECT_EQ(failureOf([&] { rs->indexRow(shortRow.bytes.data(), 14, shortRow.end(), offsets); }), outOfRange);
-    // A row cut inside an element, and an element whose length lies.
-    Reply cut;
+    Reply cut;  // cut inside an element
     cut.add(intElement(1)).add(textElement("Ada"));
     cut.bytes.pop_back();
-    EXPECT_EQ(failureOf([&] { rs->indexRow(cut.bytes.data(), 14, cut.end(), offsets); }), outOfRange);
-    Reply lying;
+    Reply lying;  // an element whose length lies
     lying.add(intElement(1)).add(Bytes{0, 0xFF, 0x7F, 1, 'x'});
-    EXPECT_EQ(failureOf([&] { rs->indexRow(lying.bytes.data(), 14, lying.end(), offsets); }), outOfRange);
-    EXPECT_EQ(failureOf([&] { rs->indexRow(lying.bytes.data(), lying.end(), lying.end(), offsets); }), outOfRange);
+    const std::pair<Reply*, int> broken[] = {{&shortRow, 14}, {&cut, 14}, {&lying, 14}, {&lying, lying.end()}};
+    for (const auto& [reply, start] : broken) {
+        SCOPED_TRACE(start);
+        unsigned char* bytes = reply->bytes.data();
+        EXPECT_EQ(failureOf([&] { rs->indexRow(bytes, start, reply->end(), offsets); }), outOfRange);
+        EXPECT_EQ(failureOf([&] {
+                      DataRow::readRowInPlace(arena, *rs, bytes, start, reply->end(), onePass, items, month, 0, after);
+                  }),
+                  outOfRange);
+    }
 }
 
 // A result announced with no columns, its row bytes still following: each
@@ -197,6 +221,12 @@ TEST(ResultRows, ARowWithoutColumnsIsRefused) {
     r.add(intElement(1)).add(textElement("Ada"));
     int offset = -1;
     EXPECT_EQ(failureOf([&] { rs->indexRow(r.bytes.data(), 14, r.end(), &offset); }),
+              L"Invalid result set reply: a row without columns");
+    RowArena arena;
+    std::vector<ListItem> items;
+    TypeConversions::DateMonth month;
+    int next = 0;
+    EXPECT_EQ(failureOf([&] { DataRow::readRowInPlace(arena, *rs, r.bytes.data(), 14, r.end(), &offset, items, month, 0, next); }),
               L"Invalid result set reply: a row without columns");
 }
 
@@ -331,15 +361,30 @@ TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
     auto rs = resultSet(columns);
     std::vector<int> offsets(rs->columnCount());
     rs->indexRow(r.bytes.data(), 14, r.end(), offsets.data());
-    for (bool borrow : {false, true}) {
+    // Made value by value from the row's offsets, and in one pass over the
+    // row's elements as fetchall reads forward.
+    for (auto [borrow, onePass] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(borrow);
+        SCOPED_TRACE(onePass);
         Owned flag(Variable::new_bool(borrow));
         pantucore_setCoreOption(BORROW_BUFFER_ELEMENTS, flag.get());
-        RowBlock block(columns.size(), DataRow::rowTextRoom(*rs, r.bytes.data(), r.end(), offsets.data()));
-        for (size_t i = 0; i < columns.size(); ++i)
-            DataRow::readColumnInto(block, i, *rs, r.bytes.data(), r.end(), offsets[i], columns[i].type);
         auto rows = own(RowBlock::newRowList(1));
-        rows->set_array_item(0, block.release());
+        RowArena arena;
+        if (onePass) {
+            std::vector<int> found(columns.size());
+            std::vector<ListItem> items;
+            TypeConversions::DateMonth month;
+            int next = 0;
+            rows->set_array_item(0, DataRow::readRowInPlace(arena, *rs, r.bytes.data(), 14, r.end(), found.data(),
+                                                            items, month, DataRow::rowTextBound(*rs, 0), next));
+            EXPECT_EQ(found, offsets);
+            EXPECT_EQ(next, r.end());
+        } else {
+            RowBlock block(columns.size(), DataRow::rowTextRoom(*rs, r.bytes.data(), r.end(), offsets.data()));
+            for (size_t i = 0; i < columns.size(); ++i)
+                DataRow::readColumnInto(block, i, *rs, r.bytes.data(), r.end(), offsets[i], columns[i].type);
+            rows->set_array_item(0, block.release());
+        }
         Variable* row = rows->get_array_item(0);
         for (size_t i = 0; i < columns.size(); ++i) {
             SCOPED_TRACE(i);
@@ -367,7 +412,14 @@ TEST(DataRowValues, ARowWithAValueItsColumnRefusesIsNotMade) {
     RowBlock block(2, DataRow::rowTextRoom(*rs, r.bytes.data(), r.end(), offsets.data()));
     DataRow::readColumnInto(block, 0, *rs, r.bytes.data(), r.end(), offsets[0], 12);
     EXPECT_THROW(DataRow::readColumnInto(block, 1, *rs, r.bytes.data(), r.end(), offsets[1], 1092), CoreException);
-    // The builder frees the row made so far.
+    // The builder frees the row made so far; so does the one-pass reader.
+    RowArena arena;
+    std::vector<ListItem> items;
+    TypeConversions::DateMonth month;
+    int next = 0;
+    EXPECT_THROW(DataRow::readRowInPlace(arena, *rs, r.bytes.data(), 14, r.end(), offsets.data(), items, month,
+                                         DataRow::rowTextBound(*rs, 0), next),
+                 CoreException);
 }
 
 TEST(DataRowValues, IndexNameSliceAndRelease) {
