@@ -110,7 +110,8 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
     std::unique_ptr<Variable> list(RowBlock::newRowList(4096));
     // The sink's one-pass reader, kept from row to row as a fetch keeps it;
     // it must index every row exactly as indexRow does, broken ones included.
-    RowVisitor visitor(sink, *rs);
+    std::vector<ListItem> items;
+    RowVisitor visitor(sink, *rs, items);
     std::vector<int> stepped(offsets.size());
     for (int rows = 0; offset < end && rows < 4096; ++rows) {
         const int start = offset;

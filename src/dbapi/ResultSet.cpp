@@ -326,7 +326,7 @@ Variable* ResultSet::nextRowsValues(int64_t wanted) {
 // server: the sink is told around it.
 int64_t ResultSet::fetchInto(RowSink& sink, int64_t wanted) {
     checkResultSet();
-    RowVisitor visitor(sink, *rsRow);
+    RowVisitor visitor(sink, *rsRow, m_rowItems);
     int64_t handed = 0;
     while (handed < wanted) {
         if (cursorPtr == m_rowsRead && !rsRow->isFastSelect() && m_readOffset < m_replies.back().end) {

@@ -41,10 +41,20 @@ private:
 
 }  // namespace
 
-RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet)
-    : m_sink(sink), m_resultSet(resultSet), m_value(Variable::NONE) {
+RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet, std::vector<ListItem>& items)
+    : m_sink(sink),
+      m_resultSet(resultSet),
+      m_columnCount(resultSet.columns().size()),
+      m_plans(m_inlinePlans),
+      m_items(items),
+      m_value(Variable::NONE) {
     m_value.m_bOwnsBuffer = false;
+    if (m_columnCount > kInlinePlans) {
+        m_morePlans.resize(m_columnCount);
+        m_plans = m_morePlans.data();
+    }
     const bool streams = resultSet.readsStreams();
+    size_t i = 0;
     for (const Column& c : resultSet.columns()) {
         const int64_t type = c.type;
         Plan plan = Plan::PLAIN;
@@ -54,22 +64,23 @@ RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet)
         else if (sqltype::isBinary(type) || type == sqltype::TIME) plan = Plan::GENERAL;
         else if (sqltype::isInteger(type)) plan = Plan::INTEGER;
         else if (type == sqltype::TIMESTAMP_TEXT) plan = Plan::PLAIN_NOT_TEXT;
-        m_plans.push_back(plan);
+        m_plans[i++] = plan;
     }
 }
 
 bool RowVisitor::visit(RowSink& sink, const ResultSetRow& resultSet, const unsigned char* buffer, int end,
                        const int* offsets) {
-    RowVisitor visitor(sink, resultSet);
+    std::vector<ListItem> items;
+    RowVisitor visitor(sink, resultSet, items);
     return visitor.visit(buffer, end, offsets);
 }
 
 bool RowVisitor::visit(const unsigned char* buffer, int end, const int* offsets) {
-    if (!m_sink.beginRow(m_plans.size())) return false;
+    if (!m_sink.beginRow(m_columnCount)) return false;
     m_buffer = buffer;
     m_end = end;
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
-    for (size_t i = 0; i < m_plans.size(); ++i) {
+    for (size_t i = 0; i < m_columnCount; ++i) {
         const int offset = offsets[i];
         bool accepted;
         if (offset < 0) {
@@ -91,7 +102,7 @@ bool RowVisitor::visit(const unsigned char* buffer, int end, const int* offsets)
 
 int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offsets) {
     if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-    const size_t n = m_plans.size();
+    const size_t n = m_columnCount;
     unsigned char* bytes = const_cast<unsigned char*>(buffer);
     // The cursors stay on their buffer from row to row of one reply: each
     // element is read where it stays, and handed over from there.
@@ -121,7 +132,7 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
 }
 
 bool RowVisitor::handIndexed(const int* offsets) {
-    const size_t n = m_plans.size();
+    const size_t n = m_columnCount;
     if (!m_sink.beginRow(n)) return false;
     for (size_t i = 0; i < n; ++i) {
         const bool accepted = m_plans[i] == Plan::STREAM ? general(i, offsets[i]) : handItem(i, m_items[i], offsets[i]);

@@ -30,7 +30,10 @@ class ResultSetRow;
 
 class RowVisitor {
 public:
-    RowVisitor(RowSink& sink, const ResultSetRow& resultSet);
+    // `items` is room for one cursor a column kept by the caller from call
+    // to call (it is resized as needed), so that a fetch of one row at a
+    // time allocates nothing.
+    RowVisitor(RowSink& sink, const ResultSetRow& resultSet, std::vector<ListItem>& items);
     RowVisitor(const RowVisitor&) = delete;
     RowVisitor& operator=(const RowVisitor&) = delete;
 
@@ -67,11 +70,17 @@ private:
     bool dayOrInstant(size_t index, const ListItem& item, bool day, int offset);
     bool number(size_t index, const ListItem& item, int offset);
 
+    // Plans of results of up to this many columns are kept without an allocation.
+    static constexpr size_t kInlinePlans = 32;
+
     RowSink& m_sink;
     const ResultSetRow& m_resultSet;
-    std::vector<Plan> m_plans;
+    size_t m_columnCount;
+    Plan m_inlinePlans[kInlinePlans];
+    std::vector<Plan> m_morePlans;
+    Plan* m_plans;
     // One cursor a column, each left on its element of the row indexed last.
-    std::vector<ListItem> m_items;
+    std::vector<ListItem>& m_items;
     // The bytes of the row being handed over.
     const unsigned char* m_buffer = nullptr;
     int m_end = 0;
