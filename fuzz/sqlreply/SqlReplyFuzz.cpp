@@ -2,7 +2,8 @@
 // statement feature, column metadata and parameter metadata of a prepare or
 // direct-query reply, then its rows, then the rows of a further fetch reply,
 // every value converted by its column's type through a fetched row,
-// handed to a host's row sink, and every row also made in place on the
+// handed to a host's row sink (by offsets, and by the sink's one-pass
+// reader), and every row also made in place on the
 // shared pages a fetchall uses (every other row by its one-pass reader).
 // Bad input may fail with a CoreException; anything else (a crash, a
 // sanitizer report, a leak, another exception) is a finding.
@@ -107,9 +108,25 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
     RowArena arena;
     TypeConversions::DateMonth month;  // kept from row to row, as a cursor keeps it
     std::unique_ptr<Variable> list(RowBlock::newRowList(4096));
+    // The sink's one-pass reader, kept from row to row as a fetch keeps it;
+    // it must index every row exactly as indexRow does, broken ones included.
+    std::vector<ListItem> items;
+    RowVisitor visitor(sink, *rs, items);
+    std::vector<int> stepped(offsets.size());
     for (int rows = 0; offset < end && rows < 4096; ++rows) {
         const int start = offset;
-        offset = rs->indexRow(const_cast<unsigned char*>(reply->data()), offset, end, offsets.data());
+        int next = -1;
+        if (!rs->isFastSelect()) tolerate([&] { next = visitor.index(reply->data(), start, end, stepped.data()); });
+        try {
+            offset = rs->indexRow(const_cast<unsigned char*>(reply->data()), offset, end, offsets.data());
+        } catch (const CoreException&) {
+            if (next >= 0) __builtin_trap();
+            throw;
+        }
+        if (!rs->isFastSelect()) {
+            if (next != offset || stepped != offsets) __builtin_trap();
+            tolerate([&] { visitor.handIndexed(stepped.data()); });
+        }
         DataRow row(rs, reply, offsets);
         tolerate([&] { delete row.getValues(); });
         tolerate([&] { delete row[-1]; });

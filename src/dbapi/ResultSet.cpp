@@ -321,12 +321,28 @@ Variable* ResultSet::nextRowsValues(int64_t wanted) {
 // ---- rows handed to a host's sink (FETCH_INTO) ---------------------------------------------------
 
 // The rows are read as rowValues reads them, each handed to the sink instead
-// of made into Variables. Only reading more replies waits for the server: the
-// sink is told around it.
+// of made into Variables; a row read forward is indexed and handed over in
+// one pass over its elements. Only reading more replies waits for the
+// server: the sink is told around it.
 int64_t ResultSet::fetchInto(RowSink& sink, int64_t wanted) {
     checkResultSet();
+    RowVisitor visitor(sink, *rsRow, m_rowItems);
     int64_t handed = 0;
     while (handed < wanted) {
+        if (cursorPtr == m_rowsRead && !rsRow->isFastSelect() && m_readOffset < m_replies.back().end) {
+            KeptReply& reply = m_replies.back();
+            const int start = m_readOffset;
+            m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
+            const int next = visitor.index(reply.bytes->data(), start, reply.end, m_lastOffsets.data());
+            reply.rowStarts.push_back(start);
+            m_readOffset = next;
+            m_lastRowEnd = next;
+            m_lastRow = m_rowsRead++;
+            if (!visitor.handIndexed(m_lastOffsets.data())) throw CoreException("The host's row sink stopped the fetch");
+            ++cursorPtr;
+            ++handed;
+            continue;
+        }
         const KeptReply* reply = nullptr;
         int start = 0;
         const bool inHand = cursorPtr < m_rowsRead || m_readOffset < m_replies.back().end;
@@ -351,7 +367,7 @@ int64_t ResultSet::fetchInto(RowSink& sink, int64_t wanted) {
             rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
             offsets = scratch.data();
         }
-        if (!RowVisitor::visit(sink, *rsRow, reply->bytes->data(), reply->end, offsets))
+        if (!visitor.visit(reply->bytes->data(), reply->end, offsets))
             throw CoreException("The host's row sink stopped the fetch");
         ++cursorPtr;
         ++handed;

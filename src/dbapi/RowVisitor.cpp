@@ -1,23 +1,23 @@
 #include "dbapi/RowVisitor.h"
 
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "convert/TypeConversions.h"
+#include "core/CoreException.h"
 #include "dbapi/Column.h"
 #include "dbapi/DataRow.h"
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/SqlTypeCodes.h"
 #include "list/DBList.h"
-#include "list/ListItem.h"
 
 namespace pantu {
 
 namespace {
 
 // Values DataRow converts on reading are handed over in place only where
-// that conversion leaves them as they are read.
+// that conversion leaves them as they are read (see DataRow::inPlaceKind,
+// whose decision the plans below split into what the column's type decides
+// once and what each element decides).
 
 // Days from 1970-01-01 of 0001-01-01 and of 9999-12-31: the years every host
 // calendar holds. Dates outside go to the host as text.
@@ -25,9 +25,7 @@ constexpr int64_t kFirstDay = -719162;
 constexpr int64_t kLastDay = 2932896;
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 
-enum : int { kHanded = 0, kStopped = 1, kNotInPlace = -1 };
-
-int handed(bool accepted) { return accepted ? kHanded : kStopped; }
+bool isIntegerElement(ListType t) { return t == ITEM_POSINT || t == ITEM_NEGINT; }
 
 // Tells the sink around a read that may wait for the server, failure or not.
 class Waiting {
@@ -43,73 +41,177 @@ private:
 
 }  // namespace
 
+RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet, std::vector<ListItem>& items)
+    : m_sink(sink),
+      m_resultSet(resultSet),
+      m_columnCount(resultSet.columns().size()),
+      m_plans(m_inlinePlans),
+      m_items(items),
+      m_value(Variable::NONE) {
+    m_value.m_bOwnsBuffer = false;
+    if (m_columnCount > kInlinePlans) {
+        m_morePlans.resize(m_columnCount);
+        m_plans = m_morePlans.data();
+    }
+    const bool streams = resultSet.readsStreams();
+    size_t i = 0;
+    for (const Column& c : resultSet.columns()) {
+        const int64_t type = c.type;
+        Plan plan = Plan::PLAIN;
+        if ((type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && streams) plan = Plan::STREAM;
+        else if (type == sqltype::DATE) plan = Plan::DAY;
+        else if (type == sqltype::TIMESTAMP) plan = Plan::INSTANT;
+        else if (sqltype::isBinary(type) || type == sqltype::TIME) plan = Plan::GENERAL;
+        else if (sqltype::isInteger(type)) plan = Plan::INTEGER;
+        else if (type == sqltype::TIMESTAMP_TEXT) plan = Plan::PLAIN_NOT_TEXT;
+        m_plans[i++] = plan;
+    }
+}
+
 bool RowVisitor::visit(RowSink& sink, const ResultSetRow& resultSet, const unsigned char* buffer, int end,
                        const int* offsets) {
-    const std::vector<Column>& columns = resultSet.columns();
-    if (!sink.beginRow(columns.size())) return false;
+    std::vector<ListItem> items;
+    RowVisitor visitor(sink, resultSet, items);
+    return visitor.visit(buffer, end, offsets);
+}
+
+bool RowVisitor::visit(const unsigned char* buffer, int end, const int* offsets) {
+    if (!m_sink.beginRow(m_columnCount)) return false;
+    m_buffer = buffer;
+    m_end = end;
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
-    for (size_t i = 0; i < columns.size(); ++i)
-        if (!column(sink, item, i, resultSet, offsets[i], columns[i].type)) return false;
-    return sink.endRow();
+    for (size_t i = 0; i < m_columnCount; ++i) {
+        const int offset = offsets[i];
+        bool accepted;
+        if (offset < 0) {
+            // a column the row leaves out
+            m_value.m_iType = Variable::NONE;
+            m_value.m_iLength = 0;
+            accepted = m_sink.value(i, m_value);
+        } else if (m_plans[i] == Plan::STREAM) {
+            accepted = general(i, offset);
+        } else {
+            item.setNextOffset(offset);
+            item.next();
+            accepted = handItem(i, item, offset);
+        }
+        if (!accepted) return false;
+    }
+    return m_sink.endRow();
 }
 
-bool RowVisitor::column(RowSink& sink, ListItem& item, size_t index, const ResultSetRow& resultSet, int offset,
-                        int64_t type) {
-    if (offset < 0) return sink.value(index, Variable(Variable::NONE));  // a column the row leaves out
-    const unsigned char* buffer = item.getBuffer();
-    const int end = static_cast<int>(item.getListBufferEnd());
-    const bool stream = (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && resultSet.readsStreams();
-    if (!stream) {
+int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offsets) {
+    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+    const size_t n = m_columnCount;
+    unsigned char* bytes = const_cast<unsigned char*>(buffer);
+    // The cursors stay on their buffer from row to row of one reply: each
+    // element is read where it stays, and handed over from there.
+    if (n > 0 && (m_items.size() != n || m_items[0].getBuffer() != bytes ||
+                  m_items[0].getListBufferEnd() != static_cast<uint64_t>(end)))
+        m_items.assign(n, ListItem(bytes, static_cast<size_t>(end)));
+    m_buffer = buffer;
+    m_end = end;
+    int offset = start;
+    for (size_t i = 0; i < n; ++i) {
+        // A row that stops at the end of the reply would continue in the
+        // next one; the server sends whole rows, so it is a broken reply.
+        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        offsets[i] = offset;
+        ListItem& item = m_items[i];
         item.setNextOffset(offset);
-        item.next();
-        const int done = inPlace(sink, index, item, type);
-        if (done != kNotInPlace) return done == kHanded;
+        try {
+            item.next();
+        } catch (const CoreException&) {
+            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        }
+        offset = item.getNextOffset();
     }
-    std::unique_ptr<Variable> made;
-    {
-        std::optional<Waiting> wait;
-        if (stream) wait.emplace(sink);  // the content is asked of the server
-        made.reset(DataRow::readColumnValue(resultSet, buffer, end, offset, type));
-    }
-    return made ? sink.value(index, *made) : sink.value(index, Variable(Variable::NONE));
+    // A row that takes no bytes would be read again and again for ever.
+    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
+    return offset;
 }
 
-// The element handed over as DataRow::readValue would make it, when that
-// needs no allocation: NONE, numbers, 7-bit text, day and instant counts.
-int RowVisitor::inPlace(RowSink& sink, size_t index, const ListItem& item, int64_t type) {
-    Variable value(Variable::NONE);
-    switch (DataRow::inPlaceKind(item, type)) {
-        case DataRow::InPlace::COUNT: return dayOrInstant(sink, index, item, type);
-        case DataRow::InPlace::NONE_VALUE: return handed(sink.value(index, value));
-        case DataRow::InPlace::GENERAL: return kNotInPlace;
-        case DataRow::InPlace::NUMBER_OR_TEXT: break;
+bool RowVisitor::handIndexed(const int* offsets) {
+    const size_t n = m_columnCount;
+    if (!m_sink.beginRow(n)) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const bool accepted = m_plans[i] == Plan::STREAM ? general(i, offsets[i]) : handItem(i, m_items[i], offsets[i]);
+        if (!accepted) return false;
     }
-    if (DBList::getNumber(&item, value)) return handed(sink.value(index, value));
+    return m_sink.endRow();
+}
+
+// The element `item` (at `offset`) as DataRow::readValue would make it:
+// in place when that needs no allocation (NONE, numbers, 7-bit text, day
+// and instant counts), else through the general reading.
+bool RowVisitor::handItem(size_t index, const ListItem& item, int offset) {
+    switch (m_plans[index]) {
+        case Plan::DAY:
+        case Plan::INSTANT:
+            if (isIntegerElement(item.getType()) && !item.isNull())
+                return dayOrInstant(index, item, m_plans[index] == Plan::DAY, offset);
+            return general(index, offset);
+        case Plan::GENERAL:
+        case Plan::STREAM:
+            return general(index, offset);
+        case Plan::INTEGER:
+        case Plan::PLAIN:
+        case Plan::PLAIN_NOT_TEXT:
+            break;
+    }
+    if (item.getDataLength() < 0 || item.isNull()) {
+        m_value.m_iType = Variable::NONE;
+        m_value.m_iLength = 0;
+        return m_sink.value(index, m_value);
+    }
+    if (m_plans[index] == Plan::INTEGER && !isIntegerElement(item.getType())) return general(index, offset);
+    if (item.getType() != ITEM_BYTES) return number(index, item, offset);
+    if (m_plans[index] != Plan::PLAIN) return general(index, offset);
     size_t n = 0;
-    const unsigned char* p = DataRow::plainText(item, type, n);
-    if (p == nullptr) return kNotInPlace;
-    value.m_iType = Variable::CCHARS;
-    value.m_cData = const_cast<char*>(reinterpret_cast<const char*>(p));
-    value.m_iLength = n;
-    value.m_bOwnsBuffer = false;
-    return handed(sink.value(index, value));
+    const unsigned char* p = DataRow::plainText(item, m_resultSet.columns()[index].type, n);
+    if (p == nullptr) return general(index, offset);  // decoded from the server's character set
+    m_value.m_iType = Variable::CCHARS;
+    m_value.m_cData = const_cast<char*>(reinterpret_cast<const char*>(p));
+    m_value.m_iLength = n;
+    return m_sink.value(index, m_value);
 }
 
-int RowVisitor::dayOrInstant(RowSink& sink, size_t index, const ListItem& item, int64_t type) {
+bool RowVisitor::number(size_t index, const ListItem& item, int offset) {
+    m_value.m_iLength = 0;
+    if (!DBList::getNumber(&item, m_value)) return general(index, offset);
+    return m_sink.value(index, m_value);
+}
+
+bool RowVisitor::dayOrInstant(size_t index, const ListItem& item, bool day, int offset) {
     long count = 0;
-    std::string bigint;
-    DBList::get(&item, count, bigint);
-    if (!bigint.empty()) return kNotInPlace;  // beyond 64 bits: refused as the text reading refuses it
-    if (type == sqltype::DATE) {
+    DBList::read(item.data(), item.getDataLength(), item.getType(), count);
+    if (day) {
         const int64_t days = TypeConversions::unixDaysFromHorolog(count);
-        if (days < kFirstDay || days > kLastDay) return kNotInPlace;
-        return handed(sink.date(index, days));
+        if (days < kFirstDay || days > kLastDay) return general(index, offset);
+        return m_sink.date(index, days);
     }
     const int64_t micros = TypeConversions::unixMicrosFromHorolog(count);
     int64_t days = micros / kMicrosPerDay;
     if (micros % kMicrosPerDay < 0) --days;
-    if (days < kFirstDay || days > kLastDay) return kNotInPlace;
-    return handed(sink.timestamp(index, micros));
+    if (days < kFirstDay || days > kLastDay) return general(index, offset);
+    return m_sink.timestamp(index, micros);
+}
+
+// Anything not read in place: made as DataRow::readColumnValue makes it (a
+// stream's content is asked of the server, so the sink is told of the wait).
+bool RowVisitor::general(size_t index, int offset) {
+    const int64_t type = m_resultSet.columns()[index].type;
+    std::unique_ptr<Variable> made;
+    if (m_plans[index] == Plan::STREAM) {
+        Waiting wait(m_sink);
+        made.reset(DataRow::readColumnValue(m_resultSet, m_buffer, m_end, offset, type));
+    } else {
+        made.reset(DataRow::readColumnValue(m_resultSet, m_buffer, m_end, offset, type));
+    }
+    if (made) return m_sink.value(index, *made);
+    m_value.m_iType = Variable::NONE;
+    m_value.m_iLength = 0;
+    return m_sink.value(index, m_value);
 }
 
 }  // namespace pantu
