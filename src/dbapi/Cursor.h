@@ -23,6 +23,7 @@
 #include "dbapi/ParameterWriter.h"
 #include "dbapi/ProcedureCall.h"
 #include "dbapi/RequestChannel.h"
+#include "dbapi/StatementCache.h"
 #include "dbapi/ResultSet.h"
 #include "pantucore.h"
 #include "sql/PreParseResult.h"
@@ -168,6 +169,8 @@ private:
     // two entries' alone (null: changed since, or not completed).
     std::shared_ptr<const CachedSQL> m_preparsed;
     std::shared_ptr<const CachedPrepare> m_completedFrom;
+    // The prepared-cache entry found last, taken again for the same text.
+    StatementCache::Ticket m_preparedTicket;
     // The parameters of the last run made from two cache entries alone: a
     // run of the same entries takes them instead of copying and completing
     // the pre-parse entry's parameters again, and a run of the same host

@@ -38,11 +38,32 @@ std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wst
     std::lock_guard<std::mutex> hold(m_lock);
     auto found = cachedPrepares.find(sqlText);
     if (found == cachedPrepares.end()) return nullptr;
-    const std::shared_ptr<const CachedPrepare>& entry = found->second.entry;
+    return take(found->second.entry, found->second.use, claim, procedureCall);
+}
+
+std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText, bool claim,
+                                                                  bool procedureCall, Ticket& ticket) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    const bool current = ticket.cache == this && ticket.entry && ticket.generation == m_generation &&
+                         ticket.entry->sqlText == sqlText;
+    if (!current) {
+        auto found = cachedPrepares.find(sqlText);
+        if (found == cachedPrepares.end()) {
+            ticket = Ticket{};
+            return nullptr;
+        }
+        ticket = Ticket{this, found->second.entry, found->second.use, m_generation};
+    }
+    return take(ticket.entry, ticket.use, claim, procedureCall);
+}
+
+std::shared_ptr<const CachedPrepare> StatementCache::take(const std::shared_ptr<const CachedPrepare>& entry,
+                                                          std::list<std::wstring>::iterator use, bool claim,
+                                                          bool procedureCall) {
     if (entry->procedureCall != procedureCall) return nullptr;
     if (isBusy(entry->statementID)) return nullptr;
     if (claim) addBusy(entry->statementID);
-    m_recent.splice(m_recent.begin(), m_recent, found->second.use);
+    m_recent.splice(m_recent.begin(), m_recent, use);
     return entry;
 }
 
@@ -64,6 +85,7 @@ void StatementCache::removePrepared(const std::wstring& sqlText, int statementID
 void StatementCache::erasePrepared(std::map<std::wstring, Prepared>::iterator it) {
     m_recent.erase(it->second.use);
     cachedPrepares.erase(it);
+    ++m_generation;
 }
 
 namespace {
@@ -110,6 +132,7 @@ void StatementCache::clear() {
     cachedPrepares.clear();
     m_recent.clear();
     m_busy.clear();
+    ++m_generation;
 }
 
 }  // namespace pantu

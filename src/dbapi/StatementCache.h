@@ -20,6 +20,7 @@
 #ifndef PANTU_DBAPI_STATEMENTCACHE_H
 #define PANTU_DBAPI_STATEMENTCACHE_H
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,6 +56,18 @@ public:
     // (see markBusy), so two cursors never both take an idle id.
     std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText, bool claim = false,
                                                       bool procedureCall = false);
+    // What a cursor keeps of the entry it found last: running the same text
+    // again takes that entry without looking the text up, as long as the
+    // cache has dropped nothing since.
+    struct Ticket {
+        const StatementCache* cache = nullptr;
+        std::shared_ptr<const CachedPrepare> entry;
+        std::list<std::wstring>::iterator use;
+        uint64_t generation = 0;
+    };
+    // findPrepared, through and into `ticket`.
+    std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText, bool claim, bool procedureCall,
+                                                      Ticket& ticket);
     // Nothing changes when the key exists. Past the size limit the least
     // recently found or added entry is dropped (a cursor reading it keeps
     // its copy).
@@ -80,11 +93,16 @@ private:
         std::list<std::wstring>::iterator use;  // its place in m_recent
     };
     void erasePrepared(std::map<std::wstring, Prepared>::iterator it);
+    // Takes a found entry: null when of the other kind or busy; else marked
+    // busy with `claim`, and made the most recently used.
+    std::shared_ptr<const CachedPrepare> take(const std::shared_ptr<const CachedPrepare>& entry,
+                                              std::list<std::wstring>::iterator use, bool claim, bool procedureCall);
     bool isBusy(int statementID) const;
     void addBusy(int statementID);
 
     std::map<std::wstring, Prepared> cachedPrepares;
     std::list<std::wstring> m_recent;  // keys of cachedPrepares, most recently used first
+    uint64_t m_generation = 0;         // counts the drops of prepared entries (tickets older are looked up)
     // (statement id, count) by id: as few as the results open at once, and
     // marked and freed with every query, so kept in one reused array
     // rather than a node apiece.

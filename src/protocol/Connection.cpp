@@ -362,7 +362,10 @@ void Connection::setGatewaySession(const ConnectionInformation& info, const std:
 
 // ---- session state -------------------------------------------------------------
 
+// Asked before every request and reply: an open session answers from its
+// flag alone (the device is looked at only when the flag is down).
 bool Connection::isClosed() const {
+    if (m_open.load()) return false;
     std::lock_guard<std::mutex> hold(m_deviceLock);
     if (m_device && !m_device->isClosed()) return false;
     return !m_open.load();

@@ -4,10 +4,21 @@
 
 namespace pantu {
 
+namespace {
+
+[[noreturn]] __attribute__((noinline, cold)) void badAccess(bool attached, int offset) {
+    if (!attached) throw CoreException("Message header not configured");
+    throw CoreException("Message header offset " + std::to_string(offset) + " is outside the header");
+}
+
+}  // namespace
+
+// Every request and reply passes here several times: the check is a compare
+// or two, its failure kept out of line.
 void MessageHeader::checkBuffer(int offset, int width) const {
-    if (!m_buffer) throw CoreException("Message header not configured");
-    if (offset < 0 || offset + width > s_HEADER_SIZE)
-        throw CoreException("Message header offset " + std::to_string(offset) + " is outside the header");
+    if (m_buffer && offset >= 0 && offset + width <= s_HEADER_SIZE) [[likely]]
+        return;
+    badAccess(m_buffer != nullptr, offset);
 }
 
 int MessageHeader::getHighBit() const {
@@ -38,7 +49,11 @@ void MessageHeader::setRaw2ByteInt(int offset, int value) {
 void MessageHeader::setRaw4ByteInt(int offset, int value) {
     checkBuffer(offset, 4);
     const auto v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) m_buffer[offset + i] = static_cast<unsigned char>(v >> (8 * i));
+    unsigned char* at = m_buffer + offset;
+    at[0] = static_cast<unsigned char>(v);
+    at[1] = static_cast<unsigned char>(v >> 8);
+    at[2] = static_cast<unsigned char>(v >> 16);
+    at[3] = static_cast<unsigned char>(v >> 24);
 }
 
 int MessageHeader::getRaw2ByteInt(int offset) const {
@@ -48,9 +63,9 @@ int MessageHeader::getRaw2ByteInt(int offset) const {
 
 int MessageHeader::getRaw4ByteInt(int offset) const {
     checkBuffer(offset, 4);
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | m_buffer[offset + i];
-    return static_cast<int>(v);
+    const unsigned char* at = m_buffer + offset;
+    return static_cast<int>(static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                            static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24);
 }
 
 }  // namespace pantu

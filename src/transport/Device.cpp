@@ -36,7 +36,10 @@ Socket* Device::getSocket() const {
     return m_socket.get();
 }
 
+// A session without a time-out (the usual case once logged in) reads none
+// without the lock.
 Device::Limits Device::limits() const {
+    if (!m_limited.load(std::memory_order_acquire)) return Limits{};
     std::lock_guard<std::mutex> hold(m_stateLock);
     return Limits{m_timeout, m_deadline};
 }
@@ -44,7 +47,10 @@ Device::Limits Device::limits() const {
 void Device::setDeadline(std::optional<Clock::time_point> deadline) {
     std::lock_guard<std::mutex> hold(m_stateLock);
     m_deadline = deadline;
+    noteLimits();
 }
+
+void Device::noteLimits() { m_limited.store(m_timeout.has_value() || m_deadline.has_value(), std::memory_order_release); }
 
 void Device::initSocket() {
     if (m_open) return;
@@ -170,12 +176,14 @@ int Device::getTimeout() const {
 bool Device::setTimeout(int seconds) {
     std::lock_guard<std::mutex> hold(m_stateLock);
     m_timeout = convertSeconds(seconds);
+    noteLimits();
     return seconds != -1;
 }
 
 void Device::setTimeoutMillisecs(int ms) {
     std::lock_guard<std::mutex> hold(m_stateLock);
     m_timeout = convertMillisecs(ms);
+    noteLimits();
 }
 
 std::optional<timeval> Device::convertSeconds(int seconds) {

@@ -89,6 +89,8 @@ private:
         const timeval* wait() const { return timeout ? &*timeout : nullptr; }
     };
     Limits limits() const;
+    // Called under the state lock whenever the time-out or deadline changes.
+    void noteLimits();
     // What is left of the deadline; fails with a time-out once it has passed.
     static timeval timeLeft(const Clock::time_point& deadline, ErrorCode failure);
     void receiveByDeadline(unsigned char* buffer, size_t length, const Clock::time_point& deadline);
@@ -106,6 +108,9 @@ private:
     mutable std::mutex m_stateLock;
     std::optional<timeval> m_timeout;
     std::optional<Clock::time_point> m_deadline;
+    // Whether a time-out or a deadline is set: without either, the next
+    // wait's limits are read without the lock.
+    std::atomic<bool> m_limited{false};
     std::unique_ptr<Socket> m_socket;
     bool m_useVarnconnect;
     const wchar_t* m_sslconfig;

@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 namespace pantu {
 
 namespace {
@@ -59,20 +57,18 @@ bool VarnconnectLibrary::load(std::string& error) {
     return true;
 }
 
+// Every send and receive asks for the library several times: a local static
+// is one guard check once loaded (std::call_once sets thread-local state on
+// every call).
 const VarnconnectLibrary* VarnconnectLibrary::get() {
-    static std::once_flag once;
-    static VarnconnectLibrary* library = nullptr;
-    std::call_once(once, [] {
+    static const VarnconnectLibrary* const library = [] {
         static VarnconnectLibrary instance;
         std::string error;
-        if (instance.load(error)) {
-            library = &instance;
-        } else {
-            s_loadError = L"The connection library " + std::wstring(L"libvarnconnect.so") +
-                          L" cannot be loaded: ";
-            for (unsigned char c : error) s_loadError.push_back(static_cast<wchar_t>(c));
-        }
-    });
+        if (instance.load(error)) return static_cast<const VarnconnectLibrary*>(&instance);
+        s_loadError = L"The connection library " + std::wstring(L"libvarnconnect.so") + L" cannot be loaded: ";
+        for (unsigned char c : error) s_loadError.push_back(static_cast<wchar_t>(c));
+        return static_cast<const VarnconnectLibrary*>(nullptr);
+    }();
     return library;
 }
 

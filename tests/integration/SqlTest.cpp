@@ -421,17 +421,21 @@ TEST_F(SqlSession, PreparedStatementsPastTheCacheSizeArePreparedAgain) {
     auto query = [&](char which) {
         return L"SELECT n AS " + std::wstring(1, which) + L" FROM " + t + L" WHERE n > ? ORDER BY n";
     };
+    Sql other(connection);
     // A, B, C fill a cache of two: A is dropped, so its next run prepares
-    // it again; C is still held and runs by id.
+    // it again; C is still held and runs by id. A cursor running its last
+    // text again after the other cursor pushed it out prepares it again too.
     struct Step {
         char which;
         int prepares;  // "PP" sent for this run
+        Sql* on;
     };
-    for (const Step& step : {Step{'A', 1}, Step{'B', 1}, Step{'C', 1}, Step{'A', 1}, Step{'A', 0}, Step{'C', 0},
-                             Step{'B', 1}}) {
+    for (const Step& step : {Step{'A', 1, &sql}, Step{'B', 1, &sql}, Step{'C', 1, &sql}, Step{'A', 1, &sql},
+                             Step{'A', 0, &sql}, Step{'C', 0, &sql}, Step{'B', 1, &sql}, Step{'B', 0, &sql}, Step{'A', 1, &other},
+                             Step{'C', 1, &other}, Step{'B', 1, &sql}, Step{'B', 0, &sql}}) {
         const int pp = received(*s_server, "PP");
-        sql.ok(query(step.which), list({integer(2)}));
-        Owned all = sql.fetchall();
+        step.on->ok(query(step.which), list({integer(2)}));
+        Owned all = step.on->fetchall();
         ASSERT_NE(all, nullptr) << lastShown();
         ASSERT_EQ(all->get_length(), 2u);
         EXPECT_EQ(all->get_array_item(0)->get_array_item(0)->get_int64(), 3);

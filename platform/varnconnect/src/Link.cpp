@@ -84,12 +84,17 @@ Failure closedByPeer() { return Failure::system(ECONNRESET); }
 
 VARNconnection::~VARNconnection() { shutdown(); }
 
+// Nearly every call succeeds after one that succeeded: the empty record then
+// stays as it is, without taking the lock.
 void VARNconnection::record(varnconnect::Failure failure) {
+    if (!failure.failed() && !holdsFailure.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(lastLock);
     last = std::move(failure);
+    holdsFailure.store(last.failed(), std::memory_order_release);
 }
 
 varnconnect::Failure VARNconnection::lastFailure() const {
+    if (!holdsFailure.load(std::memory_order_acquire)) return varnconnect::Failure::none();
     std::lock_guard<std::mutex> hold(lastLock);
     return last;
 }

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ private:
 
     mutable std::mutex lastLock;
     varnconnect::Failure last;
+    // Whether `last` holds a failure; an empty record is read and kept
+    // without the lock.
+    std::atomic<bool> holdsFailure{false};
     std::unique_ptr<unsigned char[]> readAhead;
     size_t readStart = 0;
     size_t readEnd = 0;

@@ -296,3 +296,49 @@ TEST(SecureSocketPlain, WithoutALinkSendAndReceiveFail) {
     socket.setSecurityLevel(ssl);
     EXPECT_EQ(socket.getSecurityLevel(), ssl);
 }
+
+// A link's failure record follows its last call, through failures and the
+// successes after them; a device's time-out comes back after it was removed.
+TEST(SecureSocketPlain, FailureRecordAndTimeOutFollowTheLastCall) {
+    const VarnconnectLibrary* lib = VarnconnectLibrary::get();
+    ASSERT_NE(lib, nullptr);
+    peer::Bound server(true);
+    int accepted = -1;
+    std::thread acceptor([&] { accepted = server.accept(); });
+    const std::string port = std::to_string(server.port());
+    const timeval wait{10, 0};
+    VARNconnection* link = lib->connectToHostPort("127.0.0.1", port.c_str(), &wait, none, nullptr);
+    acceptor.join();
+    ASSERT_NE(link, nullptr);
+    unsigned char byte = 5;
+    const timeval brief{0, 100000};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(lib->recv(link, &byte, 1, &brief), VARNCONNECT_RECV_ASK_CODE);
+        EXPECT_EQ(lib->getErrorCode(link), VARNCONNECT_OK);
+        ASSERT_NE(lib->getErrorString(link), nullptr);
+        EXPECT_STREQ(lib->getErrorString(link), "Communication timed out");
+        EXPECT_EQ(lib->send(link, &byte, 1, nullptr), 1);
+        EXPECT_EQ(lib->getErrorCode(link), VARNCONNECT_OK);
+        EXPECT_EQ(lib->getErrorString(link), nullptr);
+        unsigned char got = 0;
+        ASSERT_TRUE(peer::recvAll(accepted, &got, 1));
+        EXPECT_EQ(got, byte);
+    }
+    lib->close(link);
+    ::close(accepted);
+
+    peer::Bound second(true);
+    std::thread acceptor2([&] { accepted = second.accept(); });
+    Device device(L"127.0.0.1", second.port(), nullptr);
+    device.setTimeout(10);
+    device.connect();
+    acceptor2.join();
+    device.setTimeout(-1);
+    EXPECT_EQ(device.getTimeout(), -1);
+    device.setTimeoutMillisecs(100);
+    const CoreException e = thrownBy([&] { device.receive(&byte, 1); });
+    EXPECT_EQ(e.code(), ERROR_FAILED_TO_RECEIVE);
+    EXPECT_THAT(e.wwhat(), EndsWith(L"Communication timed out"));
+    ::close(accepted);
+}
