@@ -50,6 +50,9 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 PACKAGES = ["postgresql", "libpq-dev", "python3-psycopg2", "python3-psycopg", "python3-asyncpg", "python3-matplotlib"]
 FETCH_ROWS = 10 ** 6
 SERVER_FETCH_SIZE = 1000  # rows per reply of the reference server (about 45 KB)
+# The replay's answer delay that brings its round trip to PostgreSQL's on this
+# machine (about 27 µs of wall time against 25).
+REPLAY_DELAY_US = 10
 PG_USER, PG_PASSWORD, PG_DATABASE = "peer_bench", "PeerBench7", "peerbench"
 DAY_ZERO = datetime.date(1840, 12, 31)
 
@@ -206,6 +209,35 @@ class ReferenceServer:
             self.process.wait()
 
 
+class ReplayServer:
+    """replay_server.c: the reference server's replies to one recorded run of
+    our client's `mode`, answered after `delay_us` of busy waiting, so that
+    our client waits about as long as libpq waits for PostgreSQL."""
+
+    def __init__(self, work, reference_port, ours, mode, delay_us):
+        binary = os.path.join(work, "replay_server")
+        if not os.path.exists(binary):
+            subprocess.run(["gcc", "-std=c11", "-O2", "-Wall", "-Wextra", os.path.join(HERE, "replay_server.c"),
+                            "-o", binary], check=True)
+        recording = os.path.join(work, "%s.replay" % mode)
+        recorder = subprocess.Popen([binary, "record", "127.0.0.1", str(reference_port), recording],
+                                    stdout=subprocess.PIPE)
+        port = recorder.stdout.readline().strip().decode()
+        subprocess.run([ours, "127.0.0.1", port, mode], check=True, stdout=subprocess.DEVNULL)
+        recorder.wait(60)
+        self.process = subprocess.Popen([binary, "replay", recording, str(delay_us)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = int(self.process.stdout.readline())
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
 # ------------------------------------------------------------ measuring
 
 def run_client(command, env=None):
@@ -293,6 +325,8 @@ TABLE = [
     ("fetch_py_psycopg3", "fetch 10^6 rows x 5 columns, Python: pantu vs psycopg 3", "row", 1.0),
     ("fetch_py_asyncpg", "fetch 10^6 rows x 5 columns, Python: pantu vs asyncpg", "row", 1.0),
     ("select_c", "prepared one-row SELECT x 10^4, C: ours vs libpq", "round trip", 1.0),
+    ("select_c_replay", "prepared one-row SELECT x 10^4, C: ours against the reference server's replies "
+     "replayed at PostgreSQL's latency vs libpq", "round trip", 1.0),
     ("select_py", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg2", "round trip", 1.0),
     ("select_py_psycopg3", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg 3", "round trip", 1.0),
     ("select_py_asyncpg", "one-row SELECT with a parameter x 10^4, Python: pantu vs asyncpg", "round trip", 1.0),
@@ -309,6 +343,13 @@ TABLE = [
 
 def is_python_row(key):
     return "_py" in key
+
+
+def wanted(key, args):
+    """Whether --only and --rows leave the row `key` in this run."""
+    if args.only and is_python_row(key) != (args.only == "py"):
+        return False
+    return not args.rows or key.startswith(tuple(args.rows.split(",")))
 
 
 def microseconds(value):
@@ -373,7 +414,11 @@ def write_report(results, machine, runs, started, out):
               "Ours: EXECUTE (prepared once, then from the statement cache) + FETCHONE + five values. libpq: "
               "PQprepare once, then PQexecPrepared (text results) + five values. Python: `execute` + "
               "`fetchone`; psycopg2 does not prepare on the server, psycopg 3 prepares after five "
-              "executions, asyncpg (`fetchrow`) prepares and caches every statement.",
+              "executions, asyncpg (`fetchrow`) prepares and caches every statement. The replay row runs our same "
+              "client against `replay_server.c`: the reference server's replies to one recorded run, answered "
+              "after %d µs, so that both clients wait about as long for their server (a client's CPU for "
+              "going to sleep and waking up grows with the wait; the reference server is far slower than "
+              "PostgreSQL)." % REPLAY_DELAY_US,
               "- **insert**: 10^5 rows of the same five columns, the building of the parameters counted. "
               "Ours: EXECUTEMANY of one request. libpq: pipeline mode, PQsendQueryPrepared per row, a sync "
               "every 1000 rows. psycopg2: `execute_values` with its default page size (100). psycopg 3: "
@@ -443,7 +488,7 @@ def main():
     install_missing()
     work = tempfile.mkdtemp(prefix="pantu-peers-")
     os.chmod(work, 0o755)
-    cluster = server = None
+    cluster = server = replay = None
     try:
         ours, theirs = build_clients(build, work)
         pg_folder = os.path.join(work, "pg")
@@ -457,6 +502,8 @@ def main():
         fill_reference_db(db_path)
         server = ReferenceServer(db_path)
         say("reference server on port %d, PostgreSQL on port %d" % (server.port, cluster.port))
+        if wanted("select_c_replay", args):
+            replay = ReplayServer(work, server.port, ours, "select", REPLAY_DELAY_US)
         py = [sys.executable, os.path.join(HERE, "py_client.py")]
         os.environ["PYTHONPATH"] = os.path.join(build, "python")
         host, port, conninfo = "127.0.0.1", str(server.port), cluster.conninfo()
@@ -471,6 +518,7 @@ def main():
             ("fetch_py_psycopg3", our_py("fetch"), their_py("fetch", "psycopg")),
             ("fetch_py_asyncpg", our_py("fetch"), their_py("fetch", "asyncpg")),
             ("select_c", our_c("select"), their_c("select")),
+            ("select_c_replay", [ours, host, str(replay.port if replay else 0), "select"], their_c("select")),
             ("select_py", our_py("select"), their_py("select")),
             ("select_py_psycopg3", our_py("select"), their_py("select", "psycopg")),
             ("select_py_asyncpg", our_py("select"), their_py("select", "asyncpg")),
@@ -483,16 +531,14 @@ def main():
             ("connect_py_psycopg3", our_py("connect"), their_py("connect", "psycopg")),
             ("connect_py_asyncpg", our_py("connect"), their_py("connect", "asyncpg")),
         ]
-        if args.only:
-            plan = [row for row in plan if is_python_row(row[0]) == (args.only == "py")]
-        if args.rows:
-            prefixes = tuple(args.rows.split(","))
-            plan = [row for row in plan if row[0].startswith(prefixes)]
+        plan = [row for row in plan if wanted(row[0], args)]
         results = {}
         for key, mine, other in plan:
             results[key] = measure(key, mine, other, args.runs)
         machine = machine_description(cluster.bin)
     finally:
+        if replay is not None:
+            replay.stop()
         if server is not None:
             server.stop()
         if cluster is not None:
