@@ -245,9 +245,19 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
 Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
                                   int start, int end, int* offsets, std::vector<ListItem>& items,
                                   TypeConversions::DateMonth& month, size_t datedTextRoom, int& next) {
-    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
     const std::vector<Column>& columns = resultSet.columns();
     const size_t n = columns.size();
+    const int offset = stepRow(items, n, buffer, start, end, offsets);
+    RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
+    for (size_t i = 0; i < n; ++i)
+        readItemInto(row, i, resultSet, items[i], buffer, end, offsets[i], columns[i].type, &month);
+    next = offset;
+    return row.release();
+}
+
+int DataRow::stepRow(std::vector<ListItem>& items, size_t n, const unsigned char* buffer, int start, int end,
+                     int* offsets) {
+    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
     unsigned char* bytes = const_cast<unsigned char*>(buffer);
     // One cursor a column, kept from row to row of the same reply: each
     // element is read where it stays (copying a cursor just written costs
@@ -272,11 +282,7 @@ Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet
     }
     // A row that takes no bytes would be read again and again for ever.
     if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
-    RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
-    for (size_t i = 0; i < n; ++i)
-        readItemInto(row, i, resultSet, items[i], buffer, end, offsets[i], columns[i].type, &month);
-    next = offset;
-    return row.release();
+    return offset;
 }
 
 DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, int64_t type) {

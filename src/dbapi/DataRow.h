@@ -78,6 +78,14 @@ public:
     static Variable* readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
                                     int start, int end, int* offsets, std::vector<ListItem>& items,
                                     TypeConversions::DateMonth& month, size_t datedTextRoom, int& next);
+    // The one-pass indexing of both fast readers (the row lists' and the row
+    // sink's): steps one cursor a column of `items` (kept by the caller from
+    // row to row, re-pointed when the reply changes) over the row of
+    // `columns` elements that starts at `start`, with indexRow's checks and
+    // failure texts; writes each element's offset into `offsets` and
+    // returns the offset past the row.
+    static int stepRow(std::vector<ListItem>& items, size_t columns, const unsigned char* buffer, int start,
+                       int end, int* offsets);
 
     // How an element of a column of `columnType` can be read without the
     // general reading (which allocates): the one decision the row readers

@@ -185,11 +185,9 @@ bool ResultSet::readNextRow() {
         if (m_readOffset < reply.end) {
             const int start = m_readOffset;
             m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
-            m_readOffset = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
-                                           m_lastOffsets.data());
-            m_lastRowEnd = m_readOffset;
-            reply.rowStarts.push_back(start);
-            m_lastRow = m_rowsRead++;
+            const int next = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
+                                             m_lastOffsets.data());
+            bookRowRead(reply, start, next);
             return true;
         }
         if (fetchDone || m_resultSqlcode != SQLCODE_OK) {
@@ -256,6 +254,16 @@ Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {
     return row.release();
 }
 
+// The row of `reply` from `start` to `next`, just indexed into m_lastOffsets,
+// becomes the last row read; its start is kept first, so that a failure to
+// keep it leaves the reading where it was.
+void ResultSet::bookRowRead(KeptReply& reply, int start, int next) {
+    reply.rowStarts.push_back(start);
+    m_readOffset = next;
+    m_lastRowEnd = next;
+    m_lastRow = m_rowsRead++;
+}
+
 Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
     if (cursorPtr != m_rowsRead || rsRow->isFastSelect()) return nullptr;
     KeptReply& reply = m_replies.back();
@@ -266,14 +274,11 @@ Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
     Variable* row = DataRow::readRowInPlace(arena, *rsRow, reply.bytes->data(), start, reply.end,
                                             m_lastOffsets.data(), m_rowItems, m_dateMonth, m_datedTextRoom, next);
     try {
-        reply.rowStarts.push_back(start);
+        bookRowRead(reply, start, next);
     } catch (...) {
         RowBlock::discard(row);
         throw;
     }
-    m_readOffset = next;
-    m_lastRowEnd = next;
-    m_lastRow = m_rowsRead++;
     return row;
 }
 
@@ -333,11 +338,7 @@ int64_t ResultSet::fetchInto(RowSink& sink, int64_t wanted) {
             KeptReply& reply = m_replies.back();
             const int start = m_readOffset;
             m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
-            const int next = visitor.index(reply.bytes->data(), start, reply.end, m_lastOffsets.data());
-            reply.rowStarts.push_back(start);
-            m_readOffset = next;
-            m_lastRowEnd = next;
-            m_lastRow = m_rowsRead++;
+            bookRowRead(reply, start, visitor.index(reply.bytes->data(), start, reply.end, m_lastOffsets.data()));
             if (!visitor.handIndexed(m_lastOffsets.data())) throw CoreException("The host's row sink stopped the fetch");
             ++cursorPtr;
             ++handed;

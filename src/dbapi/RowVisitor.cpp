@@ -101,34 +101,11 @@ bool RowVisitor::visit(const unsigned char* buffer, int end, const int* offsets)
 }
 
 int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offsets) {
-    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-    const size_t n = m_columnCount;
-    unsigned char* bytes = const_cast<unsigned char*>(buffer);
     // The cursors stay on their buffer from row to row of one reply: each
     // element is read where it stays, and handed over from there.
-    if (n > 0 && (m_items.size() != n || m_items[0].getBuffer() != bytes ||
-                  m_items[0].getListBufferEnd() != static_cast<uint64_t>(end)))
-        m_items.assign(n, ListItem(bytes, static_cast<size_t>(end)));
     m_buffer = buffer;
     m_end = end;
-    int offset = start;
-    for (size_t i = 0; i < n; ++i) {
-        // A row that stops at the end of the reply would continue in the
-        // next one; the server sends whole rows, so it is a broken reply.
-        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-        offsets[i] = offset;
-        ListItem& item = m_items[i];
-        item.setNextOffset(offset);
-        try {
-            item.next();
-        } catch (const CoreException&) {
-            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-        }
-        offset = item.getNextOffset();
-    }
-    // A row that takes no bytes would be read again and again for ever.
-    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
-    return offset;
+    return DataRow::stepRow(m_items, m_columnCount, buffer, start, end, offsets);
 }
 
 bool RowVisitor::handIndexed(const int* offsets) {
