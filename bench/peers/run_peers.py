@@ -192,6 +192,17 @@ def fill_reference_db(path):
     db.close()
 
 
+def stop_at_eof(process):
+    """Ends a server that stops when its standard input closes (killed if it
+    does not within 15 s)."""
+    process.stdin.close()
+    try:
+        process.wait(15)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class ReferenceServer:
     def __init__(self, db_path):
         self.process = subprocess.Popen(
@@ -201,12 +212,7 @@ class ReferenceServer:
         self.port = int(self.process.stdout.readline())
 
     def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_at_eof(self.process)
 
 
 class ReplayServer:
@@ -230,12 +236,7 @@ class ReplayServer:
         self.port = int(self.process.stdout.readline())
 
     def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_at_eof(self.process)
 
 
 # ------------------------------------------------------------ measuring

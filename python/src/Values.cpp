@@ -34,6 +34,18 @@ PyObject* decimalType = nullptr;
 // Borrows `owner` for as long as the view lives.
 void keep(ValueHold& hold, PyObject* owner) { Py_XSETREF(hold.object, Py_NewRef(owner)); }
 
+// Takes `made` (a new reference to a str, or null after a failure) into the
+// hold and returns its UTF-8 bytes, valid while the hold keeps it; null
+// with the Python error set.
+const char* holdUtf8(PyObject* made, ValueHold& hold, size_t& length) {
+    if (made == nullptr) return nullptr;
+    Py_XSETREF(hold.object, made);
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(made, &size);
+    length = static_cast<size_t>(size);
+    return bytes;
+}
+
 void viewScalar(Variable& view, Variable::Type type, int64_t payload) {
     view.m_iType = type;
     view.m_iLength = 0;
@@ -84,13 +96,10 @@ bool viewInteger(PyObject* value, Variable& view, ValueHold& hold) {
         viewScalar(view, Variable::INT64, n);
         return true;
     }
-    PyObject* digits = PyObject_Str(value);
-    if (digits == nullptr) return false;
-    Py_XSETREF(hold.object, digits);
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(digits, &length);
+    size_t length = 0;
+    const char* text = holdUtf8(PyObject_Str(value), hold, length);
     if (text == nullptr) return false;
-    viewBuffer(view, Variable::INTEGER_CCHARS, text, static_cast<size_t>(length));
+    viewBuffer(view, Variable::INTEGER_CCHARS, text, length);
     return true;
 }
 
@@ -120,13 +129,10 @@ bool viewDecimalParts(const char* digits, size_t count, bool negative, long long
         view.m_iScale = static_cast<int>(scale);
         return true;
     }
-    PyObject* text = exact ? Py_NewRef(exact) : nullptr;
-    if (text == nullptr) return false;
-    Py_XSETREF(hold.object, text);
-    Py_ssize_t length = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &length);
+    size_t length = 0;
+    const char* data = holdUtf8(exact ? Py_NewRef(exact) : nullptr, hold, length);
     if (data == nullptr) return false;
-    viewBuffer(view, Variable::CCHARS, data, static_cast<size_t>(length));
+    viewBuffer(view, Variable::CCHARS, data, length);
     return true;
 }
 
@@ -137,11 +143,8 @@ PyObject* notSendable() {
 // A Decimal read from its str ("-12.99", "1.2E+5", "0E-7", "NaN"): the
 // same digits and exponent as as_tuple() gives, without building the tuple.
 bool viewDecimalText(PyObject* value, Variable& view, ValueHold& hold) {
-    PyObject* str = PyObject_Str(value);
-    if (str == nullptr) return false;
-    Py_XSETREF(hold.object, str);
-    Py_ssize_t length = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(str, &length);
+    size_t length = 0;
+    const char* p = holdUtf8(PyObject_Str(value), hold, length);
     if (p == nullptr) return false;
     const char* end = p + length;
     const bool negative = p < end && *p == '-';
@@ -179,7 +182,7 @@ bool viewDecimalText(PyObject* value, Variable& view, ValueHold& hold) {
         if (down) exponent = -exponent;
     }
     if (count == 0) digits[count++] = '0';
-    return viewDecimalParts(digits, count, negative, exponent - fraction, str, view, hold);
+    return viewDecimalParts(digits, count, negative, exponent - fraction, hold.object, view, hold);
 }
 
 // Decimal(sign, digits, exponent) as mantissa and scale; NaN and infinities

@@ -184,9 +184,8 @@ bool ResultSet::readNextRow() {
         KeptReply& reply = m_replies.back();
         if (m_readOffset < reply.end) {
             const int start = m_readOffset;
-            m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
-            const int next = rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end,
-                                             m_lastOffsets.data());
+            const int next =
+                rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end, offsetsForNextRow());
             bookRowRead(reply, start, next);
             return true;
         }
@@ -254,6 +253,13 @@ Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {
     return row.release();
 }
 
+// The room the next row read forward is indexed into: from here on it no
+// longer describes the row read before, even when the indexing fails part way.
+int* ResultSet::offsetsForNextRow() {
+    m_lastRow = -1;
+    return m_lastOffsets.data();
+}
+
 // The row of `reply` from `start` to `next`, just indexed into m_lastOffsets,
 // becomes the last row read; its start is kept first, so that a failure to
 // keep it leaves the reading where it was.
@@ -269,10 +275,9 @@ Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
     KeptReply& reply = m_replies.back();
     const int start = m_readOffset;
     if (start >= reply.end) return nullptr;
-    m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
     int next = start;
     Variable* row = DataRow::readRowInPlace(arena, *rsRow, reply.bytes->data(), start, reply.end,
-                                            m_lastOffsets.data(), m_rowItems, m_dateMonth, m_datedTextRoom, next);
+                                            offsetsForNextRow(), m_rowItems, m_dateMonth, m_datedTextRoom, next);
     try {
         bookRowRead(reply, start, next);
     } catch (...) {
@@ -337,8 +342,7 @@ int64_t ResultSet::fetchInto(RowSink& sink, int64_t wanted) {
         if (cursorPtr == m_rowsRead && !rsRow->isFastSelect() && m_readOffset < m_replies.back().end) {
             KeptReply& reply = m_replies.back();
             const int start = m_readOffset;
-            m_lastRow = -1;  // m_lastOffsets no longer describe the row read before
-            bookRowRead(reply, start, visitor.index(reply.bytes->data(), start, reply.end, m_lastOffsets.data()));
+            bookRowRead(reply, start, visitor.index(reply.bytes->data(), start, reply.end, offsetsForNextRow()));
             if (!visitor.handIndexed(m_lastOffsets.data())) throw CoreException("The host's row sink stopped the fetch");
             ++cursorPtr;
             ++handed;

@@ -88,6 +88,7 @@ private:
     void appendReply(int firstOffset);
     void fetchMore();
     bool readNextRow();
+    int* offsetsForNextRow();
     void bookRowRead(KeptReply& reply, int start, int next);
     bool locateRow(int64_t number, const KeptReply*& reply, int& start);
     DataRow* rowObject(int64_t number);
