@@ -300,9 +300,35 @@ int isPlainValue(PyObject* value) {
 
 // ---- incoming -------------------------------------------------------------------------------
 
+// Whether every byte is below 0x80, read a word at a time: most fetched
+// text is, and such text is copied into a str as it is.
+bool sevenBit(const char* data, size_t length) {
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        seen |= word;
+    }
+    for (; i < length; ++i) seen |= static_cast<unsigned char>(data[i]);
+    return (seen & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 PyObject* narrowText(const char* data, size_t length) {
+    // Text of one character or none comes from the interpreter's own shared
+    // strings; longer 7-bit text is copied without decoding. Each byte of
+    // other text is the character of that code (Latin-1).
+    if (length > 1 && sevenBit(data, length)) {
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (text != nullptr) std::memcpy(PyUnicode_DATA(text), data, length);
+        return text;
+    }
     return PyUnicode_DecodeLatin1(data ? data : "", static_cast<Py_ssize_t>(length), nullptr);
 }
+
+namespace {
 
 // Wide text read from UTF-16 on the wire holds a character beyond the
 // 16-bit range as its two surrogate units; joined here, or "a\U0001F600b"
@@ -376,7 +402,7 @@ PyObject* decimalFromAscii(const char* text, size_t length) {
 // "-0.0042") for the common scales from -1 to -30, which gives the same
 // digits and exponent as "1299E-2" without parsing an exponent; else
 // mantissa "E" scale. Written without a temporary string.
-PyObject* decimalValue(int64_t mantissa, int scale) {
+PyObject* decimalText(int64_t mantissa, int scale) {
     char text[64];
     if (scale < 0 && scale >= -30) {
         char digits[24];
@@ -408,6 +434,16 @@ PyObject* decimalValue(int64_t mantissa, int scale) {
     end = std::to_chars(end, text + sizeof text, scale).ptr;
     return decimalFromAscii(text, static_cast<size_t>(end - text));
 }
+
+}  // namespace
+
+PyObject* decimalValue(int64_t mantissa, int scale) {
+    PyObject* made = makeDecimal(mantissa, scale);
+    if (made != nullptr || PyErr_Occurred()) return made;
+    return decimalText(mantissa, scale);
+}
+
+namespace {
 
 // Dates repeat in most results and are immutable: the last one made for
 // each of a few thousand texts is handed out again.
@@ -560,7 +596,9 @@ bool initValues() {
     Py_DECREF(module);
     if (decimalType == nullptr || !PyType_Check(decimalType)) return false;
     decimalArguments = PyTuple_Pack(1, Py_None);
-    return decimalArguments != nullptr;
+    if (decimalArguments == nullptr) return false;
+    initDecimalMaker(decimalType);
+    return true;
 }
 
 bool isSingleValue(PyObject* value) {
