@@ -46,10 +46,34 @@ constexpr uint8_t kStaticWords = 32;   // the words live in the object: never fr
 
 PyTypeObject* directType = nullptr;  // set once the layout is confirmed
 
+// The digits of `magnitude` (1 for 0): log10 estimated from its bit length,
+// then corrected by one comparison. Setting the lowest bit changes no count
+// (no power of ten above 1 is odd) and makes 0 count as 1.
 int digitCount(uint64_t magnitude) {
-    int n = 1;
-    for (uint64_t limit = 10; n < 20 && magnitude >= limit; limit *= 10) ++n;
-    return n;
+    static constexpr uint64_t powers[20] = {1,
+                                            10,
+                                            100,
+                                            1000,
+                                            10000,
+                                            100000,
+                                            1000000,
+                                            10000000,
+                                            100000000,
+                                            1000000000,
+                                            10000000000,
+                                            100000000000,
+                                            1000000000000,
+                                            10000000000000,
+                                            100000000000000,
+                                            1000000000000000,
+                                            10000000000000000,
+                                            100000000000000000,
+                                            1000000000000000000,
+                                            10000000000000000000u};
+    const uint64_t odd = magnitude | 1;
+    const int bits = 64 - __builtin_clzll(odd);
+    const int estimate = (bits * 1233) >> 12;  // 1233 / 4096 is just above log10(2)
+    return estimate + (odd >= powers[estimate] ? 1 : 0);
 }
 
 PyObject* writeDecimal(PyTypeObject* type, int64_t mantissa, int scale) {
@@ -128,9 +152,9 @@ void initDecimalMaker(PyObject* decimalClass) {
     directType = type;
 }
 
-PyObject* makeDecimal(int64_t mantissa, int scale) {
-    if (directType == nullptr) return nullptr;
-    return writeDecimal(directType, mantissa, scale);
+PyObject* decimalValue(int64_t mantissa, int scale) {
+    if (directType != nullptr) return writeDecimal(directType, mantissa, scale);
+    return decimalText(mantissa, scale);
 }
 
 }  // namespace pantu_py

@@ -77,16 +77,15 @@ bool isSingleValue(PyObject* value);
 PyObject* fromVariable(const Variable* v, bool stealObjects);
 // A row (an ARRAY of values) as a tuple.
 PyObject* rowToTuple(const Variable* row);
-// Decimals of a 64-bit mantissa written as the decimal type's objects
-// directly (DecimalMaker.cpp): enabled once the type's layout is confirmed
-// against its constructor; until then, and on any other build,
-// makeDecimal() returns null without an error and the caller constructs.
+// Decimal(mantissa * 10**scale), exact (DecimalMaker.cpp): written as the
+// decimal type's object directly once initDecimalMaker() has confirmed the
+// type's layout against its constructor; else made by decimalText(), which
+// calls the constructor with the value's text.
 void initDecimalMaker(PyObject* decimalType);
-PyObject* makeDecimal(int64_t mantissa, int scale);
+PyObject* decimalValue(int64_t mantissa, int scale);
+PyObject* decimalText(int64_t mantissa, int scale);
 // Text the library hands as CCHARS (one byte a character) as a str.
 PyObject* narrowText(const char* data, size_t length);
-// Decimal(mantissa * 10**scale), exact.
-PyObject* decimalValue(int64_t mantissa, int scale);
 // A date given as days since 1970-01-01 (years 1 to 9999), and a datetime
 // given as microseconds since 1970-01-01 00:00 (the same years).
 PyObject* dateFromDays(int64_t days);

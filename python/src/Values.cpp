@@ -302,15 +302,20 @@ int isPlainValue(PyObject* value) {
 
 // Whether every byte is below 0x80, read a word at a time: most fetched
 // text is, and such text is copied into a str as it is.
+// Text of 8 bytes or more ends with one word read over the last 8.
 bool sevenBit(const char* data, size_t length) {
     uint64_t seen = 0;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
+    uint64_t word;
+    if (length < 8) {
+        for (size_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(data[i]);
+        return (seen & 0x80) == 0;
+    }
+    for (size_t i = 0; i + 8 < length; i += 8) {
         std::memcpy(&word, data + i, 8);
         seen |= word;
     }
-    for (; i < length; ++i) seen |= static_cast<unsigned char>(data[i]);
+    std::memcpy(&word, data + length - 8, 8);
+    seen |= word;
     return (seen & 0x8080808080808080u) == 0;
 }
 
@@ -398,6 +403,8 @@ PyObject* decimalFromAscii(const char* text, size_t length) {
     return value;
 }
 
+}  // namespace
+
 // The value as Decimal reads it fastest: with a decimal point ("12.99",
 // "-0.0042") for the common scales from -1 to -30, which gives the same
 // digits and exponent as "1299E-2" without parsing an exponent; else
@@ -435,15 +442,8 @@ PyObject* decimalText(int64_t mantissa, int scale) {
     return decimalFromAscii(text, static_cast<size_t>(end - text));
 }
 
-}  // namespace
-
-PyObject* decimalValue(int64_t mantissa, int scale) {
-    PyObject* made = makeDecimal(mantissa, scale);
-    if (made != nullptr || PyErr_Occurred()) return made;
-    return decimalText(mantissa, scale);
-}
-
 namespace {
+
 
 // Dates repeat in most results and are immutable: the last one made for
 // each of a few thousand texts is handed out again.
