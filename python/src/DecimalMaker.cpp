@@ -77,7 +77,7 @@ int digitCount(uint64_t magnitude) {
 }
 
 PyObject* writeDecimal(PyTypeObject* type, int64_t mantissa, int scale) {
-    auto* made = reinterpret_cast<DecimalObject*>(_PyObject_New(type));
+    DecimalObject* made = PyObject_New(DecimalObject, type);
     if (made == nullptr) return nullptr;
     const bool negative = mantissa < 0;
     // The magnitude as unsigned: the most negative mantissa has no positive counterpart.
@@ -94,24 +94,26 @@ PyObject* writeDecimal(PyTypeObject* type, int64_t mantissa, int scale) {
 }
 
 // Whether the constructor's object for `text` holds what writeDecimal
-// writes for `mantissa` and `scale`, and compares equal to it.
+// writes for `mantissa` and `scale`, and compares equal to such an object.
+// The constructor's object is read first: an object is written only once
+// its layout has shown to be the one assumed here.
 bool sameAsConstructed(PyTypeObject* type, const char* text, int64_t mantissa, int scale) {
     PyObject* built = PyObject_CallFunction(reinterpret_cast<PyObject*>(type), "s", text);
     if (built == nullptr) {
         PyErr_Clear();
         return false;
     }
-    PyObject* written = writeDecimal(type, mantissa, scale);
-    bool same = false;
-    if (written != nullptr) {
-        const auto* a = reinterpret_cast<const DecimalObject*>(built);
-        const auto* b = reinterpret_cast<const DecimalObject*>(written);
-        same = a->hash == b->hash && a->value.flags == b->value.flags && a->value.exponent == b->value.exponent &&
-               a->value.digits == b->value.digits && a->value.length == b->value.length &&
-               a->value.allocated == b->value.allocated && a->value.words == a->words && a->words[0] == b->words[0] &&
-               PyObject_RichCompareBool(built, written, Py_EQ) == 1;
+    const auto* a = reinterpret_cast<const DecimalObject*>(built);
+    const uint64_t magnitude = mantissa < 0 ? 0 - static_cast<uint64_t>(mantissa) : static_cast<uint64_t>(mantissa);
+    bool same = a->hash == -1 &&
+                a->value.flags == (kStaticRecord | kStaticWords | (mantissa < 0 ? kNegative : 0)) &&
+                a->value.exponent == scale && a->value.digits == digitCount(magnitude) && a->value.length == 1 &&
+                a->value.allocated == 4 && a->value.words == a->words && a->words[0] == magnitude;
+    if (same) {
+        PyObject* written = writeDecimal(type, mantissa, scale);
+        same = written != nullptr && PyObject_RichCompareBool(built, written, Py_EQ) == 1;
+        Py_XDECREF(written);
     }
-    Py_XDECREF(written);
     Py_DECREF(built);
     if (PyErr_Occurred()) PyErr_Clear();
     return same;
