@@ -325,6 +325,7 @@ PyObject* narrowText(const char* data, size_t length) {
     // Text of one character or none comes from the interpreter's own shared
     // strings; longer 7-bit text is copied without decoding. Each byte of
     // other text is the character of that code (Latin-1).
+    if (data == nullptr) length = 0;  // no buffer is no text, whatever length comes with it
     if (length > 1 && sevenBit(data, length)) {
         PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
         if (text != nullptr) std::memcpy(PyUnicode_DATA(text), data, length);
