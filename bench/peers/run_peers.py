@@ -53,6 +53,10 @@ SERVER_FETCH_SIZE = 1000  # rows per reply of the reference server (about 45 KB)
 # The replay's answer delay that brings its round trip to PostgreSQL's on this
 # machine (about 27 µs of wall time against 25).
 REPLAY_DELAY_US = 10
+# The wait PostgreSQL is slowed by for the latency-matched libpq row: it
+# brings its round trip (about 25 µs of wall time here) to the reference
+# server's (about 65–75 µs).
+MATCHED_PG_SLEEP_S = 0.00004
 PG_USER, PG_PASSWORD, PG_DATABASE = "peer_bench", "PeerBench7", "peerbench"
 DAY_ZERO = datetime.date(1840, 12, 31)
 
@@ -168,12 +172,21 @@ class Cluster:
             CREATE TABLE peer_one (%(c)s);
             INSERT INTO peer_one VALUES (7, 3.5, 'item-000000000000007', 7.99, date '2005-01-07');
             CREATE TABLE peer_batch (%(c)s);
-            """ % {"c": COLUMNS_PG, "last": FETCH_ROWS - 1}, PG_DATABASE)
+            CREATE SCHEMA matched;
+            CREATE FUNCTION matched.slow_down() RETURNS boolean LANGUAGE plpgsql VOLATILE
+              AS $$ BEGIN PERFORM pg_sleep(%(sleep)s); RETURN true; END $$;
+            CREATE VIEW matched.peer_one AS SELECT * FROM public.peer_one WHERE matched.slow_down();
+            """ % {"c": COLUMNS_PG, "last": FETCH_ROWS - 1, "sleep": MATCHED_PG_SLEEP_S}, PG_DATABASE)
         self.psql("VACUUM ANALYZE", PG_DATABASE)
 
     def conninfo(self):
         return ("host=127.0.0.1 port=%d dbname=%s user=%s password=%s sslmode=disable gssencmode=disable"
                 % (self.port, PG_DATABASE, PG_USER, PG_PASSWORD))
+
+    def matched_conninfo(self):
+        """The same database, where `peer_one` is a view that waits
+        MATCHED_PG_SLEEP_S before answering."""
+        return self.conninfo() + " options=-csearch_path=matched,public"
 
 
 def fill_reference_db(path):
@@ -328,6 +341,8 @@ TABLE = [
     ("select_c", "prepared one-row SELECT x 10^4, C: ours vs libpq", "round trip", 1.0),
     ("select_c_replay", "prepared one-row SELECT x 10^4, C: ours against the reference server's replies "
      "replayed at PostgreSQL's latency vs libpq", "round trip", 1.0),
+    ("select_c_matched", "prepared one-row SELECT x 10^4, C: ours vs libpq against PostgreSQL slowed to the "
+     "reference server's latency", "round trip", 1.0),
     ("select_py", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg2", "round trip", 1.0),
     ("select_py_psycopg3", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg 3", "round trip", 1.0),
     ("select_py_asyncpg", "one-row SELECT with a parameter x 10^4, Python: pantu vs asyncpg", "round trip", 1.0),
@@ -419,7 +434,9 @@ def write_report(results, machine, runs, started, out):
               "client against `replay_server.c`: the reference server's replies to one recorded run, answered "
               "after %d µs, so that both clients wait about as long for their server (a client's CPU for "
               "going to sleep and waking up grows with the wait; the reference server is far slower than "
-              "PostgreSQL)." % REPLAY_DELAY_US,
+              "PostgreSQL). The matched row turns it round: our client against the reference server, libpq "
+              "against PostgreSQL made to wait %d µs more per execution (a view over `peer_one` calling "
+              "`pg_sleep`), so that both wait about as long." % (REPLAY_DELAY_US, round(MATCHED_PG_SLEEP_S * 1e6)),
               "- **insert**: 10^5 rows of the same five columns, the building of the parameters counted. "
               "Ours: EXECUTEMANY of one request. libpq: pipeline mode, PQsendQueryPrepared per row, a sync "
               "every 1000 rows. psycopg2: `execute_values` with its default page size (100). psycopg 3: "
@@ -520,6 +537,7 @@ def main():
             ("fetch_py_asyncpg", our_py("fetch"), their_py("fetch", "asyncpg")),
             ("select_c", our_c("select"), their_c("select")),
             ("select_c_replay", [ours, host, str(replay.port if replay else 0), "select"], their_c("select")),
+            ("select_c_matched", our_c("select"), [theirs, cluster.matched_conninfo(), "select"]),
             ("select_py", our_py("select"), their_py("select")),
             ("select_py_psycopg3", our_py("select"), their_py("select", "psycopg")),
             ("select_py_asyncpg", our_py("select"), their_py("select", "asyncpg")),
