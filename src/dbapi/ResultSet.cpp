@@ -224,15 +224,14 @@ void ResultSet::acceptReply(int code, std::shared_ptr<const std::vector<unsigned
     keepReply(std::move(bytes), BODY_OFFSET);
 }
 
-// Reads the replies still to come, up to s_READ_AHEAD_BYTES, before their
-// rows are made. They are taken in order as the rows run out, exactly as if
-// each had been asked for then; a failure on the way is raised once the
-// replies before it are used up.
+// Reads the replies still to come, up to s_READ_AHEAD_BYTES and
+// s_READ_AHEAD_REPLIES, before their rows are made. They are taken in order
+// as the rows run out, exactly as if each had been asked for then; a failure
+// on the way is raised once the replies before it are used up.
 void ResultSet::readAhead() {
     int code = m_resultSqlcode;
     try {
-        // Each reply counts at least its header, so the bound is reached.
-        while (code == SQLCODE_OK && m_aheadBytes < s_READ_AHEAD_BYTES) {
+        while (code == SQLCODE_OK && m_aheadBytes < s_READ_AHEAD_BYTES && m_ahead.size() < s_READ_AHEAD_REPLIES) {
             code = askForMore();
             std::shared_ptr<const std::vector<unsigned char>> bytes = channelReply();
             m_aheadBytes += bytes->size();

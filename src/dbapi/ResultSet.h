@@ -45,8 +45,12 @@ class ResultSet {
 public:
     // Bytes of rows' replies kept behind the one being read.
     static constexpr size_t s_KEPT_REPLY_BYTES = size_t(8) << 20;
-    // Bytes of replies a fetch of all the rows reads ahead at most.
+    // Bytes and replies a fetch of all the rows reads ahead at most: the
+    // replies are only looked at once their rows are made, so a server that
+    // sends broken or empty replies while announcing more rows is found out
+    // after a few hundred round trips at most.
     static constexpr size_t s_READ_AHEAD_BYTES = size_t(8) << 20;
+    static constexpr size_t s_READ_AHEAD_REPLIES = 256;
 
     explicit ResultSet(RequestChannel& channel) : m_channel(channel) {}
     ResultSet(const ResultSet&) = delete;
