@@ -108,10 +108,10 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
     RowArena arena;
     TypeConversions::DateMonth month;  // kept from row to row, as a cursor keeps it
     std::unique_ptr<Variable> list(RowBlock::newRowList(4096));
-    // The sink's one-pass reader, kept from row to row as a fetch keeps it;
-    // it must index every row exactly as indexRow does, broken ones included.
-    std::vector<ListItem> items;
-    RowVisitor visitor(sink, *rs, items);
+    // The sink's reader of rows read forward, kept from row to row as a
+    // fetch keeps it; it must index every row exactly as indexRow does,
+    // broken ones included.
+    RowVisitor visitor(sink, *rs);
     std::vector<int> stepped(offsets.size());
     for (int rows = 0; offset < end && rows < 4096; ++rows) {
         const int start = offset;

@@ -1,5 +1,6 @@
 #include "dbapi/RowVisitor.h"
 
+#include <cstring>
 #include <memory>
 
 #include "convert/TypeConversions.h"
@@ -27,6 +28,66 @@ constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 
 bool isIntegerElement(ListType t) { return t == ITEM_POSINT || t == ITEM_NEGINT; }
 
+inline uint64_t le64(uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(word);
+#else
+    return word;
+#endif
+}
+
+// The `n` (at most 8) little-endian bytes at `p` as an integer, sign-extended
+// when `negative`; `p` is `back` bytes past the start of readable memory, so
+// that the integer is loaded as one word when that word lies inside it.
+inline int64_t shortInteger(const unsigned char* p, unsigned n, bool negative, size_t back) {
+    uint64_t v = 0;
+    if (n == 0) {
+    } else if (back + n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p + n - 8, 8);
+        v = le64(word) >> (64 - 8 * n);
+    } else {
+        for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
+    }
+    if (negative && n < 8) v |= ~uint64_t{0} << (8 * n);
+    return static_cast<int64_t>(v);
+}
+
+// The double of the `n` (at most 8) bytes at `p` (`back` as for
+// shortInteger): all eight bytes of it, or its most significant bytes, of
+// a double (ITEM_COMPACT_DOUBLE) or of a single.
+inline double shortDouble(const unsigned char* p, unsigned n, ListType type, size_t back) {
+    if (n == 0) return 0.0;
+    const uint64_t word = static_cast<uint64_t>(shortInteger(p, n, false, back)) << (8 * (8 - n));
+    if (n == 8 || type == ITEM_COMPACT_DOUBLE) {
+        double d;
+        std::memcpy(&d, &word, sizeof d);
+        return d;
+    }
+    const uint32_t single = static_cast<uint32_t>(word >> 32);
+    float f;
+    std::memcpy(&f, &single, sizeof f);
+    return static_cast<double>(f);
+}
+
+// No byte of the `n` bytes at `p` has its high bit set.
+inline bool sevenBit(const unsigned char* p, unsigned n) {
+    uint64_t high = 0;
+    if (n >= 8) {
+        uint64_t word;
+        unsigned i = 0;
+        for (; i + 8 < n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            high |= word;
+        }
+        std::memcpy(&word, p + n - 8, 8);  // the last word, overlapping the one before
+        high |= word;
+    } else {
+        for (unsigned i = 0; i < n; ++i) high |= p[i];
+    }
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
 // Tells the sink around a read that may wait for the server, failure or not.
 class Waiting {
 public:
@@ -41,12 +102,11 @@ private:
 
 }  // namespace
 
-RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet, std::vector<ListItem>& items)
+RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet)
     : m_sink(sink),
       m_resultSet(resultSet),
       m_columnCount(resultSet.columns().size()),
       m_plans(m_inlinePlans),
-      m_items(items),
       m_value(Variable::NONE) {
     m_value.m_bOwnsBuffer = false;
     if (m_columnCount > kInlinePlans) {
@@ -70,8 +130,7 @@ RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet, std::vector
 
 bool RowVisitor::visit(RowSink& sink, const ResultSetRow& resultSet, const unsigned char* buffer, int end,
                        const int* offsets) {
-    std::vector<ListItem> items;
-    RowVisitor visitor(sink, resultSet, items);
+    RowVisitor visitor(sink, resultSet);
     return visitor.visit(buffer, end, offsets);
 }
 
@@ -101,21 +160,127 @@ bool RowVisitor::visit(const unsigned char* buffer, int end, const int* offsets)
 }
 
 int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offsets) {
-    // The cursors stay on their buffer from row to row of one reply: each
-    // element is read where it stays, and handed over from there.
     m_buffer = buffer;
     m_end = end;
-    return DataRow::stepRow(m_items, m_columnCount, buffer, start, end, offsets);
+    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+    const uint64_t limit = static_cast<uint64_t>(end);
+    int offset = start;
+    for (size_t i = 0; i < m_columnCount; ++i) {
+        // A row that stops at the end of the reply would continue in the
+        // next one; the server sends whole rows, so it is a broken reply.
+        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        offsets[i] = offset;
+        // A short element is stepped over by its length byte alone (at
+        // least 2 covers its type byte, and it must end inside the list);
+        // any other header goes through the full decoder.
+        const unsigned length = buffer[offset];
+        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit) {
+            offset += static_cast<int>(length);
+            continue;
+        }
+        ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
+        item.setNextOffset(offset);
+        try {
+            item.next();
+        } catch (const CoreException&) {
+            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        }
+        offset = item.getNextOffset();
+    }
+    // A row that takes no bytes would be read again and again for ever.
+    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
+    return offset;
 }
 
 bool RowVisitor::handIndexed(const int* offsets) {
     const size_t n = m_columnCount;
     if (!m_sink.beginRow(n)) return false;
+    const unsigned char* buffer = m_buffer;
+    const uint64_t limit = static_cast<uint64_t>(m_end);
     for (size_t i = 0; i < n; ++i) {
-        const bool accepted = m_plans[i] == Plan::STREAM ? general(i, offsets[i]) : handItem(i, m_items[i], offsets[i]);
+        const int offset = offsets[i];
+        const unsigned length = buffer[offset];
+        bool accepted;
+        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit)
+            accepted = handShort(i, static_cast<ListType>(buffer[offset + 1]), buffer + offset + 2, length - 2, offset);
+        else
+            accepted = handAt(i, offset);
         if (!accepted) return false;
     }
     return m_sink.endRow();
+}
+
+// The common elements decoded here give exactly what handItem() gives for
+// them (its decoders are the list's own); the rest is read by handAt().
+bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* data, unsigned length, int offset) {
+    const Plan plan = m_plans[index];
+    const size_t back = static_cast<size_t>(offset) + 2;
+    switch (plan) {
+        case Plan::DAY:
+        case Plan::INSTANT:
+            if (isIntegerElement(type) && length <= 8)
+                return handCount(index, shortInteger(data, length, type == ITEM_NEGINT, back), plan == Plan::DAY,
+                                 offset);
+            return handAt(index, offset);
+        case Plan::GENERAL:
+        case Plan::STREAM:
+            return handAt(index, offset);
+        case Plan::INTEGER:
+        case Plan::PLAIN:
+        case Plan::PLAIN_NOT_TEXT:
+            break;
+    }
+    switch (type) {
+        case ITEM_PLACEHOLDER:
+            return noneValue(index);
+        case ITEM_POSINT:
+        case ITEM_NEGINT:
+            if (length > 8) break;
+            m_value.m_iData = shortInteger(data, length, type == ITEM_NEGINT, back);
+            m_value.m_iType = Variable::INT64;
+            m_value.m_iLength = 0;
+            return m_sink.value(index, m_value);
+        case ITEM_POSNUM:
+        case ITEM_NEGNUM:
+            if (plan == Plan::INTEGER || length < 1 || length > 9) break;
+            m_value.m_iData = shortInteger(data + 1, length - 1, type == ITEM_NEGNUM, back + 1);
+            m_value.m_iScale = static_cast<int8_t>(data[0]);
+            m_value.m_iType = Variable::DECIMAL;
+            m_value.m_iLength = 0;
+            return m_sink.value(index, m_value);
+        case ITEM_DOUBLE:
+        case ITEM_COMPACT_DOUBLE:
+            if (plan == Plan::INTEGER || length > 8) break;
+            m_value.m_dData = shortDouble(data, length, type, back);
+            m_value.m_iType = Variable::DOUBLE;
+            m_value.m_iLength = 0;
+            return m_sink.value(index, m_value);
+        case ITEM_BYTES:
+            if (length == 0) return noneValue(index);  // the null of text
+            if (plan != Plan::PLAIN || !sevenBit(data, length)) break;
+            m_value.m_iType = Variable::CCHARS;
+            m_value.m_cData = const_cast<char*>(reinterpret_cast<const char*>(data));
+            // The server sends the SQL empty string as the one byte 0.
+            m_value.m_iLength = length == 1 && data[0] == 0 ? 0 : length;
+            return m_sink.value(index, m_value);
+        default:
+            break;
+    }
+    return handAt(index, offset);
+}
+
+bool RowVisitor::handAt(size_t index, int offset) {
+    if (m_plans[index] == Plan::STREAM) return general(index, offset);
+    ListItem item(const_cast<unsigned char*>(m_buffer), static_cast<size_t>(m_end));
+    item.setNextOffset(offset);
+    item.next();
+    return handItem(index, item, offset);
+}
+
+bool RowVisitor::noneValue(size_t index) {
+    m_value.m_iType = Variable::NONE;
+    m_value.m_iLength = 0;
+    return m_sink.value(index, m_value);
 }
 
 // The element `item` (at `offset`) as DataRow::readValue would make it:
@@ -162,12 +327,16 @@ bool RowVisitor::number(size_t index, const ListItem& item, int offset) {
 bool RowVisitor::dayOrInstant(size_t index, const ListItem& item, bool day, int offset) {
     long count = 0;
     DBList::read(item.data(), item.getDataLength(), item.getType(), count);
+    return handCount(index, count, day, offset);
+}
+
+bool RowVisitor::handCount(size_t index, int64_t count, bool day, int offset) {
     if (day) {
-        const int64_t days = TypeConversions::unixDaysFromHorolog(count);
+        const int64_t days = TypeConversions::unixDaysFromHorolog(static_cast<long>(count));
         if (days < kFirstDay || days > kLastDay) return general(index, offset);
         return m_sink.date(index, days);
     }
-    const int64_t micros = TypeConversions::unixMicrosFromHorolog(count);
+    const int64_t micros = TypeConversions::unixMicrosFromHorolog(static_cast<long>(count));
     int64_t days = micros / kMicrosPerDay;
     if (micros % kMicrosPerDay < 0) --days;
     if (days < kFirstDay || days > kLastDay) return general(index, offset);
