@@ -14,6 +14,7 @@
 // rest of that many bytes is the first body, what follows the second.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,57 @@ private:
     unsigned m_sum = 0;
 };
 
+// A sink that writes down everything it is handed, so that two readers of
+// the same row can be held to the same values (text by its bytes).
+class RecordingSink : public RowSink {
+public:
+    bool beginRow(size_t count) override { return note('B', count, 0, nullptr, 0); }
+    bool value(size_t index, const Variable& v) override {
+        const int type = v.get_type();
+        if (type == Variable::INT64 || type == Variable::DECIMAL)
+            return note('I', index, static_cast<uint64_t>(v.m_iData) ^ (type == Variable::DECIMAL ? uint64_t(v.m_iScale) << 56 : 0),
+                        nullptr, 0, type);
+        if (type == Variable::DOUBLE) {
+            uint64_t bits;
+            std::memcpy(&bits, &v.m_dData, sizeof bits);
+            return note('D', index, bits, nullptr, 0);
+        }
+        if (v.is_string() || type == Variable::BYTES || type == Variable::RAWBYTES)
+            return note('T', index, 0, reinterpret_cast<const unsigned char*>(v.m_cData), v.get_length(), type);
+        return note('V', index, 0, nullptr, 0, type);
+    }
+    bool date(size_t index, int64_t days) override { return note('d', index, static_cast<uint64_t>(days), nullptr, 0); }
+    bool timestamp(size_t index, int64_t micros) override {
+        return note('t', index, static_cast<uint64_t>(micros), nullptr, 0);
+    }
+    bool endRow() override { return note('E', 0, 0, nullptr, 0); }
+    const Bytes& notes() const { return m_notes; }
+    void clear() { m_notes.clear(); }
+
+private:
+    bool note(char kind, size_t index, uint64_t bits, const unsigned char* text, size_t n, int type = 0) {
+        m_notes.push_back(static_cast<unsigned char>(kind));
+        m_notes.push_back(static_cast<unsigned char>(index));
+        m_notes.push_back(static_cast<unsigned char>(type));
+        for (int i = 0; i < 8; ++i) m_notes.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+        for (int i = 0; i < 8; ++i) m_notes.push_back(static_cast<unsigned char>(n >> (8 * i)));
+        if (text != nullptr) m_notes.insert(m_notes.end(), text, text + n);
+        return true;
+    }
+    Bytes m_notes;
+};
+
+// True when `body` failed with a CoreException.
+template <typename Body>
+bool failed(Body&& body) {
+    try {
+        body();
+    } catch (const CoreException&) {
+        return true;
+    }
+    return false;
+}
+
 // Row `offsets` (the row ends at `rowEnd`) made in place on the arena's
 // page, as fetchall makes it, into the row list: value by value from the
 // offsets, or (column layout) in one pass over the row's elements, which
@@ -125,6 +177,19 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
         }
         if (!rs->isFastSelect()) {
             if (next != offset || stepped != offsets) __builtin_trap();
+            // The row read forward (its common elements decoded inline) must
+            // hand over exactly what the reading by offsets hands over, and
+            // fail where that fails.
+            RecordingSink forward;
+            RecordingSink byOffsets;
+            RowVisitor recorded(forward, *rs);
+            const bool forwardFailed = failed([&] {
+                recorded.index(reply->data(), start, end, stepped.data());
+                recorded.handIndexed(stepped.data());
+            });
+            const bool byOffsetsFailed =
+                failed([&] { RowVisitor::visit(byOffsets, *rs, reply->data(), end, offsets.data()); });
+            if (forwardFailed != byOffsetsFailed || forward.notes() != byOffsets.notes()) __builtin_trap();
             tolerate([&] { visitor.handIndexed(stepped.data()); });
         }
         DataRow row(rs, reply, offsets);

@@ -100,6 +100,19 @@ private:
     RowSink& m_sink;
 };
 
+// The offset past the element at `offset` whose header is not a short one,
+// read by the full list decoder; a broken element is a broken row.
+[[gnu::noinline]] int stepLong(const unsigned char* buffer, int offset, int end) {
+    ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
+    item.setNextOffset(offset);
+    try {
+        item.next();
+    } catch (const CoreException&) {
+        throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+    }
+    return item.getNextOffset();
+}
+
 }  // namespace
 
 RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet)
@@ -178,41 +191,16 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
             offset += static_cast<int>(length);
             continue;
         }
-        ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
-        item.setNextOffset(offset);
-        try {
-            item.next();
-        } catch (const CoreException&) {
-            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-        }
-        offset = item.getNextOffset();
+        offset = stepLong(buffer, offset, end);
     }
     // A row that takes no bytes would be read again and again for ever.
     if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
     return offset;
 }
 
-bool RowVisitor::handIndexed(const int* offsets) {
-    const size_t n = m_columnCount;
-    if (!m_sink.beginRow(n)) return false;
-    const unsigned char* buffer = m_buffer;
-    const uint64_t limit = static_cast<uint64_t>(m_end);
-    for (size_t i = 0; i < n; ++i) {
-        const int offset = offsets[i];
-        const unsigned length = buffer[offset];
-        bool accepted;
-        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit)
-            accepted = handShort(i, static_cast<ListType>(buffer[offset + 1]), buffer + offset + 2, length - 2, offset);
-        else
-            accepted = handAt(i, offset);
-        if (!accepted) return false;
-    }
-    return m_sink.endRow();
-}
-
 // The common elements decoded here give exactly what handItem() gives for
 // them (its decoders are the list's own); the rest is read by handAt().
-bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* data, unsigned length, int offset) {
+[[gnu::always_inline]] inline bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* data, unsigned length, int offset) {
     const Plan plan = m_plans[index];
     const size_t back = static_cast<size_t>(offset) + 2;
     switch (plan) {
@@ -269,7 +257,25 @@ bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* dat
     return handAt(index, offset);
 }
 
-bool RowVisitor::handAt(size_t index, int offset) {
+bool RowVisitor::handIndexed(const int* offsets) {
+    const size_t n = m_columnCount;
+    if (!m_sink.beginRow(n)) return false;
+    const unsigned char* buffer = m_buffer;
+    const uint64_t limit = static_cast<uint64_t>(m_end);
+    for (size_t i = 0; i < n; ++i) {
+        const int offset = offsets[i];
+        const unsigned length = buffer[offset];
+        bool accepted;
+        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit)
+            accepted = handShort(i, static_cast<ListType>(buffer[offset + 1]), buffer + offset + 2, length - 2, offset);
+        else
+            accepted = handAt(i, offset);
+        if (!accepted) return false;
+    }
+    return m_sink.endRow();
+}
+
+[[gnu::noinline]] bool RowVisitor::handAt(size_t index, int offset) {
     if (m_plans[index] == Plan::STREAM) return general(index, offset);
     ListItem item(const_cast<unsigned char*>(m_buffer), static_cast<size_t>(m_end));
     item.setNextOffset(offset);
