@@ -198,6 +198,19 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
     return offset;
 }
 
+[[gnu::always_inline]] inline bool RowVisitor::handCount(size_t index, int64_t count, bool day, int offset) {
+    if (day) {
+        const int64_t days = TypeConversions::unixDaysFromHorolog(static_cast<long>(count));
+        if (days < kFirstDay || days > kLastDay) return general(index, offset);
+        return m_sink.date(index, days);
+    }
+    const int64_t micros = TypeConversions::unixMicrosFromHorolog(static_cast<long>(count));
+    int64_t days = micros / kMicrosPerDay;
+    if (micros % kMicrosPerDay < 0) --days;
+    if (days < kFirstDay || days > kLastDay) return general(index, offset);
+    return m_sink.timestamp(index, micros);
+}
+
 // The common elements decoded here give exactly what handItem() gives for
 // them (its decoders are the list's own); the rest is read by handAt().
 [[gnu::always_inline]] inline bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* data, unsigned length, int offset) {
@@ -336,18 +349,6 @@ bool RowVisitor::dayOrInstant(size_t index, const ListItem& item, bool day, int 
     return handCount(index, count, day, offset);
 }
 
-bool RowVisitor::handCount(size_t index, int64_t count, bool day, int offset) {
-    if (day) {
-        const int64_t days = TypeConversions::unixDaysFromHorolog(static_cast<long>(count));
-        if (days < kFirstDay || days > kLastDay) return general(index, offset);
-        return m_sink.date(index, days);
-    }
-    const int64_t micros = TypeConversions::unixMicrosFromHorolog(static_cast<long>(count));
-    int64_t days = micros / kMicrosPerDay;
-    if (micros % kMicrosPerDay < 0) --days;
-    if (days < kFirstDay || days > kLastDay) return general(index, offset);
-    return m_sink.timestamp(index, micros);
-}
 
 // Anything not read in place: made as DataRow::readColumnValue makes it (a
 // stream's content is asked of the server, so the sink is told of the wait).
