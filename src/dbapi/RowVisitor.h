@@ -49,8 +49,9 @@ public:
     // one offset a column into `offsets`, with the checks and errors of
     // ResultSetRow::indexRow, and returns where the next row starts.
     int index(const unsigned char* buffer, int start, int end, int* offsets);
-    // Hands over the row index() read last (`offsets` as it wrote them);
-    // false when the sink asked to stop.
+    // Hands over the row index() read last (`offsets` as it wrote them; an
+    // offset outside the list, such as -1, is handed as no value); false
+    // when the sink asked to stop.
     bool handIndexed(const int* offsets);
 
 private:
