@@ -128,7 +128,8 @@ bool failed(Body&& body) {
 // Row `offsets` (the row ends at `rowEnd`) made in place on the arena's
 // page, as fetchall makes it, into the row list: value by value from the
 // offsets, or (column layout) in one pass over the row's elements, which
-// must index the row exactly as indexRow did.
+// must index the row exactly as indexRow did and make every value as the
+// reading by offsets makes it.
 void rowInPlace(RowArena& arena, TypeConversions::DateMonth& month, Variable* list, size_t at,
                 const ResultSetRow& rs, const Bytes& reply, const std::vector<int>& offsets, int rowStart,
                 int rowEnd) {
@@ -136,12 +137,29 @@ void rowInPlace(RowArena& arena, TypeConversions::DateMonth& month, Variable* li
     const int end = static_cast<int>(reply.size());
     if (!rs.isFastSelect() && at % 2 == 1) {
         std::vector<int> found(columns.size());
-        std::vector<ListItem> items;
         int next = 0;
-        Variable* made = DataRow::readRowInPlace(arena, rs, reply.data(), rowStart, end, found.data(), items, month,
+        Variable* made = DataRow::readRowInPlace(arena, rs, reply.data(), rowStart, end, found.data(), month,
                                                  DataRow::rowTextBound(rs, 0), next);
+        if (next != rowEnd || found != offsets) {
+            RowBlock::discard(made);
+            __builtin_trap();
+        }
+        // Each value as the reading by offsets makes it.
+        RowBlock check(arena, columns.size(), DataRow::rowTextBound(rs, rowEnd - rowStart));
+        try {
+            for (size_t i = 0; i < columns.size(); ++i)
+                DataRow::readColumnInto(check, i, rs, reply.data(), end, offsets[i], columns[i].type);
+        } catch (const CoreException&) {
+            __builtin_trap();  // the one-pass reader made this row
+        }
+        Variable* expected = check.release();
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const Variable* a = made->get_array_item(i);
+            const Variable* b = expected->get_array_item(i);
+            if (a->get_type() != b->get_type() || (!a->equals(b) && a->toString() != b->toString())) __builtin_trap();
+        }
+        RowBlock::discard(expected);
         delete list->set_array_item(at, made);
-        if (next != rowEnd || found != offsets) __builtin_trap();
         return;
     }
     RowBlock row(arena, columns.size(), DataRow::rowTextBound(rs, rowEnd - rowStart));

@@ -277,7 +277,7 @@ Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
     if (start >= reply.end) return nullptr;
     int next = start;
     Variable* row = DataRow::readRowInPlace(arena, *rsRow, reply.bytes->data(), start, reply.end,
-                                            offsetsForNextRow(), m_rowItems, m_dateMonth, m_datedTextRoom, next);
+                                            offsetsForNextRow(), m_dateMonth, m_datedTextRoom, next);
     try {
         bookRowRead(reply, start, next);
     } catch (...) {

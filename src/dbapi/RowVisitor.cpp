@@ -10,6 +10,7 @@
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/SqlTypeCodes.h"
 #include "list/DBList.h"
+#include "list/ShortElement.h"
 
 namespace pantu {
 
@@ -28,66 +29,6 @@ constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 
 bool isIntegerElement(ListType t) { return t == ITEM_POSINT || t == ITEM_NEGINT; }
 
-inline uint64_t le64(uint64_t word) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return __builtin_bswap64(word);
-#else
-    return word;
-#endif
-}
-
-// The `n` (at most 8) little-endian bytes at `p` as an integer, sign-extended
-// when `negative`; `p` is `back` bytes past the start of readable memory, so
-// that the integer is loaded as one word when that word lies inside it.
-inline int64_t shortInteger(const unsigned char* p, unsigned n, bool negative, size_t back) {
-    uint64_t v = 0;
-    if (n == 0) {
-    } else if (back + n >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p + n - 8, 8);
-        v = le64(word) >> (64 - 8 * n);
-    } else {
-        for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
-    }
-    if (negative && n < 8) v |= ~uint64_t{0} << (8 * n);
-    return static_cast<int64_t>(v);
-}
-
-// The double of the `n` (at most 8) bytes at `p` (`back` as for
-// shortInteger): all eight bytes of it, or its most significant bytes, of
-// a double (ITEM_COMPACT_DOUBLE) or of a single.
-inline double shortDouble(const unsigned char* p, unsigned n, ListType type, size_t back) {
-    if (n == 0) return 0.0;
-    const uint64_t word = static_cast<uint64_t>(shortInteger(p, n, false, back)) << (8 * (8 - n));
-    if (n == 8 || type == ITEM_COMPACT_DOUBLE) {
-        double d;
-        std::memcpy(&d, &word, sizeof d);
-        return d;
-    }
-    const uint32_t single = static_cast<uint32_t>(word >> 32);
-    float f;
-    std::memcpy(&f, &single, sizeof f);
-    return static_cast<double>(f);
-}
-
-// No byte of the `n` bytes at `p` has its high bit set.
-inline bool sevenBit(const unsigned char* p, unsigned n) {
-    uint64_t high = 0;
-    if (n >= 8) {
-        uint64_t word;
-        unsigned i = 0;
-        for (; i + 8 < n; i += 8) {
-            std::memcpy(&word, p + i, 8);
-            high |= word;
-        }
-        std::memcpy(&word, p + n - 8, 8);  // the last word, overlapping the one before
-        high |= word;
-    } else {
-        for (unsigned i = 0; i < n; ++i) high |= p[i];
-    }
-    return (high & 0x8080808080808080ULL) == 0;
-}
-
 // Tells the sink around a read that may wait for the server, failure or not.
 class Waiting {
 public:
@@ -99,19 +40,6 @@ public:
 private:
     RowSink& m_sink;
 };
-
-// The offset past the element at `offset` whose header is not a short one,
-// read by the full list decoder; a broken element is a broken row.
-[[gnu::noinline]] int stepLong(const unsigned char* buffer, int offset, int end) {
-    ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
-    item.setNextOffset(offset);
-    try {
-        item.next();
-    } catch (const CoreException&) {
-        throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-    }
-    return item.getNextOffset();
-}
 
 }  // namespace
 
@@ -175,27 +103,7 @@ bool RowVisitor::visit(const unsigned char* buffer, int end, const int* offsets)
 int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offsets) {
     m_buffer = buffer;
     m_end = end;
-    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-    const uint64_t limit = static_cast<uint64_t>(end);
-    int offset = start;
-    for (size_t i = 0; i < m_columnCount; ++i) {
-        // A row that stops at the end of the reply would continue in the
-        // next one; the server sends whole rows, so it is a broken reply.
-        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-        offsets[i] = offset;
-        // A short element is stepped over by its length byte alone (at
-        // least 2 covers its type byte, and it must end inside the list);
-        // any other header goes through the full decoder.
-        const unsigned length = buffer[offset];
-        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit) {
-            offset += static_cast<int>(length);
-            continue;
-        }
-        offset = stepLong(buffer, offset, end);
-    }
-    // A row that takes no bytes would be read again and again for ever.
-    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
-    return offset;
+    return DataRow::stepRow(m_columnCount, buffer, start, end, offsets);
 }
 
 [[gnu::always_inline]] inline bool RowVisitor::handCount(size_t index, int64_t count, bool day, int offset) {
@@ -220,7 +128,7 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
         case Plan::DAY:
         case Plan::INSTANT:
             if (isIntegerElement(type) && length <= 8)
-                return handCount(index, shortInteger(data, length, type == ITEM_NEGINT, back), plan == Plan::DAY,
+                return handCount(index, ShortElement::integer(data, length, type == ITEM_NEGINT, back), plan == Plan::DAY,
                                  offset);
             return handAt(index, offset);
         case Plan::GENERAL:
@@ -237,14 +145,14 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
         case ITEM_POSINT:
         case ITEM_NEGINT:
             if (length > 8) break;
-            m_value.m_iData = shortInteger(data, length, type == ITEM_NEGINT, back);
+            m_value.m_iData = ShortElement::integer(data, length, type == ITEM_NEGINT, back);
             m_value.m_iType = Variable::INT64;
             m_value.m_iLength = 0;
             return m_sink.value(index, m_value);
         case ITEM_POSNUM:
         case ITEM_NEGNUM:
             if (plan == Plan::INTEGER || length < 1 || length > 9) break;
-            m_value.m_iData = shortInteger(data + 1, length - 1, type == ITEM_NEGNUM, back + 1);
+            m_value.m_iData = ShortElement::integer(data + 1, length - 1, type == ITEM_NEGNUM, back + 1);
             m_value.m_iScale = static_cast<int8_t>(data[0]);
             m_value.m_iType = Variable::DECIMAL;
             m_value.m_iLength = 0;
@@ -252,13 +160,13 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
         case ITEM_DOUBLE:
         case ITEM_COMPACT_DOUBLE:
             if (plan == Plan::INTEGER || length > 8) break;
-            m_value.m_dData = shortDouble(data, length, type, back);
+            m_value.m_dData = ShortElement::real(data, length, type, back);
             m_value.m_iType = Variable::DOUBLE;
             m_value.m_iLength = 0;
             return m_sink.value(index, m_value);
         case ITEM_BYTES:
             if (length == 0) return noneValue(index);  // the null of text
-            if (plan != Plan::PLAIN || !sevenBit(data, length)) break;
+            if (plan != Plan::PLAIN || !ShortElement::sevenBit(data, length)) break;
             m_value.m_iType = Variable::CCHARS;
             m_value.m_cData = const_cast<char*>(reinterpret_cast<const char*>(data));
             // The server sends the SQL empty string as the one byte 0.
