@@ -240,12 +240,12 @@ size_t DataRow::rowTextBound(const ResultSetRow& resultSet, int rowBytes) {
 }
 
 void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
-                             int end, int offset, int64_t type) {
+                             int end, int offset, int64_t type, TypeConversions::DateMonth* month) {
     if (offset < 0) return;  // an absent column: the value stays NONE
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
     item.setNextOffset(offset);
     item.next();
-    readItemInto(row, index, resultSet, item, buffer, end, offset, type);
+    readItemInto(row, index, resultSet, item, buffer, end, offset, type, month);
 }
 
 void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
@@ -256,38 +256,10 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
     row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
 }
 
-Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
-                                  int start, int end, int* offsets, TypeConversions::DateMonth& month,
-                                  size_t datedTextRoom, int& next) {
-    const std::vector<Column>& columns = resultSet.columns();
-    const size_t n = columns.size();
-    const int offset = stepRow(n, buffer, start, end, offsets);
-    RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
-    const bool streams = resultSet.readsStreams();
-    const bool borrow = CoreOption::get_BORROW_BUFFER_ELEMENTS();
-    const uint64_t limit = static_cast<uint64_t>(end);
-    for (size_t i = 0; i < n; ++i) {
-        const int at = offsets[i];
-        const int64_t type = columns[i].type;
-        const unsigned length = buffer[at];
-        const bool stream = streams && (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER);
-        if (!stream && length >= 2 && static_cast<uint64_t>(at) + length <= limit &&
-            readShortInto(row, i, type, static_cast<ListType>(buffer[at + 1]), buffer + at + 2, length - 2,
-                          static_cast<size_t>(at) + 2, &month, borrow))
-            continue;
-        ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
-        item.setNextOffset(at);
-        item.next();
-        readItemInto(row, i, resultSet, item, buffer, end, at, type, &month);
-    }
-    next = offset;
-    return row.release();
-}
-
 // readInPlace for a short element (`length` data bytes at `data`, `back`
 // bytes into its buffer) of type `t`, decoded here; false leaves the value
 // NONE for the reading through a cursor, which then decides as before.
-bool DataRow::readShortInto(RowBlock& row, size_t index, int64_t type, ListType t, const unsigned char* data,
+[[gnu::always_inline]] inline bool DataRow::readShortInto(RowBlock& row, size_t index, int64_t type, ListType t, const unsigned char* data,
                             unsigned length, size_t back, TypeConversions::DateMonth* month, bool borrow) {
     const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
     const bool dated = type == sqltype::DATE || type == sqltype::TIMESTAMP;
@@ -336,6 +308,32 @@ bool DataRow::readShortInto(RowBlock& row, size_t index, int64_t type, ListType 
             return false;
     }
 }
+
+Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
+                                  int start, int end, int* offsets, TypeConversions::DateMonth& month,
+                                  size_t datedTextRoom, int& next) {
+    const std::vector<Column>& columns = resultSet.columns();
+    const size_t n = columns.size();
+    const int offset = stepRow(n, buffer, start, end, offsets);
+    RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
+    const bool streams = resultSet.readsStreams();
+    const bool borrow = CoreOption::get_BORROW_BUFFER_ELEMENTS();
+    const uint64_t limit = static_cast<uint64_t>(end);
+    for (size_t i = 0; i < n; ++i) {
+        const int at = offsets[i];
+        const int64_t type = columns[i].type;
+        const unsigned length = buffer[at];
+        const bool stream = streams && (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER);
+        if (!stream && length >= 2 && static_cast<uint64_t>(at) + length <= limit &&
+            readShortInto(row, i, type, static_cast<ListType>(buffer[at + 1]), buffer + at + 2, length - 2,
+                          static_cast<size_t>(at) + 2, &month, borrow))
+            continue;
+        readColumnInto(row, i, resultSet, buffer, end, at, type, &month);
+    }
+    next = offset;
+    return row.release();
+}
+
 
 int DataRow::stepRow(size_t n, const unsigned char* buffer, int start, int end, int* offsets) {
     if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);

@@ -58,8 +58,11 @@ public:
     // reading its elements: their bytes, and a whole instant's text for each
     // day or instant column.
     static size_t rowTextBound(const ResultSetRow& resultSet, int rowBytes);
+    // The reading into a row described above. `month` (may be null) is the
+    // month of the date written last, kept from value to value.
     static void readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet,
-                               const unsigned char* buffer, int end, int offset, int64_t columnType);
+                               const unsigned char* buffer, int end, int offset, int64_t columnType,
+                               TypeConversions::DateMonth* month = nullptr);
     // readColumnInto for the element `item` already read at `offset`: its
     // header is not read again. `month` (may be null) is the month of the
     // date written last, kept from value to value.
