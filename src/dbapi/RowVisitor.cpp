@@ -185,19 +185,15 @@ bool RowVisitor::handIndexed(const int* offsets) {
     const uint64_t limit = static_cast<uint64_t>(m_end);
     for (size_t i = 0; i < n; ++i) {
         const int offset = offsets[i];
-        bool accepted;
         // index() leaves every offset inside the list; any other (a column
         // a row leaves out is -1) is read as no value, never as bytes.
-        if (static_cast<uint64_t>(static_cast<uint32_t>(offset)) >= limit) {
-            accepted = noneValue(i);
-            if (!accepted) return false;
-            continue;
-        }
-        const unsigned length = buffer[offset];
-        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit)
-            accepted = handShort(i, static_cast<ListType>(buffer[offset + 1]), buffer + offset + 2, length - 2, offset);
+        const uint64_t at = static_cast<uint32_t>(offset);
+        const unsigned length = at < limit ? buffer[at] : 0u;
+        bool accepted;
+        if (length >= 2 && at + length <= limit)
+            accepted = handShort(i, static_cast<ListType>(buffer[at + 1]), buffer + at + 2, length - 2, offset);
         else
-            accepted = handAt(i, offset);
+            accepted = at < limit ? handAt(i, offset) : noneValue(i);
         if (!accepted) return false;
     }
     return m_sink.endRow();
