@@ -2,9 +2,10 @@
 //
 // A host that makes its own row objects (the Python module's tuples) has no
 // use for a Variable per value that is made, read once and freed. The row is
-// read where it lies in the kept reply, element by element through ListItem,
-// whose step checks every header and length against the reply's end, and
-// each value goes to the sink as soon as it is read: numbers and 7-bit text
+// read where it lies in the kept reply, element by element, each element's
+// header and length checked against the reply's end (short elements here,
+// every other through ListItem), and each value goes to the sink as soon as
+// it is read: numbers and 7-bit text
 // as a Variable that points into the reply, day and instant counts as plain
 // numbers, and every other element (conversions, decoded text, streams) as
 // the Variable DataRow::readColumnValue makes for it. So the common values
