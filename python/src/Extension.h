@@ -77,6 +77,15 @@ bool isSingleValue(PyObject* value);
 PyObject* fromVariable(const Variable* v, bool stealObjects);
 // A row (an ARRAY of values) as a tuple.
 PyObject* rowToTuple(const Variable* row);
+// Decimal(mantissa * 10**scale), exact (DecimalMaker.cpp): written as the
+// decimal type's object directly once initDecimalMaker() has confirmed the
+// type's layout against its constructor; else made by decimalText(), which
+// calls the constructor with the value's text.
+void initDecimalMaker(PyObject* decimalType);
+PyObject* decimalValue(int64_t mantissa, int scale);
+PyObject* decimalText(int64_t mantissa, int scale);
+// Text the library hands as CCHARS (one byte a character) as a str.
+PyObject* narrowText(const char* data, size_t length);
 // A date given as days since 1970-01-01 (years 1 to 9999), and a datetime
 // given as microseconds since 1970-01-01 00:00 (the same years).
 PyObject* dateFromDays(int64_t days);

@@ -38,6 +38,10 @@ public:
                 return put(index, PyLong_FromLongLong(value.get_int64()));
             case Variable::DOUBLE:
                 return put(index, PyFloat_FromDouble(value.get_double()));
+            case Variable::DECIMAL:
+                return put(index, decimalValue(value.get_int64(), value.get_scale()));
+            case Variable::CCHARS:
+                return put(index, narrowText(value.get_char_buffer(), static_cast<size_t>(value.get_length())));
             case Variable::ARRAY:
             case Variable::VARNLIST:
             case Variable::EXT_OBJECT:

@@ -300,9 +300,41 @@ int isPlainValue(PyObject* value) {
 
 // ---- incoming -------------------------------------------------------------------------------
 
+// Whether every byte is below 0x80, read a word at a time: most fetched
+// text is, and such text is copied into a str as it is.
+// Text of 8 bytes or more ends with one word read over the last 8.
+bool sevenBit(const char* data, size_t length) {
+    uint64_t seen = 0;
+    uint64_t word;
+    if (length < 8) {
+        for (size_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(data[i]);
+        return (seen & 0x80) == 0;
+    }
+    for (size_t i = 0; i + 8 < length; i += 8) {
+        std::memcpy(&word, data + i, 8);
+        seen |= word;
+    }
+    std::memcpy(&word, data + length - 8, 8);
+    seen |= word;
+    return (seen & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 PyObject* narrowText(const char* data, size_t length) {
+    // Text of one character or none comes from the interpreter's own shared
+    // strings; longer 7-bit text is copied without decoding. Each byte of
+    // other text is the character of that code (Latin-1).
+    if (data == nullptr) length = 0;  // no buffer is no text, whatever length comes with it
+    if (length > 1 && sevenBit(data, length)) {
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (text != nullptr) std::memcpy(PyUnicode_DATA(text), data, length);
+        return text;
+    }
     return PyUnicode_DecodeLatin1(data ? data : "", static_cast<Py_ssize_t>(length), nullptr);
 }
+
+namespace {
 
 // Wide text read from UTF-16 on the wire holds a character beyond the
 // 16-bit range as its two surrogate units; joined here, or "a\U0001F600b"
@@ -372,11 +404,13 @@ PyObject* decimalFromAscii(const char* text, size_t length) {
     return value;
 }
 
+}  // namespace
+
 // The value as Decimal reads it fastest: with a decimal point ("12.99",
 // "-0.0042") for the common scales from -1 to -30, which gives the same
 // digits and exponent as "1299E-2" without parsing an exponent; else
 // mantissa "E" scale. Written without a temporary string.
-PyObject* decimalValue(int64_t mantissa, int scale) {
+PyObject* decimalText(int64_t mantissa, int scale) {
     char text[64];
     if (scale < 0 && scale >= -30) {
         char digits[24];
@@ -408,6 +442,9 @@ PyObject* decimalValue(int64_t mantissa, int scale) {
     end = std::to_chars(end, text + sizeof text, scale).ptr;
     return decimalFromAscii(text, static_cast<size_t>(end - text));
 }
+
+namespace {
+
 
 // Dates repeat in most results and are immutable: the last one made for
 // each of a few thousand texts is handed out again.
@@ -560,7 +597,9 @@ bool initValues() {
     Py_DECREF(module);
     if (decimalType == nullptr || !PyType_Check(decimalType)) return false;
     decimalArguments = PyTuple_Pack(1, Py_None);
-    return decimalArguments != nullptr;
+    if (decimalArguments == nullptr) return false;
+    initDecimalMaker(decimalType);
+    return true;
 }
 
 bool isSingleValue(PyObject* value) {

@@ -215,5 +215,69 @@ class FetchRepliesTest(ServerTest):
             sys.setswitchinterval(interval)
             db.close()
 
+class FetchValueFormsTest(ServerTest):
+    """Text on both sides of 7-bit and of 8-byte word boundaries, and decimals
+    of every kind of exponent, come back exactly as stored."""
+
+    TEXTS = ["", "a", "\x7f", "é", "ab", "abcdefg", "abcdefg\x7f", "abcdefgh", "abcdefghi",
+             "abcdefghijklmnop", "abcdefghijklmnopq", "a\x00b", "éabcdefgh", "abcdefgé",
+             "abcdefghé", "abcdefghijklmnopé", "abcdefghijklmnop\x80", "ÿ" * 9,
+             "abcdefgh€", "abcdefgh\U0001F600"]
+
+    # Kept as text by the column (TEXT affinity) and sent by the server as
+    # a 64-bit mantissa and the exponent, as written.
+    DECIMALS = ["12.99", "-0.0042", "0.5", "-42", "1E+50", "5E+60", "-7E-60",
+                "9223372036854775807E-30", "123456789012345678E-31", "0.00000000000000000000000000000001",
+                "-9223372036854775808E-78", "-1234567890123456789E+40", "4.000000000000000001",
+                "0.1000000000000000000", "1234567890123456.7"]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        db = pantu.connect(host="127.0.0.1", port=cls.server.port, namespace="PANTU",
+                           user="LedgerAdmin", password="Ledger7", autocommit=True)
+        cur = db.cursor()
+        cur.execute("CREATE TABLE texts (k INTEGER, t VARCHAR(40))")
+        cur.executemany("INSERT INTO texts VALUES (?, ?)", list(enumerate(cls.TEXTS)))
+        cur.execute("CREATE TABLE amounts (k INTEGER, a NUMERIC TEXT)")
+        cur.executemany("INSERT INTO amounts VALUES (?, ?)", list(enumerate(cls.DECIMALS)))
+        db.close()
+
+    def setUp(self):
+        self.db = self.connect(autocommit=True)
+        self.cur = self.db.cursor()
+
+    def tearDown(self):
+        self.db.close()
+
+    def test_text_at_every_boundary(self):
+        self.cur.execute("SELECT t FROM texts ORDER BY k")
+        got = [t for (t,) in self.cur.fetchall()]
+        self.assertEqual(got, self.TEXTS)
+        self.assertTrue(all(type(t) is str for t in got))
+
+    def test_decimals_of_every_exponent_are_what_the_constructor_makes(self):
+        import decimal
+        import pickle
+        self.cur.execute("SELECT a FROM amounts ORDER BY k")
+        rows = self.cur.fetchall()
+        self.cur.execute("SELECT a FROM amounts ORDER BY k")
+        first = self.cur.fetchone()
+        self.assertEqual(rows[0], first)
+        for text, (got,) in zip(self.DECIMALS, rows):
+            made = D(text)
+            with self.subTest(text=text):
+                self.assertIs(type(got), D)
+                self.assertEqual(got.as_tuple(), made.as_tuple())
+                self.assertEqual((str(got), repr(got), hash(got)), (str(made), repr(made), hash(made)))
+                self.assertEqual(pickle.loads(pickle.dumps(got)).as_tuple(), made.as_tuple())
+                self.assertEqual((got * 3 - made).as_tuple(), (made * 3 - made).as_tuple())
+                with decimal.localcontext() as context:
+                    context.prec = 3  # rounding reads every digit of the coefficient
+                    self.assertEqual((+got).as_tuple(), (+made).as_tuple())
+                    self.assertEqual(got.sqrt().as_tuple() if got > 0 else None,
+                                     made.sqrt().as_tuple() if made > 0 else None)
+
+
 if __name__ == "__main__":
     unittest.main()

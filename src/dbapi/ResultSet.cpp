@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/CoreException.h"
 #include "core/RowArena.h"
@@ -14,6 +15,7 @@
 #include "dbapi/ReplyStatus.h"
 #include "dbapi/RequestChannel.h"
 #include "dbapi/RowVisitor.h"
+#include "dbapi/SqlTypeCodes.h"
 #include "dbapi/StatementCache.h"
 #include "protocol/BufferReader.h"
 #include "protocol/BufferWriter.h"
@@ -94,12 +96,16 @@ void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t max
     if (rsRow) rsRow->release();
     m_replies.clear();
     m_keptBytes = 0;
+    dropReadAhead();
     rsRow = std::shared_ptr<ResultSetRow>(
         new ResultSetRow(columns, compactRows, maxRowItemCount, m_channel.connection()->information().locale),
         [](ResultSetRow* row) { row->decrement_reference_count(); });
     rsRow->setStreamReader(std::move(streamReader));
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
     m_datedTextRoom = DataRow::rowTextBound(*rsRow, 0);
+    m_streamedColumns = rsRow->readsStreams() && std::any_of(columns->begin(), columns->end(), [](const Column& c) {
+                            return c.type == sqltype::LONG_BINARY || c.type == sqltype::LONG_CHARACTER;
+                        });
     m_resultStatementID = statementID;
     m_resultSqlcode = sqlcode;
     m_resultFetch = fetchType;
@@ -108,7 +114,7 @@ void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t max
     m_rowsRead = 0;
     m_lastRow = -1;
     ++resultSetsCount;
-    appendReply(m_channel.readerOffset());
+    keepReply(channelReply(), m_channel.readerOffset());
     if (fetchDone) finishResult();
 }
 
@@ -118,6 +124,7 @@ void ResultSet::clear() {
     rsRow.reset();
     m_replies.clear();
     m_keptBytes = 0;
+    dropReadAhead();
     cursorPtr = 0;
     m_rowsRead = 0;
     m_readOffset = 0;
@@ -136,13 +143,17 @@ void ResultSet::takeBusy(int id) {
     m_busyStatementID = id;
 }
 
-void ResultSet::appendReply(int firstOffset) {
+std::shared_ptr<const std::vector<unsigned char>> ResultSet::channelReply() const {
     const BufferReader* wire = &m_channel.in();
     const size_t end = static_cast<size_t>(m_channel.bodyEnd());
-    auto bytes = std::make_shared<std::vector<unsigned char>>(wire->getBuffer(), wire->getBuffer() + end);
-    m_replies.push_back(KeptReply{std::move(bytes), static_cast<int>(end), m_rowsRead, {}});
+    return std::make_shared<std::vector<unsigned char>>(wire->getBuffer(), wire->getBuffer() + end);
+}
+
+void ResultSet::keepReply(std::shared_ptr<const std::vector<unsigned char>> bytes, int firstOffset) {
+    const size_t size = bytes->size();
+    m_replies.push_back(KeptReply{std::move(bytes), static_cast<int>(size), m_rowsRead, {}});
     m_readOffset = firstOffset;
-    m_keptBytes += end;
+    m_keptBytes += size;
     // Replies further back than the kept bytes go; the one being read stays.
     while (m_replies.size() > 1 && m_keptBytes - m_replies.back().bytes->size() > s_KEPT_REPLY_BYTES) {
         m_keptBytes -= m_replies.front().bytes->size();
@@ -158,7 +169,37 @@ void ResultSet::finishResult() {
     m_busyStatementID = -1;
 }
 
+class ResultSet::ReadingAll {
+public:
+    ReadingAll(ResultSet& result, bool all) : m_result(result), m_was(result.m_readingAll) { result.m_readingAll = all; }
+    ~ReadingAll() { m_result.m_readingAll = m_was; }
+    ReadingAll(const ReadingAll&) = delete;
+    ReadingAll& operator=(const ReadingAll&) = delete;
+
+private:
+    ResultSet& m_result;
+    bool m_was;
+};
+
 void ResultSet::fetchMore() {
+    // A stream is read from the server as its row is made: the requests for
+    // it keep their place between the fetches.
+    if (m_ahead.empty() && !m_aheadFailure && m_readingAll && !m_streamedColumns) readAhead();
+    if (!m_ahead.empty()) {
+        AheadReply next = std::move(m_ahead.front());
+        m_ahead.pop_front();
+        m_aheadBytes -= next.bytes->size();
+        acceptReply(next.code, std::move(next.bytes));
+        return;
+    }
+    if (m_aheadFailure) std::rethrow_exception(std::exchange(m_aheadFailure, nullptr));
+    const int code = askForMore();
+    acceptReply(code, channelReply());
+}
+
+// Sends the request for the result's next rows and reads its reply; the
+// status, once it is not a failure.
+int ResultSet::askForMore() {
     if (!m_channel.connectionOpen()) throw CoreException("Connection not open");
     Lock hold(m_channel.connection()->getLock());
     m_channel.open(m_resultFetch != nullptr ? m_resultFetch : SQL_FETCH_DATA);
@@ -171,12 +212,41 @@ void ResultSet::fetchMore() {
         throw CoreException("Unable to fetch more data");
     }
     if (isFailure(code)) m_channel.failWithServerError(code);
+    return code;
+}
+
+void ResultSet::acceptReply(int code, std::shared_ptr<const std::vector<unsigned char>> bytes) {
     m_resultSqlcode = code;
     if (code == SQLCODE_NO_MORE_ROWS) {
         fetchDone = true;
         finishResult();
     }
-    appendReply(BODY_OFFSET);
+    keepReply(std::move(bytes), BODY_OFFSET);
+}
+
+// Reads the replies still to come, up to s_READ_AHEAD_BYTES, before their
+// rows are made. They are taken in order as the rows run out, exactly as if
+// each had been asked for then; a failure on the way is raised once the
+// replies before it are used up.
+void ResultSet::readAhead() {
+    int code = m_resultSqlcode;
+    try {
+        // Each reply counts at least its header, so the bound is reached.
+        while (code == SQLCODE_OK && m_aheadBytes < s_READ_AHEAD_BYTES) {
+            code = askForMore();
+            std::shared_ptr<const std::vector<unsigned char>> bytes = channelReply();
+            m_aheadBytes += bytes->size();
+            m_ahead.push_back(AheadReply{std::move(bytes), code});
+        }
+    } catch (...) {
+        m_aheadFailure = std::current_exception();
+    }
+}
+
+void ResultSet::dropReadAhead() {
+    m_ahead.clear();
+    m_aheadBytes = 0;
+    m_aheadFailure = nullptr;
 }
 
 bool ResultSet::readNextRow() {
@@ -309,6 +379,7 @@ Variable* ResultSet::fetchmany(const Variable* size) {
 
 Variable* ResultSet::fetchall() {
     checkResultSet();
+    ReadingAll all(*this, true);
     return nextRowsValues(INT64_MAX);
 }
 
@@ -334,8 +405,15 @@ Variable* ResultSet::nextRowsValues(int64_t wanted) {
 // of made into Variables; a row read forward is indexed and handed over in
 // one pass over its elements. Only reading more replies waits for the
 // server: the sink is told around it.
+// Reading the row at the cursor would ask the server for more rows.
+bool ResultSet::waitsForServer() const {
+    return cursorPtr >= m_rowsRead && m_readOffset >= m_replies.back().end && m_ahead.empty() && !m_aheadFailure &&
+           !fetchDone && m_resultSqlcode == SQLCODE_OK;
+}
+
 int64_t ResultSet::fetchInto(RowSink& sink, int64_t wanted) {
     checkResultSet();
+    ReadingAll all(*this, wanted == INT64_MAX);
     RowVisitor visitor(sink, *rsRow);
     int64_t handed = 0;
     while (handed < wanted) {
@@ -356,7 +434,7 @@ int64_t ResultSet::fetchInto(RowSink& sink, int64_t wanted) {
         }
         const KeptReply* reply = nullptr;
         int start = 0;
-        const bool inHand = cursorPtr < m_rowsRead || m_readOffset < m_replies.back().end;
+        const bool inHand = !waitsForServer();
         bool found;
         if (inHand) {
             found = locateRow(cursorPtr, reply, start);

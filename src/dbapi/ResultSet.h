@@ -10,6 +10,12 @@
 // back reads as a clear error. Rows handed to the host share their reply,
 // and refuse to read once their result set is released.
 //
+// A fetch of all the rows reads the replies still to come ahead of making
+// the rows, up to s_READ_AHEAD_BYTES at a time, so that waiting for the
+// server does not break up the making of the rows: a process that sleeps
+// between every few hundred rows makes them markedly slower (its caches
+// and the allocator's per-processor lists go cold while it waits).
+//
 // The server keeps one open result per statement id: the result holds its
 // id busy in the connection's statement cache until its rows have been
 // read to the end.
@@ -19,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -38,6 +45,8 @@ class ResultSet {
 public:
     // Bytes of rows' replies kept behind the one being read.
     static constexpr size_t s_KEPT_REPLY_BYTES = size_t(8) << 20;
+    // Bytes of replies a fetch of all the rows reads ahead at most.
+    static constexpr size_t s_READ_AHEAD_BYTES = size_t(8) << 20;
 
     explicit ResultSet(RequestChannel& channel) : m_channel(channel) {}
     ResultSet(const ResultSet&) = delete;
@@ -84,9 +93,24 @@ private:
         std::vector<int> rowStarts;
     };
 
+    // A reply read ahead of its rows, with its status.
+    struct AheadReply {
+        std::shared_ptr<const std::vector<unsigned char>> bytes;
+        int code;
+    };
+    // Marks the fetch of all the rows for the length of one call.
+    class ReadingAll;
+
     void checkResultSet() const;
-    void appendReply(int firstOffset);
+    // A copy of the reply just read, to its body's end.
+    std::shared_ptr<const std::vector<unsigned char>> channelReply() const;
+    void keepReply(std::shared_ptr<const std::vector<unsigned char>> bytes, int firstOffset);
     void fetchMore();
+    int askForMore();
+    void acceptReply(int code, std::shared_ptr<const std::vector<unsigned char>> bytes);
+    void readAhead();
+    void dropReadAhead();
+    bool waitsForServer() const;
     bool readNextRow();
     int* offsetsForNextRow();
     void bookRowRead(KeptReply& reply, int start, int next);
@@ -108,6 +132,14 @@ private:
     std::shared_ptr<ResultSetRow> rsRow;
     std::deque<KeptReply> m_replies;
     size_t m_keptBytes = 0;
+    // Replies read ahead and not yet reached; a failure met reading them,
+    // raised where the reply after the last one read ahead would be read.
+    std::deque<AheadReply> m_ahead;
+    size_t m_aheadBytes = 0;
+    std::exception_ptr m_aheadFailure;
+    bool m_readingAll = false;
+    // Some column's values are streams read from the server as rows are made.
+    bool m_streamedColumns = false;
     int m_resultStatementID = 0;
     int m_resultSqlcode = 0;
     // The request that fetches more rows of the result (null: the plain one).

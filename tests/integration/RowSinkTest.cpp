@@ -2,8 +2,8 @@
 // through the public header only: the values are those FETCHALL makes, days
 // and instants come as counts from 1970, the row count is kept across calls
 // and replies, a sink that stops leaves its row to the next call, waits for
-// the server are announced in pairs, broken replies and bad arguments are
-// clear errors. Also the column count DESCRIPTION answers alone.
+// the server are announced in pairs, replies read ahead keep their order,
+// broken replies and bad arguments are clear errors. Also the column count DESCRIPTION answers alone.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -224,9 +224,53 @@ TEST_F(RowSinkSession, CountsCarryOverCallsAndRepliesAndWaitsComeInPairs) {
     EXPECT_EQ(fetchInto(sql, sink, LLONG_MAX), 0);
     ASSERT_EQ(sink.rows.size(), 9u);
     for (size_t i = 0; i < 9; ++i) EXPECT_EQ(sink.rows[i][0].value->get_int64(), i < 2 ? i + 1 : i + 2);
-    // Ten rows three a reply: the rows after the first reply were waited for.
-    EXPECT_GE(sink.waits, 3);
+    // Ten rows three a reply: fetching all of them, the replies after the
+    // first were read ahead in one wait.
+    EXPECT_EQ(sink.waits, 1);
     EXPECT_EQ(sink.waits, sink.resumes);
+}
+
+TEST_F(RowSinkSession, RepliesReadAheadKeepTheirOrderAcrossStopsAndFailures) {
+    TestCursor setup(connection);
+    const std::wstring t = table(L"ahead");
+    setup.ok(L"CREATE TABLE " + t + L" (n INTEGER)");
+    setup.ok(L"INSERT INTO " + t +
+             L" (n) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c");
+    const std::wstring select = L"SELECT n FROM " + t + L" ORDER BY n";
+    auto numbers = [](const RecordingSink& sink) {
+        std::vector<int64_t> seen;
+        for (const auto& row : sink.rows) seen.push_back(row[0].value->get_int64());
+        return seen;
+    };
+
+    // A sink that stops in the second reply while the later ones are read
+    // ahead: the next call goes on from its row, through those replies.
+    TestCursor sql(connection);
+    sql.ok(select);
+    RecordingSink stopping;
+    stopping.stopRow = 4;
+    EXPECT_EQ(fetchInto(sql, stopping, LLONG_MAX), -1);
+    RecordingSink rest;
+    EXPECT_EQ(fetchInto(sql, rest, LLONG_MAX), 6) << lastShown();
+    EXPECT_EQ(numbers(rest), (std::vector<int64_t>{5, 6, 7, 8, 9, 10}));
+
+    // The server fails the second fetch: the rows before it are handed over
+    // first, then its failure; the cursor then runs a new statement whole.
+    CoreObject* session = connectTo(s_server->port(), L"PANTU;fetch-size=3;fault=status:-400@FD#2");
+    ASSERT_NE(session, nullptr) << lastShown();
+    {
+        TestCursor failing(session);
+        failing.ok(select);
+        RecordingSink before;
+        EXPECT_EQ(fetchInto(failing, before, LLONG_MAX), -1);
+        EXPECT_NE(lastMessage().find(L"Injected failure -400"), std::wstring::npos) << lastShown();
+        EXPECT_EQ(numbers(before), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(before.waits, before.resumes);
+        failing.ok(select);
+        RecordingSink again;
+        EXPECT_EQ(fetchInto(failing, again, LLONG_MAX), 10) << lastShown();
+    }
+    pantucore_decrementReferenceCount(session);
 }
 
 TEST_F(RowSinkSession, ASinkThatStopsLeavesItsRowToTheNextCall) {
