@@ -14,6 +14,7 @@
 // rest of that many bytes is the first body, what follows the second.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -73,10 +74,62 @@ private:
     unsigned m_sum = 0;
 };
 
+// A sink that writes down everything it is handed, so that two readers of
+// the same row can be held to the same values (text by its bytes).
+class RecordingSink : public RowSink {
+public:
+    bool beginRow(size_t count) override { return note('B', count, 0, nullptr, 0); }
+    bool value(size_t index, const Variable& v) override {
+        const int type = v.get_type();
+        if (type == Variable::INT64 || type == Variable::DECIMAL)
+            return note('I', index, static_cast<uint64_t>(v.m_iData) ^ (type == Variable::DECIMAL ? uint64_t(v.m_iScale) << 56 : 0),
+                        nullptr, 0, type);
+        if (type == Variable::DOUBLE) {
+            uint64_t bits;
+            std::memcpy(&bits, &v.m_dData, sizeof bits);
+            return note('D', index, bits, nullptr, 0);
+        }
+        if (v.is_string() || type == Variable::BYTES || type == Variable::RAWBYTES)
+            return note('T', index, 0, reinterpret_cast<const unsigned char*>(v.m_cData), v.get_length(), type);
+        return note('V', index, 0, nullptr, 0, type);
+    }
+    bool date(size_t index, int64_t days) override { return note('d', index, static_cast<uint64_t>(days), nullptr, 0); }
+    bool timestamp(size_t index, int64_t micros) override {
+        return note('t', index, static_cast<uint64_t>(micros), nullptr, 0);
+    }
+    bool endRow() override { return note('E', 0, 0, nullptr, 0); }
+    const Bytes& notes() const { return m_notes; }
+    void clear() { m_notes.clear(); }
+
+private:
+    bool note(char kind, size_t index, uint64_t bits, const unsigned char* text, size_t n, int type = 0) {
+        m_notes.push_back(static_cast<unsigned char>(kind));
+        m_notes.push_back(static_cast<unsigned char>(index));
+        m_notes.push_back(static_cast<unsigned char>(type));
+        for (int i = 0; i < 8; ++i) m_notes.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+        for (int i = 0; i < 8; ++i) m_notes.push_back(static_cast<unsigned char>(n >> (8 * i)));
+        if (text != nullptr) m_notes.insert(m_notes.end(), text, text + n);
+        return true;
+    }
+    Bytes m_notes;
+};
+
+// True when `body` failed with a CoreException.
+template <typename Body>
+bool failed(Body&& body) {
+    try {
+        body();
+    } catch (const CoreException&) {
+        return true;
+    }
+    return false;
+}
+
 // Row `offsets` (the row ends at `rowEnd`) made in place on the arena's
 // page, as fetchall makes it, into the row list: value by value from the
 // offsets, or (column layout) in one pass over the row's elements, which
-// must index the row exactly as indexRow did.
+// must index the row exactly as indexRow did and make every value as the
+// reading by offsets makes it.
 void rowInPlace(RowArena& arena, TypeConversions::DateMonth& month, Variable* list, size_t at,
                 const ResultSetRow& rs, const Bytes& reply, const std::vector<int>& offsets, int rowStart,
                 int rowEnd) {
@@ -84,12 +137,29 @@ void rowInPlace(RowArena& arena, TypeConversions::DateMonth& month, Variable* li
     const int end = static_cast<int>(reply.size());
     if (!rs.isFastSelect() && at % 2 == 1) {
         std::vector<int> found(columns.size());
-        std::vector<ListItem> items;
         int next = 0;
-        Variable* made = DataRow::readRowInPlace(arena, rs, reply.data(), rowStart, end, found.data(), items, month,
+        Variable* made = DataRow::readRowInPlace(arena, rs, reply.data(), rowStart, end, found.data(), month,
                                                  DataRow::rowTextBound(rs, 0), next);
+        if (next != rowEnd || found != offsets) {
+            RowBlock::discard(made);
+            __builtin_trap();
+        }
+        // Each value as the reading by offsets makes it.
+        RowBlock check(arena, columns.size(), DataRow::rowTextBound(rs, rowEnd - rowStart));
+        try {
+            for (size_t i = 0; i < columns.size(); ++i)
+                DataRow::readColumnInto(check, i, rs, reply.data(), end, offsets[i], columns[i].type);
+        } catch (const CoreException&) {
+            __builtin_trap();  // the one-pass reader made this row
+        }
+        Variable* expected = check.release();
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const Variable* a = made->get_array_item(i);
+            const Variable* b = expected->get_array_item(i);
+            if (a->get_type() != b->get_type() || (!a->equals(b) && a->toString() != b->toString())) __builtin_trap();
+        }
+        RowBlock::discard(expected);
         delete list->set_array_item(at, made);
-        if (next != rowEnd || found != offsets) __builtin_trap();
         return;
     }
     RowBlock row(arena, columns.size(), DataRow::rowTextBound(rs, rowEnd - rowStart));
@@ -108,10 +178,10 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
     RowArena arena;
     TypeConversions::DateMonth month;  // kept from row to row, as a cursor keeps it
     std::unique_ptr<Variable> list(RowBlock::newRowList(4096));
-    // The sink's one-pass reader, kept from row to row as a fetch keeps it;
-    // it must index every row exactly as indexRow does, broken ones included.
-    std::vector<ListItem> items;
-    RowVisitor visitor(sink, *rs, items);
+    // The sink's reader of rows read forward, kept from row to row as a
+    // fetch keeps it; it must index every row exactly as indexRow does,
+    // broken ones included.
+    RowVisitor visitor(sink, *rs);
     std::vector<int> stepped(offsets.size());
     for (int rows = 0; offset < end && rows < 4096; ++rows) {
         const int start = offset;
@@ -125,6 +195,19 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
         }
         if (!rs->isFastSelect()) {
             if (next != offset || stepped != offsets) __builtin_trap();
+            // The row read forward (its common elements decoded inline) must
+            // hand over exactly what the reading by offsets hands over, and
+            // fail where that fails.
+            RecordingSink forward;
+            RecordingSink byOffsets;
+            RowVisitor recorded(forward, *rs);
+            const bool forwardFailed = failed([&] {
+                recorded.index(reply->data(), start, end, stepped.data());
+                recorded.handIndexed(stepped.data());
+            });
+            const bool byOffsetsFailed =
+                failed([&] { RowVisitor::visit(byOffsets, *rs, reply->data(), end, offsets.data()); });
+            if (forwardFailed != byOffsetsFailed || forward.notes() != byOffsets.notes()) __builtin_trap();
             tolerate([&] { visitor.handIndexed(stepped.data()); });
         }
         DataRow row(rs, reply, offsets);

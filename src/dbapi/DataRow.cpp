@@ -16,6 +16,7 @@
 #include "dbapi/SqlTypeCodes.h"
 #include "list/DBList.h"
 #include "list/ListItem.h"
+#include "list/ShortElement.h"
 
 namespace pantu {
 
@@ -61,6 +62,19 @@ inline void copyText(char* to, const unsigned char* from, size_t n) {
     } else {
         if (n > 0) std::memcpy(to, from, n);
     }
+}
+
+// The offset past the element at `offset` whose header is not a short one,
+// read by the full list decoder; a broken element is a broken row.
+[[gnu::noinline]] int stepLong(const unsigned char* buffer, int offset, int end) {
+    ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
+    item.setNextOffset(offset);
+    try {
+        item.next();
+    } catch (const CoreException&) {
+        throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+    }
+    return item.getNextOffset();
 }
 
 Variable* replaced(Variable* old, Variable* fresh) {
@@ -226,12 +240,12 @@ size_t DataRow::rowTextBound(const ResultSetRow& resultSet, int rowBytes) {
 }
 
 void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const unsigned char* buffer,
-                             int end, int offset, int64_t type) {
+                             int end, int offset, int64_t type, TypeConversions::DateMonth* month) {
     if (offset < 0) return;  // an absent column: the value stays NONE
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
     item.setNextOffset(offset);
     item.next();
-    readItemInto(row, index, resultSet, item, buffer, end, offset, type);
+    readItemInto(row, index, resultSet, item, buffer, end, offset, type, month);
 }
 
 void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
@@ -242,43 +256,103 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
     row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
 }
 
+// readInPlace for a short element (`length` data bytes at `data`, `back`
+// bytes into its buffer) of type `t`, decoded here; false leaves the value
+// NONE for the reading through a cursor, which then decides as before.
+[[gnu::always_inline]] inline bool DataRow::readShortInto(RowBlock& row, size_t index, int64_t type, ListType t, const unsigned char* data,
+                            unsigned length, size_t back, TypeConversions::DateMonth* month, bool borrow) {
+    const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
+    const bool dated = type == sqltype::DATE || type == sqltype::TIMESTAMP;
+    if (dated && integer) {
+        if (length > 8) return false;
+        return countInPlace(row, index, static_cast<long>(ShortElement::integer(data, length, t == ITEM_NEGINT, back)),
+                            type, month);
+    }
+    if (sqltype::isBinary(type) || dated || type == sqltype::TIME) return false;
+    if (t == ITEM_PLACEHOLDER || (t == ITEM_BYTES && length == 0)) return true;  // NULL: the value stays NONE
+    if (sqltype::isInteger(type) && !integer) return false;
+    Variable& v = row.value(index);
+    switch (t) {
+        case ITEM_POSINT:
+        case ITEM_NEGINT:
+            if (length > 8) return false;
+            v.m_iData = ShortElement::integer(data, length, t == ITEM_NEGINT, back);
+            v.m_iType = Variable::INT64;
+            return true;
+        case ITEM_POSNUM:
+        case ITEM_NEGNUM:
+            if (length < 1 || length > 9) return false;
+            v.m_iData = ShortElement::integer(data + 1, length - 1, t == ITEM_NEGNUM, back + 1);
+            v.m_iScale = static_cast<int8_t>(data[0]);
+            v.m_iType = Variable::DECIMAL;
+            return true;
+        case ITEM_DOUBLE:
+        case ITEM_COMPACT_DOUBLE:
+            if (length > 8) return false;
+            v.m_dData = ShortElement::real(data, length, t, back);
+            v.m_iType = Variable::DOUBLE;
+            return true;
+        case ITEM_BYTES: {
+            if (borrow || type == sqltype::TIMESTAMP_TEXT || !ShortElement::sevenBit(data, length)) return false;
+            // The server sends the SQL empty string as the one byte 0.
+            const size_t n = length == 1 && data[0] == 0 ? 0 : length;
+            char* text = row.takeText(n);
+            if (text == nullptr) return false;
+            copyText(text, data, n);
+            v.m_cData = text;
+            v.m_iLength = n;
+            v.m_iType = Variable::CCHARS;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
-                                  int start, int end, int* offsets, std::vector<ListItem>& items,
-                                  TypeConversions::DateMonth& month, size_t datedTextRoom, int& next) {
+                                  int start, int end, int* offsets, TypeConversions::DateMonth& month,
+                                  size_t datedTextRoom, int& next) {
     const std::vector<Column>& columns = resultSet.columns();
     const size_t n = columns.size();
-    const int offset = stepRow(items, n, buffer, start, end, offsets);
+    const int offset = stepRow(n, buffer, start, end, offsets);
     RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
-    for (size_t i = 0; i < n; ++i)
-        readItemInto(row, i, resultSet, items[i], buffer, end, offsets[i], columns[i].type, &month);
+    const bool streams = resultSet.readsStreams();
+    const bool borrow = CoreOption::get_BORROW_BUFFER_ELEMENTS();
+    const uint64_t limit = static_cast<uint64_t>(end);
+    for (size_t i = 0; i < n; ++i) {
+        const int at = offsets[i];
+        const int64_t type = columns[i].type;
+        const unsigned length = buffer[at];
+        const bool stream = streams && (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER);
+        if (!stream && length >= 2 && static_cast<uint64_t>(at) + length <= limit &&
+            readShortInto(row, i, type, static_cast<ListType>(buffer[at + 1]), buffer + at + 2, length - 2,
+                          static_cast<size_t>(at) + 2, &month, borrow))
+            continue;
+        readColumnInto(row, i, resultSet, buffer, end, at, type, &month);
+    }
     next = offset;
     return row.release();
 }
 
-int DataRow::stepRow(std::vector<ListItem>& items, size_t n, const unsigned char* buffer, int start, int end,
-                     int* offsets) {
+
+int DataRow::stepRow(size_t n, const unsigned char* buffer, int start, int end, int* offsets) {
     if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-    unsigned char* bytes = const_cast<unsigned char*>(buffer);
-    // One cursor a column, kept from row to row of the same reply: each
-    // element is read where it stays (copying a cursor just written costs
-    // more than reading the element).
-    if (items.size() != n || n == 0 || items[0].getBuffer() != bytes ||
-        items[0].getListBufferEnd() != static_cast<uint64_t>(end))
-        items.assign(n, ListItem(bytes, static_cast<size_t>(end)));
+    const uint64_t limit = static_cast<uint64_t>(end);
     int offset = start;
     for (size_t i = 0; i < n; ++i) {
         // A row that stops at the end of the reply would continue in the
         // next one; the server sends whole rows, so it is a broken reply.
         if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
         offsets[i] = offset;
-        ListItem& item = items[i];
-        item.setNextOffset(offset);
-        try {
-            item.next();
-        } catch (const CoreException&) {
-            throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
+        // A short element is stepped over by its length byte alone (at
+        // least 2 covers its type byte, and it must end inside the list);
+        // any other header goes through the full decoder.
+        const unsigned length = buffer[offset];
+        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit) {
+            offset += static_cast<int>(length);
+            continue;
         }
-        offset = item.getNextOffset();
+        offset = stepLong(buffer, offset, end);
     }
     // A row that takes no bytes would be read again and again for ever.
     if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
@@ -342,6 +416,10 @@ bool DataRow::dayInPlace(RowBlock& row, size_t index, const ListItem& item, int6
     long count = 0;
     std::string bigint;
     DBList::get(&item, count, bigint);
+    return countInPlace(row, index, count, type, month);
+}
+
+bool DataRow::countInPlace(RowBlock& row, size_t index, long count, int64_t type, TypeConversions::DateMonth* month) {
     if (type == sqltype::DATE) {
         // Written where it stays when the room is there.
         if (char* room = row.freeText(TypeConversions::kDateTextRoom)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/TypeConversions.h"
+#include "list/ListType.h"
 #include "pantucore.h"
 
 namespace pantu {
@@ -57,8 +58,11 @@ public:
     // reading its elements: their bytes, and a whole instant's text for each
     // day or instant column.
     static size_t rowTextBound(const ResultSetRow& resultSet, int rowBytes);
+    // The reading into a row described above. `month` (may be null) is the
+    // month of the date written last, kept from value to value.
     static void readColumnInto(RowBlock& row, size_t index, const ResultSetRow& resultSet,
-                               const unsigned char* buffer, int end, int offset, int64_t columnType);
+                               const unsigned char* buffer, int end, int offset, int64_t columnType,
+                               TypeConversions::DateMonth* month = nullptr);
     // readColumnInto for the element `item` already read at `offset`: its
     // header is not read again. `month` (may be null) is the month of the
     // date written last, kept from value to value.
@@ -67,25 +71,23 @@ public:
                              TypeConversions::DateMonth* month = nullptr);
 
     // The row of a column-layout result that starts at `start` of the list
-    // bytes [0, end), indexed and read in one pass over its elements, each
-    // header read once: one offset a column into `offsets` (as indexRow
-    // writes them, with the same checks), the row made on a page of `arena`
-    // (as readColumnInto fills it), `next` set past the row. `items` (room
-    // for the elements) and `month` (the month of the date written last) are
-    // kept by the caller from row to row; `datedTextRoom` is
-    // rowTextBound(resultSet, 0). The row is to be stored in a row list or
-    // freed with RowBlock::discard().
+    // bytes [0, end), indexed and read in one pass over its elements (their
+    // offsets first, by stepRow, then each value): one offset a column into
+    // `offsets` (as indexRow writes them, with the same checks), the row
+    // made on a page of `arena` (as readColumnInto fills it), `next` set
+    // past the row. `month` (the month of the date written last) is kept by
+    // the caller from row to row; `datedTextRoom` is rowTextBound(resultSet,
+    // 0). The row is to be stored in a row list or freed with
+    // RowBlock::discard().
     static Variable* readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
-                                    int start, int end, int* offsets, std::vector<ListItem>& items,
-                                    TypeConversions::DateMonth& month, size_t datedTextRoom, int& next);
-    // The one-pass indexing of both fast readers (the row lists' and the row
-    // sink's): steps one cursor a column of `items` (kept by the caller from
-    // row to row, re-pointed when the reply changes) over the row of
-    // `columns` elements that starts at `start`, with indexRow's checks and
-    // failure texts; writes each element's offset into `offsets` and
-    // returns the offset past the row.
-    static int stepRow(std::vector<ListItem>& items, size_t columns, const unsigned char* buffer, int start,
-                       int end, int* offsets);
+                                    int start, int end, int* offsets, TypeConversions::DateMonth& month,
+                                    size_t datedTextRoom, int& next);
+    // The indexing of both readers of rows read forward (the row lists' and
+    // the row sink's): the offset of each of the `columns` elements of the
+    // row that starts at `start` into `offsets`, with indexRow's checks and
+    // failure texts; returns the offset past the row. A short element is
+    // stepped over by its length byte alone.
+    static int stepRow(size_t columns, const unsigned char* buffer, int start, int end, int* offsets);
 
     // How an element of a column of `columnType` can be read without the
     // general reading (which allocates): the one decision the row readers
@@ -108,6 +110,11 @@ private:
     static bool textInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
     static bool dayInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType,
                            TypeConversions::DateMonth* month);
+    static bool countInPlace(RowBlock& row, size_t index, long count, int64_t columnType,
+                             TypeConversions::DateMonth* month);
+    static bool readShortInto(RowBlock& row, size_t index, int64_t columnType, ListType type,
+                              const unsigned char* data, unsigned length, size_t back,
+                              TypeConversions::DateMonth* month, bool borrow);
     void checkAccess() const;
     Variable* valueAt(size_t column) const;
 

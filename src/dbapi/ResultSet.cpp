@@ -346,7 +346,7 @@ Variable* ResultSet::nextUnreadRowValues(RowArena& arena) {
     if (start >= reply.end) return nullptr;
     int next = start;
     Variable* row = DataRow::readRowInPlace(arena, *rsRow, reply.bytes->data(), start, reply.end,
-                                            offsetsForNextRow(), m_rowItems, m_dateMonth, m_datedTextRoom, next);
+                                            offsetsForNextRow(), m_dateMonth, m_datedTextRoom, next);
     try {
         bookRowRead(reply, start, next);
     } catch (...) {
@@ -413,16 +413,22 @@ bool ResultSet::waitsForServer() const {
 int64_t ResultSet::fetchInto(RowSink& sink, int64_t wanted) {
     checkResultSet();
     ReadingAll all(*this, wanted == INT64_MAX);
-    RowVisitor visitor(sink, *rsRow, m_rowItems);
+    RowVisitor visitor(sink, *rsRow);
     int64_t handed = 0;
     while (handed < wanted) {
         if (cursorPtr == m_rowsRead && !rsRow->isFastSelect() && m_readOffset < m_replies.back().end) {
+            // The rows of the reply being read, one after the other.
             KeptReply& reply = m_replies.back();
-            const int start = m_readOffset;
-            bookRowRead(reply, start, visitor.index(reply.bytes->data(), start, reply.end, offsetsForNextRow()));
-            if (!visitor.handIndexed(m_lastOffsets.data())) throw CoreException("The host's row sink stopped the fetch");
-            ++cursorPtr;
-            ++handed;
+            const unsigned char* bytes = reply.bytes->data();
+            const int end = reply.end;
+            while (handed < wanted && m_readOffset < end) {
+                const int start = m_readOffset;
+                bookRowRead(reply, start, visitor.index(bytes, start, end, offsetsForNextRow()));
+                if (!visitor.handIndexed(m_lastOffsets.data()))
+                    throw CoreException("The host's row sink stopped the fetch");
+                ++cursorPtr;
+                ++handed;
+            }
             continue;
         }
         const KeptReply* reply = nullptr;

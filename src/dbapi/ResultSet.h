@@ -158,8 +158,6 @@ private:
     std::vector<int> m_lastOffsets;
     int m_lastRowEnd = 0;
     int64_t m_lastRow = -1;
-    // The elements of the row read last by nextUnreadRowValues, one a column.
-    std::vector<ListItem> m_rowItems;
     // What DataRow::rowTextBound adds to a row's bytes for the result's columns.
     size_t m_datedTextRoom = 0;
     // The month of the date read last, so that dates of one month are

@@ -1,5 +1,6 @@
 #include "dbapi/RowVisitor.h"
 
+#include <cstring>
 #include <memory>
 
 #include "convert/TypeConversions.h"
@@ -9,6 +10,7 @@
 #include "dbapi/ResultSetRow.h"
 #include "dbapi/SqlTypeCodes.h"
 #include "list/DBList.h"
+#include "list/ShortElement.h"
 
 namespace pantu {
 
@@ -41,12 +43,11 @@ private:
 
 }  // namespace
 
-RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet, std::vector<ListItem>& items)
+RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet)
     : m_sink(sink),
       m_resultSet(resultSet),
       m_columnCount(resultSet.columns().size()),
       m_plans(m_inlinePlans),
-      m_items(items),
       m_value(Variable::NONE) {
     m_value.m_bOwnsBuffer = false;
     if (m_columnCount > kInlinePlans) {
@@ -70,8 +71,7 @@ RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet, std::vector
 
 bool RowVisitor::visit(RowSink& sink, const ResultSetRow& resultSet, const unsigned char* buffer, int end,
                        const int* offsets) {
-    std::vector<ListItem> items;
-    RowVisitor visitor(sink, resultSet, items);
+    RowVisitor visitor(sink, resultSet);
     return visitor.visit(buffer, end, offsets);
 }
 
@@ -101,21 +101,116 @@ bool RowVisitor::visit(const unsigned char* buffer, int end, const int* offsets)
 }
 
 int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offsets) {
-    // The cursors stay on their buffer from row to row of one reply: each
-    // element is read where it stays, and handed over from there.
     m_buffer = buffer;
     m_end = end;
-    return DataRow::stepRow(m_items, m_columnCount, buffer, start, end, offsets);
+    return DataRow::stepRow(m_columnCount, buffer, start, end, offsets);
+}
+
+[[gnu::always_inline]] inline bool RowVisitor::handCount(size_t index, int64_t count, bool day, int offset) {
+    if (day) {
+        const int64_t days = TypeConversions::unixDaysFromHorolog(static_cast<long>(count));
+        if (days < kFirstDay || days > kLastDay) return general(index, offset);
+        return m_sink.date(index, days);
+    }
+    const int64_t micros = TypeConversions::unixMicrosFromHorolog(static_cast<long>(count));
+    int64_t days = micros / kMicrosPerDay;
+    if (micros % kMicrosPerDay < 0) --days;
+    if (days < kFirstDay || days > kLastDay) return general(index, offset);
+    return m_sink.timestamp(index, micros);
+}
+
+// The common elements decoded here give exactly what handItem() gives for
+// them (its decoders are the list's own); the rest is read by handAt().
+[[gnu::always_inline]] inline bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* data, unsigned length, int offset) {
+    const Plan plan = m_plans[index];
+    const size_t back = static_cast<size_t>(offset) + 2;
+    switch (plan) {
+        case Plan::DAY:
+        case Plan::INSTANT:
+            if (isIntegerElement(type) && length <= 8)
+                return handCount(index, ShortElement::integer(data, length, type == ITEM_NEGINT, back), plan == Plan::DAY,
+                                 offset);
+            return handAt(index, offset);
+        case Plan::GENERAL:
+        case Plan::STREAM:
+            return handAt(index, offset);
+        case Plan::INTEGER:
+        case Plan::PLAIN:
+        case Plan::PLAIN_NOT_TEXT:
+            break;
+    }
+    switch (type) {
+        case ITEM_PLACEHOLDER:
+            return noneValue(index);
+        case ITEM_POSINT:
+        case ITEM_NEGINT:
+            if (length > 8) break;
+            m_value.m_iData = ShortElement::integer(data, length, type == ITEM_NEGINT, back);
+            m_value.m_iType = Variable::INT64;
+            m_value.m_iLength = 0;
+            return m_sink.value(index, m_value);
+        case ITEM_POSNUM:
+        case ITEM_NEGNUM:
+            if (plan == Plan::INTEGER || length < 1 || length > 9) break;
+            m_value.m_iData = ShortElement::integer(data + 1, length - 1, type == ITEM_NEGNUM, back + 1);
+            m_value.m_iScale = static_cast<int8_t>(data[0]);
+            m_value.m_iType = Variable::DECIMAL;
+            m_value.m_iLength = 0;
+            return m_sink.value(index, m_value);
+        case ITEM_DOUBLE:
+        case ITEM_COMPACT_DOUBLE:
+            if (plan == Plan::INTEGER || length > 8) break;
+            m_value.m_dData = ShortElement::real(data, length, type, back);
+            m_value.m_iType = Variable::DOUBLE;
+            m_value.m_iLength = 0;
+            return m_sink.value(index, m_value);
+        case ITEM_BYTES:
+            if (length == 0) return noneValue(index);  // the null of text
+            if (plan != Plan::PLAIN || !ShortElement::sevenBit(data, length)) break;
+            m_value.m_iType = Variable::CCHARS;
+            m_value.m_cData = const_cast<char*>(reinterpret_cast<const char*>(data));
+            // The server sends the SQL empty string as the one byte 0.
+            m_value.m_iLength = length == 1 && data[0] == 0 ? 0 : length;
+            return m_sink.value(index, m_value);
+        default:
+            break;
+    }
+    return handAt(index, offset);
 }
 
 bool RowVisitor::handIndexed(const int* offsets) {
     const size_t n = m_columnCount;
     if (!m_sink.beginRow(n)) return false;
+    const unsigned char* buffer = m_buffer;
+    const uint64_t limit = static_cast<uint64_t>(m_end);
     for (size_t i = 0; i < n; ++i) {
-        const bool accepted = m_plans[i] == Plan::STREAM ? general(i, offsets[i]) : handItem(i, m_items[i], offsets[i]);
+        const int offset = offsets[i];
+        // index() leaves every offset inside the list; any other (a column
+        // a row leaves out is -1) is read as no value, never as bytes.
+        const uint64_t at = static_cast<uint32_t>(offset);
+        const unsigned length = at < limit ? buffer[at] : 0u;
+        bool accepted;
+        if (length >= 2 && at + length <= limit)
+            accepted = handShort(i, static_cast<ListType>(buffer[at + 1]), buffer + at + 2, length - 2, offset);
+        else
+            accepted = at < limit ? handAt(i, offset) : noneValue(i);
         if (!accepted) return false;
     }
     return m_sink.endRow();
+}
+
+[[gnu::noinline]] bool RowVisitor::handAt(size_t index, int offset) {
+    if (m_plans[index] == Plan::STREAM) return general(index, offset);
+    ListItem item(const_cast<unsigned char*>(m_buffer), static_cast<size_t>(m_end));
+    item.setNextOffset(offset);
+    item.next();
+    return handItem(index, item, offset);
+}
+
+bool RowVisitor::noneValue(size_t index) {
+    m_value.m_iType = Variable::NONE;
+    m_value.m_iLength = 0;
+    return m_sink.value(index, m_value);
 }
 
 // The element `item` (at `offset`) as DataRow::readValue would make it:
@@ -162,17 +257,9 @@ bool RowVisitor::number(size_t index, const ListItem& item, int offset) {
 bool RowVisitor::dayOrInstant(size_t index, const ListItem& item, bool day, int offset) {
     long count = 0;
     DBList::read(item.data(), item.getDataLength(), item.getType(), count);
-    if (day) {
-        const int64_t days = TypeConversions::unixDaysFromHorolog(count);
-        if (days < kFirstDay || days > kLastDay) return general(index, offset);
-        return m_sink.date(index, days);
-    }
-    const int64_t micros = TypeConversions::unixMicrosFromHorolog(count);
-    int64_t days = micros / kMicrosPerDay;
-    if (micros % kMicrosPerDay < 0) --days;
-    if (days < kFirstDay || days > kLastDay) return general(index, offset);
-    return m_sink.timestamp(index, micros);
+    return handCount(index, count, day, offset);
 }
+
 
 // Anything not read in place: made as DataRow::readColumnValue makes it (a
 // stream's content is asked of the server, so the sink is told of the wait).

@@ -2,9 +2,10 @@
 //
 // A host that makes its own row objects (the Python module's tuples) has no
 // use for a Variable per value that is made, read once and freed. The row is
-// read where it lies in the kept reply, element by element through ListItem,
-// whose step checks every header and length against the reply's end, and
-// each value goes to the sink as soon as it is read: numbers and 7-bit text
+// read where it lies in the kept reply, element by element, each element's
+// header and length checked against the reply's end (short elements here,
+// every other through ListItem), and each value goes to the sink as soon as
+// it is read: numbers and 7-bit text
 // as a Variable that points into the reply, day and instant counts as plain
 // numbers, and every other element (conversions, decoded text, streams) as
 // the Variable DataRow::readColumnValue makes for it. So the common values
@@ -12,8 +13,12 @@
 // read through a row handle.
 //
 // A visitor serves one result: how each column's values are read is decided
-// once when it is made, and a row read forward is indexed and handed over in
-// one pass, each element's header read once.
+// once when it is made. A row read forward is first stepped over (only each
+// element's length byte is read, so a broken row fails before the sink hears
+// of it), then handed over element by element, the common short elements
+// (integers, doubles, decimals, 7-bit text, day and instant counts) decoded
+// right where the column's plan is looked at; anything else takes the
+// general reading below.
 #ifndef PANTU_DBAPI_ROWVISITOR_H
 #define PANTU_DBAPI_ROWVISITOR_H
 
@@ -30,10 +35,7 @@ class ResultSetRow;
 
 class RowVisitor {
 public:
-    // `items` is room for one cursor a column kept by the caller from call
-    // to call (it is resized as needed), so that a fetch of one row at a
-    // time allocates nothing.
-    RowVisitor(RowSink& sink, const ResultSetRow& resultSet, std::vector<ListItem>& items);
+    RowVisitor(RowSink& sink, const ResultSetRow& resultSet);
     RowVisitor(const RowVisitor&) = delete;
     RowVisitor& operator=(const RowVisitor&) = delete;
 
@@ -46,11 +48,11 @@ public:
 
     // Indexes the column-layout row at `start` of the list bytes [0, end):
     // one offset a column into `offsets`, with the checks and errors of
-    // ResultSetRow::indexRow, and returns where the next row starts. Each
-    // element stays read for handIndexed().
+    // ResultSetRow::indexRow, and returns where the next row starts.
     int index(const unsigned char* buffer, int start, int end, int* offsets);
-    // Hands over the row index() read last (`offsets` as it wrote them);
-    // false when the sink asked to stop.
+    // Hands over the row index() read last (`offsets` as it wrote them; an
+    // offset outside the list, such as -1, is handed as no value); false
+    // when the sink asked to stop.
     bool handIndexed(const int* offsets);
 
 private:
@@ -65,9 +67,19 @@ private:
         STREAM,          // a stream's content, asked of the server
     };
 
+    // The element of `length` data bytes at `data` (its header, of type
+    // `type`, lies whole before the end), handed by its column's plan; what
+    // is not decoded here goes to handAt().
+    bool handShort(size_t index, ListType type, const unsigned char* data, unsigned length, int offset);
+    // The element at `offset` read with the full list decoder and handed over.
+    bool handAt(size_t index, int offset);
     bool handItem(size_t index, const ListItem& item, int offset);
+    bool noneValue(size_t index);
     bool general(size_t index, int offset);
     bool dayOrInstant(size_t index, const ListItem& item, bool day, int offset);
+    // A day count (`day`) or an instant count as the sink takes it; dates
+    // outside the years every host calendar holds go as text.
+    bool handCount(size_t index, int64_t count, bool day, int offset);
     bool number(size_t index, const ListItem& item, int offset);
 
     // Plans of results of up to this many columns are kept without an allocation.
@@ -79,9 +91,8 @@ private:
     Plan m_inlinePlans[kInlinePlans];
     std::vector<Plan> m_morePlans;
     Plan* m_plans;
-    // One cursor a column, each left on its element of the row indexed last.
-    std::vector<ListItem>& m_items;
-    // The bytes of the row being handed over.
+    // The bytes of the row being handed over (index() sets them for
+    // handIndexed()).
     const unsigned char* m_buffer = nullptr;
     int m_end = 0;
     // The value handed over in place; it never owns what it points at.

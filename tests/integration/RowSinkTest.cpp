@@ -143,6 +143,68 @@ TEST_F(RowSinkSession, ValuesAreThoseOfFetchallDaysAndInstantsAsCounts) {
     EXPECT_EQ(fetchInto(sql, sink, LLONG_MAX), 0);
 }
 
+// Values at the edges of each element's width (integers of 0 to 8 bytes,
+// both signs; doubles; decimals; text around the 8-byte words its 7-bit test
+// reads, and text that is not 7-bit; the first and last days every host
+// calendar holds and the days around 1970), each handed over as inserted.
+TEST_F(RowSinkSession, EdgeValuesOfEveryWidthAreHandedAsInserted) {
+    struct Edge {
+        long long n;
+        double x;
+        long long mantissa;  // of a NUMERIC(20,4): scale -4; at most the 15 digits the server keeps
+        std::u16string s;
+        const char* day;
+        int64_t days;  // since 1970-01-01
+    };
+    const std::vector<Edge> edges = {
+        {0, 0.0, 5, u"a", "1970-01-01", 0},
+        {-1, -0.5, -15000, u"seven77", "1969-12-31", -1},
+        {255, 1.0 / 3, 999999999999999LL, u"eight888", "0001-01-01", -719162},
+        {-256, 1e300, -1, u"nine99999", "9999-12-31", 2932896},
+        {65536, -2.5e-300, 123456789012345LL, u"sixteen-16-bytes", "2000-02-29", 11016},
+        {-2147483649LL, 3.141592653589793, 7, u"seventeen-17-byte", "1900-03-01", -25508},
+        {LLONG_MAX, 0.1, -999999999999999LL, u"twenty-four-characters!", "2024-12-31", 20088},
+        {LLONG_MIN, -0.0, 10000, u"caf\u00e9 and more", "1999-01-01", 10592},
+        {72057594037927936LL, 16777217.0, -123456789012345LL, u"\u00ff", "1970-01-02", 1},
+    };
+    TestCursor sql(connection);
+    const std::wstring t = table(L"edges");
+    sql.ok(L"CREATE TABLE " + t + L" (k INTEGER, n BIGINT, x DOUBLE, d NUMERIC(20,4), s VARCHAR(40), day DATE)");
+    for (size_t k = 0; k < edges.size(); ++k) {
+        const Edge& e = edges[k];
+        sql.ok(L"INSERT INTO " + t + L" VALUES (?, ?, ?, ?, ?, ?)",
+               list({integer(static_cast<long long>(k)), integer(e.n), Variable::new_double(e.x),
+                     Variable::new_decimal(e.mantissa, -4), Variable::new_string(e.s), Variable::new_date_COPY(e.day)}));
+    }
+    const std::wstring select = L"SELECT n, x, d, s, day FROM " + t + L" ORDER BY k";
+    sql.ok(select);
+    Owned all = sql.call(DBAPICode::FETCHALL);
+    ASSERT_NE(all, nullptr) << lastShown();
+    sql.ok(select);
+    RecordingSink sink;
+    ASSERT_EQ(fetchInto(sql, sink, LLONG_MAX), static_cast<long long>(edges.size())) << lastShown();
+    for (size_t r = 0; r < edges.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        const Edge& e = edges[r];
+        const std::vector<Received>& got = sink.rows[r];
+        ASSERT_EQ(got.size(), 5u);
+        for (size_t c = 0; c < 4; ++c) {
+            ASSERT_EQ(got[c].kind, Received::VALUE) << c;
+            EXPECT_TRUE(got[c].value->equals(all->get_array_item(r)->get_array_item(c)))
+                << c << ": " << shown(got[c].value->toString());
+        }
+        EXPECT_EQ(got[0].value->get_int64(), e.n);
+        ASSERT_EQ(got[1].value->get_type(), Variable::DOUBLE);
+        EXPECT_EQ(got[1].value->m_dData, e.x);
+        Owned decimal(Variable::new_decimal(e.mantissa, -4));
+        EXPECT_TRUE(got[2].value->equals(decimal.get())) << shown(got[2].value->toString());
+        Owned words(Variable::new_string(e.s));
+        EXPECT_TRUE(got[3].value->equals(words.get())) << shown(got[3].value->toString());
+        ASSERT_EQ(got[4].kind, Received::DATE);
+        EXPECT_EQ(got[4].count, e.days);
+    }
+}
+
 TEST_F(RowSinkSession, CountsCarryOverCallsAndRepliesAndWaitsComeInPairs) {
     TestCursor sql(connection);
     const std::wstring t = table(L"numbers");

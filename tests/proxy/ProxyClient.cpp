@@ -89,9 +89,28 @@ void readRowList(Variable* result) {
     if (kept) kept->toString();
 }
 
+// A host's row sink that reads every byte it is handed, so a value pointing
+// outside the reply is a sanitizer report.
+class TouchingSink : public RowSink {
+public:
+    bool beginRow(size_t) override { return true; }
+    bool value(size_t, const Variable& v) override {
+        if (v.get_type() == Variable::CCHARS || v.get_type() == Variable::BYTES)
+            for (size_t i = 0; i < v.get_length(); ++i) m_sum += v.m_bData[i];
+        return true;
+    }
+    bool date(size_t, int64_t days) override { return (m_sum += static_cast<unsigned>(days), true); }
+    bool timestamp(size_t, int64_t micros) override { return (m_sum += static_cast<unsigned>(micros), true); }
+    bool endRow() override { return true; }
+
+private:
+    unsigned m_sum = 0;
+};
+
 // Runs a cursor operation with [text] or [text, values]; reads what comes
 // back the way a host would (every row of a result, every value of a row):
-// the first rows one at a time, a few as a list, the rest all at once.
+// the first rows one at a time, a few as a list, a few handed to a row sink,
+// the rest all at once.
 void cursorStep(CoreObject* cursor, DBAPICode code, const wchar_t* sql, Variable* values = nullptr) {
     Owned arguments(values ? Variable::new_array(2, text(sql), values) : Variable::new_array(1, text(sql)));
     Owned result(pantucore_executeDBAPI(code, cursor, arguments.get()));
@@ -109,6 +128,9 @@ void cursorStep(CoreObject* cursor, DBAPICode code, const wchar_t* sql, Variable
         }
         Owned few(Variable::new_integer(3));
         readRowList(pantucore_executeDBAPI(DBAPICode::FETCHMANY, cursor, few.get()));
+        TouchingSink sink;
+        Owned into(Variable::new_array(2, Variable::new_integer(4), Variable::new_extension_object(&sink)));
+        Owned handed(pantucore_executeDBAPI(DBAPICode::FETCH_INTO, cursor, into.get()));
         readRowList(pantucore_executeDBAPI(DBAPICode::FETCHALL, cursor, nullptr));
         Owned more(pantucore_executeDBAPI(DBAPICode::NEXTSET, cursor, nullptr));
         if (!more || more->get_type() != Variable::BOOL) break;

@@ -179,13 +179,12 @@ TEST(ResultRows, ColumnLayoutRowsAndBrokenRows) {
 
     // The one-pass reader of fetchall finds the same rows.
     RowArena arena;
-    std::vector<ListItem> items;
     TypeConversions::DateMonth month;
     int onePass[2];
     int after = 0;
     for (int start = 14, expected = 0; start < r.end(); start = expected) {
         expected = rs->indexRow(r.bytes.data(), start, r.end(), offsets);
-        RowBlock::discard(DataRow::readRowInPlace(arena, *rs, r.bytes.data(), start, r.end(), onePass, items, month,
+        RowBlock::discard(DataRow::readRowInPlace(arena, *rs, r.bytes.data(), start, r.end(), onePass, month,
                                                   DataRow::rowTextBound(*rs, 0), after));
         EXPECT_EQ(after, expected);
         EXPECT_EQ(onePass[0], offsets[0]);
@@ -207,7 +206,7 @@ TEST(ResultRows, ColumnLayoutRowsAndBrokenRows) {
         unsigned char* bytes = reply->bytes.data();
         EXPECT_EQ(failureOf([&] { rs->indexRow(bytes, start, reply->end(), offsets); }), outOfRange);
         EXPECT_EQ(failureOf([&] {
-                      DataRow::readRowInPlace(arena, *rs, bytes, start, reply->end(), onePass, items, month, 0, after);
+                      DataRow::readRowInPlace(arena, *rs, bytes, start, reply->end(), onePass, month, 0, after);
                   }),
                   outOfRange);
     }
@@ -223,10 +222,9 @@ TEST(ResultRows, ARowWithoutColumnsIsRefused) {
     EXPECT_EQ(failureOf([&] { rs->indexRow(r.bytes.data(), 14, r.end(), &offset); }),
               L"Invalid result set reply: a row without columns");
     RowArena arena;
-    std::vector<ListItem> items;
     TypeConversions::DateMonth month;
     int next = 0;
-    EXPECT_EQ(failureOf([&] { DataRow::readRowInPlace(arena, *rs, r.bytes.data(), 14, r.end(), &offset, items, month, 0, next); }),
+    EXPECT_EQ(failureOf([&] { DataRow::readRowInPlace(arena, *rs, r.bytes.data(), 14, r.end(), &offset, month, 0, next); }),
               L"Invalid result set reply: a row without columns");
 }
 
@@ -372,11 +370,10 @@ TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
         RowArena arena;
         if (onePass) {
             std::vector<int> found(columns.size());
-            std::vector<ListItem> items;
             TypeConversions::DateMonth month;
             int next = 0;
             rows->set_array_item(0, DataRow::readRowInPlace(arena, *rs, r.bytes.data(), 14, r.end(), found.data(),
-                                                            items, month, DataRow::rowTextBound(*rs, 0), next));
+                                                            month, DataRow::rowTextBound(*rs, 0), next));
             EXPECT_EQ(found, offsets);
             EXPECT_EQ(next, r.end());
         } else {
@@ -414,10 +411,9 @@ TEST(DataRowValues, ARowWithAValueItsColumnRefusesIsNotMade) {
     EXPECT_THROW(DataRow::readColumnInto(block, 1, *rs, r.bytes.data(), r.end(), offsets[1], 1092), CoreException);
     // The builder frees the row made so far; so does the one-pass reader.
     RowArena arena;
-    std::vector<ListItem> items;
     TypeConversions::DateMonth month;
     int next = 0;
-    EXPECT_THROW(DataRow::readRowInPlace(arena, *rs, r.bytes.data(), 14, r.end(), offsets.data(), items, month,
+    EXPECT_THROW(DataRow::readRowInPlace(arena, *rs, r.bytes.data(), 14, r.end(), offsets.data(), month,
                                          DataRow::rowTextBound(*rs, 0), next),
                  CoreException);
 }

@@ -1,0 +1,84 @@
+// ShortElement — the data of the common short list elements (integers,
+// decimals and doubles of at most 8 bytes, text) decoded where a row reader
+// stands, without a cursor: the readers of fetched rows decode most of their
+// values with these and leave every other element to DBList.
+//
+// Each takes the element's data (`p`, `n` bytes, wholly inside its buffer)
+// and `back`, how many bytes of the buffer lie before `p`: a value is loaded
+// as one 8-byte word ending at its last byte whenever that word lies inside
+// the buffer (an element's own header always precedes its data).
+#ifndef PANTU_LIST_SHORTELEMENT_H
+#define PANTU_LIST_SHORTELEMENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "list/ListType.h"
+
+namespace pantu {
+
+struct ShortElement {
+    static uint64_t littleEndian(uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return __builtin_bswap64(word);
+#else
+        return word;
+#endif
+    }
+
+    // The `n` (at most 8) little-endian bytes as an integer, sign-extended
+    // when `negative` (as DBList reads an integer element).
+    static int64_t integer(const unsigned char* p, unsigned n, bool negative, size_t back) {
+        uint64_t v = 0;
+        if (n == 0) {
+        } else if (back + n >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p + n - 8, 8);
+            v = littleEndian(word) >> (64 - 8 * n);
+        } else {
+            for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
+        }
+        if (negative && n < 8) v |= ~uint64_t{0} << (8 * n);
+        return static_cast<int64_t>(v);
+    }
+
+    // The double of the `n` (at most 8) bytes: all eight bytes of it, or its
+    // most significant bytes, of a double (ITEM_COMPACT_DOUBLE) or of a
+    // single (as DBList reads a double element).
+    static double real(const unsigned char* p, unsigned n, ListType type, size_t back) {
+        if (n == 0) return 0.0;
+        const uint64_t word = static_cast<uint64_t>(integer(p, n, false, back)) << (8 * (8 - n));
+        if (n == 8 || type == ITEM_COMPACT_DOUBLE) {
+            double d;
+            std::memcpy(&d, &word, sizeof d);
+            return d;
+        }
+        const uint32_t single = static_cast<uint32_t>(word >> 32);
+        float f;
+        std::memcpy(&f, &single, sizeof f);
+        return static_cast<double>(f);
+    }
+
+    // No byte of the `n` bytes has its high bit set.
+    static bool sevenBit(const unsigned char* p, unsigned n) {
+        uint64_t high = 0;
+        if (n >= 8) {
+            uint64_t word;
+            unsigned i = 0;
+            for (; i + 8 < n; i += 8) {
+                std::memcpy(&word, p + i, 8);
+                high |= word;
+            }
+            std::memcpy(&word, p + n - 8, 8);  // the last word, overlapping the one before
+            high |= word;
+        } else {
+            for (unsigned i = 0; i < n; ++i) high |= p[i];
+        }
+        return (high & 0x8080808080808080ULL) == 0;
+    }
+};
+
+}  // namespace pantu
+
+#endif
