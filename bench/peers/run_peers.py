@@ -53,10 +53,10 @@ SERVER_FETCH_SIZE = 1000  # rows per reply of the reference server (about 45 KB)
 # The replay's answer delay that brings its round trip to PostgreSQL's on this
 # machine (about 27 µs of wall time against 25).
 REPLAY_DELAY_US = 10
-# The wait PostgreSQL is slowed by for the latency-matched libpq row: it
-# brings its round trip (about 25 µs of wall time here) to the reference
-# server's (about 65–75 µs).
-MATCHED_PG_SLEEP_S = 0.00004
+# The wait PostgreSQL is slowed by for the latency-matched libpq row (a busy
+# wait: pg_sleep sleeps whole milliseconds): it brings its round trip (about
+# 25 µs of wall time here) to the reference server's (about 65–75 µs).
+MATCHED_PG_WAIT_US = 40
 PG_USER, PG_PASSWORD, PG_DATABASE = "peer_bench", "PeerBench7", "peerbench"
 DAY_ZERO = datetime.date(1840, 12, 31)
 
@@ -173,10 +173,14 @@ class Cluster:
             INSERT INTO peer_one VALUES (7, 3.5, 'item-000000000000007', 7.99, date '2005-01-07');
             CREATE TABLE peer_batch (%(c)s);
             CREATE SCHEMA matched;
-            CREATE FUNCTION matched.slow_down() RETURNS boolean LANGUAGE plpgsql VOLATILE
-              AS $$ BEGIN PERFORM pg_sleep(%(sleep)s); RETURN true; END $$;
+            CREATE FUNCTION matched.slow_down() RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$
+              DECLARE began timestamptz := clock_timestamp();
+              BEGIN
+                LOOP EXIT WHEN clock_timestamp() - began >= interval '%(wait)s microseconds'; END LOOP;
+                RETURN true;
+              END $$;
             CREATE VIEW matched.peer_one AS SELECT * FROM public.peer_one WHERE matched.slow_down();
-            """ % {"c": COLUMNS_PG, "last": FETCH_ROWS - 1, "sleep": MATCHED_PG_SLEEP_S}, PG_DATABASE)
+            """ % {"c": COLUMNS_PG, "last": FETCH_ROWS - 1, "wait": MATCHED_PG_WAIT_US}, PG_DATABASE)
         self.psql("VACUUM ANALYZE", PG_DATABASE)
 
     def conninfo(self):
@@ -185,7 +189,7 @@ class Cluster:
 
     def matched_conninfo(self):
         """The same database, where `peer_one` is a view that waits
-        MATCHED_PG_SLEEP_S before answering."""
+        MATCHED_PG_WAIT_US before answering."""
         return self.conninfo() + " options=-csearch_path=matched,public"
 
 
@@ -435,8 +439,8 @@ def write_report(results, machine, runs, started, out):
               "after %d µs, so that both clients wait about as long for their server (a client's CPU for "
               "going to sleep and waking up grows with the wait; the reference server is far slower than "
               "PostgreSQL). The matched row turns it round: our client against the reference server, libpq "
-              "against PostgreSQL made to wait %d µs more per execution (a view over `peer_one` calling "
-              "`pg_sleep`), so that both wait about as long." % (REPLAY_DELAY_US, round(MATCHED_PG_SLEEP_S * 1e6)),
+              "against PostgreSQL made to wait %d µs more per execution (a view over `peer_one` whose "
+              "function waits busily), so that both wait about as long." % (REPLAY_DELAY_US, MATCHED_PG_WAIT_US),
               "- **insert**: 10^5 rows of the same five columns, the building of the parameters counted. "
               "Ours: EXECUTEMANY of one request. libpq: pipeline mode, PQsendQueryPrepared per row, a sync "
               "every 1000 rows. psycopg2: `execute_values` with its default page size (100). psycopg 3: "

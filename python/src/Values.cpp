@@ -445,7 +445,6 @@ PyObject* decimalText(int64_t mantissa, int scale) {
 
 namespace {
 
-
 // Dates repeat in most results and are immutable: the last one made for
 // each of a few thousand texts is handed out again.
 struct CachedDate {

@@ -22,7 +22,6 @@ namespace pantu {
 
 namespace {
 
-
 using Owned = std::unique_ptr<Variable>;
 
 // Text room a row keeps for a date ("YYYY-MM-DD") and for an instant
@@ -45,7 +44,6 @@ Variable* applyEmptyStringRule(Variable* v) {
     }
     return v;
 }
-
 
 // `n` bytes from `from` to `to`: a row's short texts, copied without a
 // call for each (both ranges overlap-free, each exactly `n` bytes).
@@ -259,8 +257,9 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
 // readInPlace for a short element (`length` data bytes at `data`, `back`
 // bytes into its buffer) of type `t`, decoded here; false leaves the value
 // NONE for the reading through a cursor, which then decides as before.
-[[gnu::always_inline]] inline bool DataRow::readShortInto(RowBlock& row, size_t index, int64_t type, ListType t, const unsigned char* data,
-                            unsigned length, size_t back, TypeConversions::DateMonth* month, bool borrow) {
+[[gnu::always_inline]] inline bool DataRow::readShortInto(RowBlock& row, size_t index, int64_t type, ListType t,
+                                                          const unsigned char* data, unsigned length, size_t back,
+                                                          TypeConversions::DateMonth* month, bool borrow) {
     const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
     const bool dated = type == sqltype::DATE || type == sqltype::TIMESTAMP;
     if (dated && integer) {
@@ -333,7 +332,6 @@ Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet
     next = offset;
     return row.release();
 }
-
 
 int DataRow::stepRow(size_t n, const unsigned char* buffer, int start, int end, int* offsets) {
     if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);

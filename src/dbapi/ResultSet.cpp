@@ -499,5 +499,4 @@ DataRow* ResultSet::scroll(const Variable* arguments) {
     return row;
 }
 
-
 }  // namespace pantu

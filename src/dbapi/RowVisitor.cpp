@@ -121,15 +121,16 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
 
 // The common elements decoded here give exactly what handItem() gives for
 // them (its decoders are the list's own); the rest is read by handAt().
-[[gnu::always_inline]] inline bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* data, unsigned length, int offset) {
+[[gnu::always_inline]] inline bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* data,
+                                                         unsigned length, int offset) {
     const Plan plan = m_plans[index];
     const size_t back = static_cast<size_t>(offset) + 2;
     switch (plan) {
         case Plan::DAY:
         case Plan::INSTANT:
             if (isIntegerElement(type) && length <= 8)
-                return handCount(index, ShortElement::integer(data, length, type == ITEM_NEGINT, back), plan == Plan::DAY,
-                                 offset);
+                return handCount(index, ShortElement::integer(data, length, type == ITEM_NEGINT, back),
+                                 plan == Plan::DAY, offset);
             return handAt(index, offset);
         case Plan::GENERAL:
         case Plan::STREAM:
@@ -259,7 +260,6 @@ bool RowVisitor::dayOrInstant(size_t index, const ListItem& item, bool day, int 
     DBList::read(item.data(), item.getDataLength(), item.getType(), count);
     return handCount(index, count, day, offset);
 }
-
 
 // Anything not read in place: made as DataRow::readColumnValue makes it (a
 // stream's content is asked of the server, so the sink is told of the wait).
