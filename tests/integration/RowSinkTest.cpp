@@ -86,6 +86,15 @@ long long fetchInto(TestCursor& cursor, RowSink& sink, long long most) {
     return handed ? handed->get_int64() : -1;
 }
 
+// A table `t` of one INTEGER column n holding 1 to 10: a result of four
+// replies three rows a reply; the SELECT of them in order.
+std::wstring fillTen(TestCursor& sql, const std::wstring& t) {
+    sql.ok(L"CREATE TABLE " + t + L" (n INTEGER)");
+    sql.ok(L"INSERT INTO " + t +
+           L" (n) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c");
+    return L"SELECT n FROM " + t + L" ORDER BY n";
+}
+
 // A table of every kind, a row of values and a row of NULLs.
 std::wstring fillKinds(TestCursor& sql, const std::wstring& t) {
     sql.ok(L"CREATE TABLE " + t +
@@ -207,11 +216,7 @@ TEST_F(RowSinkSession, EdgeValuesOfEveryWidthAreHandedAsInserted) {
 
 TEST_F(RowSinkSession, CountsCarryOverCallsAndRepliesAndWaitsComeInPairs) {
     TestCursor sql(connection);
-    const std::wstring t = table(L"numbers");
-    sql.ok(L"CREATE TABLE " + t + L" (n INTEGER)");
-    sql.ok(L"INSERT INTO " + t +
-           L" (n) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c");
-    sql.ok(L"SELECT n FROM " + t + L" ORDER BY n");
+    sql.ok(fillTen(sql, table(L"numbers")));
     RecordingSink sink;
     EXPECT_EQ(fetchInto(sql, sink, 0), 0);
     EXPECT_EQ(fetchInto(sql, sink, 2), 2);
@@ -232,11 +237,7 @@ TEST_F(RowSinkSession, CountsCarryOverCallsAndRepliesAndWaitsComeInPairs) {
 
 TEST_F(RowSinkSession, RepliesReadAheadKeepTheirOrderAcrossStopsAndFailures) {
     TestCursor setup(connection);
-    const std::wstring t = table(L"ahead");
-    setup.ok(L"CREATE TABLE " + t + L" (n INTEGER)");
-    setup.ok(L"INSERT INTO " + t +
-             L" (n) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c");
-    const std::wstring select = L"SELECT n FROM " + t + L" ORDER BY n";
+    const std::wstring select = fillTen(setup, table(L"ahead"));
     auto numbers = [](const RecordingSink& sink) {
         std::vector<int64_t> seen;
         for (const auto& row : sink.rows) seen.push_back(row[0].value->get_int64());
@@ -290,17 +291,14 @@ TEST_F(RowSinkSession, ASinkThatStopsLeavesItsRowToTheNextCall) {
 
 TEST_F(RowSinkSession, BrokenRepliesAndBadArgumentsAreClearErrors) {
     TestCursor setup(connection);
-    const std::wstring t = table(L"broken");
-    setup.ok(L"CREATE TABLE " + t + L" (n INTEGER)");
-    setup.ok(L"INSERT INTO " + t +
-             L" (n) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c");
+    const std::wstring select = fillTen(setup, table(L"broken"));
     for (const wchar_t* fault : {L"malformed@FD#1", L"close-mid-reply@FD#1", L"garbage@FD#1"}) {
         SCOPED_TRACE(shown(fault));
         CoreObject* session = connectTo(s_server->port(), std::wstring(L"PANTU;fetch-size=3;fault=") + fault);
         ASSERT_NE(session, nullptr) << lastShown();
         {
             TestCursor sql(session);
-            sql.ok(L"SELECT n FROM " + t + L" ORDER BY n");
+            sql.ok(select);
             RecordingSink sink;
             EXPECT_EQ(fetchInto(sql, sink, LLONG_MAX), -1);
             EXPECT_FALSE(lastMessage().empty());
@@ -313,7 +311,7 @@ TEST_F(RowSinkSession, BrokenRepliesAndBadArgumentsAreClearErrors) {
     TestCursor sql(connection);
     RecordingSink sink;
     EXPECT_EQ(fetchInto(sql, sink, 1), -1);  // no result set yet
-    sql.ok(L"SELECT n FROM " + t);
+    sql.ok(select);
     Owned noSink(list({integer(1), Variable::new_extension_object(nullptr)}));
     Owned negative(list({integer(-1), Variable::new_extension_object(&sink)}));
     Owned shortList(list({integer(1)}));
