@@ -11,10 +11,11 @@
 // and refuse to read once their result set is released.
 //
 // A fetch of all the rows reads the replies still to come ahead of making
-// the rows, up to s_READ_AHEAD_BYTES at a time, so that waiting for the
-// server does not break up the making of the rows: a process that sleeps
-// between every few hundred rows makes them markedly slower (its caches
-// and the allocator's per-processor lists go cold while it waits).
+// the rows, up to s_READ_AHEAD_BYTES (s_READ_AHEAD_REPLIES replies) at a
+// time, so that waiting for the server does not break up the making of the
+// rows: a process that sleeps between every few hundred rows makes them
+// markedly slower (its caches and the allocator's per-processor lists go
+// cold while it waits).
 //
 // The server keeps one open result per statement id: the result holds its
 // id busy in the connection's statement cache until its rows have been
