@@ -542,6 +542,18 @@ class BatchAndProcedureTest(ServerTest):
         self.assertEqual(self.cur.fetchall(), [("still here",)])
 
 
+def in_threads(work, count, meanwhile=None):
+    """work(k) in `count` threads, k from 0; `meanwhile` runs once they
+    have all started; returns when every one has ended."""
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    if meanwhile is not None:
+        meanwhile()
+    for t in threads:
+        t.join()
+
+
 class ThreadTest(ServerTest):
     def test_threads_with_their_own_connections(self):
         failures = []
@@ -559,11 +571,7 @@ class ThreadTest(ServerTest):
             except Exception as e:  # pragma: no cover - reported below
                 failures.append(e)
 
-        threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(work, 6)
         self.assertEqual(failures, [])
 
     def test_threads_share_a_connection_and_a_cursor(self):
@@ -584,11 +592,7 @@ class ThreadTest(ServerTest):
             except Exception as e:  # pragma: no cover
                 failures.append(e)
 
-        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(work, 4)
         db.close()
         self.assertEqual(failures, [])
 
@@ -617,13 +621,11 @@ class ThreadTest(ServerTest):
                     if not self._says_closed(e):
                         unexpected.append(e)
 
-            threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-            for t in threads:
-                t.start()
-            time.sleep(random.uniform(0, 0.05))
-            db.close()
-            for t in threads:
-                t.join()
+            def close_at_a_random_moment():
+                time.sleep(random.uniform(0, 0.05))
+                db.close()
+
+            in_threads(work, 8, meanwhile=close_at_a_random_moment)
             self.assertEqual(unexpected, [], "trial %d" % trial)
             self.assertTrue(db.closed)
 
@@ -633,20 +635,18 @@ class ThreadTest(ServerTest):
         db = self.connect(namespace="PANTU;fault=delay:60000@TC")
         outcomes = []
 
-        def work():
+        def work(_):
             try:
                 db.commit()
                 outcomes.append("committed")
             except Exception as e:
                 outcomes.append("closed" if self._says_closed(e) else e)
 
-        threads = [threading.Thread(target=work) for _ in range(8)]
-        for t in threads:
-            t.start()
-        time.sleep(0.3)
-        db.close()
-        for t in threads:
-            t.join()
+        def close_while_they_wait():
+            time.sleep(0.3)
+            db.close()
+
+        in_threads(work, 8, meanwhile=close_while_they_wait)
         self.assertEqual(outcomes, ["closed"] * 8)
 
     def test_batches_read_set_by_set_in_several_threads(self):
@@ -666,11 +666,7 @@ class ThreadTest(ServerTest):
             except Exception as e:  # reported below
                 failures.append(e)
 
-        threads = [threading.Thread(target=work, args=(w,)) for w in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(work, 3)
         self.assertEqual(failures, [])
         cur = setup.cursor()
         cur.execute("SELECT worker, COUNT(*), COUNT(DISTINCT label) FROM threaded GROUP BY worker ORDER BY worker")

@@ -42,7 +42,18 @@ CALENDAR = [
 ]
 
 
-class FetchKindsTest(ServerTest):
+class OpenCursorTest(ServerTest):
+    """Each test gets its own connection (autocommit) and cursor."""
+
+    def setUp(self):
+        self.db = self.connect(autocommit=True)
+        self.cur = self.db.cursor()
+
+    def tearDown(self):
+        self.db.close()
+
+
+class FetchKindsTest(OpenCursorTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -59,13 +70,6 @@ class FetchKindsTest(ServerTest):
         for k, (day, instant) in enumerate(CALENDAR):
             cur.execute("INSERT INTO calendar VALUES (?, ?, ?)", (k, day, instant))
         db.close()
-
-    def setUp(self):
-        self.db = self.connect(autocommit=True)
-        self.cur = self.db.cursor()
-
-    def tearDown(self):
-        self.db.close()
 
     def check_values(self, row):
         self.assertEqual(row[0], 1)
@@ -215,7 +219,7 @@ class FetchRepliesTest(ServerTest):
             sys.setswitchinterval(interval)
             db.close()
 
-class FetchValueFormsTest(ServerTest):
+class FetchValueFormsTest(OpenCursorTest):
     """Text on both sides of 7-bit and of 8-byte word boundaries, and decimals
     of every kind of exponent, come back exactly as stored."""
 
@@ -242,13 +246,6 @@ class FetchValueFormsTest(ServerTest):
         cur.execute("CREATE TABLE amounts (k INTEGER, a NUMERIC TEXT)")
         cur.executemany("INSERT INTO amounts VALUES (?, ?)", list(enumerate(cls.DECIMALS)))
         db.close()
-
-    def setUp(self):
-        self.db = self.connect(autocommit=True)
-        self.cur = self.db.cursor()
-
-    def tearDown(self):
-        self.db.close()
 
     def test_text_at_every_boundary(self):
         self.cur.execute("SELECT t FROM texts ORDER BY k")

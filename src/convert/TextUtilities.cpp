@@ -118,18 +118,6 @@ std::string base64Decode(const std::string& encodedString) {
     return decoded;
 }
 
-bool isSevenBit(const unsigned char* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ULL) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i] & 0x80) return false;
-    return true;
-}
-
 uint16_t as2ByteInt(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t as4ByteInt(const unsigned char* p) {

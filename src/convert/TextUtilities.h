@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace pantu {
@@ -28,9 +29,24 @@ void UTF8toUC2wideString(const std::string& utf8string, std::wstring& widestring
 // at the end.
 std::string base64Decode(const std::string& encodedString);
 
-// True when none of the `n` bytes at `p` has its top bit set (read eight at
-// a time: most text of a result is short and 7-bit).
-bool isSevenBit(const unsigned char* p, size_t n);
+// True when none of the `n` bytes at `p` has its top bit set. Read eight at
+// a time, the last eight overlapping the word before, and inline: the row
+// readers ask it of nearly every text value of a result.
+inline bool isSevenBit(const unsigned char* p, size_t n) {
+    uint64_t high = 0;
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) high |= p[i];
+        return (high & 0x80) == 0;
+    }
+    uint64_t word;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        high |= word;
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    high |= word;
+    return (high & 0x8080808080808080ULL) == 0;
+}
 
 // Unsigned little-endian reads at any alignment.
 uint16_t as2ByteInt(const unsigned char* p);

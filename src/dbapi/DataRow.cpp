@@ -271,41 +271,16 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
     if (t == ITEM_PLACEHOLDER || (t == ITEM_BYTES && length == 0)) return true;  // NULL: the value stays NONE
     if (sqltype::isInteger(type) && !integer) return false;
     Variable& v = row.value(index);
-    switch (t) {
-        case ITEM_POSINT:
-        case ITEM_NEGINT:
-            if (length > 8) return false;
-            v.m_iData = ShortElement::integer(data, length, t == ITEM_NEGINT, back);
-            v.m_iType = Variable::INT64;
-            return true;
-        case ITEM_POSNUM:
-        case ITEM_NEGNUM:
-            if (length < 1 || length > 9) return false;
-            v.m_iData = ShortElement::integer(data + 1, length - 1, t == ITEM_NEGNUM, back + 1);
-            v.m_iScale = static_cast<int8_t>(data[0]);
-            v.m_iType = Variable::DECIMAL;
-            return true;
-        case ITEM_DOUBLE:
-        case ITEM_COMPACT_DOUBLE:
-            if (length > 8) return false;
-            v.m_dData = ShortElement::real(data, length, t, back);
-            v.m_iType = Variable::DOUBLE;
-            return true;
-        case ITEM_BYTES: {
-            if (borrow || type == sqltype::TIMESTAMP_TEXT || !ShortElement::sevenBit(data, length)) return false;
-            // The server sends the SQL empty string as the one byte 0.
-            const size_t n = length == 1 && data[0] == 0 ? 0 : length;
-            char* text = row.takeText(n);
-            if (text == nullptr) return false;
-            copyText(text, data, n);
-            v.m_cData = text;
-            v.m_iLength = n;
-            v.m_iType = Variable::CCHARS;
-            return true;
-        }
-        default:
-            return false;
-    }
+    if (t != ITEM_BYTES) return ShortElement::number(t, data, length, back, v);
+    if (borrow || type == sqltype::TIMESTAMP_TEXT || !isSevenBit(data, length)) return false;
+    const size_t n = ShortElement::textLength(data, length);
+    char* text = row.takeText(n);
+    if (text == nullptr) return false;
+    copyText(text, data, n);
+    v.m_cData = text;
+    v.m_iLength = n;
+    v.m_iType = Variable::CCHARS;
+    return true;
 }
 
 Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
@@ -373,7 +348,7 @@ const unsigned char* DataRow::plainText(const ListItem& item, int64_t type, size
     const unsigned char* p = item.data();
     length = static_cast<size_t>(item.getDataLength());
     if (!isSevenBit(p, length)) return nullptr;  // decoded from the server's character set
-    if (length == 1 && p[0] == 0) length = 0;     // the SQL empty string
+    length = ShortElement::textLength(p, static_cast<unsigned>(length));
     return p;
 }
 

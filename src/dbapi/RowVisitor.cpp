@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "convert/TextUtilities.h"
 #include "convert/TypeConversions.h"
 #include "core/CoreException.h"
 #include "dbapi/Column.h"
@@ -140,43 +141,17 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
         case Plan::PLAIN_NOT_TEXT:
             break;
     }
-    switch (type) {
-        case ITEM_PLACEHOLDER:
-            return noneValue(index);
-        case ITEM_POSINT:
-        case ITEM_NEGINT:
-            if (length > 8) break;
-            m_value.m_iData = ShortElement::integer(data, length, type == ITEM_NEGINT, back);
-            m_value.m_iType = Variable::INT64;
-            m_value.m_iLength = 0;
-            return m_sink.value(index, m_value);
-        case ITEM_POSNUM:
-        case ITEM_NEGNUM:
-            if (plan == Plan::INTEGER || length < 1 || length > 9) break;
-            m_value.m_iData = ShortElement::integer(data + 1, length - 1, type == ITEM_NEGNUM, back + 1);
-            m_value.m_iScale = static_cast<int8_t>(data[0]);
-            m_value.m_iType = Variable::DECIMAL;
-            m_value.m_iLength = 0;
-            return m_sink.value(index, m_value);
-        case ITEM_DOUBLE:
-        case ITEM_COMPACT_DOUBLE:
-            if (plan == Plan::INTEGER || length > 8) break;
-            m_value.m_dData = ShortElement::real(data, length, type, back);
-            m_value.m_iType = Variable::DOUBLE;
-            m_value.m_iLength = 0;
-            return m_sink.value(index, m_value);
-        case ITEM_BYTES:
-            if (length == 0) return noneValue(index);  // the null of text
-            if (plan != Plan::PLAIN || !ShortElement::sevenBit(data, length)) break;
-            m_value.m_iType = Variable::CCHARS;
-            m_value.m_cData = const_cast<char*>(reinterpret_cast<const char*>(data));
-            // The server sends the SQL empty string as the one byte 0.
-            m_value.m_iLength = length == 1 && data[0] == 0 ? 0 : length;
-            return m_sink.value(index, m_value);
-        default:
-            break;
+    if (type == ITEM_PLACEHOLDER || (type == ITEM_BYTES && length == 0)) return noneValue(index);  // NULL
+    if (type == ITEM_BYTES) {
+        if (plan != Plan::PLAIN || !isSevenBit(data, length)) return handAt(index, offset);
+        m_value.m_iType = Variable::CCHARS;
+        m_value.m_cData = const_cast<char*>(reinterpret_cast<const char*>(data));
+        m_value.m_iLength = ShortElement::textLength(data, length);
+        return m_sink.value(index, m_value);
     }
-    return handAt(index, offset);
+    if (plan == Plan::INTEGER && !isIntegerElement(type)) return handAt(index, offset);
+    if (!ShortElement::number(type, data, length, back, m_value)) return handAt(index, offset);
+    return m_sink.value(index, m_value);
 }
 
 bool RowVisitor::handIndexed(const int* offsets) {

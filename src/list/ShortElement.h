@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "list/ListType.h"
+#include "pantucore.h"
 
 namespace pantu {
 
@@ -60,23 +61,40 @@ struct ShortElement {
         return static_cast<double>(f);
     }
 
-    // No byte of the `n` bytes has its high bit set.
-    static bool sevenBit(const unsigned char* p, unsigned n) {
-        uint64_t high = 0;
-        if (n >= 8) {
-            uint64_t word;
-            unsigned i = 0;
-            for (; i + 8 < n; i += 8) {
-                std::memcpy(&word, p + i, 8);
-                high |= word;
-            }
-            std::memcpy(&word, p + n - 8, 8);  // the last word, overlapping the one before
-            high |= word;
-        } else {
-            for (unsigned i = 0; i < n; ++i) high |= p[i];
+    // The number a short integer, decimal or double element of type `t`
+    // holds, written into `v` (INT64, DECIMAL or DOUBLE, owning nothing);
+    // false, `v` untouched, for any other element or length.
+    static bool number(ListType t, const unsigned char* p, unsigned n, size_t back, Variable& v) {
+        switch (t) {
+            case ITEM_POSINT:
+            case ITEM_NEGINT:
+                if (n > 8) return false;
+                v.m_iData = integer(p, n, t == ITEM_NEGINT, back);
+                v.m_iType = Variable::INT64;
+                break;
+            case ITEM_POSNUM:
+            case ITEM_NEGNUM:
+                if (n < 1 || n > 9) return false;
+                v.m_iData = integer(p + 1, n - 1, t == ITEM_NEGNUM, back + 1);
+                v.m_iScale = static_cast<int8_t>(p[0]);
+                v.m_iType = Variable::DECIMAL;
+                break;
+            case ITEM_DOUBLE:
+            case ITEM_COMPACT_DOUBLE:
+                if (n > 8) return false;
+                v.m_dData = real(p, n, t, back);
+                v.m_iType = Variable::DOUBLE;
+                break;
+            default:
+                return false;
         }
-        return (high & 0x8080808080808080ULL) == 0;
+        v.m_iLength = 0;
+        return true;
     }
+
+    // The length of a text element's `n` bytes as text: the server sends the
+    // SQL empty string as the one byte 0.
+    static size_t textLength(const unsigned char* p, unsigned n) { return n == 1 && p[0] == 0 ? 0 : n; }
 };
 
 }  // namespace pantu
