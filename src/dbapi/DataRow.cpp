@@ -206,7 +206,7 @@ Variable* DataRow::convertForColumn(Variable* v, int64_t type) {
 Variable* DataRow::readColumnValue(const ResultSetRow& resultSet, const unsigned char* buffer, int end, int offset,
                                    int64_t type) {
     Variable* v = readValue(buffer, end, offset, type, resultSet.locale());
-    if ((type != sqltype::LONG_BINARY && type != sqltype::LONG_CHARACTER) || !resultSet.readsStreams()) return v;
+    if (!sqltype::isLong(type) || !resultSet.readsStreams()) return v;
     Owned identifier(v);
     return resultSet.readStream(*identifier, type == sqltype::LONG_BINARY);
 }
@@ -249,7 +249,7 @@ void DataRow::readColumnInto(RowBlock& row, size_t index, const ResultSetRow& re
 void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resultSet, const ListItem& item,
                            const unsigned char* buffer, int end, int offset, int64_t type,
                            TypeConversions::DateMonth* month) {
-    const bool stream = (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && resultSet.readsStreams();
+    const bool stream = sqltype::isLong(type) && resultSet.readsStreams();
     if (!stream && readInPlace(row, index, item, type, month)) return;
     row.adopt(index, readColumnValue(resultSet, buffer, end, offset, type));
 }
@@ -297,7 +297,7 @@ Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet
         const int at = offsets[i];
         const int64_t type = columns[i].type;
         const unsigned length = buffer[at];
-        const bool stream = streams && (type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER);
+        const bool stream = streams && sqltype::isLong(type);
         if (!stream && length >= 2 && static_cast<uint64_t>(at) + length <= limit &&
             readShortInto(row, i, type, static_cast<ListType>(buffer[at + 1]), buffer + at + 2, length - 2,
                           static_cast<size_t>(at) + 2, &month, borrow))

@@ -104,10 +104,9 @@ void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t max
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
     m_datedTextRoom = DataRow::rowTextBound(*rsRow, 0);
     // A reply may describe no columns at all (a broken one): then none is streamed.
-    m_streamedColumns = rsRow->readsStreams() && columns != nullptr &&
-                        std::any_of(columns->begin(), columns->end(), [](const Column& c) {
-                            return c.type == sqltype::LONG_BINARY || c.type == sqltype::LONG_CHARACTER;
-                        });
+    m_streamedColumns =
+        rsRow->readsStreams() && columns != nullptr &&
+        std::any_of(columns->begin(), columns->end(), [](const Column& c) { return sqltype::isLong(c.type); });
     m_resultStatementID = statementID;
     m_resultSqlcode = sqlcode;
     m_resultFetch = fetchType;

@@ -60,7 +60,7 @@ RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet)
     for (const Column& c : resultSet.columns()) {
         const int64_t type = c.type;
         Plan plan = Plan::PLAIN;
-        if ((type == sqltype::LONG_BINARY || type == sqltype::LONG_CHARACTER) && streams) plan = Plan::STREAM;
+        if (sqltype::isLong(type) && streams) plan = Plan::STREAM;
         else if (type == sqltype::DATE) plan = Plan::DAY;
         else if (type == sqltype::TIMESTAMP) plan = Plan::INSTANT;
         else if (sqltype::isBinary(type) || type == sqltype::TIME) plan = Plan::GENERAL;

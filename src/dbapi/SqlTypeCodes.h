@@ -18,6 +18,8 @@ constexpr int64_t TIMESTAMP = 1093;
 constexpr int64_t RESULT_SET = -51;
 
 constexpr bool isBinary(int64_t t) { return t == VARBINARY || t == BINARY; }
+// Long columns, whose values may come as streams read from the server.
+constexpr bool isLong(int64_t t) { return t == LONG_BINARY || t == LONG_CHARACTER; }
 // TINYINT, BIGINT, INTEGER, SMALLINT.
 constexpr bool isInteger(int64_t t) { return t == -6 || t == -5 || t == 4 || t == 5; }
 
