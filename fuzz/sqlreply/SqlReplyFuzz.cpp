@@ -125,6 +125,30 @@ bool failed(Body&& body) {
     return false;
 }
 
+// The same value, read by two readers.
+bool sameValue(const Variable* a, const Variable* b) {
+    return a->get_type() == b->get_type() && (a->equals(b) || a->toString() == b->toString());
+}
+
+// Each value of a fetched row as the host reads it (a short element decoded
+// from its header bytes) must be what the list decoder's reading into a row
+// makes, and fail where that fails.
+void hostValues(const DataRow& row, RowArena& arena, const ResultSetRow& rs, const Bytes& reply,
+                const std::vector<int>& offsets, int rowStart, int rowEnd) {
+    const std::vector<Column>& columns = rs.columns();
+    const int end = static_cast<int>(reply.size());
+    RowBlock check(arena, columns.size(), DataRow::rowTextBound(rs, rowEnd - rowStart));
+    for (size_t i = 0; i < columns.size(); ++i) {
+        Variable* read = nullptr;
+        const bool readFailed = failed([&] { read = row[static_cast<int64_t>(i)]; });
+        std::unique_ptr<Variable> value(read);
+        const bool madeFailed =
+            failed([&] { DataRow::readColumnInto(check, i, rs, reply.data(), end, offsets[i], columns[i].type); });
+        if (readFailed != madeFailed || (!readFailed && !sameValue(value.get(), &check.value(i)))) __builtin_trap();
+        if (madeFailed) break;
+    }
+}
+
 // Row `offsets` (the row ends at `rowEnd`) made in place on the arena's
 // page, as fetchall makes it, into the row list: value by value from the
 // offsets, or (column layout) in one pass over the row's elements, which
@@ -156,7 +180,7 @@ void rowInPlace(RowArena& arena, TypeConversions::DateMonth& month, Variable* li
         for (size_t i = 0; i < columns.size(); ++i) {
             const Variable* a = made->get_array_item(i);
             const Variable* b = expected->get_array_item(i);
-            if (a->get_type() != b->get_type() || (!a->equals(b) && a->toString() != b->toString())) __builtin_trap();
+            if (!sameValue(a, b)) __builtin_trap();
         }
         RowBlock::discard(expected);
         delete list->set_array_item(at, made);
@@ -211,6 +235,7 @@ void readRows(const std::shared_ptr<ResultSetRow>& rs, const std::shared_ptr<con
             tolerate([&] { visitor.handIndexed(stepped.data()); });
         }
         DataRow row(rs, reply, offsets);
+        hostValues(row, arena, *rs, *reply, offsets, start, offset);
         tolerate([&] { delete row.getValues(); });
         tolerate([&] { delete row[-1]; });
         tolerate([&] { RowVisitor::visit(sink, *rs, reply->data(), end, offsets.data()); });

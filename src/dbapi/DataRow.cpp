@@ -134,14 +134,42 @@ Variable* timestampValue(Variable* v) {
     return replaced(v, Variable::new_datetime_TRANSFER(text));
 }
 
+// The text of a day count (DATE) or an instant count (TIMESTAMP).
+Variable* countValue(long count, int64_t type) {
+    char* text = nullptr;
+    if (type == sqltype::DATE) {
+        TypeConversions::toStringDateFromHorolog(count, &text);
+        return Variable::new_date_TRANSFER(text);
+    }
+    TypeConversions::toStringTimestampFromHorolog(count, &text);
+    return Variable::new_datetime_TRANSFER(text);
+}
+
 }  // namespace
 
 DataRow::DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<const std::vector<unsigned char>> reply,
-                 std::vector<int> offsets)
-    : m_rsRow(std::move(resultSet)), m_buffer(std::move(reply)), offsets(std::move(offsets)) {}
+                 const std::vector<int>& offsets)
+    : DataRow(std::move(resultSet), std::move(reply), offsets.data(), offsets.size()) {}
 
-DataRow::DataRow(const DataRow& other)
-    : CoreObject(), m_rsRow(other.m_rsRow), m_buffer(other.m_buffer), offsets(other.offsets) {}
+DataRow::DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<const std::vector<unsigned char>> reply,
+                 const int* offsets, size_t count)
+    : m_rsRow(std::move(resultSet)), m_buffer(std::move(reply)) {
+    keepOffsets(offsets, count);
+}
+
+DataRow::DataRow(const DataRow& other) : CoreObject(), m_rsRow(other.m_rsRow), m_buffer(other.m_buffer) {
+    keepOffsets(other.offsets(), other.m_columnCount);
+}
+
+void DataRow::keepOffsets(const int* offsets, size_t count) {
+    int* into = m_offsets;
+    if (count > s_INLINE_OFFSETS) {
+        m_moreOffsets.reset(new int[count]);
+        into = m_moreOffsets.get();
+    }
+    if (count > 0) std::memcpy(into, offsets, count * sizeof(int));
+    m_columnCount = count;
+}
 
 DataRow::~DataRow() = default;
 
@@ -152,6 +180,7 @@ void DataRow::checkAccess() const {
 
 Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, int64_t type, VARNLocale locale) {
     if (offset < 0) return Variable::new_none();
+    if (Variable* quick = readShortValue(buffer, end, offset, type)) return quick;
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
     item.setNextOffset(offset);
     item.next();
@@ -162,13 +191,7 @@ Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, i
         long count = 0;
         std::string bigint;
         DBList::get(&item, count, bigint);
-        char* text = nullptr;
-        if (type == sqltype::DATE) {
-            TypeConversions::toStringDateFromHorolog(count, &text);
-            return Variable::new_date_TRANSFER(text);
-        }
-        TypeConversions::toStringTimestampFromHorolog(count, &text);
-        return Variable::new_datetime_TRANSFER(text);
+        return countValue(count, type);
     }
     Variable* v = DBList::get(&item, locale, false);
     if (v == nullptr) return Variable::new_none();
@@ -180,6 +203,36 @@ Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, i
         throw;
     }
     return applyEmptyStringRule(v);
+}
+
+Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offset, int64_t type) {
+    if (offset >= end) return nullptr;
+    const unsigned length = buffer[offset];
+    if (length < 2 || static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(end)) return nullptr;
+    const ListType t = static_cast<ListType>(buffer[offset + 1]);
+    const unsigned char* data = buffer + offset + 2;
+    const unsigned n = length - 2;
+    const size_t back = static_cast<size_t>(offset) + 2;
+    switch (shortKind(t, n, type)) {
+        case InPlace::GENERAL: return nullptr;
+        case InPlace::NONE_VALUE: return Variable::new_none();
+        case InPlace::COUNT: return countValue(static_cast<long>(ShortElement::integer(data, n, t == ITEM_NEGINT, back)), type);
+        case InPlace::NUMBER_OR_TEXT: break;
+    }
+    if (t != ITEM_BYTES) {
+        Variable number(Variable::NONE);
+        if (!ShortElement::number(t, data, n, back, number)) return nullptr;
+        if (number.m_iType == Variable::INT64) return Variable::new_integer(static_cast<long long>(number.m_iData));
+        if (number.m_iType == Variable::DECIMAL)
+            return Variable::new_decimal(static_cast<long long>(number.m_iData), number.m_iScale);
+        return Variable::new_double(number.m_dData);
+    }
+    // Text the reply lends, to be decoded or read as an instant goes the general way.
+    if (type == sqltype::TIMESTAMP_TEXT || CoreOption::get_BORROW_BUFFER_ELEMENTS() || !isSevenBit(data, n))
+        return nullptr;
+    const size_t textLength = ShortElement::textLength(data, n);
+    if (textLength == 0) return Variable::new_string("", 0);
+    return Variable::new_string(false, reinterpret_cast<const char*>(data), textLength, Variable::COPY_DATA);
 }
 
 // `v` (a value read for a column of `type`) in the column's kind; the
@@ -260,16 +313,15 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
 [[gnu::always_inline]] inline bool DataRow::readShortInto(RowBlock& row, size_t index, int64_t type, ListType t,
                                                           const unsigned char* data, unsigned length, size_t back,
                                                           TypeConversions::DateMonth* month, bool borrow) {
-    const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
-    const bool dated = type == sqltype::DATE || type == sqltype::TIMESTAMP;
-    if (dated && integer) {
-        if (length > 8) return false;
-        return countInPlace(row, index, static_cast<long>(ShortElement::integer(data, length, t == ITEM_NEGINT, back)),
-                            type, month);
+    switch (shortKind(t, length, type)) {
+        case InPlace::GENERAL: return false;
+        case InPlace::NONE_VALUE: return true;  // NULL: the value stays NONE
+        case InPlace::COUNT:
+            return countInPlace(row, index,
+                                static_cast<long>(ShortElement::integer(data, length, t == ITEM_NEGINT, back)), type,
+                                month);
+        case InPlace::NUMBER_OR_TEXT: break;
     }
-    if (sqltype::isBinary(type) || dated || type == sqltype::TIME) return false;
-    if (t == ITEM_PLACEHOLDER || (t == ITEM_BYTES && length == 0)) return true;  // NULL: the value stays NONE
-    if (sqltype::isInteger(type) && !integer) return false;
     Variable& v = row.value(index);
     if (t != ITEM_BYTES) return ShortElement::number(t, data, length, back, v);
     if (borrow || type == sqltype::TIMESTAMP_TEXT || !isSevenBit(data, length)) return false;
@@ -339,6 +391,16 @@ DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, int64_t type) {
     if (dated && !item.isNull() && integer) return InPlace::COUNT;
     if (sqltype::isBinary(type) || dated || type == sqltype::TIME) return InPlace::GENERAL;
     if (item.getDataLength() < 0 || item.isNull()) return InPlace::NONE_VALUE;
+    if (sqltype::isInteger(type) && !integer) return InPlace::GENERAL;
+    return InPlace::NUMBER_OR_TEXT;
+}
+
+DataRow::InPlace DataRow::shortKind(ListType t, unsigned length, int64_t type) {
+    const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
+    const bool dated = type == sqltype::DATE || type == sqltype::TIMESTAMP;
+    if (dated && integer) return length <= 8 ? InPlace::COUNT : InPlace::GENERAL;
+    if (sqltype::isBinary(type) || dated || type == sqltype::TIME) return InPlace::GENERAL;
+    if (t == ITEM_PLACEHOLDER || (t == ITEM_BYTES && length == 0)) return InPlace::NONE_VALUE;
     if (sqltype::isInteger(type) && !integer) return InPlace::GENERAL;
     return InPlace::NUMBER_OR_TEXT;
 }
@@ -427,12 +489,12 @@ bool DataRow::countInPlace(RowBlock& row, size_t index, long count, int64_t type
 Variable* DataRow::valueAt(size_t column) const {
     const auto& columns = m_rsRow->columns();
     const int64_t type = column < columns.size() ? columns[column].type : 0;
-    return readColumnValue(*m_rsRow, m_buffer->data(), static_cast<int>(m_buffer->size()), offsets[column], type);
+    return readColumnValue(*m_rsRow, m_buffer->data(), static_cast<int>(m_buffer->size()), offsets()[column], type);
 }
 
 Variable* DataRow::operator[](int64_t index) const {
     checkAccess();
-    const int64_t n = static_cast<int64_t>(offsets.size());
+    const int64_t n = static_cast<int64_t>(m_columnCount);
     if (index < -n || index >= n)
         throw CoreException(L"Column index " + std::to_wstring(index) + L" is out of range");
     return valueAt(static_cast<size_t>(index < 0 ? index + n : index));
@@ -441,13 +503,13 @@ Variable* DataRow::operator[](int64_t index) const {
 Variable* DataRow::operator[](const std::wstring& name) const {
     checkAccess();
     const int column = m_rsRow->columnIndex(name);
-    if (column < 0 || static_cast<size_t>(column) >= offsets.size()) throw CoreException("Column does not exist");
+    if (column < 0 || static_cast<size_t>(column) >= m_columnCount) throw CoreException("Column does not exist");
     return valueAt(static_cast<size_t>(column));
 }
 
 Variable* DataRow::getSlice(int64_t start, int64_t stop, int64_t step, int64_t count) const {
     checkAccess();
-    const int64_t n = static_cast<int64_t>(offsets.size());
+    const int64_t n = static_cast<int64_t>(m_columnCount);
     const std::wstring shape = std::to_wstring(start) + L":" + std::to_wstring(stop) + L":" + std::to_wstring(step);
     if (step == 0 || start < -1 || stop < -1 || n < std::max(start, stop) || count < 0)
         throw CoreException(L"Invalid slice [" + shape + L"]");
@@ -467,13 +529,13 @@ Variable* DataRow::getSlice(int64_t start, int64_t stop, int64_t step, int64_t c
 }
 
 Variable* DataRow::getValues() const {
-    const int64_t n = static_cast<int64_t>(offsets.size());
+    const int64_t n = static_cast<int64_t>(m_columnCount);
     return getSlice(0, n, 1, n);
 }
 
 int64_t DataRow::getDataRowLength() const {
     checkAccess();
-    return static_cast<int64_t>(offsets.size());
+    return static_cast<int64_t>(m_columnCount);
 }
 
 }  // namespace pantu

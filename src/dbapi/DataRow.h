@@ -26,7 +26,10 @@ class RowBlock;
 class DataRow : public CoreObject {
 public:
     DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<const std::vector<unsigned char>> reply,
-            std::vector<int> offsets);
+            const std::vector<int>& offsets);
+    // The row whose `count` offsets are at `offsets` (copied).
+    DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<const std::vector<unsigned char>> reply,
+            const int* offsets, size_t count);
     DataRow(const DataRow& other);
     DataRow& operator=(const DataRow&) = delete;
     ~DataRow() override;
@@ -99,12 +102,19 @@ public:
         GENERAL,         // the column's conversion changes it: read it in full
     };
     static InPlace inPlaceKind(const ListItem& item, int64_t columnType);
+    // inPlaceKind for a short element of type `t` with `length` data bytes,
+    // decided from its header bytes alone (a count wider than 8 bytes is
+    // read in full).
+    static InPlace shortKind(ListType t, unsigned length, int64_t columnType);
     // The element's text when it is 7-bit text the column keeps as it is
     // read (the SQL empty string as no bytes); null otherwise.
     static const unsigned char* plainText(const ListItem& item, int64_t columnType, size_t& length);
 
 private:
     static Variable* convertForColumn(Variable* v, int64_t columnType);
+    // readValue for the element at `offset` when it is a short one readable
+    // without the list decoder; null when it needs the general reading.
+    static Variable* readShortValue(const unsigned char* buffer, int end, int offset, int64_t columnType);
     static bool readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType,
                             TypeConversions::DateMonth* month);
     static bool textInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);
@@ -117,11 +127,19 @@ private:
                               TypeConversions::DateMonth* month, bool borrow);
     void checkAccess() const;
     Variable* valueAt(size_t column) const;
+    void keepOffsets(const int* offsets, size_t count);
+    const int* offsets() const { return m_moreOffsets ? m_moreOffsets.get() : m_offsets; }
+
+    // Rows of up to this many columns hold their offsets in the row itself:
+    // a row is made for every fetchone, and most have a few columns.
+    static constexpr size_t s_INLINE_OFFSETS = 8;
 
     std::shared_ptr<const ResultSetRow> m_rsRow;
     // The whole reply message; the row's offsets count from its first byte.
     std::shared_ptr<const std::vector<unsigned char>> m_buffer;
-    std::vector<int> offsets;
+    size_t m_columnCount = 0;
+    int m_offsets[s_INLINE_OFFSETS];
+    std::unique_ptr<int[]> m_moreOffsets;
 };
 
 }  // namespace pantu

@@ -93,16 +93,20 @@ private:
 void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t maxRowItemCount, int statementID,
                       int sqlcode, const unsigned char* fetchType, ResultSetRow::StreamReader streamReader) {
     // The statement's id was claimed when it was prepared or found cached.
-    if (rsRow) rsRow->release();
-    m_replies.clear();
+    dropResult();
     m_keptBytes = 0;
     dropReadAhead();
-    rsRow = std::shared_ptr<ResultSetRow>(
-        new ResultSetRow(columns, compactRows, maxRowItemCount, m_channel.connection()->information().locale),
-        [](ResultSetRow* row) { row->decrement_reference_count(); });
+    const VARNLocale locale = m_channel.connection()->information().locale;
+    if (m_spareRow && m_spareRow->describes(columns, compactRows, maxRowItemCount, locale)) {
+        rsRow = std::move(m_spareRow);
+    } else {
+        m_spareRow.reset();
+        rsRow = std::shared_ptr<ResultSetRow>(new ResultSetRow(columns, compactRows, maxRowItemCount, locale),
+                                              [](ResultSetRow* row) { row->decrement_reference_count(); });
+        m_datedTextRoom = DataRow::rowTextBound(*rsRow, 0);
+    }
     rsRow->setStreamReader(std::move(streamReader));
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
-    m_datedTextRoom = DataRow::rowTextBound(*rsRow, 0);
     // A reply may describe no columns at all (a broken one): then none is streamed.
     m_streamedColumns =
         rsRow->readsStreams() && columns != nullptr &&
@@ -121,9 +125,7 @@ void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t max
 
 void ResultSet::clear() {
     finishResult();
-    if (rsRow) rsRow->release();
-    rsRow.reset();
-    m_replies.clear();
+    dropResult();
     m_keptBytes = 0;
     dropReadAhead();
     cursorPtr = 0;
@@ -131,6 +133,31 @@ void ResultSet::clear() {
     m_readOffset = 0;
     m_lastRow = -1;
     fetchDone = false;
+}
+
+// Drops the result's rows and replies. What no row handed out (nor anything
+// else) holds is kept for the next result instead of freed, so that a
+// statement run again allocates none of it: the row description, when the
+// next result has the same columns, and the last reply's buffer and row
+// starts. Anything still held by a row is released: that row refuses to read.
+void ResultSet::dropResult() {
+    if (!m_replies.empty()) {
+        KeptReply& last = m_replies.back();
+        if (soleOwner(last.bytes) && last.bytes->capacity() <= s_SPARE_REPLY_BYTES)
+            m_spareReply = std::const_pointer_cast<std::vector<unsigned char>>(std::move(last.bytes));
+        if (last.rowStarts.capacity() <= s_SPARE_ROW_STARTS) {
+            m_spareRowStarts = std::move(last.rowStarts);
+            m_spareRowStarts.clear();
+        }
+        m_replies.clear();
+    }
+    if (!rsRow) return;
+    if (soleOwner(rsRow) && rsRow->soleReference()) {
+        m_spareRow = std::move(rsRow);
+    } else {
+        rsRow->release();
+        rsRow.reset();
+    }
 }
 
 void ResultSet::claim(int id) {
@@ -144,15 +171,21 @@ void ResultSet::takeBusy(int id) {
     m_busyStatementID = id;
 }
 
-std::shared_ptr<const std::vector<unsigned char>> ResultSet::channelReply() const {
-    const BufferReader* wire = &m_channel.in();
+std::shared_ptr<const std::vector<unsigned char>> ResultSet::channelReply() {
+    const unsigned char* wire = m_channel.in().getBuffer();
     const size_t end = static_cast<size_t>(m_channel.bodyEnd());
-    return std::make_shared<std::vector<unsigned char>>(wire->getBuffer(), wire->getBuffer() + end);
+    if (m_spareReply) {
+        std::shared_ptr<std::vector<unsigned char>> reused = std::move(m_spareReply);
+        reused->assign(wire, wire + end);
+        return reused;
+    }
+    return std::make_shared<std::vector<unsigned char>>(wire, wire + end);
 }
 
 void ResultSet::keepReply(std::shared_ptr<const std::vector<unsigned char>> bytes, int firstOffset) {
     const size_t size = bytes->size();
-    m_replies.push_back(KeptReply{std::move(bytes), static_cast<int>(size), m_rowsRead, {}});
+    m_replies.push_back(KeptReply{std::move(bytes), static_cast<int>(size), m_rowsRead, std::move(m_spareRowStarts)});
+    m_spareRowStarts.clear();
     m_readOffset = firstOffset;
     m_keptBytes += size;
     // Replies further back than the kept bytes go; the one being read stays.
@@ -291,15 +324,11 @@ DataRow* ResultSet::rowObject(int64_t number) {
     const KeptReply* reply = nullptr;
     int start = 0;
     if (!locateRow(number, reply, start)) return nullptr;
-    std::vector<int> offsets(rsRow->columnCount());
-    if (number == m_lastRow) {
-        std::copy(m_lastOffsets.begin(), m_lastOffsets.begin() + static_cast<long>(offsets.size()), offsets.begin());
-    } else {
-        std::vector<int> scratch(std::max<size_t>(rsRow->columnCount(), 1));
-        rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
-        std::copy(scratch.begin(), scratch.begin() + static_cast<long>(offsets.size()), offsets.begin());
-    }
-    return new DataRow(rsRow, reply->bytes, std::move(offsets));
+    const size_t columns = rsRow->columnCount();
+    if (number == m_lastRow) return new DataRow(rsRow, reply->bytes, m_lastOffsets.data(), columns);
+    std::vector<int> scratch(std::max<size_t>(columns, 1));
+    rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
+    return new DataRow(rsRow, reply->bytes, scratch.data(), columns);
 }
 
 Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {

@@ -23,6 +23,7 @@
 #ifndef PANTU_DBAPI_RESULTSET_H
 #define PANTU_DBAPI_RESULTSET_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,9 @@ public:
     // after a few hundred round trips at most.
     static constexpr size_t s_READ_AHEAD_BYTES = size_t(8) << 20;
     static constexpr size_t s_READ_AHEAD_REPLIES = 256;
+    // The largest reply buffer and row-start list kept for the next result.
+    static constexpr size_t s_SPARE_REPLY_BYTES = size_t(64) << 10;
+    static constexpr size_t s_SPARE_ROW_STARTS = 4096;
 
     explicit ResultSet(RequestChannel& channel) : m_channel(channel) {}
     ResultSet(const ResultSet&) = delete;
@@ -107,8 +111,18 @@ private:
     class ReadingAll;
 
     void checkResultSet() const;
-    // A copy of the reply just read, to its body's end.
-    std::shared_ptr<const std::vector<unsigned char>> channelReply() const;
+    // A copy of the reply just read, to its body's end (into the spare
+    // buffer when there is one).
+    std::shared_ptr<const std::vector<unsigned char>> channelReply();
+    void dropResult();
+    // Nothing but this pointer holds the object; the acquire fence makes the
+    // last other holder's use of it happen before ours.
+    template <typename T>
+    static bool soleOwner(const std::shared_ptr<T>& held) {
+        if (held.use_count() != 1) return false;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return true;
+    }
     void keepReply(std::shared_ptr<const std::vector<unsigned char>> bytes, int firstOffset);
     void fetchMore();
     int askForMore();
@@ -155,6 +169,10 @@ private:
     int64_t cursorPtr = 0;
     int64_t resultSetsCount = 0;
     int m_busyStatementID = -1;
+    // What the last result left that nothing else held (see dropResult).
+    std::shared_ptr<ResultSetRow> m_spareRow;
+    std::shared_ptr<std::vector<unsigned char>> m_spareReply;
+    std::vector<int> m_spareRowStarts;
     // Offsets of the row read last, so it is not indexed twice.
     std::vector<int> m_lastOffsets;
     int m_lastRowEnd = 0;

@@ -53,6 +53,15 @@ public:
     int columnIndex(const std::wstring& name) const;
 
     bool isReleased() const { return m_released.load(std::memory_order_acquire); }
+    // Made for these columns (the very same list), layout and locale.
+    bool describes(const SharedColumns& columns, bool fastSelect, size_t itemCount, VARNLocale locale) const {
+        return columns == m_columns && fastSelect == m_fastSelect && locale == m_locale &&
+               (!fastSelect || itemCount == m_colCount);
+    }
+    // No reference but its first is held on it.
+    bool soleReference() {
+        return std::atomic_ref<int32_t>(m_reference_count).load(std::memory_order_acquire) == 1;
+    }
     void release() { m_released.store(true, std::memory_order_release); }
 
     // Long columns carry a stream identifier; the cursor that owns the

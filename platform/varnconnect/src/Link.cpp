@@ -296,7 +296,7 @@ Failure moveAll(SSL* ssl, int fd, size_t length, short event, const timeval* tim
 Failure VARNconnection::sendAll(const unsigned char* data, size_t length, const timeval* timeout) {
     return moveAll(
         ssl, fd, length, POLLOUT, timeout, [&](size_t done, int n) { return SSL_write(ssl, data + done, n); },
-        [&](size_t done, size_t n) { return ::send(fd, data + done, n, MSG_NOSIGNAL); });
+        [&](size_t done, size_t n) { return ::send(fd, data + done, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 Failure VARNconnection::receiveAll(unsigned char* data, size_t length, const timeval* timeout) {
@@ -308,7 +308,7 @@ Failure VARNconnection::receiveAll(unsigned char* data, size_t length, const tim
             unsigned char* into = data + done;
             return moveAll(
                 ssl, fd, left, POLLIN, timeout, [&](size_t at, int n) { return SSL_read(ssl, into + at, n); },
-                [&](size_t at, size_t n) { return ::recv(fd, into + at, n, 0); });
+                [&](size_t at, size_t n) { return ::recv(fd, into + at, n, MSG_DONTWAIT); });
         }
         Failure failure = fillReadAhead(timeout);
         if (failure.failed()) {
@@ -346,6 +346,7 @@ Failure VARNconnection::fillReadAhead(const timeval* timeout) {
         readAhead.reset(new (std::nothrow) unsigned char[kReadAhead]);
         if (!readAhead) return Failure::system(ENOMEM);
     }
+    if (!ssl) return fillPlain(timeout);
     bool wait = shouldWaitFirst();
     for (;;) {
         if (wait) {
@@ -353,27 +354,63 @@ Failure VARNconnection::fillReadAhead(const timeval* timeout) {
             if (ready == 0) return Failure::timeout();
             if (ready < 0) return Failure::system(errno);
         }
-        if (ssl) {
-            const int n = SSL_read(ssl, readAhead.get(), static_cast<int>(kReadAhead));
-            if (n > 0) {
-                readEnd = static_cast<size_t>(n);
-                drained = true;  // shouldWaitFirst() still asks OpenSSL
-                return Failure::none();
-            }
-            bool retry = false;
-            Failure failure = tlsWait(ssl, fd, n, timeout, &retry);
-            if (!retry) return failure;
-            wait = false;
-            continue;
+        const int n = SSL_read(ssl, readAhead.get(), static_cast<int>(kReadAhead));
+        if (n > 0) {
+            readEnd = static_cast<size_t>(n);
+            drained = true;  // shouldWaitFirst() still asks OpenSSL
+            return Failure::none();
         }
-        const ssize_t n = ::recv(fd, readAhead.get(), kReadAhead, 0);
+        bool retry = false;
+        Failure failure = tlsWait(ssl, fd, n, timeout, &retry);
+        if (!retry) return failure;
+        wait = false;
+    }
+}
+
+// Once a read has emptied the socket the reply is still on its way: waiting
+// in recv itself costs one system call where a wait and a read cost two.
+// Every other read and write on the descriptor passes MSG_DONTWAIT, so only
+// this one blocks, ended by the receive time-out or by an interrupting
+// shutdown.
+Failure VARNconnection::fillPlain(const timeval* timeout) {
+    const bool block = drained && blockingReceive(timeout);
+    bool wait = drained && !block;
+    for (;;) {
+        if (wait) {
+            const int ready = varnconnect::waitReady(fd, POLLIN, timeout);
+            if (ready == 0) return Failure::timeout();
+            if (ready < 0) return Failure::system(errno);
+        }
+        const ssize_t n = ::recv(fd, readAhead.get(), kReadAhead, block ? 0 : MSG_DONTWAIT);
         if (n > 0) {
             readEnd = static_cast<size_t>(n);
             drained = readEnd < kReadAhead;
             return Failure::none();
         }
         if (n == 0) return closedByPeer();
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failure::system(errno);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure::system(errno);
+        if (block) return Failure::timeout();  // the receive time-out passed
         wait = true;
     }
+}
+
+bool VARNconnection::blockingReceive(const timeval* timeout) {
+    // A zero time-out asks not to wait at all, which a socket time-out of
+    // zero (no limit) cannot say.
+    timeval wanted{0, 0};
+    if (timeout) {
+        if (timeout->tv_sec < 0 || (timeout->tv_sec == 0 && timeout->tv_usec <= 0)) return false;
+        wanted = *timeout;
+    }
+    if (!blockingFd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+        blockingFd = true;
+    }
+    if (wanted.tv_sec != receiveLimit.tv_sec || wanted.tv_usec != receiveLimit.tv_usec) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wanted, sizeof wanted) != 0) return false;
+        receiveLimit = wanted;
+    }
+    return true;
 }

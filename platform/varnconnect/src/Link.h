@@ -60,6 +60,11 @@ private:
     // request/reply exchange the reply is then still on its way, and a read
     // would only come back empty before the wait.
     bool shouldWaitFirst() const;
+    // fillReadAhead of a plain link.
+    varnconnect::Failure fillPlain(const timeval* timeout);
+    // Readies the descriptor for a recv that blocks for at most `timeout`
+    // (null: no limit); false when this read must not block.
+    bool blockingReceive(const timeval* timeout);
 
     mutable std::mutex lastLock;
     varnconnect::Failure last;
@@ -70,6 +75,10 @@ private:
     size_t readStart = 0;
     size_t readEnd = 0;
     bool drained = false;  // the last read took all the socket had
+    // The descriptor blocks (reads and writes that must not pass
+    // MSG_DONTWAIT), with `receiveLimit` as its receive time-out.
+    bool blockingFd = false;
+    timeval receiveLimit{0, 0};
 };
 
 namespace varnconnect {

@@ -119,14 +119,14 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || e
 
 int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(bioFd(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    const ssize_t n = ::send(bioFd(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && wouldBlock(errno)) BIO_set_retry_write(bio);
     return static_cast<int>(n);
 }
 
 int bioRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(bioFd(bio), data, static_cast<size_t>(length), 0);
+    const ssize_t n = ::recv(bioFd(bio), data, static_cast<size_t>(length), MSG_DONTWAIT);
     if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
     return static_cast<int>(n);
 }
