@@ -277,6 +277,7 @@ void ResultSet::readAhead() {
 }
 
 void ResultSet::dropReadAhead() {
+    if (m_ahead.empty() && !m_aheadFailure) return;  // nearly always: only a fetch of every row reads ahead
     m_ahead.clear();
     m_aheadBytes = 0;
     m_aheadFailure = nullptr;

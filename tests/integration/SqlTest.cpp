@@ -529,6 +529,31 @@ TEST_F(SqlSession, RowsKeptPastTheirResultSetAreInaccessible) {
     EXPECT_EQ(lastMessage(), L"DataRow is inaccessible and/or Cursor is closed");
 }
 
+// A cached statement run again reuses what its last result left behind
+// when no row holds it; a row the host kept holds it, stays as it was
+// written and refuses to read.
+TEST_F(SqlSession, RowsKeptAcrossRunsOfOneStatementAreInaccessible) {
+    Sql sql(connection);
+    const std::wstring t = table(L"rerun");
+    fillNumbers(sql, t, 5);
+    const std::wstring query = L"SELECT n, 'row ' || n FROM " + t + L" WHERE n = ?";
+    std::vector<Owned> kept;
+    for (long long n : {1, 2, 3, 2, 5, 4}) {
+        SCOPED_TRACE(n);
+        sql.ok(query, list({integer(n)}));
+        auto row = sql.fetchone();
+        ASSERT_NE(row, nullptr) << lastShown();
+        EXPECT_EQ(firstInt(row.get()), n);
+        EXPECT_EQ(narrow(valueOf(row.get(), 1).get()), "row " + std::to_string(n));
+        for (const Owned& old : kept) {
+            EXPECT_EQ(valueOf(old.get(), 0), nullptr);
+            EXPECT_EQ(lastMessage(), L"DataRow is inaccessible and/or Cursor is closed");
+        }
+        // Every other row is kept past its result.
+        if (n % 2 == 0) kept.push_back(std::move(row));
+    }
+}
+
 TEST_F(SqlSession, TwoCursorsInterleaveFetches) {
     CoreObject* c = connectTo(s_server->port(), L"PANTU;fetch-size=2");
     ASSERT_NE(c, nullptr);
