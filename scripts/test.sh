@@ -16,6 +16,7 @@ TSAN_TESTS=(
   Session.EightThreadsShareOneConnection
   SqlSession.EightThreadsEachWithTheirOwnCursor
   SqlSession.TwoCursorsInterleaveFetches
+  SqlSession.RowsDroppedInAnotherThreadWhileTheirStatementRunsAgain
   Gateway.EightConcurrentSessions
   'Links/SharedConnection.*'
 )

@@ -155,10 +155,12 @@ DataRow::DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<
                  const int* offsets, size_t count)
     : m_rsRow(std::move(resultSet)), m_buffer(std::move(reply)) {
     keepOffsets(offsets, count);
+    if (m_rsRow) m_rsRow->rowMade();
 }
 
 DataRow::DataRow(const DataRow& other) : CoreObject(), m_rsRow(other.m_rsRow), m_buffer(other.m_buffer) {
     keepOffsets(other.offsets(), other.m_columnCount);
+    if (m_rsRow) m_rsRow->rowMade();
 }
 
 void DataRow::keepOffsets(const int* offsets, size_t count) {
@@ -171,7 +173,10 @@ void DataRow::keepOffsets(const int* offsets, size_t count) {
     m_columnCount = count;
 }
 
-DataRow::~DataRow() = default;
+// Every read of the row is done: its result may lend its reply to the next.
+DataRow::~DataRow() {
+    if (m_rsRow) m_rsRow->rowGone();
+}
 
 void DataRow::checkAccess() const {
     if (!m_rsRow || !m_buffer || m_rsRow->isReleased())
@@ -216,7 +221,8 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
     switch (shortKind(t, n, type)) {
         case InPlace::GENERAL: return nullptr;
         case InPlace::NONE_VALUE: return Variable::new_none();
-        case InPlace::COUNT: return countValue(static_cast<long>(ShortElement::integer(data, n, t == ITEM_NEGINT, back)), type);
+        case InPlace::COUNT:
+            return countValue(static_cast<long>(ShortElement::integer(data, n, t == ITEM_NEGINT, back)), type);
         case InPlace::NUMBER_OR_TEXT: break;
     }
     if (t != ITEM_BYTES) {
@@ -227,7 +233,8 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
             return Variable::new_decimal(static_cast<long long>(number.m_iData), number.m_iScale);
         return Variable::new_double(number.m_dData);
     }
-    // Text the reply lends, to be decoded or read as an instant goes the general way.
+    // Text to borrow from the reply, to decode, or to read as an instant
+    // takes the general reading.
     if (type == sqltype::TIMESTAMP_TEXT || CoreOption::get_BORROW_BUFFER_ELEMENTS() || !isSevenBit(data, n))
         return nullptr;
     const size_t textLength = ShortElement::textLength(data, n);

@@ -135,15 +135,18 @@ void ResultSet::clear() {
     fetchDone = false;
 }
 
-// Drops the result's rows and replies. What no row handed out (nor anything
-// else) holds is kept for the next result instead of freed, so that a
-// statement run again allocates none of it: the row description, when the
+// Drops the result's rows and replies. When no row handed out holds them,
+// what the result leaves is kept for the next one instead of freed, so that
+// a statement run again allocates none of it: the row description, when the
 // next result has the same columns, and the last reply's buffer and row
-// starts. Anything still held by a row is released: that row refuses to read.
+// starts. A result a row still holds is released: that row refuses to read.
 void ResultSet::dropResult() {
+    // Rows are the only holders of a result outside the cursor; the count of
+    // those alive orders their reads before the reuse.
+    const bool unheld = rsRow && rsRow->holdsNoRow();
     if (!m_replies.empty()) {
         KeptReply& last = m_replies.back();
-        if (soleOwner(last.bytes) && last.bytes->capacity() <= s_SPARE_REPLY_BYTES)
+        if (unheld && last.bytes.use_count() == 1 && last.bytes->capacity() <= s_SPARE_REPLY_BYTES)
             m_spareReply = std::const_pointer_cast<std::vector<unsigned char>>(std::move(last.bytes));
         if (last.rowStarts.capacity() <= s_SPARE_ROW_STARTS) {
             m_spareRowStarts = std::move(last.rowStarts);
@@ -152,7 +155,7 @@ void ResultSet::dropResult() {
         m_replies.clear();
     }
     if (!rsRow) return;
-    if (soleOwner(rsRow) && rsRow->soleReference()) {
+    if (unheld && rsRow.use_count() == 1 && rsRow->soleReference()) {
         m_spareRow = std::move(rsRow);
     } else {
         rsRow->release();

@@ -23,7 +23,6 @@
 #ifndef PANTU_DBAPI_RESULTSET_H
 #define PANTU_DBAPI_RESULTSET_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -115,14 +114,6 @@ private:
     // buffer when there is one).
     std::shared_ptr<const std::vector<unsigned char>> channelReply();
     void dropResult();
-    // Nothing but this pointer holds the object; the acquire fence makes the
-    // last other holder's use of it happen before ours.
-    template <typename T>
-    static bool soleOwner(const std::shared_ptr<T>& held) {
-        if (held.use_count() != 1) return false;
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return true;
-    }
     void keepReply(std::shared_ptr<const std::vector<unsigned char>> bytes, int firstOffset);
     void fetchMore();
     int askForMore();

@@ -62,6 +62,13 @@ public:
     bool soleReference() {
         return std::atomic_ref<int32_t>(m_reference_count).load(std::memory_order_acquire) == 1;
     }
+
+    // The rows handed out that point into this result, counted as they are
+    // made and dropped (in any thread): once none is left, whatever a row
+    // read of the result happened before holdsNoRow() answered true.
+    void rowMade() const { m_rowsAlive.fetch_add(1, std::memory_order_relaxed); }
+    void rowGone() const { m_rowsAlive.fetch_sub(1, std::memory_order_release); }
+    bool holdsNoRow() const { return m_rowsAlive.load(std::memory_order_acquire) == 0; }
     void release() { m_released.store(true, std::memory_order_release); }
 
     // Long columns carry a stream identifier; the cursor that owns the
@@ -93,6 +100,7 @@ private:
     size_t m_colCount;
     VARNLocale m_locale;
     std::atomic<bool> m_released{false};
+    mutable std::atomic<int64_t> m_rowsAlive{0};
     StreamReader m_streamReader;
 };
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -552,6 +555,52 @@ TEST_F(SqlSession, RowsKeptAcrossRunsOfOneStatementAreInaccessible) {
         // Every other row is kept past its result.
         if (n % 2 == 0) kept.push_back(std::move(row));
     }
+}
+
+// Rows fetched in one thread are read and dropped in another while the
+// cursor runs its statement again: a result reuses what the last one left
+// only once no row of it is held, and a row read meanwhile reads its own
+// values or refuses.
+TEST_F(SqlSession, RowsDroppedInAnotherThreadWhileTheirStatementRunsAgain) {
+    Sql sql(connection);
+    const std::wstring t = table(L"handover");
+    fillNumbers(sql, t, 8);
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::pair<Owned, int64_t>> handed;
+    bool done = false;
+    int wrong = 0;
+    std::thread reader([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(lock);
+            ready.wait(hold, [&] { return done || !handed.empty(); });
+            if (handed.empty()) return;
+            auto [row, n] = std::move(handed.front());
+            handed.pop_front();
+            hold.unlock();
+            Owned v = valueOf(row.get(), 0);
+            if (v ? v->get_int64() != n : lastMessage() != L"DataRow is inaccessible and/or Cursor is closed") ++wrong;
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        const int64_t n = round % 8 + 1;
+        sql.ok(L"SELECT n FROM " + t + L" WHERE n = ?", list({integer(n)}));
+        Owned row = sql.fetchone();
+        if (!row || row->get_core_object() == nullptr) {
+            ADD_FAILURE() << lastShown();
+            break;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        handed.emplace_back(std::move(row), n);
+        ready.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        ready.notify_one();
+    }
+    reader.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(SqlSession, TwoCursorsInterleaveFetches) {
