@@ -8,8 +8,10 @@
  *
  * Prints "peak-rss-kib N" and "cpu SECONDS COUNT" like pantu_client: the
  * process's peak resident memory, and its user+system CPU for the measured
- * part alone.
+ * part alone (select adds its wall time: "cpu SECONDS COUNT WALL").
  */
+#define _POSIX_C_SOURCE 200809L  /* clock_gettime under -std=c11 */
+
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <stdint.h>
@@ -17,11 +19,22 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 
 static double cpu_seconds(void) {
     struct rusage u;
     getrusage(RUSAGE_SELF, &u);
     return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+/* Wall time of the measured part of a round-trip loop (0: not measured), so
+   that a peer can be made to wait as long as another. */
+static double g_wall = 0;
+
+static double wall_seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 static void fail(PGconn* c, const char* what) {
@@ -88,6 +101,7 @@ static double select_one(PGconn* c, long long* trips) {
     const char* values[1] = {"7"};
     long long sum = 0;
     double start = cpu_seconds();
+    const double began = wall_seconds();
     for (long long i = 0; i < *trips; ++i) {
         PGresult* r = PQexecPrepared(c, "one", 1, values, NULL, NULL, 0);
         expect(c, r, PGRES_TUPLES_OK, "select");
@@ -96,6 +110,7 @@ static double select_one(PGconn* c, long long* trips) {
         PQclear(r);
     }
     double spent = cpu_seconds() - start;
+    g_wall = wall_seconds() - began;
     if (sum == 42) puts("");
     return spent;
 }
@@ -172,6 +187,7 @@ int main(int argc, char** argv) {
     struct rusage u;
     getrusage(RUSAGE_SELF, &u);
     printf("peak-rss-kib %ld\n", u.ru_maxrss);
-    printf("cpu %.6f %lld\n", spent, count);
+    if (g_wall > 0) printf("cpu %.6f %lld %.6f\n", spent, count, g_wall);
+    else printf("cpu %.6f %lld\n", spent, count);
     return 0;
 }

@@ -13,10 +13,12 @@
 // Prints "peak-rss-kib N" (the process's peak resident memory) and then, as
 // its last line, "cpu SECONDS COUNT": this process's user+system CPU for the
 // measured part alone (set-up such as the first login is left out) and how
-// many rows, round trips or connections it covered. A library that answers ERROR_UNIMPL
-// prints "unimplemented TEXT" and exits with 3.
+// many rows, round trips or connections it covered; the select modes add the
+// wall time of the same part ("cpu SECONDS COUNT WALL"). A library that
+// answers ERROR_UNIMPL prints "unimplemented TEXT" and exits with 3.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,14 @@ double cpuSeconds() {
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time of the measured part of a round-trip loop (0: not measured), so
+// that a peer can be made to wait as long as we do.
+double g_wall = 0;
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -125,6 +135,7 @@ double select(CoreObject* cursor, long long& trips) {
     }
     long long sum = 0;
     const double start = cpuSeconds();
+    const double began = wallSeconds();
     for (long long i = 0; i < trips; ++i) {
         call(DBAPICode::EXECUTE, cursor, sql.get(), "execute");
         VariablePtr row = call(DBAPICode::FETCHONE, cursor, nullptr, "fetchone");
@@ -137,6 +148,7 @@ double select(CoreObject* cursor, long long& trips) {
         }
     }
     const double spent = cpuSeconds() - start;
+    g_wall = wallSeconds() - began;
     if (sum == 42) std::puts("");
     return spent;
 }
@@ -172,12 +184,14 @@ double selectIntoSink(CoreObject* cursor, long long& trips) {
     intoSink->set_array_item(0, Variable::new_integer(1LL));
     intoSink->set_array_item(1, Variable::new_extension_object(&sink));
     const double start = cpuSeconds();
+    const double began = wallSeconds();
     for (long long i = 0; i < trips; ++i) {
         call(DBAPICode::EXECUTE, cursor, sql.get(), "execute");
         VariablePtr handed = call(DBAPICode::FETCH_INTO, cursor, intoSink.get(), "fetch into");
         if (handed->get_int64() != 1) fail("one-row select (no row)");
     }
     const double spent = cpuSeconds() - start;
+    g_wall = wallSeconds() - began;
     if (sink.sum == 42) std::puts("");
     return spent;
 }
@@ -269,6 +283,7 @@ int main(int argc, char** argv) {
         logout(connection);
     }
     std::printf("peak-rss-kib %ld\n", peakResidentKiB());
-    std::printf("cpu %.6f %lld\n", spent, count);
+    if (g_wall > 0) std::printf("cpu %.6f %lld %.6f\n", spent, count, g_wall);
+    else std::printf("cpu %.6f %lld\n", spent, count);
     return 0;
 }

@@ -53,9 +53,11 @@ SERVER_FETCH_SIZE = 1000  # rows per reply of the reference server (about 45 KB)
 # The replay's answer delay that brings its round trip to PostgreSQL's on this
 # machine (about 27 µs of wall time against 25).
 REPLAY_DELAY_US = 10
-# The wait PostgreSQL is slowed by for the latency-matched libpq row (a busy
-# wait: pg_sleep sleeps whole milliseconds): it brings its round trip (about
-# 25 µs of wall time here) to the reference server's (about 65–75 µs).
+# The wait PostgreSQL is slowed by for the latency-matched libpq row when none
+# is measured (a busy wait: pg_sleep sleeps whole milliseconds): it brings its
+# round trip (about 25 µs of wall time on a quiet machine) to the reference
+# server's (about 65–75 µs). The report's runs measure it instead: each libpq
+# run waits what our run just before waited beyond PostgreSQL's own round trip.
 MATCHED_PG_WAIT_US = 40
 PG_USER, PG_PASSWORD, PG_DATABASE = "peer_bench", "PeerBench7", "peerbench"
 DAY_ZERO = datetime.date(1840, 12, 31)
@@ -175,8 +177,10 @@ class Cluster:
             CREATE SCHEMA matched;
             CREATE FUNCTION matched.slow_down() RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$
               DECLARE began timestamptz := clock_timestamp();
+                      wait interval := (coalesce(nullif(current_setting('peer.wait_us', true), ''), '%(wait)s')
+                                        || ' microseconds')::interval;
               BEGIN
-                LOOP EXIT WHEN clock_timestamp() - began >= interval '%(wait)s microseconds'; END LOOP;
+                LOOP EXIT WHEN clock_timestamp() - began >= wait; END LOOP;
                 RETURN true;
               END $$;
             CREATE VIEW matched.peer_one AS SELECT * FROM public.peer_one WHERE matched.slow_down();
@@ -187,10 +191,13 @@ class Cluster:
         return ("host=127.0.0.1 port=%d dbname=%s user=%s password=%s sslmode=disable gssencmode=disable"
                 % (self.port, PG_DATABASE, PG_USER, PG_PASSWORD))
 
-    def matched_conninfo(self):
-        """The same database, where `peer_one` is a view that waits
-        MATCHED_PG_WAIT_US before answering."""
-        return self.conninfo() + " options=-csearch_path=matched,public"
+    def matched_conninfo(self, wait_us=None):
+        """The same database, where `peer_one` is a view that waits `wait_us`
+        (default MATCHED_PG_WAIT_US) before answering."""
+        options = "-csearch_path=matched,public"
+        if wait_us is not None:
+            options += " -cpeer.wait_us=%d" % wait_us
+        return self.conninfo() + " options='%s'" % options
 
 
 def fill_reference_db(path):
@@ -259,40 +266,77 @@ class ReplayServer:
 # ------------------------------------------------------------ measuring
 
 def run_client(command, env=None):
-    """One run: (CPU seconds, count), or the reason it could not run."""
+    """One run: (CPU seconds, count, wall seconds or None), or the reason it
+    could not run (None, reason, None)."""
     done = subprocess.run(command, capture_output=True, text=True, env=env)
     line = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
     if done.returncode == 3 and line.startswith("unimplemented"):
-        return None, line
+        return None, line, None
     if done.returncode != 0 or not line.startswith("cpu "):
         raise RuntimeError("%s failed (%d): %s %s" % (" ".join(command), done.returncode, done.stdout, done.stderr))
-    _, seconds, count = line.split()
-    return float(seconds), int(count)
+    fields = line.split()
+    wall = float(fields[3]) if len(fields) > 3 else None
+    return float(fields[1]), int(fields[2]), wall
 
 
 def measure(name, ours, theirs, runs):
-    """Both sides in turns, `runs` times each; medians per unit."""
+    """Both sides in turns, `runs` times each; medians per unit. `theirs` may
+    be a function of our run just before (its wall time per unit) that gives
+    their command."""
     per_unit = {"ours": [], "theirs": []}
+    walls = {"ours": [], "theirs": []}
     note = None
+    our_wall = None
     for i in range(runs):
-        for side, command in (("ours", ours), ("theirs", theirs)):
+        for side in ("ours", "theirs"):
             if side == "ours" and note is not None:
                 continue
+            command = ours if side == "ours" else theirs(our_wall) if callable(theirs) else theirs
             try:
-                seconds, count = run_client(command)
+                seconds, count, wall = run_client(command)
             except RuntimeError as e:
                 if side == "theirs":
                     raise
                 # our side failing is a finding to report, not a reason to lose the other rows
-                seconds, count = None, "failed: %s" % " ".join(str(e).split())[:300]
+                seconds, count, wall = None, "failed: %s" % " ".join(str(e).split())[:300], None
             if seconds is None:
                 note = count
                 say("%s: ours %s" % (name, note))
                 continue
             per_unit[side].append(seconds / count)
-            say("%s run %d %s: %.3f s CPU for %d" % (name, i + 1, side, seconds, count))
+            if wall is not None:
+                walls[side].append(wall / count)
+                if side == "ours":
+                    our_wall = wall / count
+            say("%s run %d %s: %.3f s CPU for %d%s" % (name, i + 1, side, seconds, count,
+                                                      "" if wall is None else ", %.3f s wall" % wall))
     median = {side: statistics.median(v) if v else None for side, v in per_unit.items()}
-    return {"runs": per_unit, "median": median, "note": note}
+    return {"runs": per_unit, "median": median, "note": note, "walls": walls}
+
+
+class MatchedWait:
+    """libpq's command for the latency-matched row: PostgreSQL made to wait,
+    per execution, what our run just before waited beyond PostgreSQL's own
+    round trip (libpq's wall time per round trip against it, measured once)."""
+
+    def __init__(self, theirs, cluster, base_wall):
+        self.theirs, self.cluster, self.base_wall = theirs, cluster, base_wall
+        self.waits = []
+
+    def __call__(self, our_wall):
+        wait = MATCHED_PG_WAIT_US if our_wall is None else max(0, round((our_wall - self.base_wall) * 1e6))
+        self.waits.append(wait)
+        return [self.theirs, self.cluster.matched_conninfo(wait), "select"]
+
+
+def base_round_trip(results, theirs, conninfo):
+    """libpq's wall time per round trip against PostgreSQL itself: the median
+    of the plain select row's runs, or one run of its own."""
+    walls = results.get("select_c", {}).get("walls", {}).get("theirs")
+    if walls:
+        return statistics.median(walls)
+    _, count, wall = run_client([theirs, conninfo, "select"])
+    return wall / count
 
 
 def machine_description(cluster_bin):
@@ -389,6 +433,15 @@ def ratio_of(result):
     return ours / theirs if ours is not None and theirs else None
 
 
+def matched_waits(results):
+    """How long the matched row made PostgreSQL wait, for the report."""
+    waits = results.get("select_c_matched", {}).get("waits")
+    if not waits:
+        return "%d µs" % MATCHED_PG_WAIT_US
+    return ("in each run, what our run just before waited beyond libpq's round trip against PostgreSQL "
+            "itself (median %d µs, %d–%d)" % (statistics.median(waits), min(waits), max(waits)))
+
+
 def write_report(results, machine, runs, started, out):
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "peers.json"), "w") as f:
@@ -439,8 +492,8 @@ def write_report(results, machine, runs, started, out):
               "after %d µs, so that both clients wait about as long for their server (a client's CPU for "
               "going to sleep and waking up grows with the wait; the reference server is far slower than "
               "PostgreSQL). The matched row turns it round: our client against the reference server, libpq "
-              "against PostgreSQL made to wait %d µs more per execution (a view over `peer_one` whose "
-              "function waits busily), so that both wait about as long." % (REPLAY_DELAY_US, MATCHED_PG_WAIT_US),
+              "against PostgreSQL made to wait longer per execution (a view over `peer_one` whose "
+              "function waits busily), so that both wait about as long: %s." % (REPLAY_DELAY_US, matched_waits(results)),
               "- **insert**: 10^5 rows of the same five columns, the building of the parameters counted. "
               "Ours: EXECUTEMANY of one request. libpq: pipeline mode, PQsendQueryPrepared per row, a sync "
               "every 1000 rows. psycopg2: `execute_values` with its default page size (100). psycopg 3: "
@@ -541,7 +594,7 @@ def main():
             ("fetch_py_asyncpg", our_py("fetch"), their_py("fetch", "asyncpg")),
             ("select_c", our_c("select"), their_c("select")),
             ("select_c_replay", [ours, host, str(replay.port if replay else 0), "select"], their_c("select")),
-            ("select_c_matched", our_c("select"), [theirs, cluster.matched_conninfo(), "select"]),
+            ("select_c_matched", our_c("select"), None),
             ("select_py", our_py("select"), their_py("select")),
             ("select_py_psycopg3", our_py("select"), their_py("select", "psycopg")),
             ("select_py_asyncpg", our_py("select"), their_py("select", "asyncpg")),
@@ -557,7 +610,11 @@ def main():
         plan = [row for row in plan if wanted(row[0], args)]
         results = {}
         for key, mine, other in plan:
+            if key == "select_c_matched":
+                other = MatchedWait(theirs, cluster, base_round_trip(results, theirs, conninfo))
             results[key] = measure(key, mine, other, args.runs)
+            if key == "select_c_matched":
+                results[key]["waits"] = other.waits
         machine = machine_description(cluster.bin)
     finally:
         if replay is not None:
