@@ -19,6 +19,12 @@
 //       connection with a note on stderr, so that a client that changed its
 //       requests cannot be served a reply that does not belong to them.
 //       Runs until stdin reaches end of file.
+//   replay_server bare HOST PORT FILE FIRST COUNT
+//       the floor a client of HOST:PORT can reach: sends the recorded
+//       requests to the live server one after the other, each once the reply
+//       to the one before has arrived whole, doing nothing else, and prints
+//       "cpu SECONDS COUNT WALL" for exchanges FIRST to FIRST + COUNT - 1 (the
+//       ones before them, such as the login, are not counted).
 //
 // Messages are a 14-byte header (body length, sequence number, statement id
 // with the more-chunks bit, message type; little-endian) and the body.
@@ -33,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -308,13 +315,65 @@ static int replay(const char* path, long delay) {
     }
 }
 
+static double cpu_seconds(void) {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+static double wall_seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// Bare mode: the recorded requests to the live server, each reply read whole
+// (up to the last chunk carrying the request's sequence number).
+static int bare(const char* host, const char* port, const char* path, uint32_t first, uint32_t timed) {
+    uint32_t count;
+    Exchange* all = load(path, &count);
+    if (first > count || timed > count - first) {
+        fprintf(stderr, "replay_server: the recording holds %u exchanges\n", count);
+        return 2;
+    }
+    int server = connect_to(host, port);
+    Reader reader = {server, {0}, 0};
+    double cpu = 0, wall = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i == first) {
+            cpu = cpu_seconds();
+            wall = wall_seconds();
+        }
+        Exchange* e = &all[i];
+        if (!send_all(server, e->request, e->request_size)) die("send");
+        if (e->reply_size > 0 && !more_chunks(e->request)) {
+            const uint32_t sequence = get32(e->request + 4);
+            size_t size;
+            const unsigned char* message;
+            while ((message = next_message(&reader, &size)) != NULL)
+                if (get32(message + 4) == sequence && !more_chunks(message)) break;
+            if (message == NULL) die("the server ended the connection");
+        }
+        if (i + 1 == first + timed) {
+            cpu = cpu_seconds() - cpu;
+            wall = wall_seconds() - wall;
+        }
+    }
+    close(server);
+    printf("cpu %.6f %u %.6f\n", cpu, timed, wall);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "record") == 0) return record(argv[2], argv[3], argv[4]);
     if ((argc == 3 || argc == 4) && strcmp(argv[1], "replay") == 0)
         return replay(argv[2], argc == 4 ? atol(argv[3]) : 0);
+    if (argc == 7 && strcmp(argv[1], "bare") == 0)
+        return bare(argv[2], argv[3], argv[4], (uint32_t)atol(argv[5]), (uint32_t)atol(argv[6]));
     fprintf(stderr,
             "usage: %s record UPSTREAM_HOST UPSTREAM_PORT FILE\n"
-            "       %s replay FILE [DELAY_US]\n",
-            argv[0], argv[0]);
+            "       %s replay FILE [DELAY_US]\n"
+            "       %s bare HOST PORT FILE FIRST COUNT\n",
+            argv[0], argv[0], argv[0]);
     return 2;
 }
