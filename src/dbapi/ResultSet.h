@@ -8,7 +8,9 @@
 // of the last s_KEPT_REPLY_BYTES bytes of rows (and always the one being
 // read): fetching and scrolling reach every row of those; a row further
 // back reads as a clear error. Rows handed to the host share their reply,
-// and refuse to read once their result set is released.
+// and refuse to read once their result set is released. A result none of
+// whose rows is still alive lends its row description and last reply buffer
+// to the next one, so that a statement run again allocates neither.
 //
 // A fetch of all the rows reads the replies still to come ahead of making
 // the rows, up to s_READ_AHEAD_BYTES (s_READ_AHEAD_REPLIES replies) at a

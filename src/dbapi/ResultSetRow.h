@@ -53,6 +53,8 @@ public:
     int columnIndex(const std::wstring& name) const;
 
     bool isReleased() const { return m_released.load(std::memory_order_acquire); }
+    void release() { m_released.store(true, std::memory_order_release); }
+
     // Made for these columns (the very same list), layout and locale.
     bool describes(const SharedColumns& columns, bool fastSelect, size_t itemCount, VARNLocale locale) const {
         return columns == m_columns && fastSelect == m_fastSelect && locale == m_locale &&
@@ -69,7 +71,6 @@ public:
     void rowMade() const { m_rowsAlive.fetch_add(1, std::memory_order_relaxed); }
     void rowGone() const { m_rowsAlive.fetch_sub(1, std::memory_order_release); }
     bool holdsNoRow() const { return m_rowsAlive.load(std::memory_order_acquire) == 0; }
-    void release() { m_released.store(true, std::memory_order_release); }
 
     // Long columns carry a stream identifier; the cursor that owns the
     // result set reads the content (set before any row is handed out, and

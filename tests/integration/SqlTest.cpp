@@ -533,8 +533,8 @@ TEST_F(SqlSession, RowsKeptPastTheirResultSetAreInaccessible) {
 }
 
 // A cached statement run again reuses what its last result left behind
-// when no row holds it; a row the host kept holds it, stays as it was
-// written and refuses to read.
+// when no row holds it; a row the host kept keeps its result from being
+// reused and refuses to read, while each new row reads its own values.
 TEST_F(SqlSession, RowsKeptAcrossRunsOfOneStatementAreInaccessible) {
     Sql sql(connection);
     const std::wstring t = table(L"rerun");

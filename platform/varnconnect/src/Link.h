@@ -75,8 +75,8 @@ private:
     size_t readStart = 0;
     size_t readEnd = 0;
     bool drained = false;  // the last read took all the socket had
-    // The descriptor blocks (reads and writes that must not pass
-    // MSG_DONTWAIT), with `receiveLimit` as its receive time-out.
+    // The descriptor is in blocking mode, `receiveLimit` its receive
+    // time-out; every read and write but fillPlain's wait passes MSG_DONTWAIT.
     bool blockingFd = false;
     timeval receiveLimit{0, 0};
 };
