@@ -49,9 +49,21 @@ class ServerTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
 
-    def connect(self, **kw):
+    @classmethod
+    def connect(cls, **kw):
         import pantu
-        args = dict(host="127.0.0.1", port=self.server.port, namespace="PANTU",
+        args = dict(host="127.0.0.1", port=cls.server.port, namespace="PANTU",
                     user="LedgerAdmin", password="Ledger7")
         args.update(kw)
         return pantu.connect(**args)
+
+
+class OpenCursorTest(ServerTest):
+    """Each test gets its own connection (autocommit) and cursor."""
+
+    def setUp(self):
+        self.db = self.connect(autocommit=True)
+        self.cur = self.db.cursor()
+
+    def tearDown(self):
+        self.db.close()

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import pantu
-from server import ServerTest
+from server import OpenCursorTest, ServerTest
 
 D = decimal.Decimal
 
@@ -129,14 +129,7 @@ class ConnectionTest(ServerTest):
         self.assertTrue(db.closed)
 
 
-class CursorTest(ServerTest):
-    def setUp(self):
-        self.db = self.connect(autocommit=True)
-        self.cur = self.db.cursor()
-
-    def tearDown(self):
-        self.db.close()
-
+class CursorTest(OpenCursorTest):
     def make_numbers(self, table, n):
         self.cur.execute("CREATE TABLE %s (n INTEGER, label VARCHAR(20))" % table)
         for i in range(n):
@@ -360,15 +353,8 @@ class CursorTest(ServerTest):
         self.assertEqual(self.cur.fetchall(), [("a",)])
 
 
-class BatchAndProcedureTest(ServerTest):
+class BatchAndProcedureTest(OpenCursorTest):
     """executemany, callproc, CALL and EXEC texts, several result sets."""
-
-    def setUp(self):
-        self.db = self.connect(autocommit=True)
-        self.cur = self.db.cursor()
-
-    def tearDown(self):
-        self.db.close()
 
     def test_executemany_rows_scalars_and_dicts(self):
         self.cur.execute("CREATE TABLE batch (id INTEGER, name VARCHAR(20))")

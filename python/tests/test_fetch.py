@@ -9,7 +9,7 @@ import unittest
 from decimal import Decimal as D
 
 import pantu
-from server import ServerTest
+from server import OpenCursorTest, ServerTest
 
 # (column type, value, the value's text as Python shows it); every value
 # comes back equal and of the same type, decimals with the same exponent.
@@ -42,23 +42,11 @@ CALENDAR = [
 ]
 
 
-class OpenCursorTest(ServerTest):
-    """Each test gets its own connection (autocommit) and cursor."""
-
-    def setUp(self):
-        self.db = self.connect(autocommit=True)
-        self.cur = self.db.cursor()
-
-    def tearDown(self):
-        self.db.close()
-
-
 class FetchKindsTest(OpenCursorTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        db = pantu.connect(host="127.0.0.1", port=cls.server.port, namespace="PANTU",
-                           user="LedgerAdmin", password="Ledger7", autocommit=True)
+        db = cls.connect(autocommit=True)
         cur = db.cursor()
         names = ["c%d" % i for i in range(len(COLUMNS))]
         cur.execute("CREATE TABLE kinds (k INTEGER, %s)" % ", ".join(
@@ -141,8 +129,7 @@ class FetchRepliesTest(ServerTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        db = pantu.connect(host="127.0.0.1", port=cls.server.port, namespace="PANTU",
-                           user="LedgerAdmin", password="Ledger7", autocommit=True)
+        db = cls.connect(autocommit=True)
         cur = db.cursor()
         cur.execute("CREATE TABLE many (n INTEGER, label VARCHAR(30), day DATE)")
         for i in range(cls.ROWS):
@@ -238,8 +225,7 @@ class FetchValueFormsTest(OpenCursorTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        db = pantu.connect(host="127.0.0.1", port=cls.server.port, namespace="PANTU",
-                           user="LedgerAdmin", password="Ledger7", autocommit=True)
+        db = cls.connect(autocommit=True)
         cur = db.cursor()
         cur.execute("CREATE TABLE texts (k INTEGER, t VARCHAR(40))")
         cur.executemany("INSERT INTO texts VALUES (?, ?)", list(enumerate(cls.TEXTS)))

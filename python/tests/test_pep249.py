@@ -9,7 +9,7 @@ import itertools
 import unittest
 
 import pantu
-from server import ServerTest
+from server import OpenCursorTest, ServerTest
 
 D = decimal.Decimal
 
@@ -97,15 +97,8 @@ class ConnectionInterfaceTest(ServerTest):
         db.close()
 
 
-class CursorInterfaceTest(ServerTest):
+class CursorInterfaceTest(OpenCursorTest):
     names = itertools.count(1)
-
-    def setUp(self):
-        self.db = self.connect(autocommit=True)
-        self.cur = self.db.cursor()
-
-    def tearDown(self):
-        self.db.close()
 
     def table(self, stem, rows=0):
         name = "%s_%d" % (stem, next(self.names))

@@ -5,7 +5,7 @@ in a text parameter's place, and bytes."""
 
 import unittest
 
-from server import ServerTest
+from server import OpenCursorTest
 
 # Each form calls a two-parameter procedure with two markers.
 FORMS = [
@@ -43,14 +43,7 @@ BYTES_CASES = [
 ]
 
 
-class ProcedureOutputTest(ServerTest):
-    def setUp(self):
-        self.db = self.connect(autocommit=True)
-        self.cur = self.db.cursor()
-
-    def tearDown(self):
-        self.db.close()
-
+class ProcedureOutputTest(OpenCursorTest):
     def test_text_outputs(self):
         for form in FORMS:
             call = form % "Ledger.Swap"

@@ -56,9 +56,10 @@ private:
     size_t takeBuffered(unsigned char* data, size_t length);
     // Reads at least one byte into the (empty) read-ahead buffer.
     varnconnect::Failure fillReadAhead(const timeval* timeout);
-    // The wait before a read when the last read left nothing behind: in a
-    // request/reply exchange the reply is then still on its way, and a read
-    // would only come back empty before the wait.
+    // The wait before a TLS link's read when the last read left nothing
+    // behind: in a request/reply exchange the reply is then still on its
+    // way, and a read would only come back empty before the wait. (A plain
+    // link waits in the read itself, see fillPlain.)
     bool shouldWaitFirst() const;
     // fillReadAhead of a plain link.
     varnconnect::Failure fillPlain(const timeval* timeout);
