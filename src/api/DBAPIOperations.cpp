@@ -99,6 +99,41 @@ Variable* executeDBAPIOperation(DBAPICode code, CoreObject* handle, Variable* ar
     return nullptr;  // an unknown code: nothing done, no error recorded
 }
 
+namespace {
+
+// A value of `row` by a column name (narrow, wide or UTF-16 text) or a
+// slice ([start, stop, step, count]).
+Variable* fetchValueByKey(const DataRow& row, const Variable& key) {
+    switch (key.get_type()) {
+        case Variable::CCHARS:
+        case Variable::WCHARS:
+        case Variable::UCHARS: {
+            std::wstring name;
+            if (key.get_type() == Variable::WCHARS) name = key.get_wstring();
+            else if (key.get_type() == Variable::UCHARS)
+                for (char16_t c : key.get_u16string()) name.push_back(static_cast<wchar_t>(c));
+            else
+                for (char c : key.get_string()) name.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+            return row[name];
+        }
+        case Variable::ARRAY: {
+            if (key.get_length() != 4) break;
+            int64_t slice[4];
+            for (size_t i = 0; i < 4; ++i) {
+                const Variable* part = key.get_array_item(i);
+                if (part == nullptr || part->get_type() != Variable::INT64) throw CoreException("Invalid argument type");
+                slice[i] = part->get_int64();
+            }
+            return row.getSlice(slice[0], slice[1], slice[2], slice[3]);
+        }
+        default:
+            break;
+    }
+    throw CoreException("Invalid argument type");
+}
+
+}  // namespace
+
 Variable* fetchValueOperation(CoreObject* handle, Variable* arguments) {
     DataRow* row = rowOf(handle);
     const Variable* key =
@@ -106,34 +141,9 @@ Variable* fetchValueOperation(CoreObject* handle, Variable* arguments) {
             ? arguments->get_array_item(0)
             : nullptr;
     if (key == nullptr) throw CoreException("Invalid argument type");
-    switch (key->get_type()) {
-        case Variable::INT64:
-            return (*row)[key->get_int64()];
-        case Variable::CCHARS:
-        case Variable::WCHARS:
-        case Variable::UCHARS: {
-            std::wstring name;
-            if (key->get_type() == Variable::WCHARS) name = key->get_wstring();
-            else if (key->get_type() == Variable::UCHARS)
-                for (char16_t c : key->get_u16string()) name.push_back(static_cast<wchar_t>(c));
-            else
-                for (char c : key->get_string()) name.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-            return (*row)[name];
-        }
-        case Variable::ARRAY: {
-            if (key->get_length() != 4) break;
-            int64_t slice[4];
-            for (size_t i = 0; i < 4; ++i) {
-                const Variable* part = key->get_array_item(i);
-                if (part == nullptr || part->get_type() != Variable::INT64) throw CoreException("Invalid argument type");
-                slice[i] = part->get_int64();
-            }
-            return row->getSlice(slice[0], slice[1], slice[2], slice[3]);
-        }
-        default:
-            break;
-    }
-    throw CoreException("Invalid argument type");
+    // A value by its index is what a host reads most, once per value.
+    if (key->get_type() == Variable::INT64) return (*row)[key->get_int64()];
+    return fetchValueByKey(*row, *key);
 }
 
 Variable* dataRowLengthOperation(CoreObject* handle) {

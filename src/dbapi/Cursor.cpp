@@ -423,7 +423,9 @@ void Cursor::keepParameters() {
         m_kept.parameters = std::move(parameters);
         m_kept.preparsed = std::move(m_preparsed);
         m_kept.completedFrom = std::move(m_completedFrom);
-        m_kept.hostText.assign(m_hostText);
+        // The text the next statement's arguments are read into next: no
+        // copy is made of it.
+        m_kept.hostText.swap(m_hostText);
     }
     parameters.reset();
     m_preparsed.reset();

@@ -1,6 +1,7 @@
 #include "dbapi/DataRow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -147,6 +148,41 @@ Variable* countValue(long count, int64_t type) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseRowMemory = false;  // a row read after it was freed must still be caught
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReuseRowMemory = false;
+#else
+constexpr bool kReuseRowMemory = true;
+#endif
+#else
+constexpr bool kReuseRowMemory = true;
+#endif
+
+// The memory of the last row freed, taken by the next row made (rows are
+// freed in whatever thread lets go of them last).
+std::atomic<void*> g_spareRow{nullptr};
+
+}  // namespace
+
+void* DataRow::operator new(size_t size) {
+    if (kReuseRowMemory && size == sizeof(DataRow))
+        if (void* spare = g_spareRow.exchange(nullptr, std::memory_order_acquire)) return spare;
+    return ::operator new(size);
+}
+
+void DataRow::operator delete(void* row, size_t size) noexcept {
+    if (row == nullptr) return;
+    void* none = nullptr;
+    if (kReuseRowMemory && size == sizeof(DataRow) &&
+        g_spareRow.compare_exchange_strong(none, row, std::memory_order_release, std::memory_order_relaxed))
+        return;
+    ::operator delete(row);
+}
+
 DataRow::DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<const std::vector<unsigned char>> reply,
                  const std::vector<int>& offsets)
     : DataRow(std::move(resultSet), std::move(reply), offsets.data(), offsets.size()) {}
@@ -186,6 +222,11 @@ void DataRow::checkAccess() const {
 Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, int64_t type, VARNLocale locale) {
     if (offset < 0) return Variable::new_none();
     if (Variable* quick = readShortValue(buffer, end, offset, type)) return quick;
+    return readDecodedValue(buffer, end, offset, type, locale);
+}
+
+Variable* DataRow::readDecodedValue(const unsigned char* buffer, int end, int offset, int64_t type,
+                                    VARNLocale locale) {
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
     item.setNextOffset(offset);
     item.next();
@@ -226,7 +267,7 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
         case InPlace::NUMBER_OR_TEXT: break;
     }
     if (t != ITEM_BYTES) {
-        Variable number(Variable::NONE);
+        ShortElement::Number number;
         if (!ShortElement::number(t, data, n, back, number)) return nullptr;
         if (number.m_iType == Variable::INT64) return Variable::new_integer(static_cast<long long>(number.m_iData));
         if (number.m_iType == Variable::DECIMAL)
@@ -496,14 +537,30 @@ bool DataRow::countInPlace(RowBlock& row, size_t index, long count, int64_t type
 Variable* DataRow::valueAt(size_t column) const {
     const auto& columns = m_rsRow->columns();
     const int64_t type = column < columns.size() ? columns[column].type : 0;
-    return readColumnValue(*m_rsRow, m_buffer->data(), static_cast<int>(m_buffer->size()), offsets()[column], type);
+    const unsigned char* bytes = m_buffer->data();
+    const int end = static_cast<int>(m_buffer->size());
+    const int offset = offsets()[column];
+    // The host reads a row a value at a time: the common short values are
+    // made straight from their header bytes, without a detour through the
+    // general reading (a long column's stream aside).
+    if (offset < 0 || (sqltype::isLong(type) && m_rsRow->readsStreams()))
+        return readColumnValue(*m_rsRow, bytes, end, offset, type);
+    if (Variable* quick = readShortValue(bytes, end, offset, type)) return quick;
+    return readDecodedValue(bytes, end, offset, type, m_rsRow->locale());
 }
+
+namespace {
+
+[[noreturn, gnu::cold, gnu::noinline]] void failColumnIndex(int64_t index) {
+    throw CoreException(L"Column index " + std::to_wstring(index) + L" is out of range");
+}
+
+}  // namespace
 
 Variable* DataRow::operator[](int64_t index) const {
     checkAccess();
     const int64_t n = static_cast<int64_t>(m_columnCount);
-    if (index < -n || index >= n)
-        throw CoreException(L"Column index " + std::to_wstring(index) + L" is out of range");
+    if (index < -n || index >= n) failColumnIndex(index);
     return valueAt(static_cast<size_t>(index < 0 ? index + n : index));
 }
 

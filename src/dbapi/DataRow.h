@@ -23,8 +23,13 @@ class RowArena;
 class ResultSetRow;
 class RowBlock;
 
-class DataRow : public CoreObject {
+class DataRow final : public CoreObject {
 public:
+    // A row is made for every fetchone and freed when the host lets go of
+    // it: the memory of the last row freed serves the next one made.
+    static void* operator new(size_t size);
+    static void operator delete(void* row, size_t size) noexcept;
+
     DataRow(std::shared_ptr<const ResultSetRow> resultSet, std::shared_ptr<const std::vector<unsigned char>> reply,
             const std::vector<int>& offsets);
     // The row whose `count` offsets are at `offsets` (copied).
@@ -112,6 +117,10 @@ public:
 
 private:
     static Variable* convertForColumn(Variable* v, int64_t columnType);
+    // readValue of an element that is not a short one (through the list
+    // decoder, then the column's conversion).
+    static Variable* readDecodedValue(const unsigned char* buffer, int end, int offset, int64_t columnType,
+                                      VARNLocale locale);
     // readValue for the element at `offset` when it is a short one readable
     // without the list decoder; null when it needs the general reading.
     static Variable* readShortValue(const unsigned char* buffer, int end, int offset, int64_t columnType);

@@ -291,8 +291,13 @@ bool ResultSet::readNextRow() {
         KeptReply& reply = m_replies.back();
         if (m_readOffset < reply.end) {
             const int start = m_readOffset;
-            const int next =
-                rsRow->indexRow(const_cast<unsigned char*>(reply.bytes->data()), start, reply.end, offsetsForNextRow());
+            unsigned char* bytes = const_cast<unsigned char*>(reply.bytes->data());
+            // A row of the column layout is stepped by its elements' length
+            // bytes, as the fetches step it; the rows of the other layout
+            // are one list each.
+            const int next = rsRow->isFastSelect()
+                                 ? rsRow->indexRow(bytes, start, reply.end, offsetsForNextRow())
+                                 : DataRow::stepRow(rsRow->columnCount(), bytes, start, reply.end, offsetsForNextRow());
             bookRowRead(reply, start, next);
             return true;
         }

@@ -63,8 +63,11 @@ struct ShortElement {
 
     // The number a short integer, decimal or double element of type `t`
     // holds, written into `v` (INT64, DECIMAL or DOUBLE, owning nothing);
-    // false, `v` untouched, for any other element or length.
-    static bool number(ListType t, const unsigned char* p, unsigned n, size_t back, Variable& v) {
+    // false, `v` untouched, for any other element or length. `v` is a
+    // Variable, or a plain record with the same fields where a value is
+    // only looked at before a Variable is made of it.
+    template <typename Number>
+    static bool number(ListType t, const unsigned char* p, unsigned n, size_t back, Number& v) {
         switch (t) {
             case ITEM_POSINT:
             case ITEM_NEGINT:
@@ -91,6 +94,18 @@ struct ShortElement {
         v.m_iLength = 0;
         return true;
     }
+
+    // The fields of a number number() writes, when no Variable is wanted
+    // yet.
+    struct Number {
+        Variable::Type m_iType = Variable::NONE;
+        uint64_t m_iLength = 0;
+        int m_iScale = 0;
+        union {
+            int64_t m_iData = 0;
+            double m_dData;
+        };
+    };
 
     // The length of a text element's `n` bytes as text: the server sends the
     // SQL empty string as the one byte 0.

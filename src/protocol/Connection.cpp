@@ -393,7 +393,7 @@ void Connection::cutOff() {
 // Every statement asks for it: once made, the slot is read without the lock.
 // The slot answers only the maker that filled it, so its user may take the
 // state as the type that maker makes.
-SessionExtension& Connection::extension(std::unique_ptr<SessionExtension> (*make)()) {
+SessionExtension& Connection::makeExtension(std::unique_ptr<SessionExtension> (*make)()) {
     SessionExtension* made = m_extensionMade.load(std::memory_order_acquire);
     if (made == nullptr) {
         std::lock_guard<std::mutex> hold(m_extensionLock);

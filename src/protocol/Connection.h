@@ -108,7 +108,13 @@ public:
     // first call (from any thread) and told when the session closes. One
     // slot, used by the SQL layer for its statement caches: a call with
     // another maker fails, so the state is always of the maker's type.
-    SessionExtension& extension(std::unique_ptr<SessionExtension> (*make)());
+    SessionExtension& extension(std::unique_ptr<SessionExtension> (*make)()) {
+        // Asked for on every statement: once made, the slot is read without
+        // the lock.
+        SessionExtension* made = m_extensionMade.load(std::memory_order_acquire);
+        if (made != nullptr && m_extensionMaker == make) return *made;
+        return makeExtension(make);
+    }
 
     // Feature options from the caller's modifier text ("", "32", "+2", "-32").
     static int32_t computeFeatureOptions(const std::wstring& modifier);
@@ -180,6 +186,8 @@ private:
     std::unique_ptr<InStream> m_instream;
     std::unique_ptr<OutStream> m_outstream;
     std::unique_ptr<LogFileStream> m_logger;
+    // extension() when the slot is empty or was made by another maker.
+    SessionExtension& makeExtension(std::unique_ptr<SessionExtension> (*make)());
     std::mutex m_extensionLock;
     std::unique_ptr<SessionExtension> m_extension;  // set once, under m_extensionLock
     std::atomic<SessionExtension*> m_extensionMade{nullptr};  // m_extension once set

@@ -738,7 +738,9 @@ TEST_F(SqlSession, FastSelectRowsReadLikeColumnRows) {
             const int id = static_cast<int>(r) + 1;
             ASSERT_EQ(row->get_length(), 4u);
             EXPECT_EQ(row->get_array_item(0)->get_int64(), id);
-            EXPECT_EQ(narrow(row->get_array_item(1)), "n" + std::to_string(id));
+            std::string name = "n";
+            name += std::to_string(id);
+            EXPECT_EQ(narrow(row->get_array_item(1)), name);
             EXPECT_EQ(row->get_array_item(2)->is_none(), id % 2 == 1) << id;
             EXPECT_EQ(row->get_array_item(3)->is_none(), id % 3 != 0) << id;
         }

@@ -84,10 +84,7 @@ Failure closedByPeer() { return Failure::system(ECONNRESET); }
 
 VARNconnection::~VARNconnection() { shutdown(); }
 
-// Nearly every call succeeds after one that succeeded: the empty record then
-// stays as it is, without taking the lock.
-void VARNconnection::record(varnconnect::Failure failure) {
-    if (!failure.failed() && !holdsFailure.load(std::memory_order_acquire)) return;
+void VARNconnection::keep(varnconnect::Failure&& failure) {
     std::lock_guard<std::mutex> hold(lastLock);
     last = std::move(failure);
     holdsFailure.store(last.failed(), std::memory_order_release);

@@ -26,7 +26,13 @@ struct VARNconnection {
 
     // The failure record of the last call on this handle. Another thread
     // may ask for it while a call runs, so it is only touched under its lock.
-    void record(varnconnect::Failure failure);
+    // Nearly every call succeeds after one that succeeded: the empty record
+    // then stays as it is, without the lock and without a copy.
+    void record(varnconnect::Failure&& failure) {
+        if (!failure.failed() && !holdsFailure.load(std::memory_order_acquire)) return;
+        keep(std::move(failure));
+    }
+    void record(const varnconnect::Failure& failure) { record(varnconnect::Failure(failure)); }
     varnconnect::Failure lastFailure() const;
 
     // Plain TCP part.
@@ -72,6 +78,7 @@ private:
     // Whether `last` holds a failure; an empty record is read and kept
     // without the lock.
     std::atomic<bool> holdsFailure{false};
+    void keep(varnconnect::Failure&& failure);
     std::unique_ptr<unsigned char[]> readAhead;
     size_t readStart = 0;
     size_t readEnd = 0;
