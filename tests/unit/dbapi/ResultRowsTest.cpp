@@ -443,6 +443,32 @@ TEST(DataRowValues, IndexNameSliceAndRelease) {
         EXPECT_EQ(failureOf([&] { own((*r2)[0]); }), L"DataRow is inaccessible and/or Cursor is closed");
 }
 
+// The memory of a row the host let go of is taken by the next row made:
+// every row reads its own values, whichever memory it took and whichever
+// rows are alive beside it.
+TEST(DataRowValues, RowsMadeAfterOthersWereFreedReadTheirOwnValues) {
+    auto rs = resultSet({column(L"ID", 4), column(L"Name", 12)});
+    std::vector<Reply> replies(3);
+    for (int i = 0; i < 3; ++i) replies[i].add(intElement(100 + i)).add(textElement("row" + std::to_string(i)));
+    auto expectRow = [](const DataRow& row, int i) {
+        EXPECT_EQ(own(row[0])->get_int64(), 100 + i);
+        EXPECT_EQ(own(row[1])->get_string(), "row" + std::to_string(i));
+    };
+    rowOf(rs, replies[0]).reset();
+    auto second = rowOf(rs, replies[1]);
+    auto third = rowOf(rs, replies[2]);
+    ASSERT_NE(second.get(), third.get());
+    expectRow(*second, 1);
+    expectRow(*third, 2);
+    second.reset();
+    third.reset();
+    auto fourth = rowOf(rs, replies[0]);
+    auto fifth = rowOf(rs, replies[1]);
+    ASSERT_NE(fourth.get(), fifth.get());
+    expectRow(*fourth, 0);
+    expectRow(*fifth, 1);
+}
+
 // The size limit is process-wide; each test puts back what it found.
 struct PreparedCacheSize {
     explicit PreparedCacheSize(size_t n) : saved(CoreOption::get_PREPARED_CACHE_SIZE()) {
