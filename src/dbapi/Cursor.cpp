@@ -378,7 +378,7 @@ bool Cursor::getCachedInfo() {
     const bool call = statementType == CALL || statementType == CALLWITHRESULT;
     const bool query = statementType == QUERY;
     std::shared_ptr<const CachedPrepare> entry =
-        StatementCache::of(*connection()).findPrepared(sqlText, query || call, call, m_preparedTicket);
+        StatementCache::of(*connection()).findPrepared(sqlText, query || call, call, m_preparedTicket, m_preparsed);
     if (entry != m_completedFrom) restartParameters();
     if (entry == nullptr) return false;
     if (call) m_call.holdCached(entry->statementID);

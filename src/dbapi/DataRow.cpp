@@ -138,12 +138,13 @@ Variable* timestampValue(Variable* v) {
 // The text of a day count (DATE) or an instant count (TIMESTAMP).
 Variable* countValue(long count, int64_t type) {
     char* text = nullptr;
+    // The length comes with the text: it is not measured again.
     if (type == sqltype::DATE) {
-        TypeConversions::toStringDateFromHorolog(count, &text);
-        return Variable::new_date_TRANSFER(text);
+        const size_t n = TypeConversions::toStringDateFromHorolog(count, &text);
+        return Variable::new_datetime_common(text, n, Variable::DATE, Variable::TRANSFER_OWNERSHIP);
     }
-    TypeConversions::toStringTimestampFromHorolog(count, &text);
-    return Variable::new_datetime_TRANSFER(text);
+    const size_t n = TypeConversions::toStringTimestampFromHorolog(count, &text);
+    return Variable::new_datetime_common(text, n, Variable::DATETIME, Variable::TRANSFER_OWNERSHIP);
 }
 
 }  // namespace

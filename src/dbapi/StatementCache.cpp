@@ -42,17 +42,20 @@ std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wst
 }
 
 std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText, bool claim,
-                                                                  bool procedureCall, Ticket& ticket) {
+                                                                  bool procedureCall, Ticket& ticket,
+                                                                  const std::shared_ptr<const CachedSQL>& source) {
     std::lock_guard<std::mutex> hold(m_lock);
     const bool current = ticket.cache == this && ticket.entry && ticket.generation == m_generation &&
-                         ticket.entry->sqlText == sqlText;
+                         ((source && ticket.source == source) || ticket.entry->sqlText == sqlText);
     if (!current) {
         auto found = cachedPrepares.find(sqlText);
         if (found == cachedPrepares.end()) {
             ticket = Ticket{};
             return nullptr;
         }
-        ticket = Ticket{this, found->second.entry, found->second.use, m_generation};
+        ticket = Ticket{this, found->second.entry, found->second.use, m_generation, source};
+    } else if (ticket.source != source) {
+        ticket.source = source;
     }
     return take(ticket.entry, ticket.use, claim, procedureCall);
 }

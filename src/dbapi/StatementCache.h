@@ -64,10 +64,16 @@ public:
         std::shared_ptr<const CachedPrepare> entry;
         std::list<std::wstring>::iterator use;
         uint64_t generation = 0;
+        // The pre-parse entry whose text was looked up, if any; held, so that
+        // no other entry can take its address while the ticket names it.
+        std::shared_ptr<const CachedSQL> source;
     };
-    // findPrepared, through and into `ticket`.
+    // findPrepared, through and into `ticket`. `source` is the pre-parse
+    // entry `sqlText` was taken from (null when none): a ticket for the same
+    // entry is for the same text, which is then not compared again.
     std::shared_ptr<const CachedPrepare> findPrepared(const std::wstring& sqlText, bool claim, bool procedureCall,
-                                                      Ticket& ticket);
+                                                      Ticket& ticket,
+                                                      const std::shared_ptr<const CachedSQL>& source = nullptr);
     // Nothing changes when the key exists. Past the size limit the least
     // recently found or added entry is dropped (a cursor reading it keeps
     // its copy).
