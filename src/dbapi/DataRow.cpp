@@ -147,12 +147,10 @@ Variable* countValue(long count, int64_t type) {
     return Variable::new_datetime_common(text, n, Variable::DATETIME, Variable::TRANSFER_OWNERSHIP);
 }
 
-}  // namespace
-
-namespace {
-
+// Under AddressSanitizer a freed row's memory is not reused: a row read
+// after it was freed must still be caught.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kReuseRowMemory = false;  // a row read after it was freed must still be caught
+constexpr bool kReuseRowMemory = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr bool kReuseRowMemory = false;
@@ -162,6 +160,12 @@ constexpr bool kReuseRowMemory = true;
 #else
 constexpr bool kReuseRowMemory = true;
 #endif
+
+// The failure text of a column index out of range, kept off the path of
+// every value read.
+[[noreturn, gnu::cold, gnu::noinline]] void failColumnIndex(int64_t index) {
+    throw CoreException(L"Column index " + std::to_wstring(index) + L" is out of range");
+}
 
 // The memory of the last row freed, taken by the next row made (rows are
 // freed in whatever thread lets go of them last).
@@ -549,14 +553,6 @@ Variable* DataRow::valueAt(size_t column) const {
     if (Variable* quick = readShortValue(bytes, end, offset, type)) return quick;
     return readDecodedValue(bytes, end, offset, type, m_rsRow->locale());
 }
-
-namespace {
-
-[[noreturn, gnu::cold, gnu::noinline]] void failColumnIndex(int64_t index) {
-    throw CoreException(L"Column index " + std::to_wstring(index) + L" is out of range");
-}
-
-}  // namespace
 
 Variable* DataRow::operator[](int64_t index) const {
     checkAccess();
