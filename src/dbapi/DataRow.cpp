@@ -545,13 +545,10 @@ Variable* DataRow::valueAt(size_t column) const {
     const unsigned char* bytes = m_buffer->data();
     const int end = static_cast<int>(m_buffer->size());
     const int offset = offsets()[column];
-    // The host reads a row a value at a time: the common short values are
-    // made straight from their header bytes, without a detour through the
-    // general reading (a long column's stream aside).
-    if (offset < 0 || (sqltype::isLong(type) && m_rsRow->readsStreams()))
-        return readColumnValue(*m_rsRow, bytes, end, offset, type);
-    if (Variable* quick = readShortValue(bytes, end, offset, type)) return quick;
-    return readDecodedValue(bytes, end, offset, type, m_rsRow->locale());
+    // The host reads a row a value at a time: a value is read straight,
+    // without readColumnValue's look for a long column's stream.
+    if (sqltype::isLong(type) && m_rsRow->readsStreams()) return readColumnValue(*m_rsRow, bytes, end, offset, type);
+    return readValue(bytes, end, offset, type, m_rsRow->locale());
 }
 
 Variable* DataRow::operator[](int64_t index) const {

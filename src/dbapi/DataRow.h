@@ -118,7 +118,8 @@ public:
 private:
     static Variable* convertForColumn(Variable* v, int64_t columnType);
     // readValue of an element that is not a short one (through the list
-    // decoder, then the column's conversion).
+    // decoder, then the column's conversion); apart, so that readValue
+    // stays small enough to be inlined where a host reads a value.
     static Variable* readDecodedValue(const unsigned char* buffer, int end, int offset, int64_t columnType,
                                       VARNLocale locale);
     // readValue for the element at `offset` when it is a short one readable
