@@ -94,15 +94,21 @@ def postgres_bin():
     return os.path.dirname(found[-1])
 
 
-def build_clients(build, work):
-    """Our library and module, then the two C clients (compiled here, so the
-    project's own build never depends on libpq)."""
+def build_ours(build, work):
+    """Our library and module, then our C client, in `work`."""
     subprocess.run(["cmake", "--build", build, "-j2", "--target", "pantucore", "pantu_python"], check=True,
                    stdout=subprocess.DEVNULL)
     ours = os.path.join(work, "pantu_client")
     subprocess.run(["g++", "-std=c++20", "-O2", "-g", "-Wall", "-Wextra", "-I" + os.path.join(ROOT, "include"),
                     os.path.join(HERE, "pantu_client.cpp"), "-L" + build, "-lpantucore",
                     "-Wl,-rpath," + build, "-o", ours], check=True)
+    return ours
+
+
+def build_clients(build, work):
+    """Ours, then libpq's C client (compiled here, so the project's own build
+    never depends on libpq)."""
+    ours = build_ours(build, work)
     include = subprocess.run(["pg_config", "--includedir"], capture_output=True, text=True, check=True).stdout.strip()
     theirs = os.path.join(work, "libpq_client")
     subprocess.run(["gcc", "-std=c11", "-O2", "-g", "-Wall", "-Wextra", "-I" + include,
