@@ -38,12 +38,14 @@ def callgrind(command, out, env=None):
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
 
 
-def self_costs(path, library):
-    """Each function of `library` in a callgrind file with its own cost
-    (instructions executed in it, not in what it calls)."""
+def profile(path, library):
+    """Each function of `library` in a callgrind file: its own cost
+    (instructions executed in it, not in what it calls) and its callers with
+    how often each called it (None: code outside the library)."""
     costs = collections.defaultdict(int)
+    callers = collections.defaultdict(lambda: collections.defaultdict(int))
     objects, functions = {}, {}
-    current_object = current_function = None
+    current_object = current_function = callee = callee_object = None
     after_call = False
     name_line = re.compile(r"(c?ob|c?fn)=\((\d+)\)(?: (.*))?")
     with open(path) as f:
@@ -55,11 +57,20 @@ def self_costs(path, library):
                 if name:
                     table[index] = name
                 if kind == "ob":
-                    current_object = objects[index]
+                    current_object = callee_object = objects[index]
+                elif kind == "cob":
+                    callee_object = objects[index]
                 elif kind == "fn":
                     current_function = functions[index]
+                    callee_object = current_object
+                else:
+                    callee = functions[index]
                 continue
             if line.startswith("calls="):
+                if callee_object and callee_object.endswith(library):
+                    inside = current_object and current_object.endswith(library)
+                    callers[callee][current_function if inside else None] += int(line.split("=")[1].split()[0])
+                callee_object = current_object
                 after_call = True  # the next cost line is the call's, not this function's
                 continue
             if not line[:1] or line[0] not in "0123456789+-*":
@@ -69,7 +80,25 @@ def self_costs(path, library):
                 continue
             if current_object and current_object.endswith(library):
                 costs[current_function] += int(line.split()[-1])
-    return costs
+    return costs, callers
+
+
+def hot_functions(costs, callers, units):
+    """The functions called at least every other unit of work, and those
+    that loop over the units (their own cost at least one instruction a
+    unit); hottest first. A static initialiser runs once, however long: it is
+    left out, and so is what only initialisers call."""
+    initialising = {f for f in costs if f.startswith("_GLOBAL__sub_I_") or "__static_initialization" in f}
+    grew = True
+    while grew:
+        grew = False
+        for f in costs:
+            if f not in initialising and callers[f] and all(c in initialising for c in callers[f]):
+                initialising.add(f)
+                grew = True
+    hot = [f for f, cost in costs.items() if f not in initialising and
+           (sum(callers[f].values()) >= units // 2 or cost >= units)]
+    return sorted(hot, key=lambda f: -costs[f])
 
 
 def section_names(function):
@@ -114,11 +143,8 @@ def main():
             run_peers.say("%s under callgrind" % name)
             out = os.path.join(work, "callgrind.%d" % number)
             callgrind(command, out, env)
-            costs = self_costs(out, library)
-            # What runs at least every other unit of work, hottest first.
-            for function, cost in sorted(costs.items(), key=lambda kv: -kv[1]):
-                if cost >= units // 2:
-                    order.extend(s for s in section_names(function) if s not in order)
+            for function in hot_functions(*profile(out, library), units):
+                order.extend(s for s in section_names(function) if s not in order)
     finally:
         server.stop()
     with open(ORDER_FILE, "w") as f:
