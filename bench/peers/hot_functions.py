@@ -23,6 +23,7 @@ import argparse
 import collections
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -147,6 +148,7 @@ def main():
                 order.extend(s for s in section_names(function) if s not in order)
     finally:
         server.stop()
+        shutil.rmtree(work, ignore_errors=True)
     with open(ORDER_FILE, "w") as f:
         f.write("".join(s + "\n" for s in order))
     run_peers.say("%d sections in %s" % (len(order), ORDER_FILE))
