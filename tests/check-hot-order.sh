@@ -7,19 +7,16 @@
 set -eu
 library="$1"
 order="$2"
-symbols=$(mktemp)
-trap 'rm -f "$symbols"' EXIT
-nm --defined-only "$library" | awk '$2 ~ /^[tTwW]$/ { n[$3]++; a[$3] = $1 } END { for (s in n) if (n[s] == 1) print s, a[s] }' >"$symbols"
-result=$(sed -n 's/^\.text\.//p' "$order" | awk -v symbols="$symbols" '
-  BEGIN { while ((getline line < symbols) > 0) { split(line, f, " "); at[f[1]] = f[2] } }
-  ($1 in at) {
+# nm prints addresses at a fixed width, so they compare as text.
+nm --defined-only "$library" | awk '
+  NR == FNR { if ($2 ~ /^[tTwW]$/) { seen[$3]++; at[$3] = $1 } next }
+  sub(/^\.text\./, "") && seen[$0] == 1 {
     found++
-    address = sprintf("%016s", at[$1]); gsub(/ /, "0", address)
-    if (found > 1 && address < last) { print "out of order: " $1 " at " at[$1] " after " lastName; bad = 1 }
-    last = address; lastName = $1
+    if (found > 1 && at[$0] < last) { print "out of order: " $0 " at " at[$0] " after " lastName; bad = 1 }
+    last = at[$0]; lastName = $0
   }
-  END { if (found < 20) print "only " found + 0 " listed functions found"; else if (!bad) print "ok " found }')
-case "$result" in
-  ok*) echo "hot order: the ${result#ok } listed functions the library defines lie in the listed order" ;;
-  *) echo "$result"; exit 1 ;;
-esac
+  END {
+    if (found < 20) { print "only " found + 0 " listed functions found"; exit 1 }
+    if (bad) exit 1
+    print "hot order: the " found " listed functions the library defines lie in the listed order"
+  }' - "$order"

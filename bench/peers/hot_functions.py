@@ -39,8 +39,12 @@ def callgrind(command, out, env=None):
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
 
 
-def profile(path, library):
-    """Each function of `library` in a callgrind file: its own cost
+def in_library(path):
+    return path is not None and os.path.basename(path).startswith("libpantucore.so")
+
+
+def profile(path):
+    """Each function of the library in a callgrind file: its own cost
     (instructions executed in it, not in what it calls) and its callers with
     how often each called it (None: code outside the library)."""
     costs = collections.defaultdict(int)
@@ -68,9 +72,8 @@ def profile(path, library):
                     callee = functions[index]
                 continue
             if line.startswith("calls="):
-                if callee_object and callee_object.endswith(library):
-                    inside = current_object and current_object.endswith(library)
-                    callers[callee][current_function if inside else None] += int(line.split("=")[1].split()[0])
+                if in_library(callee_object):
+                    callers[callee][current_function if in_library(current_object) else None] += int(line.split("=")[1].split()[0])
                 callee_object = current_object
                 after_call = True  # the next cost line is the call's, not this function's
                 continue
@@ -79,7 +82,7 @@ def profile(path, library):
             if after_call:
                 after_call = False
                 continue
-            if current_object and current_object.endswith(library):
+            if in_library(current_object):
                 costs[current_function] += int(line.split()[-1])
     return costs, callers
 
@@ -118,8 +121,6 @@ def main():
     parser.add_argument("--build", default="build-release", help="the CMake build directory (Release)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    library = "libpantucore.so.%s" % open(os.path.join(run_peers.ROOT, "CMakeLists.txt")).read().split(
-        "project(pantucore VERSION ")[1].split()[0]
     work = tempfile.mkdtemp(prefix="pantu-order-")
     ours = run_peers.build_ours(build, work)
     run_peers.FETCH_ROWS = FETCH_ROWS
@@ -144,7 +145,7 @@ def main():
             run_peers.say("%s under callgrind" % name)
             out = os.path.join(work, "callgrind.%d" % number)
             callgrind(command, out, env)
-            for function in hot_functions(*profile(out, library), units):
+            for function in hot_functions(*profile(out), units):
                 order.extend(s for s in section_names(function) if s not in order)
     finally:
         server.stop()
