@@ -2,6 +2,7 @@
 can kill and start again on the same port, and what a failover workload
 needs to check its rows afterwards."""
 
+import contextlib
 import os
 import shutil
 import tempfile
@@ -84,6 +85,17 @@ def open_fds():
 
 def thread_count():
     return threading.active_count()
+
+
+def holds_connection_to(pool, port):
+    """Whether one of the pool's connections, idle or lent, goes to the server
+    on ``port``. Killing a server only tests failover when the pool was using
+    it, and with load balancing every connection may have gone to the other
+    one; the pool's statistics don't say where, so this looks inside."""
+    lock = getattr(pool, "_lock", None) or contextlib.nullcontext()
+    with lock:
+        entries = list(pool._idle) + list(pool._out)
+    return any((entry.conn.server_address or (None, None))[1] == port for entry in entries)
 
 
 def check_rows(test, pair, committed):

@@ -9,7 +9,7 @@ import unittest
 import pantu
 import pantu.aio as aio
 from pantu.pool import PoolClosed, PoolTimeout
-from cluster import LOGIN, Pair, check_rows, open_fds, thread_count
+from cluster import LOGIN, Pair, check_rows, holds_connection_to, open_fds, thread_count
 from server import ServerTest
 from test_pool import BAD_POOL_SETTINGS
 
@@ -302,6 +302,13 @@ class AsyncFailoverTest(unittest.TestCase):
     async def workload(self, pair):
         pool = aio.AsyncConnectionPool(hosts=pair.hosts, load_balance=True, min_size=8, max_size=8,
                                        timeout=20, max_lifetime=1.5, reconnect_delay=0.05, **LOGIN)
+        try:
+            return await self.run_tasks(pool, pair.nodes[0])
+        finally:
+            # Also on a failed assertion, so its threads don't spill into the next test.
+            await pool.close()
+
+    async def run_tasks(self, pool, east):
         await pool.wait(20)
         committed, failures = [], []
         stop = asyncio.Event()
@@ -323,9 +330,9 @@ class AsyncFailoverTest(unittest.TestCase):
                     failures.append(e)
 
         tasks = [asyncio.create_task(work(i)) for i in range(200)]
-        east = pair.nodes[0]
         try:
-            self.assertTrue(await until(lambda: len(committed) >= 100, 60))
+            self.assertTrue(await until(lambda: len(committed) >= 100
+                                        and holds_connection_to(pool, east.port), 60))
             east.kill()
             at_kill = len(committed)
             self.assertTrue(await until(lambda: len(committed) >= at_kill + 200, 60))
@@ -340,7 +347,6 @@ class AsyncFailoverTest(unittest.TestCase):
         stats = pool.get_stats()
         self.assertEqual(stats["pool_size"], 8)
         self.assertGreaterEqual(stats["connections_lost"], 1)
-        await pool.close()
         return committed, failures
 
 

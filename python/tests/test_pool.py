@@ -10,7 +10,7 @@ import unittest
 
 import pantu
 from pantu.pool import ConnectionPool, PoolClosed, PoolTimeout
-from cluster import LOGIN, Pair, check_rows, open_fds, thread_count
+from cluster import LOGIN, Pair, check_rows, holds_connection_to, open_fds, thread_count
 from server import ServerTest
 
 
@@ -365,6 +365,17 @@ class ThreadedFailoverTest(unittest.TestCase):
         threads_before, fds_before = thread_count(), open_fds()
         pool = ConnectionPool(hosts=pair.hosts, load_balance=True, min_size=8, max_size=8,
                               timeout=20, max_lifetime=1.5, reconnect_delay=0.05, **LOGIN)
+        try:
+            committed = self.run_threads(pool, pair.nodes[0])
+        finally:
+            # Also on a failed assertion, so its threads don't spill into the next test.
+            pool.close()
+        found = check_rows(self, pair, committed)
+        self.assertTrue(found[pair.nodes[0].port] and found[pair.nodes[1].port])
+        self.assertEqual(thread_count(), threads_before)
+        self.assertEqual(open_fds(), fds_before)
+
+    def run_threads(self, pool, east):
         pool.wait(20)
         committed, failures, unexpected = [], [], []
         stop = threading.Event()
@@ -389,9 +400,9 @@ class ThreadedFailoverTest(unittest.TestCase):
         workers = [threading.Thread(target=work, args=(i,)) for i in range(32)]
         for t in workers:
             t.start()
-        east = pair.nodes[0]
         try:
-            self.assertTrue(wait_until(lambda: len(committed) >= 100, 60))
+            self.assertTrue(wait_until(lambda: len(committed) >= 100
+                                       and holds_connection_to(pool, east.port), 60))
             east.kill()
             at_kill = len(committed)
             self.assertTrue(wait_until(lambda: len(committed) >= at_kill + 200, 60))
@@ -410,11 +421,7 @@ class ThreadedFailoverTest(unittest.TestCase):
         stats = pool.get_stats()
         self.assertEqual(stats["pool_size"], 8)
         self.assertGreaterEqual(stats["connections_lost"], 1)
-        pool.close()
-        found = check_rows(self, pair, committed)
-        self.assertTrue(found[east.port] and found[pair.nodes[1].port])
-        self.assertEqual(thread_count(), threads_before)
-        self.assertEqual(open_fds(), fds_before)
+        return committed
 
 
 if __name__ == "__main__":
