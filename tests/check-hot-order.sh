@@ -7,9 +7,11 @@
 set -eu
 library="$1"
 order="$2"
-# nm prints addresses at a fixed width, so they compare as text.
+# nm prints addresses at a fixed width, so they compare as text. They are
+# made strings first: awk would read a field such as 0000000000095e70 as a
+# number (95 times 10 to the 70th) and compare it as one.
 nm --defined-only "$library" | awk '
-  NR == FNR { if ($2 ~ /^[tTwW]$/) { seen[$3]++; at[$3] = $1 } next }
+  NR == FNR { if ($2 ~ /^[tTwW]$/) { seen[$3]++; at[$3] = $1 "" } next }
   sub(/^\.text\./, "") && seen[$0] == 1 {
     found++
     if (found > 1 && at[$0] < last) { print "out of order: " $0 " at " at[$0] " after " lastName; bad = 1 }
