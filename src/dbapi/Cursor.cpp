@@ -217,15 +217,20 @@ void Cursor::preparse(const std::wstring& sql) {
         } else {
             parameters = std::make_unique<ParameterCollection>(*hit->parameters, false);
         }
+        if (!m_textOfKept || hit != m_kept.preparsed) {
+            sqlText = hit->sqlText;
+            additionalParameterInfo_buffer = hit->additionalParameterInfo_buffer;
+        }
+        m_textOfKept = false;
+        m_textOfPreparsed = true;
         m_preparsed = std::move(hit);
-        sqlText = m_preparsed->sqlText;
         statementType = m_preparsed->statementType;
-        additionalParameterInfo_buffer = m_preparsed->additionalParameterInfo_buffer;
         m_changesNoRows = m_preparsed->changesNoRows;
         // The values must still match the markers, cached text or not.
         checkUserCount(m_preparsed->parameters->userParamCnt);
         return;
     }
+    m_textOfKept = false;
     parameters = std::make_unique<ParameterCollection>();
     m_values.checkArguments(isBatchUpdate);
     try {
@@ -419,6 +424,8 @@ void Cursor::restartParameters() {
 }
 
 void Cursor::keepParameters() {
+    const bool textOfPreparsed = m_textOfPreparsed;
+    m_textOfPreparsed = m_textOfKept = false;
     if (parameters && m_preparsed && m_completedFrom && m_hostText.size() <= s_KEPT_TEXT_ROOM) {
         m_kept.parameters = std::move(parameters);
         m_kept.preparsed = std::move(m_preparsed);
@@ -426,6 +433,7 @@ void Cursor::keepParameters() {
         // The text the next statement's arguments are read into next: no
         // copy is made of it.
         m_kept.hostText.swap(m_hostText);
+        m_textOfKept = textOfPreparsed && sqlText.capacity() <= s_KEPT_TEXT_ROOM;
     }
     parameters.reset();
     m_preparsed.reset();
@@ -701,9 +709,12 @@ void Cursor::cleanUp() {
     preparser.reset();
     keepParameters();
     execParams.reset();
-    additionalParameterInfo_buffer.clear();
     m_values.clear();
-    sqlText.clear();
+    // The kept entry's text stays for the run that finds that entry again.
+    if (!m_textOfKept) {
+        additionalParameterInfo_buffer.clear();
+        sqlText.clear();
+    }
     // The texts' room serves the next statement; that of a very long one
     // is not kept for the cursor's whole life.
     if (m_hostText.capacity() > s_KEPT_TEXT_ROOM) std::wstring().swap(m_hostText);
@@ -736,6 +747,9 @@ void Cursor::close() {
     cleanUpQuery();
     closed = true;
     m_kept = KeptParameters();
+    m_textOfKept = false;
+    sqlText.clear();
+    additionalParameterInfo_buffer.clear();
     m_values.setNamedParamstyle(false);
     m_channel.close();
 }

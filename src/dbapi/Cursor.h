@@ -184,6 +184,11 @@ private:
     } m_kept;
     // The host's SQL text, widened; its room serves every run.
     std::wstring m_hostText;
+    // sqlText and additionalParameterInfo_buffer were copied from
+    // m_preparsed (m_textOfPreparsed), and that entry is m_kept.preparsed
+    // now (m_textOfKept): a run that finds it again copies nothing.
+    bool m_textOfPreparsed = false;
+    bool m_textOfKept = false;
     std::unique_ptr<ParameterCollection> execParams;
     std::vector<unsigned char> additionalParameterInfo_buffer;
     StatementType statementType = UPDATE;

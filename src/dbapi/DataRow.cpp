@@ -318,15 +318,16 @@ Variable* DataRow::readColumnValue(const ResultSetRow& resultSet, const unsigned
 }
 
 size_t DataRow::rowTextRoom(const ResultSetRow& resultSet, const unsigned char* buffer, int end, const int* offsets) {
-    const std::vector<Column>& columns = resultSet.columns();
+    const int64_t* types = resultSet.types();
+    const size_t n = resultSet.columnCount();
     size_t room = 0;
     ListItem item(const_cast<unsigned char*>(buffer), static_cast<size_t>(end));
-    for (size_t i = 0; i < columns.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (offsets[i] < 0) continue;
         item.setNextOffset(offsets[i]);
         item.next();
         if (item.isNull()) continue;
-        const int64_t type = columns[i].type;
+        const int64_t type = types[i];
         const ListType t = item.getType();
         if ((type == sqltype::DATE || type == sqltype::TIMESTAMP) && (t == ITEM_POSINT || t == ITEM_NEGINT))
             room += type == sqltype::DATE ? kDayTextRoom : kInstantTextRoom;
@@ -391,8 +392,8 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
 Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
                                   int start, int end, int* offsets, TypeConversions::DateMonth& month,
                                   size_t datedTextRoom, int& next) {
-    const std::vector<Column>& columns = resultSet.columns();
-    const size_t n = columns.size();
+    const int64_t* types = resultSet.types();
+    const size_t n = resultSet.columnCount();
     const int offset = stepRow(n, buffer, start, end, offsets);
     RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
     const bool streams = resultSet.readsStreams();
@@ -400,7 +401,7 @@ Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet
     const uint64_t limit = static_cast<uint64_t>(end);
     for (size_t i = 0; i < n; ++i) {
         const int at = offsets[i];
-        const int64_t type = columns[i].type;
+        const int64_t type = types[i];
         const unsigned length = buffer[at];
         const bool stream = streams && sqltype::isLong(type);
         if (!stream && length >= 2 && static_cast<uint64_t>(at) + length <= limit &&
@@ -540,8 +541,7 @@ bool DataRow::countInPlace(RowBlock& row, size_t index, long count, int64_t type
 }
 
 Variable* DataRow::valueAt(size_t column) const {
-    const auto& columns = m_rsRow->columns();
-    const int64_t type = column < columns.size() ? columns[column].type : 0;
+    const int64_t type = m_rsRow->type(column);
     const unsigned char* bytes = m_buffer->data();
     const int end = static_cast<int>(m_buffer->size());
     const int offset = offsets()[column];

@@ -107,10 +107,7 @@ void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t max
     }
     rsRow->setStreamReader(std::move(streamReader));
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
-    // A reply may describe no columns at all (a broken one): then none is streamed.
-    m_streamedColumns =
-        rsRow->readsStreams() && columns != nullptr &&
-        std::any_of(columns->begin(), columns->end(), [](const Column& c) { return sqltype::isLong(c.type); });
+    m_streamedColumns = rsRow->readsStreams() && rsRow->hasLongColumns();
     m_resultStatementID = statementID;
     m_resultSqlcode = sqlcode;
     m_resultFetch = fetchType;
@@ -352,12 +349,12 @@ Variable* ResultSet::rowValues(int64_t number, RowArena& arena) {
         rowEnd = rsRow->indexRow(const_cast<unsigned char*>(reply->bytes->data()), start, reply->end, scratch.data());
         offsets = scratch.data();
     }
-    const std::vector<Column>& described = rsRow->columns();
-    const size_t n = described.size();
+    const int64_t* types = rsRow->types();
+    const size_t n = rsRow->columnCount();
     // The row's values and their short text side by side on the fetch's page.
     const unsigned char* bytes = reply->bytes->data();
     RowBlock row(arena, n, DataRow::rowTextBound(*rsRow, rowEnd - start));
-    for (size_t i = 0; i < n; ++i) DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], described[i].type);
+    for (size_t i = 0; i < n; ++i) DataRow::readColumnInto(row, i, *rsRow, bytes, reply->end, offsets[i], types[i]);
     return row.release();
 }
 

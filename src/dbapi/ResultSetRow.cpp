@@ -3,6 +3,7 @@
 #include <cwctype>
 
 #include "core/CoreException.h"
+#include "dbapi/SqlTypeCodes.h"
 #include "list/ListItem.h"
 
 namespace pantu {
@@ -36,6 +37,11 @@ ResultSetRow::ResultSetRow(SharedColumns columns, bool fastSelect, size_t itemCo
       m_fastSelect(fastSelect),
       m_colCount(itemCount),
       m_locale(locale) {
+    m_types.reserve(m_columns->size());
+    for (const Column& c : *m_columns) {
+        m_types.push_back(c.type);
+        m_hasLongColumns = m_hasLongColumns || sqltype::isLong(c.type);
+    }
     if (m_fastSelect)
         for (const Column& c : *m_columns) m_colIndex.push_back(c.slotPosition - 1);
     else

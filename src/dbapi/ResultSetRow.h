@@ -47,6 +47,11 @@ public:
 
     const std::vector<Column>& columns() const { return *m_columns; }
     size_t columnCount() const { return m_columns->size(); }
+    // The columns' SQL types side by side: reading a row's values touches
+    // one small array instead of every column's description.
+    const int64_t* types() const { return m_types.data(); }
+    int64_t type(size_t column) const { return column < m_types.size() ? m_types[column] : 0; }
+    bool hasLongColumns() const { return m_hasLongColumns; }
     bool isFastSelect() const { return m_fastSelect; }
     VARNLocale locale() const { return m_locale; }
     // Lower-cased name to column index (the first of equal names); -1 when absent.
@@ -92,6 +97,8 @@ private:
     int indexFastSelectRow(unsigned char* buffer, int offset, int end, int* offsets) const;
 
     SharedColumns m_columns;
+    std::vector<int64_t> m_types;
+    bool m_hasLongColumns = false;
     // Fast select: the item number of each column in the server row.
     std::vector<int64_t> m_colIndex;
     // Built on the first lookup by name: most results are read by index.
