@@ -123,9 +123,8 @@ def main():
     build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="pantu-order-")
     ours = run_peers.build_ours(build, work)
-    run_peers.FETCH_ROWS = FETCH_ROWS
     db_path = os.path.join(work, "reference.db")
-    run_peers.fill_reference_db(db_path)
+    run_peers.fill_reference_db(db_path, FETCH_ROWS)
     server = run_peers.ReferenceServer(db_path)
     python = [sys.executable, os.path.join(run_peers.HERE, "py_client.py"), "pantu", "127.0.0.1",
               str(server.port)]

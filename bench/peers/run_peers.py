@@ -206,15 +206,16 @@ class Cluster:
         return self.conninfo() + " options='%s'" % options
 
 
-def fill_reference_db(path):
-    """The reference server's SQLite file, filled directly: the same declared
-    types the server maps (DATE as YYYY-MM-DD text, NUMERIC with its scale)."""
+def fill_reference_db(path, rows=FETCH_ROWS):
+    """The reference server's SQLite file, filled directly (`rows` rows in
+    peer_rows): the same declared types the server maps (DATE as YYYY-MM-DD
+    text, NUMERIC with its scale)."""
     db = sqlite3.connect(path)
     db.execute("CREATE TABLE peer_rows (%s)" % COLUMNS_OURS)
     db.executemany("INSERT INTO peer_rows VALUES (?, ?, ?, ?, ?)",
                    ((g, g * 0.5, "item-%015d" % g, (g * 100 + 99) / 100,
                      (DAY_ZERO + datetime.timedelta(days=60000 + g % 3650)).isoformat())
-                    for g in range(FETCH_ROWS)))
+                    for g in range(rows)))
     db.execute("CREATE TABLE peer_one (%s)" % COLUMNS_OURS)
     db.execute("INSERT INTO peer_one VALUES (7, 3.5, 'item-000000000000007', 7.99, '2005-01-07')")
     db.execute("CREATE TABLE peer_batch (%s)" % COLUMNS_OURS)

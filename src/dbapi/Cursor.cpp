@@ -221,8 +221,6 @@ void Cursor::preparse(const std::wstring& sql) {
             sqlText = hit->sqlText;
             additionalParameterInfo_buffer = hit->additionalParameterInfo_buffer;
         }
-        m_textOfKept = false;
-        m_textOfPreparsed = true;
         m_preparsed = std::move(hit);
         statementType = m_preparsed->statementType;
         m_changesNoRows = m_preparsed->changesNoRows;
@@ -230,7 +228,6 @@ void Cursor::preparse(const std::wstring& sql) {
         checkUserCount(m_preparsed->parameters->userParamCnt);
         return;
     }
-    m_textOfKept = false;
     parameters = std::make_unique<ParameterCollection>();
     m_values.checkArguments(isBatchUpdate);
     try {
@@ -424,8 +421,7 @@ void Cursor::restartParameters() {
 }
 
 void Cursor::keepParameters() {
-    const bool textOfPreparsed = m_textOfPreparsed;
-    m_textOfPreparsed = m_textOfKept = false;
+    m_textOfKept = false;
     if (parameters && m_preparsed && m_completedFrom && m_hostText.size() <= s_KEPT_TEXT_ROOM) {
         m_kept.parameters = std::move(parameters);
         m_kept.preparsed = std::move(m_preparsed);
@@ -433,7 +429,9 @@ void Cursor::keepParameters() {
         // The text the next statement's arguments are read into next: no
         // copy is made of it.
         m_kept.hostText.swap(m_hostText);
-        m_textOfKept = textOfPreparsed && sqlText.capacity() <= s_KEPT_TEXT_ROOM;
+        // sqlText was copied from that entry when it was found (only a
+        // pre-parse cache hit sets m_preparsed).
+        m_textOfKept = sqlText.capacity() <= s_KEPT_TEXT_ROOM;
     }
     parameters.reset();
     m_preparsed.reset();

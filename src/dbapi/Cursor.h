@@ -184,10 +184,8 @@ private:
     } m_kept;
     // The host's SQL text, widened; its room serves every run.
     std::wstring m_hostText;
-    // sqlText and additionalParameterInfo_buffer were copied from
-    // m_preparsed (m_textOfPreparsed), and that entry is m_kept.preparsed
-    // now (m_textOfKept): a run that finds it again copies nothing.
-    bool m_textOfPreparsed = false;
+    // sqlText and additionalParameterInfo_buffer hold m_kept.preparsed's
+    // (set between runs): a run that finds that entry again copies nothing.
     bool m_textOfKept = false;
     std::unique_ptr<ParameterCollection> execParams;
     std::vector<unsigned char> additionalParameterInfo_buffer;

@@ -339,8 +339,9 @@ size_t DataRow::rowTextRoom(const ResultSetRow& resultSet, const unsigned char* 
 
 size_t DataRow::rowTextBound(const ResultSetRow& resultSet, int rowBytes) {
     size_t room = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
-    for (const Column& c : resultSet.columns())
-        if (c.type == sqltype::DATE || c.type == sqltype::TIMESTAMP) room += kInstantTextRoom;
+    const int64_t* types = resultSet.types();
+    for (size_t i = 0; i < resultSet.columnCount(); ++i)
+        if (types[i] == sqltype::DATE || types[i] == sqltype::TIMESTAMP) room += kInstantTextRoom;
     return room;
 }
 
