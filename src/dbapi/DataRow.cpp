@@ -264,7 +264,8 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
     const unsigned char* data = buffer + offset + 2;
     const unsigned n = length - 2;
     const size_t back = static_cast<size_t>(offset) + 2;
-    switch (shortKind(t, n, type)) {
+    const sqltype::Reading reading = sqltype::readingOf(type, false);
+    switch (shortKind(t, n, reading)) {
         case InPlace::GENERAL: return nullptr;
         case InPlace::NONE_VALUE: return Variable::new_none();
         case InPlace::COUNT:
@@ -281,7 +282,8 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
     }
     // Text to borrow from the reply, to decode, or to read as an instant
     // takes the general reading.
-    if (type == sqltype::TIMESTAMP_TEXT || CoreOption::get_BORROW_BUFFER_ELEMENTS() || !isSevenBit(data, n))
+    if (reading == sqltype::Reading::PLAIN_NOT_TEXT || CoreOption::get_BORROW_BUFFER_ELEMENTS() ||
+        !isSevenBit(data, n))
         return nullptr;
     const size_t textLength = ShortElement::textLength(data, n);
     if (textLength == 0) return Variable::new_string("", 0);
@@ -363,23 +365,25 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
 }
 
 // readInPlace for a short element (`length` data bytes at `data`, `back`
-// bytes into its buffer) of type `t`, decoded here; false leaves the value
-// NONE for the reading through a cursor, which then decides as before.
-[[gnu::always_inline]] inline bool DataRow::readShortInto(RowBlock& row, size_t index, int64_t type, ListType t,
-                                                          const unsigned char* data, unsigned length, size_t back,
-                                                          TypeConversions::DateMonth* month, bool borrow) {
-    switch (shortKind(t, length, type)) {
+// bytes into its buffer) of type `t` in a column read as `reading`, decoded
+// here; false leaves the value NONE for the reading through a cursor, which
+// then decides as before.
+[[gnu::always_inline]] inline bool DataRow::readShortInto(RowBlock& row, size_t index, sqltype::Reading reading,
+                                                          ListType t, const unsigned char* data, unsigned length,
+                                                          size_t back, TypeConversions::DateMonth* month,
+                                                          bool borrow) {
+    switch (shortKind(t, length, reading)) {
         case InPlace::GENERAL: return false;
         case InPlace::NONE_VALUE: return true;  // NULL: the value stays NONE
         case InPlace::COUNT:
             return countInPlace(row, index,
-                                static_cast<long>(ShortElement::integer(data, length, t == ITEM_NEGINT, back)), type,
-                                month);
+                                static_cast<long>(ShortElement::integer(data, length, t == ITEM_NEGINT, back)),
+                                reading == sqltype::Reading::DAY ? sqltype::DATE : sqltype::TIMESTAMP, month);
         case InPlace::NUMBER_OR_TEXT: break;
     }
     Variable& v = row.value(index);
     if (t != ITEM_BYTES) return ShortElement::number(t, data, length, back, v);
-    if (borrow || type == sqltype::TIMESTAMP_TEXT || !isSevenBit(data, length)) return false;
+    if (borrow || reading == sqltype::Reading::PLAIN_NOT_TEXT || !isSevenBit(data, length)) return false;
     const size_t n = ShortElement::textLength(data, length);
     char* text = row.takeText(n);
     if (text == nullptr) return false;
@@ -393,23 +397,21 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
 Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet, const unsigned char* buffer,
                                   int start, int end, int* offsets, TypeConversions::DateMonth& month,
                                   size_t datedTextRoom, int& next) {
-    const int64_t* types = resultSet.types();
+    const sqltype::Reading* readings = resultSet.readings();
     const size_t n = resultSet.columnCount();
     const int offset = stepRow(n, buffer, start, end, offsets);
     RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
-    const bool streams = resultSet.readsStreams();
     const bool borrow = CoreOption::get_BORROW_BUFFER_ELEMENTS();
     const uint64_t limit = static_cast<uint64_t>(end);
     for (size_t i = 0; i < n; ++i) {
         const int at = offsets[i];
-        const int64_t type = types[i];
         const unsigned length = buffer[at];
-        const bool stream = streams && sqltype::isLong(type);
-        if (!stream && length >= 2 && static_cast<uint64_t>(at) + length <= limit &&
-            readShortInto(row, i, type, static_cast<ListType>(buffer[at + 1]), buffer + at + 2, length - 2,
+        const sqltype::Reading reading = readings[i];
+        if (reading != sqltype::Reading::STREAM && length >= 2 && static_cast<uint64_t>(at) + length <= limit &&
+            readShortInto(row, i, reading, static_cast<ListType>(buffer[at + 1]), buffer + at + 2, length - 2,
                           static_cast<size_t>(at) + 2, &month, borrow))
             continue;
-        readColumnInto(row, i, resultSet, buffer, end, at, type, &month);
+        readColumnInto(row, i, resultSet, buffer, end, at, resultSet.types()[i], &month);
     }
     next = offset;
     return row.release();
@@ -442,21 +444,28 @@ int DataRow::stepRow(size_t n, const unsigned char* buffer, int start, int end, 
 DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, int64_t type) {
     const ListType t = item.getType();
     const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
-    const bool dated = type == sqltype::DATE || type == sqltype::TIMESTAMP;
-    if (dated && !item.isNull() && integer) return InPlace::COUNT;
-    if (sqltype::isBinary(type) || dated || type == sqltype::TIME) return InPlace::GENERAL;
+    const sqltype::Reading reading = sqltype::readingOf(type, false);
+    switch (reading) {
+        case sqltype::Reading::DAY:
+        case sqltype::Reading::INSTANT: return integer && !item.isNull() ? InPlace::COUNT : InPlace::GENERAL;
+        case sqltype::Reading::GENERAL: return InPlace::GENERAL;
+        default: break;
+    }
     if (item.getDataLength() < 0 || item.isNull()) return InPlace::NONE_VALUE;
-    if (sqltype::isInteger(type) && !integer) return InPlace::GENERAL;
+    if (reading == sqltype::Reading::INTEGER && !integer) return InPlace::GENERAL;
     return InPlace::NUMBER_OR_TEXT;
 }
 
-DataRow::InPlace DataRow::shortKind(ListType t, unsigned length, int64_t type) {
+DataRow::InPlace DataRow::shortKind(ListType t, unsigned length, sqltype::Reading reading) {
     const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
-    const bool dated = type == sqltype::DATE || type == sqltype::TIMESTAMP;
-    if (dated && integer) return length <= 8 ? InPlace::COUNT : InPlace::GENERAL;
-    if (sqltype::isBinary(type) || dated || type == sqltype::TIME) return InPlace::GENERAL;
+    switch (reading) {
+        case sqltype::Reading::DAY:
+        case sqltype::Reading::INSTANT: return integer && length <= 8 ? InPlace::COUNT : InPlace::GENERAL;
+        case sqltype::Reading::GENERAL: return InPlace::GENERAL;
+        default: break;
+    }
     if (t == ITEM_PLACEHOLDER || (t == ITEM_BYTES && length == 0)) return InPlace::NONE_VALUE;
-    if (sqltype::isInteger(type) && !integer) return InPlace::GENERAL;
+    if (reading == sqltype::Reading::INTEGER && !integer) return InPlace::GENERAL;
     return InPlace::NUMBER_OR_TEXT;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/TypeConversions.h"
+#include "dbapi/SqlTypeCodes.h"
 #include "list/ListType.h"
 #include "pantucore.h"
 
@@ -107,10 +108,11 @@ public:
         GENERAL,         // the column's conversion changes it: read it in full
     };
     static InPlace inPlaceKind(const ListItem& item, int64_t columnType);
-    // inPlaceKind for a short element of type `t` with `length` data bytes,
-    // decided from its header bytes alone (a count wider than 8 bytes is
-    // read in full).
-    static InPlace shortKind(ListType t, unsigned length, int64_t columnType);
+    // inPlaceKind for a short element of type `t` with `length` data bytes
+    // in a column read as `reading` (a stream's identifier as PLAIN),
+    // decided from its header bytes alone (a count wider than 8 bytes is read
+    // in full).
+    static InPlace shortKind(ListType t, unsigned length, sqltype::Reading reading);
     // The element's text when it is 7-bit text the column keeps as it is
     // read (the SQL empty string as no bytes); null otherwise.
     static const unsigned char* plainText(const ListItem& item, int64_t columnType, size_t& length);
@@ -132,7 +134,7 @@ private:
                            TypeConversions::DateMonth* month);
     static bool countInPlace(RowBlock& row, size_t index, long count, int64_t columnType,
                              TypeConversions::DateMonth* month);
-    static bool readShortInto(RowBlock& row, size_t index, int64_t columnType, ListType type,
+    static bool readShortInto(RowBlock& row, size_t index, sqltype::Reading reading, ListType type,
                               const unsigned char* data, unsigned length, size_t back,
                               TypeConversions::DateMonth* month, bool borrow);
     void checkAccess() const;

@@ -38,8 +38,10 @@ ResultSetRow::ResultSetRow(SharedColumns columns, bool fastSelect, size_t itemCo
       m_colCount(itemCount),
       m_locale(locale) {
     m_types.reserve(m_columns->size());
+    m_readings.reserve(m_columns->size());
     for (const Column& c : *m_columns) {
         m_types.push_back(c.type);
+        m_readings.push_back(sqltype::readingOf(c.type, false));
         m_hasLongColumns = m_hasLongColumns || sqltype::isLong(c.type);
     }
     if (m_fastSelect)
@@ -99,6 +101,12 @@ int ResultSetRow::indexFastSelectRow(unsigned char* buffer, int offset, int end,
         offsets[c] = slot >= 0 && static_cast<size_t>(slot) < items.size() ? items[static_cast<size_t>(slot)] : -1;
     }
     return next;
+}
+
+void ResultSetRow::setStreamReader(StreamReader reader) {
+    m_streamReader = std::move(reader);
+    if (!m_hasLongColumns) return;
+    for (size_t i = 0; i < m_types.size(); ++i) m_readings[i] = sqltype::readingOf(m_types[i], readsStreams());
 }
 
 Variable* ResultSetRow::readStream(const Variable& identifier, bool binary) const {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dbapi/Column.h"
+#include "dbapi/SqlTypeCodes.h"
 #include "pantucore.h"
 
 namespace pantu {
@@ -52,6 +53,9 @@ public:
     const int64_t* types() const { return m_types.data(); }
     int64_t type(size_t column) const { return column < m_types.size() ? m_types[column] : 0; }
     bool hasLongColumns() const { return m_hasLongColumns; }
+    // How each column's values are read (sqltype::readingOf), long columns
+    // by whether the result reads streams.
+    const sqltype::Reading* readings() const { return m_readings.data(); }
     bool isFastSelect() const { return m_fastSelect; }
     VARNLocale locale() const { return m_locale; }
     // Lower-cased name to column index (the first of equal names); -1 when absent.
@@ -81,7 +85,7 @@ public:
     // result set reads the content (set before any row is handed out, and
     // used only while the result set is alive).
     using StreamReader = std::function<Variable*(const Variable& identifier, bool binary)>;
-    void setStreamReader(StreamReader reader) { m_streamReader = std::move(reader); }
+    void setStreamReader(StreamReader reader);
     bool readsStreams() const { return static_cast<bool>(m_streamReader); }
     Variable* readStream(const Variable& identifier, bool binary) const;
 
@@ -98,6 +102,7 @@ private:
 
     SharedColumns m_columns;
     std::vector<int64_t> m_types;
+    std::vector<sqltype::Reading> m_readings;
     bool m_hasLongColumns = false;
     // Fast select: the item number of each column in the server row.
     std::vector<int64_t> m_colIndex;

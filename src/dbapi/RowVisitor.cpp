@@ -19,8 +19,8 @@ namespace {
 
 // Values DataRow converts on reading are handed over in place only where
 // that conversion leaves them as they are read (see DataRow::inPlaceKind,
-// whose decision the plans below split into what the column's type decides
-// once and what each element decides).
+// whose decision the result's readings split into what the column's type
+// decides once and what each element decides).
 
 // Days from 1970-01-01 of 0001-01-01 and of 9999-12-31: the years every host
 // calendar holds. Dates outside go to the host as text.
@@ -48,26 +48,9 @@ RowVisitor::RowVisitor(RowSink& sink, const ResultSetRow& resultSet)
     : m_sink(sink),
       m_resultSet(resultSet),
       m_columnCount(resultSet.columns().size()),
-      m_plans(m_inlinePlans),
+      m_plans(resultSet.readings()),
       m_value(Variable::NONE) {
     m_value.m_bOwnsBuffer = false;
-    if (m_columnCount > kInlinePlans) {
-        m_morePlans.resize(m_columnCount);
-        m_plans = m_morePlans.data();
-    }
-    const bool streams = resultSet.readsStreams();
-    size_t i = 0;
-    for (const Column& c : resultSet.columns()) {
-        const int64_t type = c.type;
-        Plan plan = Plan::PLAIN;
-        if (sqltype::isLong(type) && streams) plan = Plan::STREAM;
-        else if (type == sqltype::DATE) plan = Plan::DAY;
-        else if (type == sqltype::TIMESTAMP) plan = Plan::INSTANT;
-        else if (sqltype::isBinary(type) || type == sqltype::TIME) plan = Plan::GENERAL;
-        else if (sqltype::isInteger(type)) plan = Plan::INTEGER;
-        else if (type == sqltype::TIMESTAMP_TEXT) plan = Plan::PLAIN_NOT_TEXT;
-        m_plans[i++] = plan;
-    }
 }
 
 bool RowVisitor::visit(RowSink& sink, const ResultSetRow& resultSet, const unsigned char* buffer, int end,

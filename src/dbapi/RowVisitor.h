@@ -12,8 +12,8 @@
 // cost no allocation, and no value reads differently from the same value
 // read through a row handle.
 //
-// A visitor serves one result: how each column's values are read is decided
-// once when it is made. A row read forward is first stepped over (only each
+// A visitor serves one result: how each column's values are read was decided
+// once for the result (its readings). A row read forward is first stepped over (only each
 // element's length byte is read, so a broken row fails before the sink hears
 // of it), then handed over element by element, the common short elements
 // (integers, doubles, decimals, 7-bit text, day and instant counts) decoded
@@ -24,8 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "dbapi/SqlTypeCodes.h"
 #include "list/ListItem.h"
 #include "pantucore.h"
 
@@ -56,16 +56,7 @@ public:
     bool handIndexed(const int* offsets);
 
 private:
-    // How a column's values are read, from its server type alone.
-    enum class Plan : unsigned char {
-        PLAIN,           // numbers as they are, 7-bit text in place
-        PLAIN_NOT_TEXT,  // numbers as they are; text is converted
-        INTEGER,         // integers as they are; anything else is converted
-        DAY,             // day counts; anything else is converted
-        INSTANT,         // instant counts; anything else is converted
-        GENERAL,         // always converted in full
-        STREAM,          // a stream's content, asked of the server
-    };
+    using Plan = sqltype::Reading;
 
     // The element of `length` data bytes at `data` (its header, of type
     // `type`, lies whole before the end), handed by its column's plan; what
@@ -82,15 +73,10 @@ private:
     bool handCount(size_t index, int64_t count, bool day, int offset);
     bool number(size_t index, const ListItem& item, int offset);
 
-    // Plans of results of up to this many columns are kept without an allocation.
-    static constexpr size_t kInlinePlans = 32;
-
     RowSink& m_sink;
     const ResultSetRow& m_resultSet;
     size_t m_columnCount;
-    Plan m_inlinePlans[kInlinePlans];
-    std::vector<Plan> m_morePlans;
-    Plan* m_plans;
+    const Plan* m_plans;  // the result's own, one a column
     // The bytes of the row being handed over (index() sets them for
     // handIndexed()).
     const unsigned char* m_buffer = nullptr;

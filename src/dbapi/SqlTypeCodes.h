@@ -23,6 +23,29 @@ constexpr bool isLong(int64_t t) { return t == LONG_BINARY || t == LONG_CHARACTE
 // TINYINT, BIGINT, INTEGER, SMALLINT.
 constexpr bool isInteger(int64_t t) { return t == -6 || t == -5 || t == 4 || t == 5; }
 
+// How the readers of fetched rows take a column's values, from its type (and
+// whether the result reads streams) alone: decided once a result, so that
+// each value only looks at its own element.
+enum class Reading : unsigned char {
+    PLAIN,           // numbers as they are, 7-bit text in place
+    PLAIN_NOT_TEXT,  // numbers as they are; text is converted (into an instant)
+    INTEGER,         // integers as they are; anything else is converted
+    DAY,             // day counts, made into dates; anything else is converted
+    INSTANT,         // instant counts, made into timestamps; anything else is converted
+    GENERAL,         // always converted in full
+    STREAM,          // a long column whose content is a stream asked of the server
+};
+
+constexpr Reading readingOf(int64_t t, bool streams) {
+    if (isLong(t)) return streams ? Reading::STREAM : Reading::PLAIN;
+    if (t == DATE) return Reading::DAY;
+    if (t == TIMESTAMP) return Reading::INSTANT;
+    if (isBinary(t) || t == TIME) return Reading::GENERAL;
+    if (isInteger(t)) return Reading::INTEGER;
+    if (t == TIMESTAMP_TEXT) return Reading::PLAIN_NOT_TEXT;
+    return Reading::PLAIN;
+}
+
 }  // namespace pantu::sqltype
 
 #endif
