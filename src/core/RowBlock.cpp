@@ -80,7 +80,8 @@ RowBlock::RowBlock(RowArena& arena, size_t count, size_t textRoom)
     make(count, textRoom);
 }
 
-RowBlock::RowBlock(size_t count, size_t textRoom) : m_arena(m_ownArena), m_row(nullptr), m_text(nullptr), m_textLeft(0) {
+RowBlock::RowBlock(size_t count, size_t textRoom)
+    : m_ownArena(std::make_unique<RowArena>(0)), m_arena(*m_ownArena), m_row(nullptr), m_text(nullptr), m_textLeft(0) {
     make(count, textRoom);
 }
 

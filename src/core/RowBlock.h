@@ -32,6 +32,7 @@
 #define PANTU_CORE_ROWBLOCK_H
 
 #include <cstddef>
+#include <memory>
 
 #include "core/RowArena.h"
 #include "pantucore.h"
@@ -94,7 +95,9 @@ public:
 private:
     void make(size_t count, size_t textRoom);
 
-    RowArena m_ownArena{0};  // the page of a row made on its own
+    // The page of a row made on its own (none for a row of a fetch, which
+    // makes many: they are not to pay for an arena each).
+    std::unique_ptr<RowArena> m_ownArena;
     RowArena& m_arena;
     Variable* m_row;
     char* m_text;       // the next free byte of the text area

@@ -76,6 +76,35 @@ inline void copyText(char* to, const unsigned char* from, size_t n) {
     return item.getNextOffset();
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void failRow(const char* why) { throw CoreException(why); }
+
+// DataRow::stepRow, also written out where the row list's reader steps a row
+// right before reading it.
+[[gnu::always_inline]] inline int stepElements(size_t n, const unsigned char* buffer, int start, int end,
+                                               int* offsets) {
+    if (start < 0 || start >= end) failRow(ResultSetRow::s_OUT_OF_RANGE);
+    const uint64_t limit = static_cast<uint64_t>(end);
+    int offset = start;
+    for (size_t i = 0; i < n; ++i) {
+        // A row that stops at the end of the reply would continue in the
+        // next one; the server sends whole rows, so it is a broken reply.
+        if (offset >= end) failRow(ResultSetRow::s_OUT_OF_RANGE);
+        offsets[i] = offset;
+        // A short element is stepped over by its length byte alone (at
+        // least 2 covers its type byte, and it must end inside the list);
+        // any other header goes through the full decoder.
+        const unsigned length = buffer[offset];
+        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit) {
+            offset += static_cast<int>(length);
+            continue;
+        }
+        offset = stepLong(buffer, offset, end);
+    }
+    // A row that takes no bytes would be read again and again for ever.
+    if (offset <= start) failRow(ResultSetRow::s_NO_COLUMNS);
+    return offset;
+}
+
 Variable* replaced(Variable* old, Variable* fresh) {
     if (fresh == nullptr) return old;
     delete old;
@@ -399,7 +428,7 @@ Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet
                                   size_t datedTextRoom, int& next) {
     const sqltype::Reading* readings = resultSet.readings();
     const size_t n = resultSet.columnCount();
-    const int offset = stepRow(n, buffer, start, end, offsets);
+    const int offset = stepElements(n, buffer, start, end, offsets);
     RowBlock row(arena, n, static_cast<size_t>(offset - start) + datedTextRoom);
     const bool borrow = CoreOption::get_BORROW_BUFFER_ELEMENTS();
     const uint64_t limit = static_cast<uint64_t>(end);
@@ -418,27 +447,7 @@ Variable* DataRow::readRowInPlace(RowArena& arena, const ResultSetRow& resultSet
 }
 
 int DataRow::stepRow(size_t n, const unsigned char* buffer, int start, int end, int* offsets) {
-    if (start < 0 || start >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-    const uint64_t limit = static_cast<uint64_t>(end);
-    int offset = start;
-    for (size_t i = 0; i < n; ++i) {
-        // A row that stops at the end of the reply would continue in the
-        // next one; the server sends whole rows, so it is a broken reply.
-        if (offset >= end) throw CoreException(ResultSetRow::s_OUT_OF_RANGE);
-        offsets[i] = offset;
-        // A short element is stepped over by its length byte alone (at
-        // least 2 covers its type byte, and it must end inside the list);
-        // any other header goes through the full decoder.
-        const unsigned length = buffer[offset];
-        if (length >= 2 && static_cast<uint64_t>(offset) + length <= limit) {
-            offset += static_cast<int>(length);
-            continue;
-        }
-        offset = stepLong(buffer, offset, end);
-    }
-    // A row that takes no bytes would be read again and again for ever.
-    if (offset <= start) throw CoreException(ResultSetRow::s_NO_COLUMNS);
-    return offset;
+    return stepElements(n, buffer, start, end, offsets);
 }
 
 DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, int64_t type) {

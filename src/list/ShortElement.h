@@ -30,7 +30,7 @@ struct ShortElement {
 
     // The `n` (at most 8) little-endian bytes as an integer, sign-extended
     // when `negative` (as DBList reads an integer element).
-    static int64_t integer(const unsigned char* p, unsigned n, bool negative, size_t back) {
+    [[gnu::always_inline]] static int64_t integer(const unsigned char* p, unsigned n, bool negative, size_t back) {
         uint64_t v = 0;
         if (n == 0) {
         } else if (back + n >= 8) {
@@ -67,7 +67,7 @@ struct ShortElement {
     // Variable, or a plain record with the same fields where a value is
     // only looked at before a Variable is made of it.
     template <typename Number>
-    static bool number(ListType t, const unsigned char* p, unsigned n, size_t back, Number& v) {
+    [[gnu::always_inline]] static bool number(ListType t, const unsigned char* p, unsigned n, size_t back, Number& v) {
         switch (t) {
             case ITEM_POSINT:
             case ITEM_NEGINT:
