@@ -13,12 +13,12 @@
 // read through a row handle.
 //
 // A visitor serves one result: how each column's values are read was decided
-// once for the result (its readings). A row read forward is first stepped over (only each
-// element's length byte is read, so a broken row fails before the sink hears
-// of it), then handed over element by element, the common short elements
-// (integers, doubles, decimals, 7-bit text, day and instant counts) decoded
-// right where the column's plan is looked at; anything else takes the
-// general reading below.
+// once for the result (its readings). A row read forward is first stepped
+// over (only each element's length byte is read, so a broken row fails
+// before the sink hears of it), then handed over element by element, the
+// common short elements (integers, doubles, decimals, 7-bit text, day and
+// instant counts) decoded right where the column's plan is looked at;
+// anything else takes the general reading below.
 #ifndef PANTU_DBAPI_ROWVISITOR_H
 #define PANTU_DBAPI_ROWVISITOR_H
 
