@@ -451,9 +451,12 @@ int DataRow::stepRow(size_t n, const unsigned char* buffer, int start, int end, 
 }
 
 DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, int64_t type) {
+    return inPlaceKind(item, sqltype::readingOf(type, false));
+}
+
+DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, sqltype::Reading reading) {
     const ListType t = item.getType();
     const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
-    const sqltype::Reading reading = sqltype::readingOf(type, false);
     switch (reading) {
         case sqltype::Reading::DAY:
         case sqltype::Reading::INSTANT: return integer && !item.isNull() ? InPlace::COUNT : InPlace::GENERAL;

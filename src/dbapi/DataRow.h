@@ -108,6 +108,8 @@ public:
         GENERAL,         // the column's conversion changes it: read it in full
     };
     static InPlace inPlaceKind(const ListItem& item, int64_t columnType);
+    // The same for a column read as `reading` (a stream's identifier as PLAIN).
+    static InPlace inPlaceKind(const ListItem& item, sqltype::Reading reading);
     // inPlaceKind for a short element of type `t` with `length` data bytes
     // in a column read as `reading` (a stream's identifier as PLAIN),
     // decided from its header bytes alone (a count wider than 8 bytes is read

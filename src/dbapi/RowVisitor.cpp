@@ -18,17 +18,14 @@ namespace pantu {
 namespace {
 
 // Values DataRow converts on reading are handed over in place only where
-// that conversion leaves them as they are read (see DataRow::inPlaceKind,
-// whose decision the result's readings split into what the column's type
-// decides once and what each element decides).
+// that conversion leaves them as they are read: the visitor asks DataRow's
+// own decision (shortKind, inPlaceKind) with the result's readings.
 
 // Days from 1970-01-01 of 0001-01-01 and of 9999-12-31: the years every host
 // calendar holds. Dates outside go to the host as text.
 constexpr int64_t kFirstDay = -719162;
 constexpr int64_t kLastDay = 2932896;
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
-
-bool isIntegerElement(ListType t) { return t == ITEM_POSINT || t == ITEM_NEGINT; }
 
 // Tells the sink around a read that may wait for the server, failure or not.
 class Waiting {
@@ -108,23 +105,16 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
 [[gnu::always_inline]] inline bool RowVisitor::handShort(size_t index, ListType type, const unsigned char* data,
                                                          unsigned length, int offset) {
     const Plan plan = m_plans[index];
+    if (plan == Plan::STREAM) return handAt(index, offset);
     const size_t back = static_cast<size_t>(offset) + 2;
-    switch (plan) {
-        case Plan::DAY:
-        case Plan::INSTANT:
-            if (isIntegerElement(type) && length <= 8)
-                return handCount(index, ShortElement::integer(data, length, type == ITEM_NEGINT, back),
-                                 plan == Plan::DAY, offset);
-            return handAt(index, offset);
-        case Plan::GENERAL:
-        case Plan::STREAM:
-            return handAt(index, offset);
-        case Plan::INTEGER:
-        case Plan::PLAIN:
-        case Plan::PLAIN_NOT_TEXT:
-            break;
+    switch (DataRow::shortKind(type, length, plan)) {
+        case DataRow::InPlace::GENERAL: return handAt(index, offset);
+        case DataRow::InPlace::NONE_VALUE: return noneValue(index);  // NULL
+        case DataRow::InPlace::COUNT:
+            return handCount(index, ShortElement::integer(data, length, type == ITEM_NEGINT, back), plan == Plan::DAY,
+                             offset);
+        case DataRow::InPlace::NUMBER_OR_TEXT: break;
     }
-    if (type == ITEM_PLACEHOLDER || (type == ITEM_BYTES && length == 0)) return noneValue(index);  // NULL
     if (type == ITEM_BYTES) {
         if (plan != Plan::PLAIN || !isSevenBit(data, length)) return handAt(index, offset);
         m_value.m_iType = Variable::CCHARS;
@@ -132,7 +122,6 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
         m_value.m_iLength = ShortElement::textLength(data, length);
         return m_sink.value(index, m_value);
     }
-    if (plan == Plan::INTEGER && !isIntegerElement(type)) return handAt(index, offset);
     if (!ShortElement::number(type, data, length, back, m_value)) return handAt(index, offset);
     return m_sink.value(index, m_value);
 }
@@ -176,28 +165,16 @@ bool RowVisitor::noneValue(size_t index) {
 // in place when that needs no allocation (NONE, numbers, 7-bit text, day
 // and instant counts), else through the general reading.
 bool RowVisitor::handItem(size_t index, const ListItem& item, int offset) {
-    switch (m_plans[index]) {
-        case Plan::DAY:
-        case Plan::INSTANT:
-            if (isIntegerElement(item.getType()) && !item.isNull())
-                return dayOrInstant(index, item, m_plans[index] == Plan::DAY, offset);
-            return general(index, offset);
-        case Plan::GENERAL:
-        case Plan::STREAM:
-            return general(index, offset);
-        case Plan::INTEGER:
-        case Plan::PLAIN:
-        case Plan::PLAIN_NOT_TEXT:
-            break;
+    const Plan plan = m_plans[index];
+    if (plan == Plan::STREAM) return general(index, offset);
+    switch (DataRow::inPlaceKind(item, plan)) {
+        case DataRow::InPlace::COUNT: return dayOrInstant(index, item, plan == Plan::DAY, offset);
+        case DataRow::InPlace::GENERAL: return general(index, offset);
+        case DataRow::InPlace::NONE_VALUE: return noneValue(index);
+        case DataRow::InPlace::NUMBER_OR_TEXT: break;
     }
-    if (item.getDataLength() < 0 || item.isNull()) {
-        m_value.m_iType = Variable::NONE;
-        m_value.m_iLength = 0;
-        return m_sink.value(index, m_value);
-    }
-    if (m_plans[index] == Plan::INTEGER && !isIntegerElement(item.getType())) return general(index, offset);
     if (item.getType() != ITEM_BYTES) return number(index, item, offset);
-    if (m_plans[index] != Plan::PLAIN) return general(index, offset);
+    if (plan != Plan::PLAIN) return general(index, offset);
     size_t n = 0;
     const unsigned char* p = DataRow::plainText(item, m_resultSet.columns()[index].type, n);
     if (p == nullptr) return general(index, offset);  // decoded from the server's character set

@@ -19,6 +19,7 @@
 #include "dbapi/DataRow.h"
 #include "dbapi/ReplyReader.h"
 #include "dbapi/ResultSetRow.h"
+#include "dbapi/RowVisitor.h"
 #include "dbapi/StatementCache.h"
 #include "list/ListItem.h"
 #include "list/ListReader.h"
@@ -321,16 +322,18 @@ TEST(DataRowValues, ValuesOutOfRangeForTheirColumnAreClearErrors) {
     }
 }
 
-TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
-    // One row per case, each value read into the row's block and, for
-    // comparison, on its own: the kinds read in place (numbers, 7-bit text,
-    // dates, instants) and those left to the general reading (conversions,
-    // decoded text, text too long for the room kept).
-    struct Case {
-        int64_t type;
-        Bytes element;
-    };
-    const Case cases[] = {
+// One value per case, of a column of `type`: the kinds the row readers read
+// in place (numbers, 7-bit text, dates, instants) and those left to the
+// general reading (conversions, decoded text, text too long for the room kept).
+namespace {
+
+struct ValueCase {
+    int64_t type;
+    Bytes element;
+};
+
+std::vector<ValueCase> valueCases() {
+    return {
         {4, intElement(-7)},
         {4, decimalElement(4200, -2)},
         {4, textElement("42")},
@@ -350,9 +353,16 @@ TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
         {1092, intElement(3661)},
         {1093, intElement(int64_t(0x1000000000000000) ^ 1000001)},
     };
+}
+
+}  // namespace
+
+TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
+    // One row of every case, each value read into the row's block and, for
+    // comparison, on its own.
     std::vector<Column> columns;
     Reply r;
-    for (const Case& c : cases) {
+    for (const ValueCase& c : valueCases()) {
         columns.push_back(column(L"c" + std::to_wstring(columns.size()), c.type));
         r.add(c.element);
     }
@@ -398,6 +408,78 @@ TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
     }
     Owned off(Variable::new_bool(false));
     pantucore_setCoreOption(BORROW_BUFFER_ELEMENTS, off.get());
+}
+
+// What a host's sink was handed for one value: a copy of the value, or a day
+// or instant count.
+struct Handed {
+    char kind;  // 'v' value, 'd' day count, 't' instant count
+    Owned value;
+    int64_t count = 0;
+};
+
+class CollectingSink : public RowSink {
+public:
+    std::vector<Handed> handed;
+    bool beginRow(size_t) override { return true; }
+    bool value(size_t, const Variable& v) override {
+        handed.push_back({'v', Owned(v.make_clone_COPY()), 0});
+        return true;
+    }
+    bool date(size_t, int64_t days) override {
+        handed.push_back({'d', nullptr, days});
+        return true;
+    }
+    bool timestamp(size_t, int64_t micros) override {
+        handed.push_back({'t', nullptr, micros});
+        return true;
+    }
+    bool endRow() override { return true; }
+};
+
+TEST(RowSinkValues, ASinkIsHandedWhatTheRowHandleReads) {
+    // Every case in one row, handed over by offsets and read forward: each
+    // value as the row handle reads it (instant text converted, binary
+    // columns as bytes, integer columns converting text), dates and
+    // instants of years 1 to 9999 as counts from 1970, others as text.
+    std::vector<Column> columns;
+    Reply r;
+    for (const ValueCase& c : valueCases()) {
+        columns.push_back(column(L"c" + std::to_wstring(columns.size()), c.type));
+        r.add(c.element);
+    }
+    auto rs = resultSet(columns);
+    std::vector<int> offsets(rs->columnCount());
+    rs->indexRow(r.bytes.data(), 14, r.end(), offsets.data());
+    for (bool forward : {false, true}) {
+        SCOPED_TRACE(forward);
+        CollectingSink sink;
+        if (forward) {
+            RowVisitor visitor(sink, *rs);
+            std::vector<int> stepped(columns.size());
+            EXPECT_EQ(visitor.index(r.bytes.data(), 14, r.end(), stepped.data()), r.end());
+            EXPECT_EQ(stepped, offsets);
+            EXPECT_TRUE(visitor.handIndexed(stepped.data()));
+        } else {
+            EXPECT_TRUE(RowVisitor::visit(sink, *rs, r.bytes.data(), r.end(), offsets.data()));
+        }
+        ASSERT_EQ(sink.handed.size(), columns.size());
+        std::string kinds;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Handed& h = sink.handed[i];
+            kinds += h.kind;
+            if (h.kind != 'v') continue;
+            auto alone = own(DataRow::readColumnValue(*rs, r.bytes.data(), r.end(), offsets[i], columns[i].type));
+            EXPECT_EQ(h.value->get_type(), alone->get_type());
+            EXPECT_TRUE(h.value->equals(alone.get())) << h.value->toString() << L" / " << alone->toString();
+        }
+        EXPECT_EQ(kinds, "vvvvvvvvvvvvvdvvvt");
+        // Day 47117 (day 1 is 1841-01-01) is 1970-01-01; the instant counts
+        // microseconds from 1970.
+        EXPECT_EQ(sink.handed[13].count, 0);
+        EXPECT_EQ(sink.handed[17].count, 1000001);
+    }
 }
 
 TEST(DataRowValues, ARowWithAValueItsColumnRefusesIsNotMade) {
