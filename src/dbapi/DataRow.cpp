@@ -468,19 +468,6 @@ DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, sqltype::Reading rea
     return InPlace::NUMBER_OR_TEXT;
 }
 
-DataRow::InPlace DataRow::shortKind(ListType t, unsigned length, sqltype::Reading reading) {
-    const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
-    switch (reading) {
-        case sqltype::Reading::DAY:
-        case sqltype::Reading::INSTANT: return integer && length <= 8 ? InPlace::COUNT : InPlace::GENERAL;
-        case sqltype::Reading::GENERAL: return InPlace::GENERAL;
-        default: break;
-    }
-    if (t == ITEM_PLACEHOLDER || (t == ITEM_BYTES && length == 0)) return InPlace::NONE_VALUE;
-    if (reading == sqltype::Reading::INTEGER && !integer) return InPlace::GENERAL;
-    return InPlace::NUMBER_OR_TEXT;
-}
-
 const unsigned char* DataRow::plainText(const ListItem& item, int64_t type, size_t& length) {
     if (item.getType() != ITEM_BYTES || type == sqltype::TIMESTAMP_TEXT) return nullptr;
     const unsigned char* p = item.data();

@@ -156,6 +156,20 @@ private:
     std::unique_ptr<int[]> m_moreOffsets;
 };
 
+// Defined here: both row readers ask it for every short value they read.
+inline DataRow::InPlace DataRow::shortKind(ListType t, unsigned length, sqltype::Reading reading) {
+    const bool integer = t == ITEM_POSINT || t == ITEM_NEGINT;
+    switch (reading) {
+        case sqltype::Reading::DAY:
+        case sqltype::Reading::INSTANT: return integer && length <= 8 ? InPlace::COUNT : InPlace::GENERAL;
+        case sqltype::Reading::GENERAL: return InPlace::GENERAL;
+        default: break;
+    }
+    if (t == ITEM_PLACEHOLDER || (t == ITEM_BYTES && length == 0)) return InPlace::NONE_VALUE;
+    if (reading == sqltype::Reading::INTEGER && !integer) return InPlace::GENERAL;
+    return InPlace::NUMBER_OR_TEXT;
+}
+
 }  // namespace pantu
 
 #endif
