@@ -547,12 +547,12 @@ def _text_fill(ctx, *refs):
     return n
 
 
-object_class("Demo.Person", Name="", Age=0)
+object_class("Demo.Sailor", Name="", Age=0)
 
 
 @class_method("Pantu.Registry", "NewPerson")
 def _registry_new_person(ctx, name, age=0):
-    return ctx.new_object("Demo.Person", Name=name or "", Age=_num(age))
+    return ctx.new_object("Demo.Sailor", Name=name or "", Age=_num(age))
 
 
 @class_method("Pantu.Registry", "Shared")
@@ -561,7 +561,7 @@ def _registry_shared(ctx):
     session = ctx.session
     obj = getattr(session, "_native_shared", None)
     if obj is None or session.objects.get(obj.oref) is None:
-        obj = ctx.new_object("Demo.Person", Name="Orla Venn", Age=41)
+        obj = ctx.new_object("Demo.Sailor", Name="Orla Venn", Age=41)
         obj.server_refs = 1  # the session keeps it
         session._native_shared = obj
     return obj
@@ -662,18 +662,18 @@ def _host_visit(ctx, class_name, ctor_arg, method, method_arg, prop, *new_value)
         ctx.session.objects.release([oref])
 
 
-@object_method("Demo.Person", "Greet")
+@object_method("Demo.Sailor", "Greet")
 def _person_greet(ctx, obj, greeting="Hello"):
     return "%s, %s!" % (greeting, obj.properties["Name"])
 
 
-@object_method("Demo.Person", "Birthday")
+@object_method("Demo.Sailor", "Birthday")
 def _person_birthday(ctx, obj):
     obj.properties["Age"] = glb.add(_num(obj.properties["Age"]), 1)
     return obj.properties["Age"]
 
 
-@object_method("Demo.Person", "Rename")
+@object_method("Demo.Sailor", "Rename")
 def _person_rename(ctx, obj, new_name, old_name=None):
     """Renames; the previous name comes back through a by-reference argument."""
     if isinstance(old_name, ByRef):

@@ -194,7 +194,7 @@ public:
         Bytes person;
         integer(person, 0);  // release list
         integer(person, 5);  // the new object's reference
-        text(person, "Demo.Person");
+        text(person, "Demo.Sailor");
         integer(person, 2);
         text(person, "Ada");
         integer(person, 36);
@@ -281,7 +281,7 @@ void BM_GatewayAdd3(benchmark::State& state) {
     Gateway& g = gateway();
     Bytes body;
     integer(body, 0);
-    text(body, "5@Demo.Person");
+    text(body, "5@Demo.Sailor");
     text(body, "Add3");
     integer(body, 3);
     integer(body, 1);

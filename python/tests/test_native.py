@@ -102,7 +102,7 @@ class NativeTest(ServerTest):
         old = pantu.Ref()
         person.Rename("Cy Moor", old)
         self.assertEqual((old.value, person.Name), ("Bo Lind", "Cy Moor"))
-        self.assertEqual(registry.ClassOf(person), "Demo.Person")
+        self.assertEqual(registry.ClassOf(person), "Demo.Sailor")
         with self.assertRaises(pantu.DatabaseError):
             person.NoSuchMember()
         # The same server object comes back as the same proxy.

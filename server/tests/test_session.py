@@ -362,8 +362,8 @@ class Objects(ServerCase):
     def test_unknown_class(self):
         c = self.client()
         c.connect()
-        self.assertEqual(c.create_object("Demo.Person")[1],
-                         ["error", "Class Demo.Person does not exist"])
+        self.assertEqual(c.create_object("Demo.Sailor")[1],
+                         ["error", "Class Demo.Sailor does not exist"])
 
     def test_malformed_create_request(self):
         c = self.client()

@@ -75,21 +75,21 @@ TEST_F(Gateway, ObjectsMethodsAndProperties) {
         {R"({"op": "load", "count": "2:system", "modules": ["ledger.core", "ledger.extra"]})", R"({"items": [], "type": "YP"})"},
         {R"({"op": "load", "count": "1", "modules": ["missing.module"]})", R"({"exception": "No module named missing.module"})"},
         {R"({"op": "load", "count": "x", "modules": []})", R"({"exception": "stoi"})"},
-        {R"({"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", "36"]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
-        {R"({"op": "get", "scope": "5@Demo.Person", "name": "Name"})", R"({"items": ["value", "Ada", "undef", "undef"], "type": "YV"})"},
-        {R"({"op": "get", "scope": "5@Demo.Person", "name": "Age"})", R"({"items": ["value", 36, "undef", "undef"], "type": "YV"})"},
-        {R"({"op": "set", "scope": "5@Demo.Person", "name": "Age", "value": "37"})", R"({"items": ["undef", "undef"], "type": "YB"})"},
-        {R"({"op": "get", "scope": "5@Demo.Person", "name": "Age"})", R"({"items": ["value", 37, "undef", "undef"], "type": "YV"})"},
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]})", R"({"items": ["value", "Hello, Bo, I am Ada", "end", "undef", "undef"], "type": "YU"})"},
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": ["1", 2, "39"]})", R"({"items": ["value", 42, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "construct", "oref": 5, "class": "Demo.Sailor", "args": ["Ada", "36"]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "get", "scope": "5@Demo.Sailor", "name": "Name"})", R"({"items": ["value", "Ada", "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "get", "scope": "5@Demo.Sailor", "name": "Age"})", R"({"items": ["value", 36, "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "set", "scope": "5@Demo.Sailor", "name": "Age", "value": "37"})", R"({"items": ["undef", "undef"], "type": "YB"})"},
+        {R"({"op": "get", "scope": "5@Demo.Sailor", "name": "Age"})", R"({"items": ["value", 37, "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": "Greet", "args": ["Bo"]})", R"({"items": ["value", "Hello, Bo, I am Ada", "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": "Add3", "args": ["1", 2, "39"]})", R"({"items": ["value", 42, "end", "undef", "undef"], "type": "YU"})"},
         // A host object goes out as "object" and one reference, the same each time.
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Echo", "args": [{"oref": "5@Demo.Person"}]})", R"({"items": ["object", {"oref": "5"}, "end", "undef", "undef"], "type": "YU"})"},
-        {R"({"op": "method", "scope": "Demo.Person", "name": "Make", "args": ["Cy"]})", R"({"items": ["object", {"oref": "1000"}, "end", "undef", "undef"], "type": "YU"})"},
-        {R"({"op": "get", "scope": "1000@Demo.Person", "name": "Name"})", R"({"items": ["value", "Cy", "undef", "undef"], "type": "YV"})"},
-        {R"({"op": "method", "scope": "1000@Demo.Person", "name": "Echo", "args": [{"oref": "1000@Demo.Person"}]})", R"({"items": ["object", {"oref": "1000"}, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": "Echo", "args": [{"oref": "5@Demo.Sailor"}]})", R"({"items": ["object", {"oref": "5"}, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "Demo.Sailor", "name": "Make", "args": ["Cy"]})", R"({"items": ["object", {"oref": "1000"}, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "get", "scope": "1000@Demo.Sailor", "name": "Name"})", R"({"items": ["value", "Cy", "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "method", "scope": "1000@Demo.Sailor", "name": "Echo", "args": [{"oref": "1000@Demo.Sailor"}]})", R"({"items": ["object", {"oref": "1000"}, "end", "undef", "undef"], "type": "YU"})"},
         // A server object passed in becomes a host proxy.
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Befriend", "args": [{"oref": "77@Ledger.Account"}]})", R"({"items": ["value", null, "end", "undef", "undef"], "type": "YU"})"},
-        {R"({"op": "method", "scope": "Utility", "name": "castAs", "args": [{"oref": "5@Demo.Person"}, "Demo.Contact", 6]})", R"({"items": ["value", 1, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": "Befriend", "args": [{"oref": "77@Ledger.Account"}]})", R"({"items": ["value", null, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "Utility", "name": "castAs", "args": [{"oref": "5@Demo.Sailor"}, "Demo.Contact", 6]})", R"({"items": ["value", 1, "end", "undef", "undef"], "type": "YU"})"},
         {R"({"op": "get", "scope": "6@Demo.Contact", "name": "Name"})", R"({"items": ["value", "Ada", "undef", "undef"], "type": "YV"})"},
         {R"({"op": "method", "scope": "Utility", "name": "getGatewayThreadCount"})", R"({"items": ["value", 1, "end", "undef", "undef"], "type": "YU"})"},
         {R"({"op": "method", "scope": "Utility", "name": "flushClosedVARNObjects"})", R"({"items": ["value", 1, "end", "undef", "undef"], "type": "YU"})"},
@@ -97,16 +97,16 @@ TEST_F(Gateway, ObjectsMethodsAndProperties) {
         // Failures answer with EXCEPTION and the session goes on.
         {R"({"op": "construct", "oref": 8, "class": "Demo.Nobody"})", R"({"exception": "Class not found: Demo.Nobody"})"},
         {R"({"op": "construct", "oref": 8, "class": "Demo.Broken"})", R"({"exception": "Invalid object returned by EXECUTE_CONSTRUCTOR"})"},
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Fail"})", R"({"exception": "Demo failure in Demo.Person"})"},
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": null})", R"({"exception": "Method name cannot be null"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": "Fail"})", R"({"exception": "Demo failure in Demo.Sailor"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": null})", R"({"exception": "Method name cannot be null"})"},
         {R"({"op": "method", "scope": null, "name": "Greet"})", R"({"exception": "Classname or OREF cannot be null"})"},
         {R"({"op": "method", "scope": 12, "name": "Greet"})", R"({"exception": "Invalid Classname or OREF"})"},
-        {R"({"op": "get", "scope": "5@Demo.Person", "name": null})", R"({"exception": "Property name cannot be null"})"},
-        {R"({"op": "get", "scope": "99@Demo.Person", "name": "Name"})", R"({"exception": "Invalid Classname or OREF"})"},
+        {R"({"op": "get", "scope": "5@Demo.Sailor", "name": null})", R"({"exception": "Property name cannot be null"})"},
+        {R"({"op": "get", "scope": "99@Demo.Sailor", "name": "Name"})", R"({"exception": "Invalid Classname or OREF"})"},
         {R"({"op": "ping"})", R"({"ping": "LedgerGate"})"},
         // The release list drops the server's references before the request runs.
-        {R"({"op": "get", "scope": "5@Demo.Person", "name": "Name", "release": [6, 1000]})", R"({"items": ["value", "Ada", "undef", "undef"], "type": "YV"})"},
-        {R"({"op": "get", "scope": "1000@Demo.Person", "name": "Name"})", R"({"exception": "Invalid Classname or OREF"})"},
+        {R"({"op": "get", "scope": "5@Demo.Sailor", "name": "Name", "release": [6, 1000]})", R"({"items": ["value", "Ada", "undef", "undef"], "type": "YV"})"},
+        {R"({"op": "get", "scope": "1000@Demo.Sailor", "name": "Name"})", R"({"exception": "Invalid Classname or OREF"})"},
         {R"({"op": "disconnect"})", R"({"items": [], "type": "Y4"})"},
     });
     gateway.stop();
@@ -132,13 +132,13 @@ TEST_F(Gateway, CollectionsAndStreams) {
         {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%getall"})", R"({"items": ["vlist", 3, 10, "twenty", 30, "end", "undef", "undef"], "type": "YU"})"},
         {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%setall", "args": [{"oref": "14@%Library.ListOfDataTypes"}]})", R"({"exception": "no such collection: 14@%Library.ListOfDataTypes"})"},
         {R"({"op": "method", "scope": "2@Demo.Numbers", "name": "%setall", "args": [{"oref": "15@Ledger.Entry"}]})", R"({"exception": "Argument is invalid"})"},
-        {R"({"op": "construct", "oref": 3, "class": "Demo.Person", "args": ["Ada", 36]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
-        {R"({"op": "construct", "oref": 4, "class": "Demo.Shelf", "args": [{"oref": "3@Demo.Person"}, {"oref": "3@Demo.Person"}]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "construct", "oref": 3, "class": "Demo.Sailor", "args": ["Ada", 36]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "construct", "oref": 4, "class": "Demo.Shelf", "args": [{"oref": "3@Demo.Sailor"}, {"oref": "3@Demo.Sailor"}]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
         {R"({"op": "method", "scope": "4@Demo.Shelf", "name": "%getall"})", R"({"items": ["olist", 2, 1000, 1000, "end", "undef", "undef"], "type": "YU"})"},
-        {R"({"op": "construct", "oref": 5, "class": "Demo.Bag", "args": [7, {"oref": "3@Demo.Person"}]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "construct", "oref": 5, "class": "Demo.Bag", "args": [7, {"oref": "3@Demo.Sailor"}]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
         {R"({"op": "method", "scope": "5@Demo.Bag", "name": "%getall"})", R"({"items": ["mlist", 2, null, 7, "obj", 1000, "end", "undef", "undef"], "type": "YU"})"},
         {R"({"op": "method", "scope": "5@Demo.Bag", "name": "%setall", "args": [{"oref": "12@%Library.ListOfObjects"}]})", R"({"items": ["value", null, "end", "undef", "undef"], "type": "YU"})"},
-        {R"({"op": "method", "scope": "3@Demo.Person", "name": "%getall"})", R"J({"exception": "Method not found: %getall(0)"})J"},
+        {R"({"op": "method", "scope": "3@Demo.Sailor", "name": "%getall"})", R"J({"exception": "Method not found: %getall(0)"})J"},
         {R"({"op": "construct", "oref": 6, "class": "Demo.Blob", "args": [7000000]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
         {R"({"op": "method", "scope": "6@Demo.Blob", "name": "%getall"})", R"({"items": ["bstream", 7000000, {"crc": 1534205190, "len": 3000000}, {"crc": 3693778578, "len": 3000000}, {"crc": 466477398, "len": 1000000}, "end", "undef", "undef"], "type": "YU"})"},
         {R"({"op": "construct", "oref": 7, "class": "Demo.Blob", "args": [0]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
@@ -168,10 +168,10 @@ TEST_F(Gateway, ConnectFromNewerServerIsAnsweredWithOurVersion) {
 TEST_F(Gateway, MethodMetadataIsAskedOncePerArity) {
     GatewayHarness gateway;
     expectSession(gateway, {
-        {R"({"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [1, 2, 3]})", R"({"items": ["value", 6, "end", "undef", "undef"], "type": "YU"})"},
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [1, 2]})", R"({"exception": "No method Add3 with 2 arguments"})"},
-        {R"({"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [4, 5, 6]})", R"({"items": ["value", 15, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "construct", "oref": 5, "class": "Demo.Sailor", "args": ["Ada", 36]})", R"({"items": ["end", "undef", "undef"], "type": "YA"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": "Add3", "args": [1, 2, 3]})", R"({"items": ["value", 6, "end", "undef", "undef"], "type": "YU"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": "Add3", "args": [1, 2]})", R"({"exception": "No method Add3 with 2 arguments"})"},
+        {R"({"op": "method", "scope": "5@Demo.Sailor", "name": "Add3", "args": [4, 5, 6]})", R"({"items": ["value", 15, "end", "undef", "undef"], "type": "YU"})"},
     });
     EXPECT_EQ(TestHost::instance().calls(pantu::GET_META_METHOD), 2);
     EXPECT_EQ(TestHost::instance().calls(pantu::GET_META_CONSTRUCTOR), 1);
@@ -446,7 +446,7 @@ TEST_F(Gateway, BadInputEndsOnlyThatSession) {
     ASSERT_EQ(lying.size(), 2u);
     // Garbage in a request body is answered with EXCEPTION; the session goes on.
     std::vector<std::string> garbage =
-        gateway.run(R"([{"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]}, {"op": "raw", "type": "YU", "body": "0204ffff"}, {"op": "ping"}])");
+        gateway.run(R"([{"op": "construct", "oref": 5, "class": "Demo.Sailor", "args": ["Ada", 36]}, {"op": "raw", "type": "YU", "body": "0204ffff"}, {"op": "ping"}])");
     ASSERT_EQ(garbage.size(), 4u);
     EXPECT_NE(garbage[2].find("exception"), std::string::npos) << garbage[2];
     EXPECT_EQ(garbage[3], R"({"ping": "LedgerGate"})");
@@ -468,9 +468,9 @@ TEST_F(Gateway, RequestsNestedPastTheLimitAreRefusedAndTheSessionGoesOn) {
     // Each Relay the host runs makes a native call; the peer answers every
     // one with one more Relay inside it, 100 deep if let.
     std::vector<std::string> lines = gateway.run(R"([
-        {"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]},
-        {"op": "nest", "scope": "5@Demo.Person", "name": "Relay", "depth": 100},
-        {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]},
+        {"op": "construct", "oref": 5, "class": "Demo.Sailor", "args": ["Ada", 36]},
+        {"op": "nest", "scope": "5@Demo.Sailor", "name": "Relay", "depth": 100},
+        {"op": "method", "scope": "5@Demo.Sailor", "name": "Greet", "args": ["Bo"]},
         {"op": "disconnect"}])");
     ASSERT_EQ(lines.size(), 5u);
     const std::string refused = "refused: requests nested deeper than " +
@@ -491,9 +491,9 @@ TEST_F(Gateway, EightConcurrentSessions) {
     std::vector<std::thread> sessions;
     for (int i = 0; i < 8; ++i) {
         sessions.emplace_back([&gateway, &outputs, i] {
-            std::string script = R"([{"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["P)";
+            std::string script = R"([{"op": "construct", "oref": 5, "class": "Demo.Sailor", "args": ["P)";
             script += std::to_string(i);
-            script += R"(", 30]}, {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"]}, {"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": [)";
+            script += R"(", 30]}, {"op": "method", "scope": "5@Demo.Sailor", "name": "Greet", "args": ["Bo"]}, {"op": "method", "scope": "5@Demo.Sailor", "name": "Add3", "args": [)";
             script += std::to_string(i);
             script += R"(, 1, 1]}, {"op": "echo", "times": 50}, {"op": "disconnect"}])";
             outputs[i] = gateway.run(script);
@@ -508,7 +508,7 @@ TEST_F(Gateway, EightConcurrentSessions) {
                                      R"(, "end", "undef", "undef"], "type": "YU"})");
     }
     gateway.stop();
-    EXPECT_EQ(TestHost::instance().objectsOf("Demo.Person").size(), 8u);
+    EXPECT_EQ(TestHost::instance().objectsOf("Demo.Sailor").size(), 8u);
     expectNoLeaks();
 }
 
@@ -518,9 +518,9 @@ TEST_F(Gateway, HostOutputIsRedirectedToTheServerWhenAsked) {
     GatewayHarness gateway;
     std::vector<std::string> lines = gateway.run(R"([
         {"op": "connect", "redirect": true},
-        {"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", 36]},
-        {"op": "method", "scope": "5@Demo.Person", "name": "Say", "args": ["ledger balanced\n"]},
-        {"op": "method", "scope": "5@Demo.Person", "name": "Say", "args": ["second line"]},
+        {"op": "construct", "oref": 5, "class": "Demo.Sailor", "args": ["Ada", 36]},
+        {"op": "method", "scope": "5@Demo.Sailor", "name": "Say", "args": ["ledger balanced\n"]},
+        {"op": "method", "scope": "5@Demo.Sailor", "name": "Say", "args": ["second line"]},
         {"op": "output"},
         {"op": "disconnect"}])", "--no-connect");
     ASSERT_EQ(lines.size(), 6u);

@@ -90,11 +90,11 @@ struct HostedClient {
         return std::unique_ptr<Variable>(
             pantucore_executeNative(varn, VALUE_CLASSMETHOD, MetaType::STRING, c.get(), m.get(), list.get(), nullptr));
     }
-    // The server constructs a Demo.Person named `name` on this client, calls
+    // The server constructs a Demo.Sailor named `name` on this client, calls
     // `member`(argument), reads Name and lets the person go.
     std::unique_ptr<Variable> visit(const char* name, const char* member, Variable* argument) {
         return method("Pantu.Host", "Visit",
-                      {Variable::new_string("Demo.Person"), Variable::new_string(name), Variable::new_string(member),
+                      {Variable::new_string("Demo.Sailor"), Variable::new_string(name), Variable::new_string(member),
                        argument, Variable::new_string("Name")});
     }
     CoreObject* connection;
@@ -115,13 +115,13 @@ TEST(Reentrancy, HostCodeThreeLevelsDeepDuringANativeCall) {
         // and so on: every level answers from inside the wait of the one above.
         auto deep = client.visit("Ada", "Relay", Variable::new_integer(3));
         EXPECT_EQ(text(deep), "(((ground|Level1)|Level2)|Level3)|Ada") << lastText();
-        EXPECT_EQ(TestHost::instance().objectsOf("Demo.Person").size(), 4u);
+        EXPECT_EQ(TestHost::instance().objectsOf("Demo.Sailor").size(), 4u);
         EXPECT_EQ(TestHost::instance().calls(EXECUTE_CONSTRUCTOR), 4);
         EXPECT_EQ(TestHost::instance().calls(EXECUTE_GET_PROPERTY), 4);
 
         // A property set on the way, then read back.
         auto renamed = client.method("Pantu.Host", "Visit",
-                                     {Variable::new_string("Demo.Person"), Variable::new_string("Ada"),
+                                     {Variable::new_string("Demo.Sailor"), Variable::new_string("Ada"),
                                       Variable::new_string("Greet"), Variable::new_string("Bea"),
                                       Variable::new_string("Name"), Variable::new_string("Cleo")});
         EXPECT_EQ(text(renamed), "Hello, Bea, I am Ada|Cleo") << lastText();
@@ -130,7 +130,7 @@ TEST(Reentrancy, HostCodeThreeLevelsDeepDuringANativeCall) {
         // still let go and the connection goes on.
         auto broken = client.visit("Ada", "Fail", Variable::new_none());
         EXPECT_EQ(broken, nullptr);
-        EXPECT_NE(lastText().find("Demo failure in Demo.Person"), std::string::npos) << lastText();
+        EXPECT_NE(lastText().find("Demo failure in Demo.Sailor"), std::string::npos) << lastText();
         auto after = client.visit("Dee", "Relay", Variable::new_integer(1));
         EXPECT_EQ(text(after), "(ground|Level1)|Dee") << lastText();
     }

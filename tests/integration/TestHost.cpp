@@ -175,7 +175,7 @@ Variable* TestHost::handle(pantu::ExtensionCallbackCode code, Variable* a, Varia
             m_modules.push_back(textOf(a) + (integer(b) ? ":system" : ""));
             return Variable::new_none();
         case GET_META_CONSTRUCTOR:
-            if (textOf(a) == "Demo.Person") return metatypes({MetaType::STRING, MetaType::INTEGER});
+            if (textOf(a) == "Demo.Sailor") return metatypes({MetaType::STRING, MetaType::INTEGER});
             if (textOf(a) == "Demo.Blob") return metatypes({MetaType::INTEGER});
             return Variable::new_array(0);
         case GET_META_METHOD:
@@ -186,7 +186,7 @@ Variable* TestHost::handle(pantu::ExtensionCallbackCode code, Variable* a, Varia
             if (member == "Greet") return Variable::new_array(2, Variable::new_metatype(MetaType::STRING), metatypes({MetaType::STRING}));
             if (member == "Make" || member == "Echo") {
                 // Only a return type: every parameter stays VARIANT.
-                return Variable::new_array(1, Variable::new_metatype(MetaType::VARIANT, Variable::new_string("Demo.Person")));
+                return Variable::new_array(1, Variable::new_metatype(MetaType::VARIANT, Variable::new_string("Demo.Sailor")));
             }
             return Variable::new_array(0);
         case GET_META_PROPERTY:
@@ -277,7 +277,7 @@ Variable* TestHost::construct(const std::string& cls, Variable* args) {
         for (size_t i = 0; i < (args ? args->get_length() : 0); ++i) o->items.emplace_back(keep(item(args, i)));
         return made;
     };
-    if (cls == "Demo.Person") {
+    if (cls == "Demo.Sailor") {
         Variable* made = newObject(cls, 0);
         HostObject* o = objectIn(made);
         o->properties["Name"].reset(keep(item(args, 0)));
@@ -301,8 +301,8 @@ Variable* TestHost::construct(const std::string& cls, Variable* args) {
 
 Variable* TestHost::callMethod(HostObject* self, const std::string& cls, const std::string& name, Variable* args) {
     size_t n = args ? static_cast<size_t>(args->get_length()) : 0;
-    if (!self && cls == "Demo.Person" && name == "Make") {
-        Variable* made = construct("Demo.Person", nullptr);
+    if (!self && cls == "Demo.Sailor" && name == "Make") {
+        Variable* made = construct("Demo.Sailor", nullptr);
         objectIn(made)->properties["Name"].reset(keep(item(args, 0)));
         return made;
     }
@@ -354,7 +354,7 @@ Variable* TestHost::relay(int64_t depth) {
     // The server visits another person whose Relay goes one level less deep.
     std::unique_ptr<Variable> cls(Variable::new_string("Pantu.Host")), method(Variable::new_string("Visit"));
     std::unique_ptr<Variable> args(Variable::new_array(5));
-    delete args->set_array_item(0, Variable::new_string("Demo.Person"));
+    delete args->set_array_item(0, Variable::new_string("Demo.Sailor"));
     delete args->set_array_item(1, Variable::new_string("Level" + std::to_string(depth)));
     delete args->set_array_item(2, Variable::new_string("Relay"));
     delete args->set_array_item(3, Variable::new_integer(static_cast<long long>(depth - 1)));

@@ -4,7 +4,7 @@
 // counts the tests can read. Every callback code does real work here.
 //
 // Classes:
-//   Demo.Person(Name, Age)   properties Name (text), Age (integer), Friend;
+//   Demo.Sailor(Name, Age)   properties Name (text), Age (integer), Friend;
 //                            methods Greet(text), Add3(a, b, c), Echo(v),
 //                            Befriend(other), Fail(), Relay(depth), Say(text);
 //                            class method Make(name)

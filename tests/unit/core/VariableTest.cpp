@@ -155,7 +155,7 @@ TEST(Variable, DeepCloneCopiesBuffersAtTheirUnitWidth) {
         {Owned(Variable::new_string("narrow"))},
         {Owned(Variable::new_decimal("98765432109876543210", -4))},
         {Owned(Variable::new_date_COPY("2026-12-12"))},
-        {Owned(Variable::new_metatype(MetaType::STRING, Variable::new_string(L"Demo.Person")))},
+        {Owned(Variable::new_metatype(MetaType::STRING, Variable::new_string(L"Demo.Sailor")))},
         {Owned(Variable::new_double(2.5))},
     };
     for (Case& c : cases) {

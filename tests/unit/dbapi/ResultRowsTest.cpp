@@ -339,7 +339,7 @@ std::vector<ValueCase> valueCases() {
         {4, textElement("42")},
         {2, decimalElement(4200, -2)},
         {8, Bytes{10, 8, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
-        {12, textElement("Demo.Person")},
+        {12, textElement("Demo.Sailor")},
         {12, textElement("caf\xe9")},
         {12, Bytes{8, 2, 'a', 0, 'b', 0, 0x3A, 0x26}},
         {12, kEmptyString},

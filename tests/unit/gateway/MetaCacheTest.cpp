@@ -41,8 +41,8 @@ TEST(MetaCache, KeysFollowTheStorageOfTheText) {
 
 TEST(MetaCache, MissLeavesAnEmptySlotUntilInsert) {
     MetaCache cache;
-    std::unique_ptr<Variable> narrow(Variable::new_string("Demo.Person"));
-    std::unique_ptr<Variable> wide(Variable::new_string(L"Demo.Person"));
+    std::unique_ptr<Variable> narrow(Variable::new_string("Demo.Sailor"));
+    std::unique_ptr<Variable> wide(Variable::new_string(L"Demo.Sailor"));
     EXPECT_EQ(cache.find_constructor_meta(narrow.get(), 2), nullptr);
     EXPECT_EQ(cache.find_constructor_meta(narrow.get(), 2), nullptr);
     auto* meta = new MetaData(2);
@@ -60,8 +60,8 @@ TEST(MetaCache, MissLeavesAnEmptySlotUntilInsert) {
 
 TEST(MetaCache, MethodsByArityAndPropertiesByName) {
     MetaCache cache;
-    auto add = scope(Variable::new_string("Demo.Person"), Variable::new_string("Add"));
-    auto other = scope(Variable::new_string("Demo.Person"), Variable::new_string("Greet"));
+    auto add = scope(Variable::new_string("Demo.Sailor"), Variable::new_string("Add"));
+    auto other = scope(Variable::new_string("Demo.Sailor"), Variable::new_string("Greet"));
     auto* two = new MetaData(2);
     cache.insert_method_meta(add.get(), 2, std::unique_ptr<MetaData>(two));
     EXPECT_EQ(cache.find_method_meta(add.get(), 2), two);
@@ -73,7 +73,7 @@ TEST(MetaCache, MethodsByArityAndPropertiesByName) {
 
     auto* property = new MetaData(0);
     property->e_primaryType = MetaType::STRING;
-    std::unique_ptr<Variable> classname(Variable::new_string("Demo.Person"));
+    std::unique_ptr<Variable> classname(Variable::new_string("Demo.Sailor"));
     property->setPrimaryClassname(classname.get());
     cache.insert_property_meta(other.get(), std::unique_ptr<MetaData>(property));
     MetaData* found = cache.find_property_meta(other.get());
@@ -82,7 +82,7 @@ TEST(MetaCache, MethodsByArityAndPropertiesByName) {
     EXPECT_TRUE(found->v_primaryClassname->equals(classname.get()));
     EXPECT_NE(found->v_primaryClassname, classname.get());
     // A scope that is not an array keys both names under 0.
-    std::unique_ptr<Variable> notArray(Variable::new_string("Demo.Person"));
+    std::unique_ptr<Variable> notArray(Variable::new_string("Demo.Sailor"));
     EXPECT_EQ(cache.find_property_meta(notArray.get()), nullptr);
     EXPECT_EQ(found->secondaryType(5), MetaType::VARIANT);
 }

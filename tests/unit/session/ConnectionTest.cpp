@@ -198,8 +198,8 @@ TEST_F(Registry, ServerObjectsGetOneProxyAndEveryLaterSightingIsQueued) {
 
 TEST_F(Registry, ExportedObjectsAreHeldPerTypeAndReleasedOnClose) {
     Owned a = ext(&objectA);
-    Owned typeText(Variable::new_string(L"Demo.Person"));
-    Owned sameType(Variable::new_string(L"Demo.Person"));
+    Owned typeText(Variable::new_string(L"Demo.Sailor"));
+    Owned sameType(Variable::new_string(L"Demo.Sailor"));
     c.registry_NetRemoteObject_insert(10, a.get(), nullptr);
     c.registry_NetRemoteObject_insert(11, a.get(), typeText.get());
     Owned b = ext(&objectB);
@@ -215,7 +215,7 @@ TEST_F(Registry, ExportedObjectsAreHeldPerTypeAndReleasedOnClose) {
     EXPECT_EQ(c.registry_NetRemoteObject_get_object_from_oref(12), nullptr);
     Owned stored(c.registry_NetRemoteObject_get_type_from_oref(11));
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(stored->get_wstring(), L"Demo.Person");
+    EXPECT_EQ(stored->get_wstring(), L"Demo.Sailor");
     EXPECT_EQ(Owned(c.registry_NetRemoteObject_get_type_from_oref(12)), nullptr);
 
     // The host's own object coming back from the server is held again and queued.
@@ -228,7 +228,7 @@ TEST_F(Registry, ExportedObjectsAreHeldPerTypeAndReleasedOnClose) {
     void* proxy = c.registry_map_oref_to_object(42);
 
     EXPECT_EQ(c.dump_proxy_maps(), L"NetRemoteObjectMap:10 = " + address(&objectA) + L" as ,11 = " +
-                                       address(&objectA) + L" as Demo.Person\nVARNObjectMap:42 = " +
+                                       address(&objectA) + L" as Demo.Sailor\nVARNObjectMap:42 = " +
                                        address(proxy) + L"\nPendingReleaseList:10,7");
 
     fakehost::events().clear();

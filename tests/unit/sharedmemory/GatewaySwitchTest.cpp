@@ -87,12 +87,12 @@ TEST_F(GatewayShm, SessionMovesToTheChannelAndServesHostCalls) {
                                        kAskShm + " --shm-host 'SHM|||||'"}) {
         std::vector<std::string> lines = gateway.run(
             R"([{"op": "ping"},
-                {"op": "construct", "oref": 5, "class": "Demo.Person", "args": ["Ada", "36"]},
-                {"op": "method", "scope": "5@Demo.Person", "name": "Add3", "args": ["1", 2, "39"]},
-                {"op": "method", "scope": "Demo.Person", "name": "Make", "args": ["Cy"]},
+                {"op": "construct", "oref": 5, "class": "Demo.Sailor", "args": ["Ada", "36"]},
+                {"op": "method", "scope": "5@Demo.Sailor", "name": "Add3", "args": ["1", 2, "39"]},
+                {"op": "method", "scope": "Demo.Sailor", "name": "Make", "args": ["Cy"]},
                 {"op": "echo", "times": 20},
                 {"op": "transport"},
-                {"op": "method", "scope": "5@Demo.Person", "name": "Greet", "args": ["Bo"], "release": [1000]},
+                {"op": "method", "scope": "5@Demo.Sailor", "name": "Greet", "args": ["Bo"], "release": [1000]},
                 {"op": "connect", "install_dir": ")" + std::string(PANTU_BINARY_DIR) + R"("},
                 {"op": "ping"},
                 {"op": "transport"},
