@@ -68,9 +68,13 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     // Whatever this statement is, the rows of the one before are gone: a
     // fetch, a scroll or the description can no longer reach them.
     cleanUpQuery();
-    takeArguments(arguments, m_hostText);
+    const Variable* text = takeArguments(arguments);
+    // The statement kept from the last run, given again: its text is not
+    // widened anew, the kept copy serves.
+    m_keptTextAgain = m_kept.preparsed && ParameterWriter::sameText(text, m_kept.hostText);
+    if (!m_keptTextAgain) ParameterWriter::widen(text, m_hostText);
     cursorType = type;
-    preparse(m_hostText);
+    preparse(m_keptTextAgain ? m_kept.hostText : m_hostText);
     if (statementType == CALL || statementType == CALLWITHRESULT) {
         // A CALL or EXEC text runs as the procedure call; its rows are
         // fetched as a query's, its outputs are not returned (callproc
@@ -93,16 +97,15 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     return Variable::new_integer(static_cast<long long>(rowcount));
 }
 
-void Cursor::takeArguments(const Variable* arguments, std::wstring& sql) {
+const Variable* Cursor::takeArguments(const Variable* arguments) {
     if (arguments == nullptr || arguments->get_type() != Variable::ARRAY || arguments->get_length() == 0)
         throw CoreException(NULL_POINTER);
     const Variable* text = arguments->get_array_item(0);
     if (text == nullptr) throw CoreException(NULL_POINTER);
     if (text->get_type() != Variable::WCHARS && text->get_type() != Variable::UCHARS)
         throw CoreException("Invalid SQL string type");
-    ParameterWriter::widen(text, sql);
-    if (arguments->get_length() != 2) return;
-    m_values.takeValues(arguments->get_array_item(1));
+    if (arguments->get_length() == 2) m_values.takeValues(arguments->get_array_item(1));
+    return text;
 }
 
 // ---- batches ------------------------------------------------------------------------------------
@@ -186,7 +189,7 @@ Variable* Cursor::callproc(const Variable* arguments) {
     if (!m_channel.connectionOpen()) throw CoreException("Connection is closed");
     cleanUp();
     cleanUpQuery();
-    takeArguments(arguments, m_hostText);
+    ParameterWriter::widen(takeArguments(arguments), m_hostText);
     cursorType = CALLABLE;
     preparse(m_call.callText(m_hostText));
     if (statementType != CALL && statementType != CALLWITHRESULT)
@@ -259,7 +262,7 @@ void Cursor::preparse(const std::wstring& sql) {
 // when it is the same text (the cache answers a text with the same entry for
 // the session's life), else the cache's.
 std::shared_ptr<const CachedSQL> Cursor::findPreParsed(const StatementCache& cache, const std::wstring& sql) const {
-    if (m_kept.preparsed && sql == m_kept.hostText) return m_kept.preparsed;
+    if (m_kept.preparsed && (&sql == &m_kept.hostText || sql == m_kept.hostText)) return m_kept.preparsed;
     return cache.findPreParsed(sql);
 }
 
@@ -422,13 +425,18 @@ void Cursor::restartParameters() {
 
 void Cursor::keepParameters() {
     m_textOfKept = false;
-    if (parameters && m_preparsed && m_completedFrom && m_hostText.size() <= s_KEPT_TEXT_ROOM) {
+    // A run of the kept text found the kept entry (findPreParsed): the text
+    // kept is already this run's, and m_hostText holds an older one.
+    const bool textKept = m_keptTextAgain && m_preparsed == m_kept.preparsed;
+    const bool textFits = textKept || (!m_keptTextAgain && m_hostText.size() <= s_KEPT_TEXT_ROOM);
+    m_keptTextAgain = false;
+    if (parameters && m_preparsed && m_completedFrom && textFits) {
         m_kept.parameters = std::move(parameters);
         m_kept.preparsed = std::move(m_preparsed);
         m_kept.completedFrom = std::move(m_completedFrom);
         // The text the next statement's arguments are read into next: no
         // copy is made of it.
-        m_kept.hostText.swap(m_hostText);
+        if (!textKept) m_kept.hostText.swap(m_hostText);
         // sqlText was copied from that entry when it was found (only a
         // pre-parse cache hit sets m_preparsed).
         m_textOfKept = sqlText.capacity() <= s_KEPT_TEXT_ROOM;

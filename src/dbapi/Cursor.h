@@ -103,7 +103,8 @@ private:
 
     Connection* connection() const { return m_channel.connection(); }
     Variable* run(const Variable* arguments, CursorType type);
-    void takeArguments(const Variable* arguments, std::wstring& sql);
+    // [sql] or [sql, parameters]: the text, checked; the values are taken.
+    const Variable* takeArguments(const Variable* arguments);
     void takeBatchArguments(const Variable* arguments, std::wstring& sql);
     void preparse(const std::wstring& sql);
     std::shared_ptr<const CachedSQL> findPreParsed(const StatementCache& cache, const std::wstring& sql) const;
@@ -184,6 +185,9 @@ private:
     } m_kept;
     // The host's SQL text, widened; its room serves every run.
     std::wstring m_hostText;
+    // This run's text is m_kept.hostText (the host gave it again), not
+    // m_hostText.
+    bool m_keptTextAgain = false;
     // sqlText and additionalParameterInfo_buffer hold m_kept.preparsed's
     // (set between runs): a run that finds that entry again copies nothing.
     bool m_textOfKept = false;

@@ -253,9 +253,10 @@ void DataRow::checkAccess() const {
         throw CoreException("DataRow is inaccessible and/or Cursor is closed");
 }
 
-Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, int64_t type, VARNLocale locale) {
+Variable* DataRow::readValue(const unsigned char* buffer, int end, int offset, int64_t type,
+                             sqltype::Reading reading, VARNLocale locale) {
     if (offset < 0) return Variable::new_none();
-    if (Variable* quick = readShortValue(buffer, end, offset, type)) return quick;
+    if (Variable* quick = readShortValue(buffer, end, offset, type, reading)) return quick;
     return readDecodedValue(buffer, end, offset, type, locale);
 }
 
@@ -285,7 +286,8 @@ Variable* DataRow::readDecodedValue(const unsigned char* buffer, int end, int of
     return applyEmptyStringRule(v);
 }
 
-Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offset, int64_t type) {
+Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offset, int64_t type,
+                                  sqltype::Reading reading) {
     if (offset >= end) return nullptr;
     const unsigned length = buffer[offset];
     if (length < 2 || static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(end)) return nullptr;
@@ -293,7 +295,6 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
     const unsigned char* data = buffer + offset + 2;
     const unsigned n = length - 2;
     const size_t back = static_cast<size_t>(offset) + 2;
-    const sqltype::Reading reading = sqltype::readingOf(type, false);
     switch (shortKind(t, n, reading)) {
         case InPlace::GENERAL: return nullptr;
         case InPlace::NONE_VALUE: return Variable::new_none();
@@ -557,7 +558,7 @@ Variable* DataRow::valueAt(size_t column) const {
     // The host reads a row a value at a time: a value is read straight,
     // without readColumnValue's look for a long column's stream.
     if (sqltype::isLong(type) && m_rsRow->readsStreams()) return readColumnValue(*m_rsRow, bytes, end, offset, type);
-    return readValue(bytes, end, offset, type, m_rsRow->locale());
+    return readValue(bytes, end, offset, type, m_rsRow->reading(column), m_rsRow->locale());
 }
 
 Variable* DataRow::operator[](int64_t index) const {

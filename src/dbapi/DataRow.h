@@ -51,7 +51,13 @@ public:
     // The value of the element at `offset` (-1: an absent column, read as
     // none) of a list ending at `end`, converted for a column of `columnType`.
     static Variable* readValue(const unsigned char* buffer, int end, int offset, int64_t columnType,
-                               VARNLocale locale);
+                               VARNLocale locale) {
+        return readValue(buffer, end, offset, columnType, sqltype::readingOf(columnType, false), locale);
+    }
+    // The same, for a column whose reading (sqltype::readingOf, streams
+    // aside) the caller already has.
+    static Variable* readValue(const unsigned char* buffer, int end, int offset, int64_t columnType,
+                               sqltype::Reading reading, VARNLocale locale);
     // readValue, and for a long column (binary -4, character -1) of a result
     // set that reads streams, the stream's content in place of its identifier.
     static Variable* readColumnValue(const ResultSetRow& resultSet, const unsigned char* buffer, int end, int offset,
@@ -128,7 +134,8 @@ private:
                                       VARNLocale locale);
     // readValue for the element at `offset` when it is a short one readable
     // without the list decoder; null when it needs the general reading.
-    static Variable* readShortValue(const unsigned char* buffer, int end, int offset, int64_t columnType);
+    static Variable* readShortValue(const unsigned char* buffer, int end, int offset, int64_t columnType,
+                                    sqltype::Reading reading);
     static bool readInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType,
                             TypeConversions::DateMonth* month);
     static bool textInPlace(RowBlock& row, size_t index, const ListItem& item, int64_t columnType);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "core/CoreException.h"
 #include "dbapi/ReplyStatus.h"
@@ -56,6 +57,27 @@ void ParameterWriter::widen(const Variable* v, std::wstring& out) {
         }
         default:
             out.clear();
+    }
+}
+
+bool ParameterWriter::sameText(const Variable* v, const std::wstring& text) {
+    const size_t n = static_cast<size_t>(v->get_length());
+    switch (v->get_type()) {
+        case Variable::WCHARS: {
+            const wchar_t* chars = v->get_wchar_buffer();
+            if (chars == nullptr) return text.empty();
+            return n == text.size() && std::wmemcmp(chars, text.data(), n) == 0;
+        }
+        case Variable::UCHARS: {
+            const char16_t* units = v->get_char16_buffer();
+            if (units == nullptr) return text.empty();
+            if (n != text.size()) return false;
+            for (size_t i = 0; i < n; ++i)
+                if (static_cast<wchar_t>(units[i]) != text[i]) return false;
+            return true;
+        }
+        default:
+            return false;
     }
 }
 

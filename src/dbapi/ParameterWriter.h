@@ -31,6 +31,8 @@ public:
     // The same into `out`, whose room is reused (a text run again and again
     // is not allocated each time).
     static void widen(const Variable* v, std::wstring& out);
+    // Whether widen(v) would give `text`, without widening.
+    static bool sameText(const Variable* v, const std::wstring& text);
     static bool isStringKey(const Variable* key);
     // An empty string would be encoded as an empty element, which reads as
     // NULL: it goes as the SQL empty string instead.

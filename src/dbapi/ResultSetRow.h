@@ -56,6 +56,9 @@ public:
     // How each column's values are read (sqltype::readingOf), long columns
     // by whether the result reads streams.
     const sqltype::Reading* readings() const { return m_readings.data(); }
+    sqltype::Reading reading(size_t column) const {
+        return column < m_readings.size() ? m_readings[column] : sqltype::readingOf(0, false);
+    }
     bool isFastSelect() const { return m_fastSelect; }
     VARNLocale locale() const { return m_locale; }
     // Lower-cased name to column index (the first of equal names); -1 when absent.

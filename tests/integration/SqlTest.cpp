@@ -517,6 +517,46 @@ TEST_F(SqlSession, CachedStatementsRunWithTheirOwnLiteralsAndValues) {
     pantucore_decrementReferenceCount(c);
 }
 
+// A cursor given the text it ran last takes what it kept of that statement;
+// whatever else it is given must run as itself: the same characters as
+// UTF-16 units, a text that differs from the kept one in its last character
+// only (a literal, which the pre-parser makes a parameter of the same
+// statement), or by characters more, and the kept text again after them.
+TEST_F(SqlSession, TextsNearTheKeptOneRunAsThemselves) {
+    Sql sql(connection);
+    const std::wstring t = table(L"neartext");
+    fillNumbers(sql, t, 6);
+    const std::wstring kept = L"SELECT n FROM " + t + L" WHERE n <> ? AND n > 2";
+    struct Run {
+        std::wstring text;
+        bool utf16;
+        std::vector<int64_t> rows;  // for the value 3
+    };
+    const std::vector<Run> runs = {
+        {kept, false, {4, 5, 6}},
+        {kept, false, {4, 5, 6}},
+        {kept, true, {4, 5, 6}},
+        {kept.substr(0, kept.size() - 1) + L"4", false, {5, 6}},
+        {kept, false, {4, 5, 6}},
+        {kept + L"-1", false, {2, 4, 5, 6}},
+        {kept, true, {4, 5, 6}},
+        {L"SELECT n FROM " + t + L" WHERE n < ?", true, {1, 2}},
+        {kept, false, {4, 5, 6}},
+    };
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run& run = runs[i];
+        Variable* text = run.utf16 ? Variable::new_string(std::u16string(run.text.begin(), run.text.end()))
+                                   : Variable::new_string(run.text);
+        Owned arguments(list({text, list({integer(3)})}));
+        ASSERT_NE(sql.call(DBAPICode::EXECUTE, arguments.get()), nullptr) << "run " << i << ": " << lastShown();
+        Owned all = sql.fetchall();
+        ASSERT_NE(all, nullptr) << lastShown();
+        std::vector<int64_t> got;
+        for (size_t r = 0; r < all->get_length(); ++r) got.push_back(all->get_array_item(r)->get_array_item(0)->get_int64());
+        EXPECT_EQ(got, run.rows) << "run " << i;
+    }
+}
+
 TEST_F(SqlSession, RowsKeptPastTheirResultSetAreInaccessible) {
     Sql sql(connection);
     sql.ok(L"SELECT 1, 'kept'");
