@@ -765,8 +765,7 @@ void Cursor::close() {
 void Cursor::startResultSet(const unsigned char* fetchType) {
     rowcount = -1;
     m_resultSet.start(columns, statementFeatureOption == 1, static_cast<size_t>(maxRowItemCount), statementID, sqlcode,
-                      fetchType,
-                      [this](const Variable& identifier, bool binary) { return getStream(identifier, binary); });
+                      fetchType);
 }
 
 DataRow* Cursor::fetchone() {

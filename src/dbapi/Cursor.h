@@ -159,7 +159,8 @@ private:
     // Declared first: the classes below use it.
     RequestChannel m_channel;
     ParameterWriter m_values;
-    ResultSet m_resultSet{m_channel};
+    ResultSet m_resultSet{m_channel,
+                          [this](const Variable& identifier, bool binary) { return getStream(identifier, binary); }};
     Batch m_batch{m_channel};
     ProcedureCall m_call{*this};
 

@@ -91,21 +91,22 @@ private:
 }  // namespace
 
 void ResultSet::start(const SharedColumns& columns, bool compactRows, size_t maxRowItemCount, int statementID,
-                      int sqlcode, const unsigned char* fetchType, ResultSetRow::StreamReader streamReader) {
+                      int sqlcode, const unsigned char* fetchType) {
     // The statement's id was claimed when it was prepared or found cached.
     dropResult();
     m_keptBytes = 0;
     dropReadAhead();
     const VARNLocale locale = m_channel.connection()->information().locale;
     if (m_spareRow && m_spareRow->describes(columns, compactRows, maxRowItemCount, locale)) {
+        // Made here, so it reads streams with m_streamReader already.
         rsRow = std::move(m_spareRow);
     } else {
         m_spareRow.reset();
         rsRow = std::shared_ptr<ResultSetRow>(new ResultSetRow(columns, compactRows, maxRowItemCount, locale),
                                               [](ResultSetRow* row) { row->decrement_reference_count(); });
         m_datedTextRoom = DataRow::rowTextBound(*rsRow, 0);
+        rsRow->setStreamReader(m_streamReader);
     }
-    rsRow->setStreamReader(std::move(streamReader));
     m_lastOffsets.assign(std::max<size_t>(rsRow->columnCount(), 1), -1);
     m_streamedColumns = rsRow->readsStreams() && rsRow->hasLongColumns();
     m_resultStatementID = statementID;

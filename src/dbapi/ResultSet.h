@@ -58,7 +58,10 @@ public:
     static constexpr size_t s_SPARE_REPLY_BYTES = size_t(64) << 10;
     static constexpr size_t s_SPARE_ROW_STARTS = 4096;
 
-    explicit ResultSet(RequestChannel& channel) : m_channel(channel) {}
+    // `streamReader` reads the long values of every result's rows (the
+    // owning cursor's stream requests).
+    ResultSet(RequestChannel& channel, ResultSetRow::StreamReader streamReader)
+        : m_channel(channel), m_streamReader(std::move(streamReader)) {}
     ResultSet(const ResultSet&) = delete;
     ResultSet& operator=(const ResultSet&) = delete;
 
@@ -66,7 +69,7 @@ public:
     // from the reader's position on. More are asked for with `fetchType`
     // (null: the plain fetch).
     void start(const SharedColumns& columns, bool compactRows, size_t maxRowItemCount, int statementID, int sqlcode,
-               const unsigned char* fetchType, ResultSetRow::StreamReader streamReader);
+               const unsigned char* fetchType);
     // Releases the rows (those handed out refuse to read) and frees the id.
     void clear();
     bool isOpen() const { return rsRow != nullptr; }
@@ -139,6 +142,7 @@ private:
     Variable* nextRowsValues(int64_t wanted);
 
     RequestChannel& m_channel;
+    const ResultSetRow::StreamReader m_streamReader;
     // The result's own statement id and status, so that a later statement
     // that is not a query leaves it readable as it was.
     std::shared_ptr<ResultSetRow> rsRow;
