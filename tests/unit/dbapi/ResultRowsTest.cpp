@@ -355,20 +355,36 @@ std::vector<ValueCase> valueCases() {
     };
 }
 
+// Every value case in one row: the columns, the reply, its row description
+// and where each value starts.
+struct CasesRow {
+    std::vector<Column> columns;
+    Reply r;
+    std::shared_ptr<ResultSetRow> rs;
+    std::vector<int> offsets;
+
+    CasesRow() {
+        for (const ValueCase& c : valueCases()) {
+            columns.push_back(column(L"c" + std::to_wstring(columns.size()), c.type));
+            r.add(c.element);
+        }
+        rs = resultSet(columns);
+        offsets.resize(rs->columnCount());
+        rs->indexRow(r.bytes.data(), 14, r.end(), offsets.data());
+    }
+    // Value `i` as the row handle reads it on its own.
+    Owned alone(size_t i) const {
+        return own(DataRow::readColumnValue(*rs, r.bytes.data(), r.end(), offsets[i], columns[i].type));
+    }
+};
+
 }  // namespace
 
 TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
     // One row of every case, each value read into the row's block and, for
     // comparison, on its own.
-    std::vector<Column> columns;
-    Reply r;
-    for (const ValueCase& c : valueCases()) {
-        columns.push_back(column(L"c" + std::to_wstring(columns.size()), c.type));
-        r.add(c.element);
-    }
-    auto rs = resultSet(columns);
-    std::vector<int> offsets(rs->columnCount());
-    rs->indexRow(r.bytes.data(), 14, r.end(), offsets.data());
+    const CasesRow cases;
+    const auto& [columns, r, rs, offsets] = cases;
     // Made value by value from the row's offsets, and in one pass over the
     // row's elements as fetchall reads forward.
     for (auto [borrow, onePass] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
@@ -395,7 +411,7 @@ TEST(DataRowValues, RowsMadeInOneBlockHoldWhatEachValueReadAloneHolds) {
         Variable* row = rows->get_array_item(0);
         for (size_t i = 0; i < columns.size(); ++i) {
             SCOPED_TRACE(i);
-            auto alone = own(DataRow::readColumnValue(*rs, r.bytes.data(), r.end(), offsets[i], columns[i].type));
+            auto alone = cases.alone(i);
             const Variable* kept = row->get_array_item(i);
             EXPECT_EQ(kept->get_type(), alone->get_type());
             EXPECT_EQ(kept->get_scale(), alone->get_scale());
@@ -442,15 +458,8 @@ TEST(RowSinkValues, ASinkIsHandedWhatTheRowHandleReads) {
     // value as the row handle reads it (instant text converted, binary
     // columns as bytes, integer columns converting text), dates and
     // instants of years 1 to 9999 as counts from 1970, others as text.
-    std::vector<Column> columns;
-    Reply r;
-    for (const ValueCase& c : valueCases()) {
-        columns.push_back(column(L"c" + std::to_wstring(columns.size()), c.type));
-        r.add(c.element);
-    }
-    auto rs = resultSet(columns);
-    std::vector<int> offsets(rs->columnCount());
-    rs->indexRow(r.bytes.data(), 14, r.end(), offsets.data());
+    const CasesRow cases;
+    const auto& [columns, r, rs, offsets] = cases;
     for (bool forward : {false, true}) {
         SCOPED_TRACE(forward);
         CollectingSink sink;
@@ -470,7 +479,7 @@ TEST(RowSinkValues, ASinkIsHandedWhatTheRowHandleReads) {
             const Handed& h = sink.handed[i];
             kinds += h.kind;
             if (h.kind != 'v') continue;
-            auto alone = own(DataRow::readColumnValue(*rs, r.bytes.data(), r.end(), offsets[i], columns[i].type));
+            auto alone = cases.alone(i);
             EXPECT_EQ(h.value->get_type(), alone->get_type());
             EXPECT_TRUE(h.value->equals(alone.get())) << h.value->toString() << L" / " << alone->toString();
         }
