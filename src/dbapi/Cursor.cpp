@@ -68,13 +68,9 @@ Variable* Cursor::run(const Variable* arguments, CursorType type) {
     // Whatever this statement is, the rows of the one before are gone: a
     // fetch, a scroll or the description can no longer reach them.
     cleanUpQuery();
-    const Variable* text = takeArguments(arguments);
-    // The statement kept from the last run, given again: its text is not
-    // widened anew, the kept copy serves.
-    m_keptTextAgain = m_kept.preparsed && ParameterWriter::sameText(text, m_kept.hostText);
-    if (!m_keptTextAgain) ParameterWriter::widen(text, m_hostText);
+    const std::wstring& sql = readText(takeArguments(arguments));
     cursorType = type;
-    preparse(m_keptTextAgain ? m_kept.hostText : m_hostText);
+    preparse(sql);
     if (statementType == CALL || statementType == CALLWITHRESULT) {
         // A CALL or EXEC text runs as the procedure call; its rows are
         // fetched as a query's, its outputs are not returned (callproc
@@ -108,6 +104,13 @@ const Variable* Cursor::takeArguments(const Variable* arguments) {
     return text;
 }
 
+const std::wstring& Cursor::readText(const Variable* text) {
+    m_keptTextAgain = m_kept.preparsed && ParameterWriter::sameText(text, m_kept.hostText);
+    if (m_keptTextAgain) return m_kept.hostText;
+    ParameterWriter::widen(text, m_hostText);
+    return m_hostText;
+}
+
 // ---- batches ------------------------------------------------------------------------------------
 
 void Cursor::addBatch() {
@@ -121,10 +124,10 @@ Variable* Cursor::executemany(const Variable* arguments) {
     cleanUp();
     cleanUpQuery();
     rowcount = 0;
-    takeBatchArguments(arguments, m_hostText);
+    const std::wstring& sql = readText(takeBatchArguments(arguments));
     cursorType = PREPARED;
     isBatchUpdate = true;
-    preparse(m_hostText);
+    preparse(sql);
     if (statementType == CALL || statementType == CALLWITHRESULT) {
         if (m_values.hasSource()) throw CoreException("A parameter set source does not serve a procedure call");
         return m_call.runProcedureBatch();
@@ -147,23 +150,23 @@ Variable* Cursor::executemany(const Variable* arguments) {
     }
 }
 
-void Cursor::takeBatchArguments(const Variable* arguments, std::wstring& sql) {
+const Variable* Cursor::takeBatchArguments(const Variable* arguments) {
     if (arguments == nullptr || arguments->get_type() != Variable::ARRAY || arguments->get_length() < 2)
         throw CoreException("executemany takes the statement and a list of parameter sets");
     const Variable* text = arguments->get_array_item(0);
     if (text == nullptr) throw CoreException(NULL_POINTER);
     if (text->get_type() != Variable::WCHARS && text->get_type() != Variable::UCHARS)
         throw CoreException("Invalid SQL string type");
-    ParameterWriter::widen(text, sql);
     const Variable* sets = arguments->get_array_item(1);
     if (sets != nullptr && sets->get_type() == Variable::EXT_OBJECT && !m_values.isNamedParamstyle()) {
         const BufferWriter& out = m_channel.out();
         m_values.takeSource(*sets, out.getLocale(), out.isCompactDoubleEnabled());
-        return;
+        return text;
     }
     if (sets == nullptr || sets->get_type() != Variable::ARRAY)
         throw CoreException("executemany takes the parameter sets as a list");
     m_values.takeSets(sets);
+    return text;
 }
 
 // Every set of the host's source, encoded as read; the number of sets.
@@ -189,9 +192,9 @@ Variable* Cursor::callproc(const Variable* arguments) {
     if (!m_channel.connectionOpen()) throw CoreException("Connection is closed");
     cleanUp();
     cleanUpQuery();
-    ParameterWriter::widen(takeArguments(arguments), m_hostText);
+    const std::wstring& text = readText(takeArguments(arguments));
     cursorType = CALLABLE;
-    preparse(m_call.callText(m_hostText));
+    preparse(m_call.callText(text));
     if (statementType != CALL && statementType != CALLWITHRESULT)
         throw CoreException(
             "callproc takes a procedure call: CALL name(...), {call name(...)} or {? = call name(...)}");
@@ -259,10 +262,11 @@ void Cursor::preparse(const std::wstring& sql) {
 }
 
 // The pre-parse cache's entry for `sql`: the one of the last statement kept
-// when it is the same text (the cache answers a text with the same entry for
-// the session's life), else the cache's.
+// when `sql` is its text (readText() hands that text out for the same
+// characters; the cache answers a text with the same entry for the session's
+// life), else the cache's.
 std::shared_ptr<const CachedSQL> Cursor::findPreParsed(const StatementCache& cache, const std::wstring& sql) const {
-    if (m_kept.preparsed && (&sql == &m_kept.hostText || sql == m_kept.hostText)) return m_kept.preparsed;
+    if (m_kept.preparsed && &sql == &m_kept.hostText) return m_kept.preparsed;
     return cache.findPreParsed(sql);
 }
 

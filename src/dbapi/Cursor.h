@@ -105,7 +105,11 @@ private:
     Variable* run(const Variable* arguments, CursorType type);
     // [sql] or [sql, parameters]: the text, checked; the values are taken.
     const Variable* takeArguments(const Variable* arguments);
-    void takeBatchArguments(const Variable* arguments, std::wstring& sql);
+    // [sql, sets]: the text, checked; the sets or their source are taken.
+    const Variable* takeBatchArguments(const Variable* arguments);
+    // The host's `text` widened into m_hostText, or the kept statement's
+    // own copy when it is the same text (not widened anew).
+    const std::wstring& readText(const Variable* text);
     void preparse(const std::wstring& sql);
     std::shared_ptr<const CachedSQL> findPreParsed(const StatementCache& cache, const std::wstring& sql) const;
     void updateParameters(const Parser& parser);
