@@ -396,8 +396,12 @@ TABLE = [
     ("select_c", "prepared one-row SELECT x 10^4, C: ours vs libpq", "round trip", 1.0),
     ("select_c_replay", "prepared one-row SELECT x 10^4, C: ours against the reference server's replies "
      "replayed at PostgreSQL's latency vs libpq", "round trip", 1.0),
+    ("select_c_replay_sink", "prepared one-row SELECT x 10^4, C: ours through a row sink (no Variable handed "
+     "over per value) against the replayed replies vs libpq", "round trip", None),
     ("select_c_matched", "prepared one-row SELECT x 10^4, C: ours vs libpq against PostgreSQL slowed to the "
      "reference server's latency", "round trip", 1.0),
+    ("select_c_matched_sink", "prepared one-row SELECT x 10^4, C: ours through a row sink (no Variable handed over "
+     "per value) vs libpq against PostgreSQL slowed to the reference server's latency", "round trip", None),
     ("select_py", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg2", "round trip", 1.0),
     ("select_py_psycopg3", "one-row SELECT with a parameter x 10^4, Python: pantu vs psycopg 3", "round trip", 1.0),
     ("select_py_asyncpg", "one-row SELECT with a parameter x 10^4, Python: pantu vs asyncpg", "round trip", 1.0),
@@ -500,7 +504,11 @@ def write_report(results, machine, runs, started, out):
               "going to sleep and waking up grows with the wait; the reference server is far slower than "
               "PostgreSQL). The matched row turns it round: our client against the reference server, libpq "
               "against PostgreSQL made to wait longer per execution (a view over `peer_one` whose "
-              "function waits busily), so that both wait about as long: %s." % (REPLAY_DELAY_US, matched_waits(results)),
+              "function waits busily), so that both wait about as long: %s. The two sink rows are the replay and "
+              "the matched rows with our client reading the row through a RowSink (FETCH_INTO) instead of "
+              "FETCHONE and five values: the values are handed over in place, so no Variable is made for the "
+              "host per value and no row handle. They measure the round trip without what the FETCHONE form's "
+              "interface fixes, and have no goal of their own." % (REPLAY_DELAY_US, matched_waits(results)),
               "- **insert**: 10^5 rows of the same five columns, the building of the parameters counted. "
               "Ours: EXECUTEMANY of one request. libpq: pipeline mode, PQsendQueryPrepared per row, a sync "
               "every 1000 rows. psycopg2: `execute_values` with its default page size (100). psycopg 3: "
@@ -584,7 +592,7 @@ def main():
         fill_reference_db(db_path)
         server = ReferenceServer(db_path)
         say("reference server on port %d, PostgreSQL on port %d" % (server.port, cluster.port))
-        if wanted("select_c_replay", args):
+        if wanted("select_c_replay", args) or wanted("select_c_replay_sink", args):
             replay = ReplayServer(work, server.port, ours, "select", REPLAY_DELAY_US)
         py = [sys.executable, os.path.join(HERE, "py_client.py")]
         os.environ["PYTHONPATH"] = os.path.join(build, "python")
@@ -601,7 +609,10 @@ def main():
             ("fetch_py_asyncpg", our_py("fetch"), their_py("fetch", "asyncpg")),
             ("select_c", our_c("select"), their_c("select")),
             ("select_c_replay", [ours, host, str(replay.port if replay else 0), "select"], their_c("select")),
+            ("select_c_replay_sink", [ours, host, str(replay.port if replay else 0), "select-sink"],
+             their_c("select")),
             ("select_c_matched", our_c("select"), None),
+            ("select_c_matched_sink", our_c("select-sink"), None),
             ("select_py", our_py("select"), their_py("select")),
             ("select_py_psycopg3", our_py("select"), their_py("select", "psycopg")),
             ("select_py_asyncpg", our_py("select"), their_py("select", "asyncpg")),
@@ -617,10 +628,11 @@ def main():
         plan = [row for row in plan if wanted(row[0], args)]
         results = {}
         for key, mine, other in plan:
-            if key == "select_c_matched":
+            matched = key.startswith("select_c_matched")
+            if matched:
                 other = MatchedWait(theirs, cluster, base_round_trip(results, theirs, conninfo))
             results[key] = measure(key, mine, other, args.runs)
-            if key == "select_c_matched":
+            if matched:
                 results[key]["waits"] = other.waits
         machine = machine_description(cluster.bin)
     finally:
