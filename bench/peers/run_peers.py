@@ -390,6 +390,10 @@ def machine_description(cluster_bin):
 TABLE = [
     ("fetch_c_text", "fetch 10^6 rows x 5 columns, C: ours vs libpq text results", "row", 1.0),
     ("fetch_c_binary", "fetch 10^6 rows x 5 columns, C: ours vs libpq binary results", "row", 1.0),
+    ("fetch_c_replay_text", "fetch 10^6 rows x 5 columns, C: ours against the reference server's replies "
+     "replayed at PostgreSQL's latency vs libpq text results", "row", 1.0),
+    ("fetch_c_replay_binary", "fetch 10^6 rows x 5 columns, C: ours against the reference server's replies "
+     "replayed at PostgreSQL's latency vs libpq binary results", "row", 1.0),
     ("fetch_py", "fetch 10^6 rows x 5 columns, Python: pantu vs psycopg2", "row", 0.6),
     ("fetch_py_psycopg3", "fetch 10^6 rows x 5 columns, Python: pantu vs psycopg 3", "row", 1.0),
     ("fetch_py_asyncpg", "fetch 10^6 rows x 5 columns, Python: pantu vs asyncpg", "row", 1.0),
@@ -414,6 +418,11 @@ TABLE = [
     ("connect_py_psycopg3", "connect + log in, Python: pantu vs psycopg 3", "connection", 1.0),
     ("connect_py_asyncpg", "connect + log in, Python: pantu vs asyncpg", "connection", 1.0),
 ]
+
+
+# The rows that run our client against a replay server, by the mode replayed.
+REPLAYED = {"fetch": ("fetch_c_replay_text", "fetch_c_replay_binary"),
+            "select": ("select_c_replay", "select_c_replay_sink")}
 
 
 def is_python_row(key):
@@ -493,7 +502,11 @@ def write_report(results, machine, runs, started, out):
               "or binary results; every value pointer read (binary: int, double and date decoded, the numeric "
               "left in its wire form) — the floor a C caller of libpq gets. Python: `cursor.execute` + "
               "`fetchall` into tuples of int, float, str, Decimal, date (asyncpg: `fetch` into its Record "
-              "objects, its own tuples, as its users get them).",
+              "objects, its own tuples, as its users get them). The two replay rows run our same client "
+              "against `replay_server.c` answering with the reference server's replies to one recorded fetch, "
+              "each after %d µs: still a request for each reply of 1000 rows, as the protocol asks, but from a "
+              "server as quick as PostgreSQL (the reference server takes far longer to make each reply, and the "
+              "client sleeps while it does)." % REPLAY_DELAY_US,
               "- **select**: `SELECT n, half, label, amount, day FROM peer_one WHERE n = ?` with the parameter 7. "
               "Ours: EXECUTE (prepared once, then from the statement cache) + FETCHONE + five values. libpq: "
               "PQprepare once, then PQexecPrepared (text results) + five values. Python: `execute` + "
@@ -578,7 +591,8 @@ def main():
     install_missing()
     work = tempfile.mkdtemp(prefix="pantu-peers-")
     os.chmod(work, 0o755)
-    cluster = server = replay = None
+    cluster = server = None
+    replays = {}
     try:
         ours, theirs = build_clients(build, work)
         pg_folder = os.path.join(work, "pg")
@@ -592,8 +606,10 @@ def main():
         fill_reference_db(db_path)
         server = ReferenceServer(db_path)
         say("reference server on port %d, PostgreSQL on port %d" % (server.port, cluster.port))
-        if wanted("select_c_replay", args) or wanted("select_c_replay_sink", args):
-            replay = ReplayServer(work, server.port, ours, "select", REPLAY_DELAY_US)
+        for mode in ("fetch", "select"):
+            if any(wanted(key, args) for key in REPLAYED[mode]):
+                replays[mode] = ReplayServer(work, server.port, ours, mode, REPLAY_DELAY_US)
+        replayed = lambda mode: [ours, host, str(replays[mode].port if mode in replays else 0)]  # noqa: E731
         py = [sys.executable, os.path.join(HERE, "py_client.py")]
         os.environ["PYTHONPATH"] = os.path.join(build, "python")
         host, port, conninfo = "127.0.0.1", str(server.port), cluster.conninfo()
@@ -604,13 +620,14 @@ def main():
         plan = [
             ("fetch_c_text", our_c("fetch"), their_c("fetch-text")),
             ("fetch_c_binary", our_c("fetch"), their_c("fetch-binary")),
+            ("fetch_c_replay_text", replayed("fetch") + ["fetch"], their_c("fetch-text")),
+            ("fetch_c_replay_binary", replayed("fetch") + ["fetch"], their_c("fetch-binary")),
             ("fetch_py", our_py("fetch"), their_py("fetch")),
             ("fetch_py_psycopg3", our_py("fetch"), their_py("fetch", "psycopg")),
             ("fetch_py_asyncpg", our_py("fetch"), their_py("fetch", "asyncpg")),
             ("select_c", our_c("select"), their_c("select")),
-            ("select_c_replay", [ours, host, str(replay.port if replay else 0), "select"], their_c("select")),
-            ("select_c_replay_sink", [ours, host, str(replay.port if replay else 0), "select-sink"],
-             their_c("select")),
+            ("select_c_replay", replayed("select") + ["select"], their_c("select")),
+            ("select_c_replay_sink", replayed("select") + ["select-sink"], their_c("select")),
             ("select_c_matched", our_c("select"), None),
             ("select_c_matched_sink", our_c("select-sink"), None),
             ("select_py", our_py("select"), their_py("select")),
@@ -636,7 +653,7 @@ def main():
                 results[key]["waits"] = other.waits
         machine = machine_description(cluster.bin)
     finally:
-        if replay is not None:
+        for replay in replays.values():
             replay.stop()
         if server is not None:
             server.stop()
