@@ -609,7 +609,6 @@ def main():
         for mode in ("fetch", "select"):
             if any(wanted(key, args) for key in REPLAYED[mode]):
                 replays[mode] = ReplayServer(work, server.port, ours, mode, REPLAY_DELAY_US)
-        replayed = lambda mode: [ours, host, str(replays[mode].port if mode in replays else 0)]  # noqa: E731
         py = [sys.executable, os.path.join(HERE, "py_client.py")]
         os.environ["PYTHONPATH"] = os.path.join(build, "python")
         host, port, conninfo = "127.0.0.1", str(server.port), cluster.conninfo()
@@ -617,6 +616,7 @@ def main():
         their_c = lambda mode: [theirs, conninfo, mode]  # noqa: E731
         our_py = lambda mode: py + ["pantu", host, port, mode]  # noqa: E731
         their_py = lambda mode, peer="psycopg2": py + [peer, conninfo, mode]  # noqa: E731
+        replayed = lambda mode: [ours, host, str(replays[mode].port if mode in replays else 0)]  # noqa: E731
         plan = [
             ("fetch_c_text", our_c("fetch"), their_c("fetch-text")),
             ("fetch_c_binary", our_c("fetch"), their_c("fetch-binary")),
