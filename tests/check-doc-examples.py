@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Runs the code examples of the README and the manual against the
+reference server, so that the documentation cannot drift from the code.
+
+Every fenced block whose language is ``python`` or ``cpp`` is an example
+and must run as it stands:
+
+- a ``python`` block runs as a script under this interpreter (the ``pantu``
+  module comes from PYTHONPATH);
+- a ``cpp`` block is a whole program: it is compiled against the public
+  header, linked with libpantucore and run.
+
+Each runs against a reference server of its own, whose port is in the
+environment as ``PANTU_PORT`` (the examples default to 7201 when it is not
+set). It must exit with status 0. When the block is followed by a fenced
+``output`` block, its standard output must be that text.
+
+A block that cannot run on its own (a piece of a larger program, a call
+needing servers or hosts the test does not have) carries the line
+``<!-- fragment -->`` right above its opening fence; it is then shown but
+not run. Blocks in other languages (``sh``, ``text``, ...) are never run.
+
+    check-doc-examples.py --source DIR --cxx COMPILER --libdir DIR [FILE.md ...]
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+RUNNABLE = ("python", "cpp")
+FRAGMENT_MARK = "<!-- fragment -->"
+FENCE = re.compile(r"^(```+)\s*([A-Za-z0-9_+-]*)\s*$")
+
+
+class Example:
+    def __init__(self, path, line, language, code):
+        self.path, self.line, self.language, self.code = path, line, language, code
+        self.output = None
+
+    def where(self):
+        return "%s:%d" % (self.path, self.line)
+
+
+def blocks(path):
+    """The fenced blocks of a Markdown file: (line, language, text, mark above)."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    i = 0
+    while i < len(lines):
+        m = FENCE.match(lines[i].strip())
+        if not m:
+            i += 1
+            continue
+        fence, language, start = m.group(1), m.group(2).lower(), i
+        above = ""
+        j = i - 1
+        while j >= 0 and not lines[j].strip():
+            j -= 1
+        if j >= 0:
+            above = lines[j].strip()
+        indent = len(lines[i]) - len(lines[i].lstrip())
+        body = []
+        i += 1
+        while i < len(lines) and lines[i].strip() != fence:
+            # A block indented in a list item: its lines lose the fence's indent.
+            body.append(lines[i][indent:] if lines[i][:indent].strip() == "" else lines[i].lstrip())
+            i += 1
+        if i >= len(lines):
+            raise SystemExit("%s:%d: a code block is never closed" % (path, start + 1))
+        yield start + 1, language, "\n".join(body) + "\n", above
+        i += 1
+
+
+def examples(paths, root):
+    found = []
+    for path in paths:
+        previous = None
+        for line, language, text, above in blocks(path):
+            shown = os.path.relpath(path, root)
+            if language == "output" and previous is not None:
+                previous.output = text
+                previous = None
+                continue
+            previous = None
+            if language in RUNNABLE and above != FRAGMENT_MARK:
+                previous = Example(shown, line, language, text)
+                found.append(previous)
+    return found
+
+
+class Server:
+    """A reference server on a free port, stopped when its stdin closes."""
+
+    def __init__(self, source):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "server", "--port", "0", "--exit-on-stdin-eof"],
+            cwd=source, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, env=env)
+        line = self.process.stdout.readline()
+        if not line.strip().isdigit():
+            self.stop()
+            raise RuntimeError("the reference server did not start: %r" % line)
+        self.port = int(line)
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+def command_for(example, workdir, args):
+    """The command that runs an example (compiling it first for C++)."""
+    if example.language == "python":
+        script = os.path.join(workdir, "example.py")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(example.code)
+        return [sys.executable, script]
+    source = os.path.join(workdir, "example.cpp")
+    program = os.path.join(workdir, "example")
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(example.code)
+    compiled = subprocess.run(
+        [args.cxx, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(args.source, "include"),
+         source, "-o", program, "-L", args.libdir, "-lpantucore", "-Wl,-rpath," + args.libdir],
+        capture_output=True, text=True, timeout=300)
+    if compiled.returncode != 0:
+        raise AssertionError("does not compile:\n" + compiled.stdout + compiled.stderr)
+    return [program]
+
+
+def run(example, args):
+    """None when the example ran as the page says, else what went wrong."""
+    with tempfile.TemporaryDirectory(prefix="pantu-doc-") as workdir:
+        try:
+            command = command_for(example, workdir, args)
+        except AssertionError as e:
+            return str(e)
+        server = Server(args.source)
+        try:
+            env = dict(os.environ, PANTU_PORT=str(server.port))
+            done = subprocess.run(command, cwd=workdir, env=env, capture_output=True, text=True,
+                                  timeout=120)
+        except subprocess.TimeoutExpired:
+            return "still running after 120 s"
+        finally:
+            server.stop()
+    if done.returncode != 0:
+        return "exit status %d\n%s%s" % (done.returncode, done.stdout, done.stderr)
+    if example.output is not None:
+        want = [line.rstrip() for line in example.output.rstrip().split("\n")]
+        got = [line.rstrip() for line in done.stdout.rstrip().split("\n")]
+        if want != got:
+            return "printed\n%s\ninstead of\n%s" % ("\n".join(got), "\n".join(want))
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--cxx", required=True, help="the C++ compiler for the cpp examples")
+    parser.add_argument("--libdir", required=True, help="the directory of libpantucore.so")
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("files", nargs="*", help="Markdown files (default: README.md, docs/*.md, bench/README.md)")
+    args = parser.parse_args()
+    args.source = os.path.abspath(args.source)
+    args.libdir = os.path.abspath(args.libdir)
+    # The examples run in a folder of their own: the module's path must not be relative.
+    if os.environ.get("PYTHONPATH"):
+        os.environ["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep) if p)
+    files = args.files or ([os.path.join(args.source, "README.md")]
+                           + sorted(os.path.join(args.source, "docs", name)
+                                    for name in os.listdir(os.path.join(args.source, "docs"))
+                                    if name.endswith(".md"))
+                           + [os.path.join(args.source, "bench", "README.md")])
+    found = examples([f for f in files if os.path.exists(f)], args.source)
+    if not found:
+        print("no runnable example found")
+        return 1
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for example, problem in zip(found, pool.map(lambda e: run(e, args), found)):
+            if problem is None:
+                print("ok   %s (%s)" % (example.where(), example.language))
+            else:
+                failed += 1
+                print("FAIL %s (%s): %s" % (example.where(), example.language, problem))
+    print("%d examples, %d failed" % (len(found), failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
