@@ -73,7 +73,7 @@ pantu::CoreObject* connect(const std::wstring& host, int port, const std::wstrin
 
 
 // ---- native calls ------------------------------------------------------------
-// Arguments follow the host convention in the README: primary name, secondary
+// Arguments follow the host convention of docs/c-binding.md: primary name, secondary
 // name, counted arguments, post values.
 
 // An ARRAY owning the given Variables.

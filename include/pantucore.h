@@ -84,8 +84,9 @@ enum class MetaType : int32_t {
 };
 
 /// Native operations of pantucore_executeNative(), sent to the server as
-/// they are. Which argument carries what is the argument convention in the
-/// README's host section.
+/// they are. Which argument carries what is the argument convention of the
+/// manual's host-binding guide, docs/c-binding.md ("Native calls: where each
+/// argument goes").
 enum NativeCode : int32_t {
     GET_NODE = 1,            ///< read the value of a global node
     SET_NODE = 2,            ///< set the value of a global node
@@ -861,7 +862,8 @@ PANTU_API pantu::CoreObject* pantucore_createConnection(void* extensionCallback,
 PANTU_API pantu::CoreObject* pantucore_createVARN(pantu::CoreObject* connection_handle);
 /// One native call on the server: globals, class methods, routines, server
 /// objects, locks and transactions (NativeCode says which). Which argument
-/// carries what is the argument convention in the README's host section.
+/// carries what is the argument convention of docs/c-binding.md ("Native
+/// calls: where each argument goes").
 /// @param varn_handle the object from pantucore_createVARN()
 /// @param sysio_code the operation
 /// @param return_type what the caller wants back (MetaType::TUPLE for every

@@ -3,7 +3,7 @@
 objects), all reached through sysio requests.
 
 Where each argument goes, for every operation (client and server agree on
-this; the README's host section says the same):
+this; docs/c-binding.md says the same):
 
     operation                    primary       secondary  args (counted)  post values
     GET_NODE, KILL_NODE, DATA,   global name   -          subscripts      -

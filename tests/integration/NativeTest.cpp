@@ -1,7 +1,7 @@
 // Native calls against the reference server, through the public header only:
 // globals, locks, transactions, server code, by-reference arguments and
-// objects crossing the link. Arguments follow the host convention in the
-// README (primary / secondary name, counted arguments, post values).
+// objects crossing the link. Arguments follow the host convention of
+// docs/c-binding.md (primary / secondary name, counted arguments, post values).
 #include <gtest/gtest.h>
 
 #include <atomic>
