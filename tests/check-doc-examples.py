@@ -21,6 +21,12 @@ needing servers or hosts the test does not have) carries the line
 not run. Blocks in other languages (``sh``, ``text``, ...) are never run.
 
     check-doc-examples.py --source DIR --cxx COMPILER --libdir DIR [FILE.md ...]
+
+With ``--links`` it runs nothing and checks instead that every relative link
+of the pages leads to a file of the tree and, for a ``#section`` of a
+Markdown page, to one of its headings (as GitHub names their anchors).
+
+    check-doc-examples.py --source DIR --links [FILE.md ...]
 """
 
 import argparse
@@ -90,6 +96,56 @@ def examples(paths, root):
                 previous = Example(shown, line, language, text)
                 found.append(previous)
     return found
+
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+CODE_SPAN = re.compile(r"`[^`]*`")
+
+
+def prose(path):
+    """The lines of a Markdown file outside fenced blocks: (number, text)."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    fence = None
+    for number, line in enumerate(lines, 1):
+        m = FENCE.match(line.strip())
+        if fence is None and m:
+            fence = m.group(1)
+        elif fence is not None and line.strip() == fence:
+            fence = None
+        elif fence is None:
+            yield number, line
+
+
+def anchors(path):
+    """The anchors GitHub gives the headings of a Markdown page."""
+    found, seen = set(), {}
+    for _, line in prose(path):
+        m = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if not m:
+            continue
+        slug = re.sub(r"[^\w\- ]", "", m.group(1).strip().lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        found.add(slug if count == 0 else "%s-%d" % (slug, count))
+    return found
+
+
+def broken_links(path, root):
+    """Each relative link of a page whose file or heading is missing."""
+    problems = []
+    for number, line in prose(path):
+        for target in LINK.findall(CODE_SPAN.sub("", line)):
+            if re.match(r"^[a-z]+:", target):
+                continue  # http:, https:, mailto:
+            file_part, _, anchor = target.partition("#")
+            goal = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
+            where = "%s:%d: %s" % (os.path.relpath(path, root), number, target)
+            if not os.path.exists(goal):
+                problems.append(where + " (no such file)")
+            elif anchor and goal.endswith(".md") and anchor not in anchors(goal):
+                problems.append(where + " (no such heading)")
+    return problems
 
 
 class Server:
@@ -167,13 +223,16 @@ def run(example, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--source", required=True, help="the source tree")
-    parser.add_argument("--cxx", required=True, help="the C++ compiler for the cpp examples")
-    parser.add_argument("--libdir", required=True, help="the directory of libpantucore.so")
-    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--cxx", help="the C++ compiler for the cpp examples")
+    parser.add_argument("--libdir", help="the directory of libpantucore.so")
+    parser.add_argument("--links", action="store_true", help="check the pages' links instead")
+    parser.add_argument("--jobs", type=int, default=4, help="examples run at once (each mostly waits on its server)")
     parser.add_argument("files", nargs="*", help="Markdown files (default: README.md, docs/*.md, bench/README.md)")
     args = parser.parse_args()
     args.source = os.path.abspath(args.source)
-    args.libdir = os.path.abspath(args.libdir)
+    if not args.links and not (args.cxx and args.libdir):
+        parser.error("--cxx and --libdir are needed to run the examples")
+    args.libdir = os.path.abspath(args.libdir or ".")
     # The examples run in a folder of their own: the module's path must not be relative.
     if os.environ.get("PYTHONPATH"):
         os.environ["PYTHONPATH"] = os.pathsep.join(
@@ -183,7 +242,14 @@ def main():
                                     for name in os.listdir(os.path.join(args.source, "docs"))
                                     if name.endswith(".md"))
                            + [os.path.join(args.source, "bench", "README.md")])
-    found = examples([f for f in files if os.path.exists(f)], args.source)
+    files = [f for f in files if os.path.exists(f)]
+    if args.links:
+        problems = [p for f in files for p in broken_links(f, args.source)]
+        for problem in problems:
+            print("BROKEN " + problem)
+        print("%d pages, %d broken links" % (len(files), len(problems)))
+        return 1 if problems else 0
+    found = examples(files, args.source)
     if not found:
         print("no runnable example found")
         return 1
