@@ -10,9 +10,9 @@ and must run as it stands:
 - a ``cpp`` block is a whole program: it is compiled against the public
   header, linked with libpantucore and run.
 
-Each runs against a reference server of its own, whose port is in the
-environment as ``PANTU_PORT`` (the examples default to 7201 when it is not
-set). It must exit with status 0. When the block is followed by a fenced
+Each runs against a reference server of its own (started with no option,
+as a reader starts it), whose port is in the environment as ``PANTU_PORT``.
+It must exit with status 0. When the block is followed by a fenced
 ``output`` block, its standard output must be that text.
 
 A block that cannot run on its own (a piece of a larger program, a call
@@ -201,6 +201,8 @@ def run(example, args):
             command = command_for(example, workdir, args)
         except AssertionError as e:
             return str(e)
+        except subprocess.TimeoutExpired:
+            return "the compiler was still running after 300 s"
         server = Server(args.source)
         try:
             env = dict(os.environ, PANTU_PORT=str(server.port))
