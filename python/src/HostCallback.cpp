@@ -104,7 +104,7 @@ Variable* createProxy(Variable* connectionArgument, Variable* reference) {
 Variable* setContext(Variable* connection) {
     pantu::CoreObject* next =
         (connection && connection->get_type() == Variable::CORE_OBJECT) ? connection->get_core_object() : nullptr;
-    if (next) next->increment_reference_count();
+    if (next) pantucore_incrementReferenceCount(next);
     pantu::CoreObject* previous = t_serving;
     t_serving = next;
     return previous ? Variable::new_core_object_TRANSFER(previous) : Variable::new_none();
