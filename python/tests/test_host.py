@@ -619,6 +619,15 @@ class ConnectionsServedAtOnceTest(ServerTest):
         self.assertEqual((Probe.seen["A"][1], Probe.seen["B"][1]), (True, False))
         self.assertIsNone(_pantu._serving_connection())
 
+    def test_a_proxy_goes_back_only_to_its_own_server(self):
+        goods = sys.modules[GOODS]
+        goods.sailor = self.b.native.classes["Pantu.Registry"].NewPerson("Ida Brenn", 30)
+        self.addCleanup(delattr, goods, "sailor")
+        with self.assertRaises(pantu.Error) as caught:
+            self.a.native.classes["Pantu.Host"].Reach(GOODS, "sailor", "Greet", "Ahoy")
+        self.assertIn("may not reach", str(caught.exception))
+        self.assertIn("ServerObject", str(caught.exception))
+
     def test_many_requests_on_two_connections(self):
         reach_a = self.a.native.classes["Pantu.Host"].Reach
         reach_b = self.b.native.classes["Pantu.Host"].Reach
