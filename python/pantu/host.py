@@ -305,7 +305,7 @@ def _target(scope, reach):
 
 def _shown(scope):
     class_name, instance, member = scope
-    owner = class_name if instance is None or not class_name else "%s object" % class_name
+    owner = class_name if instance is None else "%s object" % (class_name or type(instance).__name__)
     return "%s.%s" % (owner, member) if member else str(owner)
 
 
