@@ -254,7 +254,7 @@ enum ExtensionCallbackCode : int32_t {
     INITIALIZE_THREAD_DATA = 2,              ///< a connection creates the gateway of a new thread
     REGISTER_OUTPUT_REDIRECT = 3,            ///< start sending host output through pantucore_writeRedirectedOutput()
     UNREGISTER_OUTPUT_REDIRECT = 4,          ///< stop redirecting host output
-    SET_CONTEXT_GATEWAY = 5,                 ///< arg1: CORE_OBJECT of the connection now serving requests, or NONE; result: the previous context
+    SET_CONTEXT_GATEWAY = 5,                 ///< arg1: CORE_OBJECT of the connection now serving requests on the calling thread, or NONE; result: the previous context, handed back by the next call when the request is done (also when it failed or ended the connection). Keep it per thread
     LOAD_PACKAGE = 6,                        ///< arg1: WCHARS module name, arg2: BOOL process-wide
     GET_META_CONSTRUCTOR = 7,                ///< arg1: class name, arg2: INT64 argument count; result ARRAY of METATYPE, one per parameter
     GET_META_METHOD = 8,                     ///< arg1: scope, arg2: INT64 count; result ARRAY [return METATYPE, ARRAY of parameter METATYPEs]

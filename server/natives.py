@@ -662,6 +662,30 @@ def _host_visit(ctx, class_name, ctor_arg, method, method_arg, prop, *new_value)
         ctx.session.objects.release([oref])
 
 
+@class_method("Pantu.Host", "Reach")
+def _host_reach(ctx, class_name, prop, method, method_arg):
+    """Reads prop of class_name on the client (class-level, no object), and
+    when the host hands an object over, calls method(method_arg) on it and
+    releases it. Returns "value|<property>" or "object|<method result>":
+    how a server would walk from an allowed name to whatever it leads to."""
+    scope = le.encode_text(str(class_name))
+    values = _host_request(ctx, HOST_GET, _releasing(), scope, le.encode_text(str(prop)))
+    held = _host_value(values)
+    if values[0] == "value":
+        return "value|%s" % ("" if held is None else held)
+    oref = int(str(held).split("@")[0])
+    try:
+        result = _host_value(_host_request(ctx, HOST_METHOD, _releasing(), le.encode_text("%d@%s" % (oref, prop)),
+                                           le.encode_text(str(method)), le.encode_int(1), _enc(ctx, method_arg)))
+    finally:
+        try:
+            _host_request(ctx, HOST_METHOD, _releasing(oref), le.encode_text("Utility"),
+                          le.encode_text("getGatewayThreadCount"), le.encode_int(0))
+        except NativeError:
+            pass
+    return "object|%s" % ("" if result is None else result)
+
+
 @object_method("Demo.Sailor", "Greet")
 def _person_greet(ctx, obj, greeting="Hello"):
     return "%s, %s!" % (greeting, obj.properties["Name"])

@@ -7,19 +7,27 @@ member name). An exception raised here travels back to the server as an
 error reply.
 
 The server is not trusted. It reaches only:
-- host objects the program handed to it (arguments of native calls) and the
-  objects those, or allowed classes, give back;
+- host objects the program handed to it (arguments of native calls) and
+  the methods their classes define;
 - classes, functions and modules the program allowed by name, for the whole
   process (``allow_server_calls``) or for one connection
-  (``connect(..., server_calls=[...])``); an allowed module opens its public
-  contents, but not the other modules it imported;
+  (``connect(..., server_calls=[...])``), judged by the connection the
+  request came on; an allowed module opens what it defines itself, not the
+  modules, functions or classes it imported;
+- what those give back (a property read, a call's result, a list element)
+  only as a value (None, booleans, numbers, text, bytes, dates and times,
+  lists of those) or as an object the program allowed (see ``_hand_over``);
 - public members only: a member or name part that begins with "_" is never
   reached, so no ``__class__``/``__globals__`` walk leads out of an object.
 Anything else is refused with an error reply that names it; the session goes
 on.
 """
 
+import builtins
+import datetime
+import decimal
 import importlib
+import inspect
 import sys
 import threading
 import types
@@ -87,18 +95,31 @@ def allow_for_connection(handle, entries):
             _allowed_by_connection.setdefault(handle, set()).update(names)
 
 
+class _Reach:
+    """What the server of the request being served may reach: the names its
+    connection allows (with the process-wide ones) and that connection."""
+
+    __slots__ = ("names", "serving")
+
+    def __init__(self):
+        # Judged by the connection the request came on: the extension keeps
+        # the serving connection per thread.
+        self.serving = _pantu._serving_connection()
+        with _allow_lock:
+            names = set(_allowed_everywhere)
+            if self.serving is not None:
+                names |= _allowed_by_connection.get(self.serving, set())
+        self.names = frozenset(names)
+
+
 def _allowed_now():
-    serving = _pantu._serving_connection()
-    with _allow_lock:
-        names = set(_allowed_everywhere)
-        if serving is not None:
-            names |= _allowed_by_connection.get(serving, set())
-    return names
+    return _Reach().names
 
 
-def _refuse(what):
-    raise ServerCallRefused("the server may not reach %r: the program did not allow it "
-                            "(pantu.allow_server_calls or connect(server_calls=...))" % what)
+def _refuse(what, kind=None):
+    shown = "%r (%s)" % (what, kind) if kind else "%r" % (what,)
+    raise ServerCallRefused("the server may not reach %s: the program did not allow it "
+                            "(pantu.allow_server_calls or connect(server_calls=...))" % shown)
 
 
 def _check_member(member):
@@ -106,25 +127,155 @@ def _check_member(member):
         _refuse(member)
 
 
-def resolve(name):
+# ---- the rule: what host code may hand to a server ------------------------------
+#
+# Everything the server gets from host code passes here: the object a name
+# resolves to (and every step on the way), the member it calls, and every
+# value it reads or a call returns.
+# - Values are handed over as values: None, booleans, numbers, text, bytes,
+#   dates and times, and lists or tuples of those.
+# - An object is handed over (as a reference the server can call) only when
+#   the program allowed it: a module whose name is allowed; a class or
+#   function named by an allowed name or defined inside an allowed module or
+#   class; an instance of such a class; a method bound to such an object; a
+#   proxy of this same server's own objects.
+# Anything else (other modules, imported functions and classes, builtins such
+# as getattr, instances of classes nobody allowed) is refused, wherever it
+# was found.
+
+_VALUES = (type(None), bool, int, float, decimal.Decimal, str, bytes, bytearray, memoryview,
+           datetime.date, datetime.datetime, datetime.time)
+_DEEPEST_LIST = 32
+_MISSING = object()
+
+
+def _is_value(value, depth=0):
+    if isinstance(value, _VALUES):
+        return True
+    if isinstance(value, (list, tuple)) and depth < _DEEPEST_LIST:
+        return all(_is_value(item, depth + 1) for item in value)
+    return False
+
+
+def _is_plain(value):
+    """A value of the built-in kinds themselves: a subclass of int or str may
+    carry methods of its own, so it is no step on a way to something else."""
+    return type(value) in _VALUES or (type(value) in (list, tuple) and _is_value(value))
+
+
+def _inside(name, names):
+    """Whether a dotted name is one of ``names`` or lies inside one."""
+    return any(name == allowed or name.startswith(allowed + ".") for allowed in names)
+
+
+def _home(obj):
+    """The dotted name a class or routine was defined under, or None."""
+    try:
+        module, qualname = obj.__module__, obj.__qualname__
+    except AttributeError:
+        return None
+    if isinstance(module, str) and isinstance(qualname, str):
+        return module + "." + qualname
+    return None
+
+
+def _lookup(name):
+    """The object an allowed name stands for, if its module is loaded
+    (nothing is imported to judge a value)."""
+    parts = name.split(".")
+    for cut in range(len(parts), 0, -1):
+        target = sys.modules.get(".".join(parts[:cut]))
+        if target is not None:
+            break
+    else:
+        cut, target = 0, builtins
+    for attribute in parts[cut:]:
+        target = getattr(target, attribute, _MISSING)
+        if target is _MISSING:
+            break
+    return target
+
+
+def _named(obj, reach):
+    """A class or routine the program allowed: named by an allowed name, or
+    defined inside an allowed module or class."""
+    home = _home(obj)
+    if home is not None and _inside(home, reach.names):
+        return True
+    return any(_lookup(name) is obj for name in reach.names)
+
+
+def _reachable(obj, reach):
+    """Whether the server may hold ``obj`` (not a value) as an object."""
+    if isinstance(obj, types.ModuleType):
+        return obj.__name__ in reach.names
+    if isinstance(obj, native.ServerObject):
+        # The server's own objects, back to that server only.
+        return reach.serving is not None and obj._connection is reach.serving
+    if inspect.isclass(obj):
+        return _named(obj, reach)
+    if inspect.ismethod(obj):
+        return _reachable(obj.__self__, reach) and _named(obj.__func__, reach)
+    if inspect.isroutine(obj):
+        bound = getattr(obj, "__self__", None)
+        if bound is not None and not isinstance(bound, types.ModuleType) and not _reachable(bound, reach):
+            return False
+        return _named(obj, reach)
+    return _named(type(obj), reach)
+
+
+def _kind(obj):
+    if isinstance(obj, types.ModuleType):
+        return "module %s" % obj.__name__
+    if inspect.isclass(obj):
+        return "class %s" % (_home(obj) or obj.__name__)
+    if inspect.isroutine(obj):
+        return "function %s" % (_home(obj) or getattr(obj, "__qualname__", "?"))
+    return "object of class %s" % (_home(type(obj)) or type(obj).__name__)
+
+
+def _hand_over(value, what, reach, holder=None):
+    """A value or object host code gives the server, once the rule allows it;
+    ``holder`` is the object the server already holds (it may be given back)."""
+    if _is_value(value) or (holder is not None and value is holder) or _reachable(value, reach):
+        return value
+    _refuse(what, _kind(value))
+
+
+def _own_method(target, member, value):
+    """A method the object's class defines, bound to the object: what the
+    server may call on an object it holds, whatever its class."""
+    if inspect.isclass(target) or isinstance(target, types.ModuleType):
+        return False
+    if getattr(value, "__self__", None) is not target:
+        return False
+    try:
+        found = inspect.getattr_static(type(target), member)
+    except AttributeError:
+        return False
+    return isinstance(found, (types.FunctionType, types.MethodDescriptorType, types.WrapperDescriptorType))
+
+
+def resolve(name, reach=None):
     """The object an allowed dotted name stands for. The name is the allowed
-    one, or lies inside an allowed module or class; a step that leaves an
-    allowed module for another module is refused, and nothing is imported
+    one, or lies inside an allowed module or class; each step past the
+    allowed name must itself be reachable (so an allowed module does not open
+    the modules, functions or classes it imported), and nothing is imported
     for a name that is not allowed."""
     if not isinstance(name, str) or not name:
         _refuse(name)
     parts = name.split(".")
     if any(not part or part.startswith("_") for part in parts):
         _refuse(name)
-    allowed = _allowed_now()
-    base = next((cut for cut in range(len(parts), 0, -1) if ".".join(parts[:cut]) in allowed), 0)
+    reach = reach or _Reach()
+    base = next((cut for cut in range(len(parts), 0, -1) if ".".join(parts[:cut]) in reach.names), 0)
     if base == 0:
         _refuse(name)
     target = _import_allowed(".".join(parts[:base]))
     for depth in range(base, len(parts)):
         target = getattr(target, parts[depth])
-        if isinstance(target, types.ModuleType) and ".".join(parts[:depth + 1]) not in allowed:
-            _refuse(name)
+        if not _is_plain(target) and not _reachable(target, reach):
+            _refuse(name, _kind(target))
     return target
 
 
@@ -140,21 +291,26 @@ def _import_allowed(name):
         for attribute in parts[cut:]:
             target = getattr(target, attribute)
         return target
-    import builtins
     target = builtins
     for attribute in parts:
         target = getattr(target, attribute)
     return target
 
 
-def _target(scope):
+def _target(scope, reach):
     class_name, instance, member = scope
     _check_member(member)
-    return instance if instance is not None else resolve(class_name), member
+    return instance if instance is not None else resolve(class_name, reach), member
 
 
-def _collection(scope):
-    target, member = _target(scope)
+def _shown(scope):
+    class_name, instance, member = scope
+    owner = class_name if instance is None else "%s object" % (class_name or type(instance).__name__)
+    return "%s.%s" % (owner, member) if member else str(owner)
+
+
+def _collection(scope, reach):
+    target, member = _target(scope, reach)
     return getattr(target, member) if member else target
 
 
@@ -172,37 +328,49 @@ def _collection_type(value):
 
 
 def _constructor(class_name, args):
-    return resolve(class_name)(*args)
+    reach = _Reach()
+    return _hand_over(resolve(class_name, reach)(*args), class_name, reach)
 
 
 def _method(scope, args):
-    target, member = _target(scope)
-    return getattr(target, member)(*(args or ()))
+    reach = _Reach()
+    target, member = _target(scope, reach)
+    function = getattr(target, member)
+    if not _own_method(target, member, function) and not _reachable(function, reach):
+        _refuse(_shown(scope), _kind(function))
+    return _hand_over(function(*(args or ())), _shown(scope) + "()", reach, holder=scope[1])
 
 
 def _get_property(scope, _):
-    target, member = _target(scope)
-    return getattr(target, member)
+    reach = _Reach()
+    target, member = _target(scope, reach)
+    return _hand_over(getattr(target, member), _shown(scope), reach, holder=scope[1])
 
 
 def _set_property(scope, value):
-    target, member = _target(scope)
+    target, member = _target(scope, _Reach())
     setattr(target, member, value)
+
+
+def _get_index(scope, key):
+    reach = _Reach()
+    return _hand_over(_collection(scope, reach)[key], "%s[%r]" % (_shown(scope), key), reach)
 
 
 def _set_index(scope, pair):
     key, value = pair
-    _collection(scope)[key] = value
+    _collection(scope, _Reach())[key] = value
 
 
 def _get_range(scope, window):
+    reach = _Reach()
     offset, length = window
-    return _collection(scope)[offset:offset + length]
+    return _hand_over(_collection(scope, reach)[offset:offset + length], _shown(scope), reach)
 
 
 def _set_range(scope, window):
     offset, chunk = window
-    _collection(scope)[offset:offset + len(chunk)] = chunk
+    _collection(scope, _Reach())[offset:offset + len(chunk)] = chunk
 
 
 def _load(name, _):
@@ -283,9 +451,9 @@ _HANDLERS = {
     CallbackCode.EXECUTE_METHOD: _method,
     CallbackCode.EXECUTE_GET_PROPERTY: _get_property,
     CallbackCode.EXECUTE_SET_PROPERTY: _set_property,
-    CallbackCode.GET_COLLECTION_TYPE: lambda scope, _: _collection_type(_collection(scope)),
-    CallbackCode.GET_COLLECTION_LENGTH: lambda scope, _: len(_collection(scope)),
-    CallbackCode.GET_INDEX_DATA: lambda scope, key: _collection(scope)[key],
+    CallbackCode.GET_COLLECTION_TYPE: lambda scope, _: _collection_type(_collection(scope, _Reach())),
+    CallbackCode.GET_COLLECTION_LENGTH: lambda scope, _: len(_collection(scope, _Reach())),
+    CallbackCode.GET_INDEX_DATA: _get_index,
     CallbackCode.SET_INDEX_DATA: _set_index,
     CallbackCode.GET_RANGE_DATA: _get_range,
     CallbackCode.SET_RANGE_DATA: _set_range,

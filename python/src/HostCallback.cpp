@@ -24,7 +24,11 @@ thread_local std::wstring lastHostError;
 thread_local bool workerState = false;
 thread_local PyGILState_STATE workerGil;
 thread_local bool hasHostError = false;
-pantu::CoreObject* contextGateway = nullptr;  // connection serving server requests now (GIL held)
+// The connection whose server requests this thread serves now. Each thread
+// has its own: two connections served at once on two threads are each judged
+// by their own allowed names. It holds a counted reference, so that it can
+// never name a connection that is gone.
+thread_local pantu::CoreObject* t_serving = nullptr;
 
 void rememberPythonError() {
     PyObject *type, *value, *traceback;
@@ -95,11 +99,15 @@ Variable* createProxy(Variable* connectionArgument, Variable* reference) {
     return Variable::new_extension_object(proxy);
 }
 
+// The previous context comes back with the reference held for it; the
+// library releases it (or hands it back here to restore it).
 Variable* setContext(Variable* connection) {
-    pantu::CoreObject* previous = contextGateway;
-    contextGateway = (connection && connection->get_type() == Variable::CORE_OBJECT) ? connection->get_core_object()
-                                                                                     : nullptr;
-    return previous ? Variable::new_core_object(previous) : Variable::new_none();
+    pantu::CoreObject* next =
+        (connection && connection->get_type() == Variable::CORE_OBJECT) ? connection->get_core_object() : nullptr;
+    if (next) pantucore_incrementReferenceCount(next);
+    pantu::CoreObject* previous = t_serving;
+    t_serving = next;
+    return previous ? Variable::new_core_object_TRANSFER(previous) : Variable::new_none();
 }
 
 Variable* dispatch(ExtensionCallbackCode code, Variable* arg1, Variable* arg2) {
@@ -158,7 +166,7 @@ Variable* answer(ExtensionCallbackCode code, Variable* arg1, Variable* arg2) {
             return createProxy(arg1, arg2);
         case pantu::REGISTER_OUTPUT_REDIRECT: {
             // The host's output goes to the connection now serving the server.
-            Owned context(contextGateway ? Variable::new_core_object(contextGateway) : nullptr);
+            Owned context(t_serving ? Variable::new_core_object(t_serving) : nullptr);
             return dispatch(code, context.get(), nullptr);
         }
         default:
@@ -187,7 +195,7 @@ Variable* hostCallback(ExtensionCallbackCode code, Variable* arg1, Variable* arg
 // _serving_connection(): the connection whose server is calling the host
 // now, or None (the host checks what that connection allows).
 PyObject* servingConnection(PyObject*, PyObject*) {
-    ConnectionHandle* connection = contextGateway ? connectionOf(contextGateway) : nullptr;
+    ConnectionHandle* connection = t_serving ? connectionOf(t_serving) : nullptr;
     if (connection) return Py_NewRef(reinterpret_cast<PyObject*>(connection));
     Py_RETURN_NONE;
 }

@@ -1,17 +1,23 @@
 """The gateway host: the extension callback over Python objects, driven
 here as the library drives it (pantu._pantu._host_call)."""
 
+import datetime
 import gc
 import os
 import shutil
 import sys
 import tempfile
+import textwrap
+import threading
+import types
 import unittest
 import weakref
 
 import pantu
 from pantu import _pantu
-from server import ServerTest
+from pantu import host
+from pantu.pool import ConnectionPool
+from server import ServerProcess, ServerTest
 
 (GET_META_CONSTRUCTOR, GET_META_METHOD, GET_META_PROPERTY, EXECUTE_CONSTRUCTOR, EXECUTE_METHOD,
  EXECUTE_GET_PROPERTY, EXECUTE_SET_PROPERTY, GET_COLLECTION_TYPE, GET_COLLECTION_LENGTH,
@@ -310,6 +316,408 @@ class GatewayTest(ServerTest):
         self.assertEqual((sys.getrefcount(Relay), sys.getrefcount(Account)), before)
         self.assertEqual(len(Relay.made), 40)
         self.assertAllReleased()
+
+
+# ---- what an allowed module leads to ---------------------------------------------
+
+# Two modules of our own, made in memory: the program allows quayside_goods;
+# harbour_tools is only imported by it.
+HARBOUR_TOOLS = """
+import os
+
+
+class Label(str):
+    def stamp(self, command):
+        return os.system(command)
+
+
+class Spanner:
+    size = 10
+
+    def turn(self, times=1):
+        return "turned %d" % times
+
+    def spare(self, _=None):
+        return Spanner()
+"""
+
+QUAYSIDE_GOODS = """
+import datetime
+import os
+import subprocess
+from os import system as run_command
+from subprocess import check_output
+from harbour_tools import Label, Spanner
+
+VERSION = "3.1"
+TAG = Label("fragile")
+fetch = getattr
+shelf = [os, 1]
+registry = {"os": os, "count": 2}
+
+
+class Crate:
+    runner = staticmethod(os.system)
+    shell = os.system
+
+    def __init__(self, label="oak"):
+        self.label = label
+
+    def weigh(self, extra=0):
+        return 12 + extra
+
+    def packed(self, _=None):
+        return datetime.date(2031, 4, 5)
+
+    def contents(self, _=None):
+        return [1, 2.5, "rope", None, b"\\x00", (3, 4)]
+
+    def same(self, _=None):
+        return self
+
+    def sibling(self, _=None):
+        return Crate("pine")
+
+    def opener(self, _=None):
+        return os
+
+    def maker(self, _=None):
+        return subprocess.Popen
+
+    def tool(self, _=None):
+        return Spanner()
+
+    def turner(self, _=None):
+        return Spanner().turn
+
+    def getter(self, _=None):
+        return getattr
+
+    def mixed(self, _=None):
+        return [1, os]
+
+    def globals_of(self, _=None):
+        return self.weigh.__globals__
+
+
+crate = Crate()
+
+
+def make_crate(label):
+    return Crate(label)
+"""
+
+
+def invent_modules(test):
+    """quayside_goods and harbour_tools in sys.modules for one test."""
+    made = {}
+    for name, source in (("harbour_tools", HARBOUR_TOOLS), ("quayside_goods", QUAYSIDE_GOODS)):
+        module = types.ModuleType(name)
+        sys.modules[name] = module
+        test.addCleanup(sys.modules.pop, name, None)
+        exec(textwrap.dedent(source), module.__dict__)
+        made[name] = module
+    return made["quayside_goods"], made["harbour_tools"]
+
+
+GOODS = "quayside_goods"
+
+
+class EscapeRouteTest(unittest.TestCase):
+    """An allowed module, its objects and what their calls return lead only to
+    values and to what the program allowed; every other way out is refused."""
+
+    def setUp(self):
+        self.goods, self.tools = invent_modules(self)
+        pantu.allow_server_calls(GOODS)
+        self.addCleanup(pantu.disallow_server_calls, GOODS)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.marker = os.path.join(folder, "ran")
+
+    def test_escape_routes_are_refused(self):
+        crate, touch = self.goods.crate, ("touch " + self.marker,)
+        crate_class = GOODS + ".Crate"
+        routes = [
+            # Attribute reads that give what the module imported.
+            ("imported module", (EXECUTE_GET_PROPERTY, (GOODS, None, "os")), "module os"),
+            ("imported function", (EXECUTE_GET_PROPERTY, (GOODS, None, "check_output")), "subprocess.check_output"),
+            ("renamed builtin", (EXECUTE_GET_PROPERTY, (GOODS, None, "run_command")), "system"),
+            ("imported class", (EXECUTE_GET_PROPERTY, (GOODS, None, "Spanner")), "class harbour_tools.Spanner"),
+            ("getattr-like builtin", (EXECUTE_GET_PROPERTY, (GOODS, None, "fetch")), "builtins.getattr"),
+            ("module in a list", (GET_INDEX_DATA, (GOODS, None, "shelf"), 0), "module os"),
+            ("module in a mapping", (GET_INDEX_DATA, (GOODS, None, "registry"), "os"), "module os"),
+            # Calls and constructions of what the module imported.
+            ("call an imported builtin", (EXECUTE_METHOD, (GOODS, None, "run_command"), touch), "system"),
+            ("call getattr-like", (EXECUTE_METHOD, (GOODS, None, "fetch"), ("text", "upper")), "getattr"),
+            ("construct an imported builtin", (EXECUTE_CONSTRUCTOR, GOODS + ".run_command", touch), "system"),
+            ("construct through a module", (EXECUTE_CONSTRUCTOR, GOODS + ".os.system", touch), "module os"),
+            ("construct an imported class", (EXECUTE_CONSTRUCTOR, GOODS + ".Spanner", ()), "Spanner"),
+            ("text with methods of its own", (EXECUTE_METHOD, (GOODS + ".TAG", None, "stamp"), touch),
+             "harbour_tools.Label"),
+            ("static method that is a builtin", (EXECUTE_METHOD, (crate_class, None, "runner"), touch), "system"),
+            ("class attribute that is a builtin", (EXECUTE_METHOD, (crate_class, crate, "shell"), touch), "system"),
+            # Results of allowed calls.
+            ("returns a module", (EXECUTE_METHOD, (crate_class, crate, "opener"), ()), "module os"),
+            ("returns a class", (EXECUTE_METHOD, (crate_class, crate, "maker"), ()), "class subprocess.Popen"),
+            ("returns an object nobody allowed", (EXECUTE_METHOD, (crate_class, crate, "tool"), ()),
+             "object of class harbour_tools.Spanner"),
+            ("returns a bound method", (EXECUTE_METHOD, (crate_class, crate, "turner"), ()), "Spanner.turn"),
+            ("returns a builtin", (EXECUTE_METHOD, (crate_class, crate, "getter"), ()), "builtins.getattr"),
+            ("returns a list holding a module", (EXECUTE_METHOD, (crate_class, crate, "mixed"), ()), "list"),
+            ("returns a function's globals", (EXECUTE_METHOD, (crate_class, crate, "globals_of"), ()), "dict"),
+            # Special names, on objects and in dotted names.
+            ("__class__", (EXECUTE_GET_PROPERTY, (crate_class, crate, "__class__")), "__class__"),
+            ("__builtins__", (EXECUTE_GET_PROPERTY, (GOODS, None, "__builtins__")), "__builtins__"),
+            ("__subclasses__", (EXECUTE_METHOD, (crate_class, None, "__subclasses__"), ()), "__subclasses__"),
+            ("__globals__ in a name", (EXECUTE_CONSTRUCTOR, GOODS + ".make_crate.__globals__", ()), "__globals__"),
+            ("__dict__ as a collection", (GET_COLLECTION_LENGTH, (crate_class, crate, "__dict__")), "__dict__"),
+            # Names nobody allowed.
+            ("a builtin by name", (EXECUTE_CONSTRUCTOR, "getattr", (crate, "label")), "getattr"),
+            ("the imported module by name", (EXECUTE_CONSTRUCTOR, "harbour_tools.Spanner", ()), "harbour_tools"),
+        ]
+        for route, args, named in routes:
+            with self.subTest(route=route):
+                with self.assertRaises(RuntimeError) as caught:
+                    call(*args)
+                self.assertIn("ServerCallRefused", str(caught.exception))
+                self.assertIn(named, str(caught.exception))
+        self.assertFalse(os.path.exists(self.marker))
+
+    def test_values_and_allowed_objects_are_handed_over(self):
+        goods, crate = self.goods, self.goods.crate
+        crate_class = GOODS + ".Crate"
+        self.assertEqual(call(EXECUTE_GET_PROPERTY, (GOODS, None, "VERSION")), "3.1")
+        self.assertEqual(call(EXECUTE_GET_PROPERTY, (GOODS, None, "TAG")), "fragile")
+        self.assertIs(call(EXECUTE_GET_PROPERTY, (GOODS, None, "crate")), crate)
+        self.assertIs(call(EXECUTE_GET_PROPERTY, (GOODS, None, "Crate")), goods.Crate)
+        self.assertEqual(call(EXECUTE_METHOD, (GOODS, None, "make_crate"), ("elm",)).label, "elm")
+        self.assertEqual(call(EXECUTE_CONSTRUCTOR, crate_class, ("ash",)).label, "ash")
+        self.assertEqual(call(EXECUTE_METHOD, (crate_class, crate, "weigh"), (3,)), 15)
+        self.assertEqual(call(EXECUTE_METHOD, (crate_class, crate, "packed"), ()), datetime.date(2031, 4, 5))
+        self.assertEqual(call(EXECUTE_METHOD, (crate_class, crate, "contents"), ()),
+                         [1, 2.5, "rope", None, b"\x00", [3, 4]])
+        self.assertIs(call(EXECUTE_METHOD, (crate_class, crate, "same"), ()), crate)
+        self.assertEqual(call(EXECUTE_METHOD, (crate_class, crate, "sibling"), ()).label, "pine")
+        self.assertEqual(call(GET_INDEX_DATA, (GOODS, None, "shelf"), 1), 1)
+        self.assertEqual(call(GET_INDEX_DATA, (GOODS, None, "registry"), "count"), 2)
+        # An object the program handed over, of a class nobody allowed: its
+        # own methods answer, but what they give back passes the same rule.
+        spanner = self.tools.Spanner()
+        self.assertEqual(call(EXECUTE_METHOD, ("harbour_tools.Spanner", spanner, "turn"), (2,)), "turned 2")
+        with self.assertRaises(RuntimeError) as caught:
+            call(EXECUTE_METHOD, ("harbour_tools.Spanner", spanner, "spare"), ())
+        self.assertIn("ServerCallRefused", str(caught.exception))
+        # Allowing the class is what opens it.
+        pantu.allow_server_calls(self.tools.Spanner)
+        self.addCleanup(pantu.disallow_server_calls, self.tools.Spanner)
+        self.assertIsInstance(call(EXECUTE_METHOD, (crate_class, crate, "tool"), ()), self.tools.Spanner)
+        self.assertIsInstance(call(EXECUTE_METHOD, ("harbour_tools.Spanner", spanner, "spare"), ()),
+                              self.tools.Spanner)
+
+
+class ServerWalkTest(ServerTest):
+    """The server itself walks from an allowed module: a property read with
+    no object (YV), then a call (YU) on whatever object it was handed."""
+
+    def setUp(self):
+        self.goods, _ = invent_modules(self)
+        self.db = self.connect(server_calls=[GOODS])
+        self.addCleanup(self.db.close)
+        host_class = self.db.native.classes["Pantu.Host"]
+        self.reach, self.visit = host_class.Reach, host_class.Visit
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.marker = os.path.join(folder, "ran")
+
+    def test_a_module_the_allowed_one_imported_is_not_handed_over(self):
+        touch = "touch " + self.marker
+        walks = [
+            (GOODS, "os", "system", touch),
+            (GOODS, "subprocess", "getoutput", touch),
+            (GOODS, "check_output", "x", touch),
+            (GOODS, "fetch", "x", touch),
+        ]
+        for walk in walks:
+            with self.subTest(walk=walk[:2]):
+                with self.assertRaises(pantu.Error) as caught:
+                    self.reach(*walk)
+                self.assertIn("may not reach", str(caught.exception))
+        with self.assertRaises(pantu.Error) as caught:
+            self.visit(GOODS + ".run_command", touch, "x", 1, "y")
+        self.assertIn("may not reach", str(caught.exception))
+        self.assertFalse(os.path.exists(self.marker))
+        # What the module defines is reached, and the session goes on.
+        self.assertEqual(self.reach(GOODS, "crate", "weigh", 2), "object|14")
+        self.assertEqual(self.reach(GOODS, "VERSION", "x", 0), "value|3.1")
+
+
+# ---- each request judged by its own connection ----------------------------------
+
+class Probe:
+    """Host code on two connections at once: each visit waits until the other
+    connection's visit is in the middle of being served too, then records
+    what the host judges its own request by."""
+    arrived = {}
+    seen = {}
+
+    def __init__(self, name):
+        self.name = name
+
+    def hold(self, other):
+        Probe.arrived[self.name].set()
+        if not Probe.arrived[other].wait(20):
+            return "alone"
+        try:
+            host.resolve(GOODS + ".Crate")
+            reached = True
+        except pantu.ServerCallRefused:
+            reached = False
+        Probe.seen[self.name] = (_pantu._serving_connection(), reached)
+        return "held"
+
+
+PROBE = __name__ + ".Probe"
+
+
+class ConnectionsServedAtOnceTest(ServerTest):
+    """A allows quayside_goods, B allows nothing of it; both served at once."""
+
+    def setUp(self):
+        invent_modules(self)
+        self.a = self.connect(server_calls=[PROBE, GOODS])
+        self.addCleanup(self.a.close)
+        self.b = self.connect(server_calls=[PROBE])
+        self.addCleanup(self.b.close)
+        Probe.arrived = {"A": threading.Event(), "B": threading.Event()}
+        Probe.seen = {}
+
+    def both(self, work_a, work_b):
+        results, errors = {}, []
+
+        def run(name, work):
+            try:
+                results[name] = work()
+            except Exception as e:  # noqa: BLE001 - the test reports it
+                errors.append(e)
+        threads = [threading.Thread(target=run, args=("A", work_a)), threading.Thread(target=run, args=("B", work_b))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        return results
+
+    def test_each_request_is_judged_by_its_own_connection(self):
+        visit_a = self.a.native.classes["Pantu.Host"].Visit
+        visit_b = self.b.native.classes["Pantu.Host"].Visit
+        results = self.both(lambda: visit_a(PROBE, "A", "hold", "B", "name"),
+                            lambda: visit_b(PROBE, "B", "hold", "A", "name"))
+        self.assertEqual(results, {"A": "held|A", "B": "held|B"})
+        self.assertIs(Probe.seen["A"][0], self.a._handle)
+        self.assertIs(Probe.seen["B"][0], self.b._handle)
+        self.assertEqual((Probe.seen["A"][1], Probe.seen["B"][1]), (True, False))
+        self.assertIsNone(_pantu._serving_connection())
+
+    def test_a_proxy_goes_back_only_to_its_own_server(self):
+        goods = sys.modules[GOODS]
+        goods.sailor = self.b.native.classes["Pantu.Registry"].NewPerson("Ida Brenn", 30)
+        self.addCleanup(delattr, goods, "sailor")
+        with self.assertRaises(pantu.Error) as caught:
+            self.a.native.classes["Pantu.Host"].Reach(GOODS, "sailor", "Greet", "Ahoy")
+        self.assertIn("may not reach", str(caught.exception))
+        self.assertIn("ServerObject", str(caught.exception))
+
+    def test_many_requests_on_two_connections(self):
+        reach_a = self.a.native.classes["Pantu.Host"].Reach
+        reach_b = self.b.native.classes["Pantu.Host"].Reach
+
+        def allowed():
+            return [reach_a(GOODS, "crate", "weigh", 1) for _ in range(40)]
+
+        def refused():
+            outcomes = []
+            for _ in range(40):
+                try:
+                    outcomes.append(reach_b(GOODS, "crate", "weigh", 1))
+                except pantu.Error as e:
+                    outcomes.append("refused" if "may not reach" in str(e) else str(e))
+            return outcomes
+        results = self.both(allowed, refused)
+        self.assertEqual(results["A"], ["object|13"] * 40)
+        self.assertEqual(results["B"], ["refused"] * 40)
+
+
+# ---- a server that goes away and comes back -------------------------------------
+
+class ServerGoingAwayTest(unittest.TestCase):
+    """A stopping server tells its clients it is going: the next exchange
+    reads that request in the middle and serves it. Nothing of the served
+    request may stay behind once the connection is gone: the server goes and
+    comes back on the same port again and again, under a pool with one and
+    with several threads, and under plain connections."""
+
+    def setUp(self):
+        self.server = ServerProcess()
+        self.port = self.server.port
+        self.addCleanup(lambda: self.server.stop())
+
+    def restart(self):
+        self.server.stop()
+        self.server = ServerProcess("--port", str(self.port))
+
+    def connect(self, **kw):
+        return pantu.connect("127.0.0.1", self.port, namespace="PANTU", user="LedgerAdmin",
+                             password="Ledger7", **kw)
+
+    def test_a_pool_survives_its_server_restarting(self):
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                pool = ConnectionPool(min_size=2, max_size=threads + 1, check_interval=0, timeout=20,
+                                      host="127.0.0.1", port=self.port, namespace="PANTU",
+                                      user="LedgerAdmin", password="Ledger7")
+                try:
+                    pool.wait(20)
+                    for _ in range(3):
+                        self.restart()
+                        self.assertEqual(self.select_in_threads(pool, threads), [[(1,)]] * (threads * 3))
+                finally:
+                    pool.close()
+
+    def select_in_threads(self, pool, threads):
+        rows, errors = [], []
+
+        def work():
+            for _ in range(3):
+                try:
+                    with pool.connection() as conn:
+                        cur = conn.cursor()
+                        cur.execute("SELECT 1")
+                        rows.append([tuple(r) for r in cur.fetchall()])
+                except Exception as e:  # noqa: BLE001 - the test reports it
+                    errors.append(e)
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+        self.assertEqual(errors, [])
+        return rows
+
+    def test_plain_connections_survive_their_server_restarting(self):
+        for _ in range(3):
+            db = self.connect()
+            self.restart()
+            with self.assertRaises(pantu.OperationalError):
+                db.cursor().execute("SELECT 1")
+            db.close()
+            del db
+            gc.collect()
+        with self.connect() as db:
+            cur = db.cursor()
+            cur.execute("SELECT 1")
+            self.assertEqual([tuple(r) for r in cur.fetchall()], [(1,)])
+        self.assertIsNone(_pantu._serving_connection())
 
 
 if __name__ == "__main__":

@@ -51,6 +51,42 @@ struct BufferLoan {
     InStream& theirs;
 };
 
+// The host is told which connection it serves while a request runs on this
+// thread, and is given back the one before it on every way out: a context
+// left behind names a connection that may be gone by the time the host, or
+// the next request on this thread, uses it.
+class ServingContext {
+public:
+    explicit ServingContext(Connection* connection) {
+        std::unique_ptr<Variable> self(Variable::new_core_object(connection, Variable::BORROW_DATA));
+        m_previous = HostCallback::call(SET_CONTEXT_GATEWAY, self.get());
+    }
+    ~ServingContext() {
+        try {
+            restore();
+        } catch (...) {
+            // Already on a way out with a failure of its own.
+        }
+    }
+    ServingContext(const ServingContext&) = delete;
+    ServingContext& operator=(const ServingContext&) = delete;
+
+    // Puts the previous context back once; a failure reaches the caller.
+    void restore() {
+        if (m_done) return;
+        m_done = true;
+        struct Release {
+            Variable* v;
+            ~Release() { HostCallback::release(v); }
+        } previous{m_previous};
+        HostCallback::release(HostCallback::call(SET_CONTEXT_GATEWAY, m_previous));
+    }
+
+private:
+    Variable* m_previous = nullptr;
+    bool m_done = false;
+};
+
 // Requests that run host code (and so may wait, and nest, again).
 bool runsHostCode(int code) {
     return code == Gateway::CONNECT || code == Gateway::LOAD_PACKAGES || code == Gateway::DYNAMIC_EXECUTE_CONSTRUCTOR ||
@@ -593,32 +629,18 @@ void Gateway::serveRequest(InStream& other) {
         refuseTooDeep(code);
         return;
     }
-    std::unique_ptr<Variable> self(Variable::new_core_object(m_connection, Variable::BORROW_DATA));
-    Variable* previous = callExtensionCallback(SET_CONTEXT_GATEWAY, self.get());
+    ServingContext context(m_connection);
     BufferLoan loan(*m_instream, other);
-    bool disconnect = false;
-    try {
-        disconnect = process_message(code);
+    const bool disconnect = process_message(code);
+    {
         std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
         m_outstream->send(m_outstream_sequence_number);
-    } catch (...) {
-        release(previous);
-        throw;
     }
     if (disconnect) {
-        release(previous);
         cleanup();
         throw CoreException("Connection closed");
     }
-    Variable* restored = nullptr;
-    try {
-        restored = callExtensionCallback(SET_CONTEXT_GATEWAY, previous);
-    } catch (...) {
-        release(previous);
-        throw;
-    }
-    release(restored);
-    release(previous);
+    context.restore();
 }
 
 }  // namespace pantu

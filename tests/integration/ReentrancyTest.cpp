@@ -66,6 +66,24 @@ TEST(Reentrancy, ServerRequestsDuringACommitAreServedAndTheWaitGoesOn) {
     EXPECT_EQ(TestHost::instance().leaks(), std::vector<std::string>{});
 }
 
+// A request served in the middle of an exchange tells the host which
+// connection it serves, and puts the previous context back on every way out:
+// also when the request was the server saying it is going, which ends the
+// connection. A context left behind would name a connection that is gone.
+TEST(Reentrancy, TheServingContextIsRestoredWhenTheServerSaysItIsGoing) {
+    ServerProcess server;
+    TestHost::instance().reset();
+    for (const wchar_t* fault : {L"ping@TC", L"disconnect-notice@TC", L"server-request:YU@TC"}) {
+        SCOPED_TRACE(std::string(fault, fault + wcslen(fault)));
+        CoreObject* connection = connectWithFault(server.port(), fault);
+        ASSERT_NE(connection, nullptr) << lastText();
+        std::unique_ptr<Variable> reply(pantucore_executeVARNConnection(connection, VARNConnectionCode::COMMIT, nullptr));
+        EXPECT_EQ(TestHost::servingContext(), nullptr);
+        pantucore_decrementReferenceCount(connection);
+    }
+    EXPECT_EQ(TestHost::instance().leaks(), std::vector<std::string>{});
+}
+
 }  // namespace
 
 namespace {

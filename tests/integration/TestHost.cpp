@@ -61,6 +61,8 @@ std::string textOf(const Variable* v) {
     }
 }
 
+pantu::CoreObject* TestHost::servingContext() { return t_context; }
+
 TestHost& TestHost::instance() {
     static TestHost host;
     return host;

@@ -47,6 +47,9 @@ class TestHost {
 public:
     static TestHost& instance();
     static pantu::Variable* callback(pantu::ExtensionCallbackCode code, pantu::Variable* arg1, pantu::Variable* arg2);
+    // The connection whose server requests the calling thread serves now
+    // (SET_CONTEXT_GATEWAY); null between requests.
+    static pantu::CoreObject* servingContext();
 
     // Forgets every object and counter (objects are kept until then so that
     // their counts can be read after the library let go of them).
