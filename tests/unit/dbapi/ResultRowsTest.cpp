@@ -578,7 +578,7 @@ TEST(StatementCacheLimits, PreparedStatementsPastTheLimitDropTheLeastRecentlyUse
     PreparedCacheSize size(3);
     StatementCache cache;
     for (int i = 1; i <= 3; ++i) cache.addPrepared(preparedEntry(L"S" + std::to_wstring(i), i));
-    ASSERT_NE(cache.findPrepared(L"S1"), nullptr);  // S1 used again: S2 is now the oldest
+    ASSERT_NE(cache.findPrepared(L"S1", {}), nullptr);  // S1 used again: S2 is now the oldest
     cache.addPrepared(preparedEntry(L"S4", 4));
     cache.addPrepared(preparedEntry(L"S1", 99));    // present: kept as it was
     struct Case {
@@ -586,20 +586,20 @@ TEST(StatementCacheLimits, PreparedStatementsPastTheLimitDropTheLeastRecentlyUse
         int id;  // 0: dropped
     };
     for (const Case& c : {Case{L"S1", 1}, Case{L"S2", 0}, Case{L"S3", 3}, Case{L"S4", 4}}) {
-        auto found = cache.findPrepared(c.text);
+        auto found = cache.findPrepared(c.text, {});
         EXPECT_EQ(found ? found->statementID : 0, c.id) << std::string(c.text, c.text + 2);
     }
     EXPECT_EQ(cache.preparedCount(), 3u);
     // An entry a cursor still reads stays whole when the cache drops it.
-    auto held = cache.findPrepared(L"S3");
+    auto held = cache.findPrepared(L"S3", {});
     for (int i = 5; i <= 8; ++i) cache.addPrepared(preparedEntry(L"S" + std::to_wstring(i), i));
-    EXPECT_EQ(cache.findPrepared(L"S3"), nullptr);
+    EXPECT_EQ(cache.findPrepared(L"S3", {}), nullptr);
     EXPECT_EQ(held->sqlText, L"S3");
     // Removing by id keeps the recency list in step.
-    cache.removePrepared(L"S8", 8);
+    cache.removePrepared(L"S8", {}, 8);
     cache.addPrepared(preparedEntry(L"S9", 9));
     EXPECT_EQ(cache.preparedCount(), 3u);
-    EXPECT_NE(cache.findPrepared(L"S6"), nullptr);
+    EXPECT_NE(cache.findPrepared(L"S6", {}), nullptr);
 }
 
 TEST(StatementCacheLimits, HundredThousandDistinctStatementsKeepTheCacheFlat) {
@@ -613,8 +613,8 @@ TEST(StatementCacheLimits, HundredThousandDistinctStatementsKeepTheCacheFlat) {
     }
     EXPECT_EQ(most, limit);
     // The newest are the ones kept.
-    EXPECT_NE(cache.findPrepared(L"SELECT n AS c99999 FROM t"), nullptr);
-    EXPECT_EQ(cache.findPrepared(L"SELECT n AS c0 FROM t"), nullptr);
+    EXPECT_NE(cache.findPrepared(L"SELECT n AS c99999 FROM t", {}), nullptr);
+    EXPECT_EQ(cache.findPrepared(L"SELECT n AS c0 FROM t", {}), nullptr);
     // Size 0 keeps nothing.
     PreparedCacheSize none(0);
     cache.clear();
@@ -633,11 +633,11 @@ TEST(StatementCacheLimits, PreParseCacheStopsAtFiftyAndBusyIdsAreNotShared) {
 
     cache.addPrepared(std::make_shared<CachedPrepare>(0, QUERY, L"SELECT ?", none, Bytes{}, 7,
                                                       nullptr, 0, 0));
-    ASSERT_NE(cache.findPrepared(L"SELECT ?"), nullptr);
+    ASSERT_NE(cache.findPrepared(L"SELECT ?", {}), nullptr);
     cache.markBusy(7);
-    EXPECT_EQ(cache.findPrepared(L"SELECT ?"), nullptr);
+    EXPECT_EQ(cache.findPrepared(L"SELECT ?", {}), nullptr);
     cache.markIdle(7);
-    EXPECT_NE(cache.findPrepared(L"SELECT ?"), nullptr);
-    cache.removePrepared(L"SELECT ?", 7);
+    EXPECT_NE(cache.findPrepared(L"SELECT ?", {}), nullptr);
+    cache.removePrepared(L"SELECT ?", {}, 7);
     EXPECT_EQ(cache.preparedCount(), 0u);
 }
