@@ -601,6 +601,22 @@ class ExpressionColumns(SqlCase):
         h, body = self.c.prepared_query(6, ["2"])
         self.assertEqual((h.type, le.decode_list(body)), (100, [4]))
 
+    def test_values_of_another_type_than_described_are_described_again(self):
+        meta, h, rows = self.query(self.c, 7, "SELECT ?", ["?"], [7])
+        self.assertEqual(([m["type"] for m in meta.columns], rows), ([-5], [[7]]))
+        # The same type: run under the statement as it stands.
+        h, body = self.c.prepared_query(7, [8])
+        self.assertEqual((h.type, le.decode_list(body)), (100, [8]))
+        # Text, a fraction: the client holds an integer column, so it is
+        # made to run the statement directly and take its new description.
+        for value, code in (("abc", 12), (2.5, 8)):
+            self.assertEqual(self.c.prepared_query(7, [value])[0].type, 404)
+            meta, h, rows = self.query(self.c, 7, "SELECT ?", ["?"], [value])
+            self.assertEqual(([m["type"] for m in meta.columns], rows), ([code], [[value]]))
+        # A NULL says nothing about the type.
+        h, body = self.c.prepared_query(7, [None])
+        self.assertEqual((h.type, le.decode_list(body)), (100, [None]))
+
 
 class ForgettingAndCounting(SqlCase):
     def test_forget_fault_gives_404_once(self):
