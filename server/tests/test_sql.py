@@ -94,7 +94,17 @@ class Unit(unittest.TestCase):
                                ("/* c */ SELECT 1", True),
                                ("( SELECT 1 )", True), ("(1)", False),
                                ("INSERT INTO t SELECT 1", False),
-                               ("WITH x AS (SELECT 1) SELECT * FROM x", False),
+                               ("WITH x AS (SELECT 1) SELECT * FROM x", True),
+                               ("WITH x AS (SELECT ')') SELECT * FROM x", True),
+                               ("with x (a) as (select 1), y as (select 2) "
+                                "select a from x, y", True),
+                               ("WITH x AS (SELECT 1) ( SELECT * FROM x )", True),
+                               ("WITH x AS (SELECT 1) VALUES ( 2 )", True),
+                               ("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", False),
+                               ("WITH x AS (SELECT 1) DELETE FROM t", False),
+                               ("WITH x AS (SELECT 1)", False),
+                               ("VALUES ( 1 ) , ( 2 )", True), ("( VALUES ( 1 ) )", True),
+                               ("INSERT INTO t VALUES ( 1 )", False),
                                ("", False)):
             with self.subTest(text=text):
                 self.assertEqual(sql.is_query(text), expected)
