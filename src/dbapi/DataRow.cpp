@@ -165,6 +165,13 @@ Variable* timestampValue(Variable* v) {
     return replaced(v, Variable::new_datetime_TRANSFER(text));
 }
 
+// The value of an integer element.
+int64_t integerOf(const ListItem& item) {
+    long n = 0;
+    DBList::read(item.data(), item.getDataLength(), item.getType(), n);
+    return n;
+}
+
 bool isText(const Variable& v) {
     switch (v.get_type()) {
         case Variable::CCHARS:
@@ -344,6 +351,11 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
     switch (shortKind(t, n, reading)) {
         case InPlace::GENERAL: return nullptr;
         case InPlace::NONE_VALUE: return Variable::new_none();
+        case InPlace::FLAG: {
+            Variable* v = Variable::new_none();
+            flagInto(*v, ShortElement::integer(data, n, t == ITEM_NEGINT, back));
+            return v;
+        }
         case InPlace::COUNT:
             return countValue(static_cast<long>(ShortElement::integer(data, n, t == ITEM_NEGINT, back)), type);
         case InPlace::NUMBER_OR_TEXT: break;
@@ -460,6 +472,9 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
     switch (shortKind(t, length, reading)) {
         case InPlace::GENERAL: return false;
         case InPlace::NONE_VALUE: return true;  // NULL: the value stays NONE
+        case InPlace::FLAG:
+            flagInto(row.value(index), ShortElement::integer(data, length, t == ITEM_NEGINT, back));
+            return true;
         case InPlace::COUNT:
             return countInPlace(row, index,
                                 static_cast<long>(ShortElement::integer(data, length, t == ITEM_NEGINT, back)),
@@ -517,6 +532,9 @@ DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, sqltype::Reading rea
         case sqltype::Reading::DAY:
         case sqltype::Reading::INSTANT: return integer && !item.isNull() ? InPlace::COUNT : InPlace::GENERAL;
         case sqltype::Reading::GENERAL: return InPlace::GENERAL;
+        case sqltype::Reading::FLAG:
+            if (integer && !item.isNull() && item.getDataLength() <= 8) return InPlace::FLAG;
+            break;
         default: break;
     }
     if (item.getDataLength() < 0 || item.isNull()) return InPlace::NONE_VALUE;
@@ -541,6 +559,9 @@ bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int
         case InPlace::COUNT: return dayInPlace(row, index, item, type, month);
         case InPlace::NONE_VALUE: return true;
         case InPlace::GENERAL: return false;
+        case InPlace::FLAG:
+            flagInto(row.value(index), integerOf(item));
+            return true;
         case InPlace::NUMBER_OR_TEXT: break;
     }
     return DBList::getNumber(&item, row.value(index)) || textInPlace(row, index, item, type);
