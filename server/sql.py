@@ -145,7 +145,6 @@ def _significant_words(text, n=2):
 
 _QUOTED = re.compile(r"""'(?:[^']|'')*'|"(?:[^"]|"")*"|`(?:[^`]|``)*`|\[[^\]]*\]""")
 _QUERY_WORDS = ("SELECT", "VALUES")
-_STATEMENT_WORDS = _QUERY_WORDS + ("INSERT", "UPDATE", "DELETE")
 
 
 def _words(text):

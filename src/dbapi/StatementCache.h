@@ -1,18 +1,19 @@
 // StatementCache — a connection's two statement caches: pre-parse results
 // by the host's SQL text (at most 50), and server-prepared statements by
-// pre-parsed text and parameter information, at most CoreOption's prepared-cache size (1000 by
-// default): a long-running service with ever new statements keeps a flat
-// cache, the least recently used statement making room. The protocol has no
-// message to make the server forget one, so a dropped entry is only dropped.
-// Both live until the connection closes.
+// pre-parsed text and parameter information, at most CoreOption's
+// prepared-cache size (1000 by default): a long-running service with ever
+// new statements keeps a flat cache, the least recently used statement
+// making room. The protocol has no message to make the server forget one,
+// so a dropped entry is only dropped. Both live until the connection
+// closes. The connection holds the cache in its extension slot (see of()),
+// so the protocol layer needs no SQL types.
 //
 // A prepared statement is known by its text and its parameter information
 // together: `SELECT 7`, `SELECT 3.5` and `SELECT ?` all pre-parse to the
 // same text, but the server prepares each for parameters of another kind
 // (a literal cast to an integer, to a number, a host's value as it is) and
 // describes its columns from them. Sharing one statement would run the one
-// under the other's preparation and read its rows with the other's columns. The connection holds the cache in
-// its extension slot (see of()), so the protocol layer needs no SQL types.
+// under the other's preparation and read its rows with the other's columns.
 //
 // The cursors of one connection may run in several threads, so the maps
 // are guarded by a lock of their own; entries are shared pointers, so an
