@@ -143,12 +143,59 @@ def _significant_words(text, n=2):
     return words
 
 
+_QUOTED = re.compile(r"""'(?:[^']|'')*'|"(?:[^"]|"")*"|`(?:[^`]|``)*`|\[[^\]]*\]""")
+_QUERY_WORDS = ("SELECT", "VALUES")
+
+
+def _words(text):
+    """The words and symbols of the text past blanks and comments, quoted
+    text as one (upper case)."""
+    pos = 0
+    while pos < len(text):
+        m = _BLANK.match(text, pos)
+        if m and m.end() > pos:
+            pos = m.end()
+            continue
+        m = _QUOTED.match(text, pos) or _WORD.match(text, pos)
+        yield m.group(0).upper()
+        pos = m.end()
+
+
+def _query_after(first, words):
+    """Whether the statement that starts with `first` makes rows: SELECT,
+    VALUES, or either in parentheses."""
+    while first == "(":
+        first = next(words, None)
+    return first in _QUERY_WORDS
+
+
+def _with_makes_rows(words):
+    """Whether the statement after a WITH clause's definitions (the first
+    token after a parenthesis closed back to the outermost level that is
+    neither a comma nor AS) makes rows."""
+    depth, closed = 0, False
+    for w in words:
+        if closed and w not in (",", "AS"):
+            if w == "(":
+                return _query_after(w, words)
+            return w in _QUERY_WORDS
+        closed = False
+        if w == "(":
+            depth += 1
+        elif w == ")" and depth > 0:
+            depth -= 1
+            closed = depth == 0
+    return False
+
+
 def is_query(text):
-    """A statement the client treats as a query: SELECT, or ( SELECT."""
-    words = _significant_words(text)
-    if not words:
-        return False
-    return words[0] == "SELECT" or (words[0] == "(" and words[1:] == ["SELECT"])
+    """A statement the client treats as a query: SELECT or VALUES, either in
+    parentheses, or a WITH clause followed by one of these."""
+    words = _words(text)
+    first = next(words, None)
+    if first == "WITH":
+        return _with_makes_rows(words)
+    return _query_after(first, words)
 
 
 # Statements of the client's SQL dialect that SQLite has no syntax for.

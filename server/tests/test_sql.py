@@ -94,7 +94,17 @@ class Unit(unittest.TestCase):
                                ("/* c */ SELECT 1", True),
                                ("( SELECT 1 )", True), ("(1)", False),
                                ("INSERT INTO t SELECT 1", False),
-                               ("WITH x AS (SELECT 1) SELECT * FROM x", False),
+                               ("WITH x AS (SELECT 1) SELECT * FROM x", True),
+                               ("WITH x AS (SELECT ')') SELECT * FROM x", True),
+                               ("with x (a) as (select 1), y as (select 2) "
+                                "select a from x, y", True),
+                               ("WITH x AS (SELECT 1) ( SELECT * FROM x )", True),
+                               ("WITH x AS (SELECT 1) VALUES ( 2 )", True),
+                               ("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", False),
+                               ("WITH x AS (SELECT 1) DELETE FROM t", False),
+                               ("WITH x AS (SELECT 1)", False),
+                               ("VALUES ( 1 ) , ( 2 )", True), ("( VALUES ( 1 ) )", True),
+                               ("INSERT INTO t VALUES ( 1 )", False),
                                ("", False)):
             with self.subTest(text=text):
                 self.assertEqual(sql.is_query(text), expected)
@@ -600,6 +610,22 @@ class ExpressionColumns(SqlCase):
         self.query(self.c, 6, text, [("c", 10)], ["1"])
         h, body = self.c.prepared_query(6, ["2"])
         self.assertEqual((h.type, le.decode_list(body)), (100, [4]))
+
+    def test_values_of_another_type_than_described_are_described_again(self):
+        meta, h, rows = self.query(self.c, 7, "SELECT ?", ["?"], [7])
+        self.assertEqual(([m["type"] for m in meta.columns], rows), ([-5], [[7]]))
+        # The same type: run under the statement as it stands.
+        h, body = self.c.prepared_query(7, [8])
+        self.assertEqual((h.type, le.decode_list(body)), (100, [8]))
+        # Text, a fraction: the client holds an integer column, so it is
+        # made to run the statement directly and take its new description.
+        for value, code in (("abc", 12), (2.5, 8)):
+            self.assertEqual(self.c.prepared_query(7, [value])[0].type, 404)
+            meta, h, rows = self.query(self.c, 7, "SELECT ?", ["?"], [value])
+            self.assertEqual(([m["type"] for m in meta.columns], rows), ([code], [[value]]))
+        # A NULL says nothing about the type.
+        h, body = self.c.prepared_query(7, [None])
+        self.assertEqual((h.type, le.decode_list(body)), (100, [None]))
 
 
 class ForgettingAndCounting(SqlCase):
