@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "convert/TextUtilities.h"
@@ -208,12 +209,29 @@ bool exactInteger(const Variable& v, int64_t& n) {
     return true;
 }
 
-// A value of an integer column: an integer as it is, a number that is an
-// integer exactly as that integer; text, fractions and anything else as it
-// was sent (read as an integer, "abc" or 2.5 would become another value).
+// The integer a text is written as exactly ("42", "-7"; not "042", "9 lives"
+// or "4.0"), if it is one that fits 64 bits. The integer's own decimal form
+// is compared with the text, so no reading of a prefix can pass.
+bool integerText(const Variable& v, int64_t& n) {
+    try {
+        std::unique_ptr<Variable> parsed(v.convert_to_integer_variable());
+        if (!parsed || parsed->get_type() != Variable::INT64) return false;
+        n = parsed->get_int64();
+        return std::to_wstring(n) == v.toString();
+    } catch (const CoreException&) {
+        return false;  // text that no reading takes is handed over as sent
+    }
+}
+
+// A value of an integer column: an integer as it is, a number or a text
+// that is an integer exactly as that integer; other text, fractions and
+// anything else as it was sent (read as an integer, "abc" or 2.5 would
+// become another value).
 Variable* integerValue(Variable* v) {
     int64_t n = 0;
-    if (v->get_type() == Variable::INT64 || !exactInteger(*v, n)) return v;
+    if (v->get_type() == Variable::INT64) return v;
+    const bool exact = isText(*v) ? integerText(*v, n) : exactInteger(*v, n);
+    if (!exact) return v;
     return replaced(v, Variable::new_integer(static_cast<long long>(n)));
 }
 
