@@ -45,13 +45,13 @@ SUPPORTED_FEATURE_OPTIONS = 32
 FEATURE_FAST_SELECT = 1
 
 
-def error_reply(session, request, text):
+def error_reply(session, request, text, sqlcode=SQLCODE_ERROR):
     """The failure answer that fits the request's family."""
     log.info("job %s: %s failed: %s", session.job, request.type_name, text)
     if msg.is_sysio_request(request.type):
         return _reply(session, msg.sysio_reply_type(SYSIO_STATUS_ERROR), [text])
-    session.last_error = (SQLCODE_ERROR, text)
-    return _reply(session, msg.status_value(SQLCODE_ERROR), [text])
+    session.last_error = (sqlcode, text)
+    return _reply(session, msg.status_value(sqlcode), [text])
 
 
 # ------------------------------------------------------------- handshake
