@@ -395,6 +395,11 @@ class Errors(SqlCase):
              "information describes 0"),
             (lambda: c.direct_query(10, "INSERT INTO u VALUES ( 2 , 'x' )")[0],
              -400, "Not a query: INSERT INTO u VALUES ( 2 , 'x' )"),
+            # SQLite would store NULL for it: refused, never stored as another.
+            (lambda: c.direct_update(13, "INSERT INTO u VALUES ( 3 , ? )", "?",
+                                     [float("nan")]), -104,
+             "Value cannot be stored: parameter 1 is NaN (not a number), "
+             "which the database cannot hold"),
         ]
         for run, code, text in cases:
             with self.subTest(code=code, text=text):
