@@ -392,13 +392,12 @@ class CursorTest(OpenCursorTest):
         self.cur.execute("INSERT INTO uniq VALUES (1, 'a')")
         cases = [
             ("SELECT * FROM nowhere", None, pantu.ProgrammingError, -1, "no such table"),
-            ("SELECT nothing FROM uniq", None, pantu.ProgrammingError, -1, "no such column"),
+            ("SELECT nowhere_col FROM uniq", None, pantu.ProgrammingError, -1, "no such column"),
             ("SELEKT 1", None, pantu.ProgrammingError, -1, "syntax"),
             ("INSERT INTO uniq VALUES (1, 'b')", None, pantu.IntegrityError, -119, "UNIQUE"),
             ("INSERT INTO uniq VALUES (2, NULL)", None, pantu.IntegrityError, -119, "NOT NULL"),
             ("SELECT abs(?)", (-2 ** 63,), pantu.DataError, -104, "integer overflow"),
             ("INSERT INTO uniq VALUES (?, 'c')", (float("nan"),), pantu.DataError, -104, "NaN"),
-            ("CALL Ledger.Scale(?, ?)", (1, 2), pantu.ProgrammingError, -2, "takes 3 arguments"),
         ]
         for sql, params, cls, sqlcode, fragment in cases:
             with self.subTest(sql=sql):

@@ -82,11 +82,11 @@ class SettingsTest(unittest.TestCase):
         for pool_class in (ConnectionPool, AsyncConnectionPool):
             for bad, named in ((dict(max_lifetme=60), "max_lifetme"), (dict(hostname="h"), "hostname"),
                                (dict(port="1972"), "port"), (dict(port=True), "port"),
-                               (dict(user=5), "user"), (dict(tls=1), "tls"),
+                               (dict(logfile=5), "logfile"), (dict(tls=1), "tls"),
                                (dict(configure="setup"), "configure")):
                 with self.subTest(pool=pool_class.__name__, bad=bad):
                     with self.assertRaises(TypeError) as caught:
-                        pool_class(min_size=0, **bad, **LOGIN)
+                        pool_class(min_size=0, max_size=1, **bad, **LOGIN)
                     self.assertIn(named, str(caught.exception))
         self.assertEqual(thread_count(), before)
 
