@@ -156,8 +156,8 @@ def batch_failure(results):
     if not failed:
         return None
     match = _BATCH_ROW.match(failed[0])
-    sqlcode = int(match.group(2)) if match else None
-    cls = sqlcode_class(sqlcode) if sqlcode else DatabaseError
+    sqlcode = (int(match.group(2)) or None) if match else None
+    cls = sqlcode_class(sqlcode)
     e = cls("%d of %d parameter sets failed; the first: %s" % (len(failed), len(results), failed[0]),
             0, sqlcode)
     e.batch_results = results
