@@ -90,6 +90,8 @@ def check_connect_kwargs(kw):
             raise TypeError("unexpected keyword argument %r: neither a pool setting (%s) nor an "
                             "argument of pantu.connect()" % (key, ", ".join(SETTINGS + _OWN)))
         types = _CONNECT_TYPES.get(key)
+        if key in ("host", "port") and kw.get("hosts") is not None:
+            types = types + (type(None),)  # the list of servers stands for them
         if types is not None and (isinstance(value, bool) or not isinstance(value, types)):
             raise TypeError("%s must be %s, not %r" % (key, " or ".join(
                 "None" if t is type(None) else t.__name__ for t in types), value))
