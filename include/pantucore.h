@@ -384,6 +384,13 @@ public:
     ErrorCode errorCode = ERROR_NO_ERROR;
     /// The failure's text; empty before the thread's first failure.
     std::wstring errorMessage;
+    /// The server's SQLCODE when the server refused the request behind the
+    /// failure (a statement, a fetch, a commit, a login): negative for an
+    /// error, as the server reports it, so a host classes the failure
+    /// without reading the text. 0 when the failure did not come from the
+    /// server (an argument check, a broken link, a conversion). Each
+    /// failure sets it, so it always belongs to the failure beside it.
+    int32_t sqlcode = 0;
 };
 
 /// The tagged value record that crosses the interface in both directions.

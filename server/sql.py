@@ -31,14 +31,17 @@ log = logging.getLogger("server")
 
 # ----------------------------------------------------------------- errors
 
-# SQLCODEs the server reports for SQL failures.
-SQLCODE_COMPILE = -1        # the statement could not be prepared
-SQLCODE_CONSTRAINT = -119   # a constraint refused the change
+# SQLCODEs the server reports for SQL failures; a client classes a failure
+# by them, never by its text.
+SQLCODE_COMPILE = -1        # the statement could not be prepared (syntax, unknown table or column)
+SQLCODE_PARAMETERS = -2     # the values sent do not fit the statement's markers or the procedure's arguments
+SQLCODE_VALUE = -104        # a value SQLite cannot take or hold (range, encoding, NaN)
 SQLCODE_LOCKED = -110       # the database stayed locked
-SQLCODE_VALUE = -104        # a value SQLite cannot take (range, encoding)
+SQLCODE_INTERRUPTED = -111  # the statement ran past its time limit, or its session ended
+SQLCODE_CONSTRAINT = -119   # a constraint refused the change
 SQLCODE_GENERAL = -400      # anything else, and malformed requests
 
-SQLITE_BUSY, SQLITE_LOCKED, SQLITE_CONSTRAINT = 5, 6, 19
+SQLITE_BUSY, SQLITE_LOCKED, SQLITE_INTERRUPT, SQLITE_CONSTRAINT = 5, 6, 9, 19
 SQLITE_TOOBIG, SQLITE_MISMATCH, SQLITE_RANGE = 18, 20, 25
 
 
@@ -63,7 +66,13 @@ def sqlcode_for(exc, compiling=False):
         return SQLCODE_CONSTRAINT, str(exc)
     if primary in (SQLITE_BUSY, SQLITE_LOCKED):
         return SQLCODE_LOCKED, str(exc)
-    if primary in (SQLITE_TOOBIG, SQLITE_MISMATCH, SQLITE_RANGE):
+    # The statement guard's stop arrives re-raised with its reason, without
+    # SQLite's code.
+    if primary == SQLITE_INTERRUPT or (isinstance(exc, sqlite3.OperationalError)
+                                       and str(exc).startswith("interrupted")):
+        return SQLCODE_INTERRUPTED, str(exc)
+    if primary in (SQLITE_TOOBIG, SQLITE_MISMATCH, SQLITE_RANGE) or \
+            isinstance(exc, sqlite3.DataError) or str(exc) == "integer overflow":
         return SQLCODE_VALUE, str(exc)
     if compiling:
         return SQLCODE_COMPILE, str(exc)
@@ -626,6 +635,17 @@ def _encode_number(value, compact):
 
 FORMAT_NONE, FORMAT_CHAR, FORMAT_INT, FORMAT_NUM = 0, 4, 10, 11
 FORMATS = (FORMAT_NONE, FORMAT_CHAR, FORMAT_INT, FORMAT_NUM)
+
+
+def refuse_unstorable(params):
+    """SQLite stores a NaN as NULL: a value it would hold as another is
+    refused, naming it, rather than stored as something it is not."""
+    if isinstance(params, dict):
+        return
+    for n, v in enumerate(params, 1):
+        if v.__class__ is float and v != v:
+            raise SqlError(SQLCODE_VALUE, "Value cannot be stored: parameter %d is NaN "
+                           "(not a number), which the database cannot hold" % n)
 
 
 def bindable_decimal(d):

@@ -156,12 +156,12 @@ def _read_values(f, allow_batch):
 
 def _bind(prepared, sets, count):
     if count != prepared.param_count:
-        raise SqlError(sql.SQLCODE_GENERAL,
+        raise SqlError(sql.SQLCODE_PARAMETERS,
                        "The statement has %d parameters; the request carries "
                        "%d values" % (prepared.param_count, count))
     if not sets:
         if prepared.param_count:
-            raise SqlError(sql.SQLCODE_GENERAL, "No parameter values for a "
+            raise SqlError(sql.SQLCODE_PARAMETERS, "No parameter values for a "
                            "statement with %d parameters" % prepared.param_count)
         return [[]]
     return BoundSets(prepared, sets)
@@ -189,7 +189,7 @@ def _compile(session, text, kinds, formats):
         return p
     sqlite_text, markers, highest = sql.translate(text)
     if markers != len(kinds) or highest > len(kinds):
-        raise SqlError(sql.SQLCODE_GENERAL,
+        raise SqlError(sql.SQLCODE_PARAMETERS,
                        "The statement has %d parameter markers (highest %d); "
                        "the parameter information describes %d"
                        % (markers, highest, len(kinds)))

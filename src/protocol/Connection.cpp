@@ -95,7 +95,9 @@ void Connection::connect(const std::wstring& hostname, int port, const std::wstr
                         isolationLevel, featureOptionsModifier);
     } catch (const CoreException& e) {
         closeWithoutRelease();
-        throw CoreException(e.code() == ERROR_BAD_ARG ? ERROR_BAD_ARG : ERROR_FAILED_TO_CONNECT, e.wwhat());
+        CoreException failed(e.code() == ERROR_BAD_ARG ? ERROR_BAD_ARG : ERROR_FAILED_TO_CONNECT, e.wwhat());
+        failed.sqlcode = e.sqlcode;  // a refused handshake or login keeps the server's code
+        throw failed;
     } catch (const std::exception& e) {
         closeWithoutRelease();
         throw CoreException(ERROR_FAILED_TO_CONNECT, std::string(e.what()));
@@ -232,7 +234,11 @@ void Connection::login(const std::wstring& ns, const std::wstring& username, con
     int seq = getNewSequenceNumber();
     m_outstream->send(seq);
     int status = m_instream->readMessageGateway(seq);
-    if (status != 0) throw CoreException(ERROR_MESSAGE_INVALID, m_instream->wire->getWideString());
+    if (status != 0) {
+        CoreException refused(ERROR_MESSAGE_INVALID, m_instream->wire->getWideString());
+        refused.sqlcode = static_cast<int16_t>(static_cast<uint16_t>(status));
+        throw refused;
+    }
     readLoginReply(true);
 }
 
@@ -496,7 +502,8 @@ void Connection::sessionRequest(const char* letters, bool readReply) {
 void Connection::checkReplyStatus(int messageType) {
     if (messageType == 0) return;
     const int sqlcode = static_cast<int16_t>(static_cast<uint16_t>(messageType));
-    throw CoreException(L"[SQLCODE: <" + std::to_wstring(sqlcode) + L">:<" + replyText() + L">]");
+    throw CoreException::fromServer(sqlcode,
+                                    L"[SQLCODE: <" + std::to_wstring(sqlcode) + L">:<" + replyText() + L">]");
 }
 
 // The server's reason for a failed reply, from its body; empty when the body
@@ -516,6 +523,13 @@ void Connection::rollback() { sessionRequest("TR", true); }
 void Connection::setAutoCommit(const Variable* argument) {
     bool setting = m_cinput.autoCommit;
     if (argument != nullptr && argument->get_type() == Variable::BOOL) setting = argument->get_int64() != 0;
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    // Switching auto-commit on commits the open transaction, but the switch
+    // has no reply: the commit is made first as a request of its own, whose
+    // reply says it is done (or why it was refused), so the caller returns
+    // with the work stored as commit() would leave it. Nothing else can run
+    // on the session between the two requests while the lock is held.
+    if (setting && !m_cinput.autoCommit) commit();
     sessionRequest(setting ? "AN" : "AF", false);
     m_cinput.autoCommit = setting;
 }
