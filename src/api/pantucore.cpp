@@ -30,7 +30,8 @@ int pantucore_getPatchVersion() { return PANTU_RELEASE_PATCH; }
 void pantucore_setCoreOption(CoreOptionCode option_code, Variable* option_value) {
     if (option_value == nullptr) return;  // nothing to set; there is no value to read
     if (option_code == CLOSED_PROXY_UPDATE_THRESHOLD) {
-        Connection::closed_proxy_update_threshold = static_cast<uint64_t>(option_value->get_int64());
+        Connection::closed_proxy_update_threshold.store(static_cast<uint64_t>(option_value->get_int64()),
+                                                       std::memory_order_relaxed);
         return;
     }
     callFrameVoid([&] {

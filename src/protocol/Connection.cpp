@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <vector>
@@ -34,6 +35,17 @@ constexpr size_t MAX_NAME_LENGTH = 255;
 const unsigned char* type(const char* letters) { return reinterpret_cast<const unsigned char*>(letters); }
 
 bool startsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Clears memory that held credentials; explicit_bzero is not dropped as a
+// store to memory about to be freed would be.
+void wipeBytes(void* data, size_t length) {
+    if (length > 0) ::explicit_bzero(data, length);
+}
+
+template <typename Container>
+void wipe(Container& bytes) {
+    wipeBytes(bytes.data(), bytes.size() * sizeof(bytes[0]));
+}
 
 // The leading decimal integer of a text ("1234 abc" → 1234), 0 when none.
 int leadingInteger(const std::wstring& text) {
@@ -212,12 +224,34 @@ void Connection::login(const std::wstring& ns, const std::wstring& username, con
             out->set(text);
         }
     };
+    const std::wstring osUser = PlatformInfo::getUserName();
+    const std::wstring machine = PlatformInfo::getMachineName();
+    const std::wstring executable = PlatformInfo::getExecutableName();
+    // Room for the whole message first: a buffer that grew while the
+    // credentials were in it would leave a copy of them behind.
+    size_t room = 256;
+    for (const std::wstring* text : {&ns, &username, &password, &osUser, &machine, &executable})
+        room += 4 * text->size() + 8;
+    if (shmHost != nullptr) room += 4 * shmHost->size() + 8;
+    out->checkBufferSize(room);
+
     writeText(ns);
-    writeScrambled(out, scramble(username, m_cinfo.locale));
-    writeScrambled(out, scramble(password, m_cinfo.locale));
-    writeText(PlatformInfo::getUserName());
-    writeText(PlatformInfo::getMachineName());
-    writeText(PlatformInfo::getExecutableName());
+    const int credentialsStart = out->dataSize();
+    {
+        std::u16string scrambled = scramble(username, m_cinfo.locale);
+        writeScrambled(out, scrambled);
+        wipe(scrambled);
+    }
+    const int userEnd = out->dataSize();
+    {
+        std::u16string scrambled = scramble(password, m_cinfo.locale);
+        writeScrambled(out, scrambled);
+        wipe(scrambled);
+    }
+    const int credentialsEnd = out->dataSize();
+    writeText(osUser);
+    writeText(machine);
+    writeText(executable);
     unsigned char osInfo[12] = {};
     out->set(osInfo, sizeof osInfo);
     if (shmHost != nullptr) {
@@ -230,7 +264,14 @@ void Connection::login(const std::wstring& ns, const std::wstring& username, con
     out->set(static_cast<long>(isolationLevel));
     out->set(static_cast<long>(featureOptions));
     int seq = getNewSequenceNumber();
-    m_outstream->send(seq);
+    // The scrambling is a fixed formula: the trace shows neither element,
+    // and the send buffer keeps no copy once the message is gone.
+    struct WipeSent {
+        BufferWriter* out;
+        int start, end;
+        ~WipeSent() { wipeBytes(out->getDataBuffer() + start, static_cast<size_t>(end - start)); }
+    } wipeSent{out, credentialsStart, credentialsEnd};
+    m_outstream->send(seq, {{credentialsStart, userEnd}, {userEnd, credentialsEnd}});
     int status = m_instream->readMessageGateway(seq);
     if (status != 0) throw CoreException(ERROR_MESSAGE_INVALID, m_instream->wire->getWideString());
     readLoginReply(true);
@@ -255,6 +296,7 @@ std::u16string Connection::scramble(const std::wstring& text, VARNLocale locale)
     // U+FFFF becomes its surrogate pair, so it survives the round trip), the
     // server's own 8-bit bytes otherwise ('#' for a character it lacks).
     std::u16string units;
+    units.reserve(2 * text.size());  // no reallocation leaves a copy behind
     if (locale == Unicode) {
         for (wchar_t w : text) {
             uint32_t c = static_cast<uint32_t>(w);
@@ -270,6 +312,7 @@ std::u16string Connection::scramble(const std::wstring& text, VARNLocale locale)
         std::vector<unsigned char> narrow(text.size());
         TypeConversions::narrowWstring(text.data(), text.size(), locale, narrow.data());
         for (size_t j = 0; j < text.size(); ++j) units.push_back((narrow[j] == 0 && text[j] != 0) ? u'#' : narrow[j]);
+        wipe(narrow);
     }
     const size_t n = units.size();
     std::u16string out(n, u'\0');
@@ -279,6 +322,7 @@ std::u16string Connection::scramble(const std::wstring& text, VARNLocale locale)
         unsigned r = ((v >> 3) | (v << 5)) & 0xFFu;
         out[n - 1 - j] = static_cast<char16_t>((c & 0xFF00u) | r);
     }
+    wipe(units);
     return out;
 }
 
@@ -302,6 +346,7 @@ void Connection::writeScrambled(BufferWriter* out, const std::u16string& units) 
     int offset = out->getOffset();
     DBList::set(out->getBuffer(), offset, bytes.data(), bytes.size(), wide, false);
     out->setOffset(offset);
+    wipe(bytes);
 }
 
 std::wstring Connection::sharedMemoryName(const std::wstring& host) {

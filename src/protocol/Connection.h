@@ -37,8 +37,9 @@ class OutStream;
 class Connection : public CoreObject {
 public:
     // How many released server object references a connection collects
-    // before it sends their release to the server unasked.
-    static inline uint64_t closed_proxy_update_threshold = 100;
+    // before it sends their release to the server unasked. A process-wide
+    // option that the host may change while connections run.
+    static inline std::atomic<uint64_t> closed_proxy_update_threshold{100};
 
     // With a device (an accepted gateway session) host, port and time-out are
     // taken from it. The connection owns the device; `handler` (borrowed)

@@ -55,7 +55,10 @@ Failure settingsFor(int level, const void* config, TlsSettings& out) {
             return Failure::of(VARNCONNECT_ERROR_CONFIG,
                                "security level ssl_immediate needs an SSL configuration record");
         out = TlsSettings::fromRecord(*static_cast<const VARNCONNECTSSLCONFIG*>(config));
-        return Failure::none();
+        Failure refused = varnconnect::normaliseSwitch("SSL configuration record", "VerifyPeer", out.verifyPeer);
+        if (!refused.failed())
+            refused = varnconnect::normaliseSwitch("SSL configuration record", "VerifyHost", out.verifyHost);
+        return refused;
     }
     const char* name = static_cast<const char*>(config);
     if (!name || !*name) {
@@ -69,7 +72,7 @@ Failure prepareTls(VARNconnection& link, int level, const void* config, bool ser
     TlsSettings settings;
     Failure failure = settingsFor(level, config, settings);
     if (!failure.failed()) failure = varnconnect::buildTlsContext(settings, server, &link.ctx);
-    link.verifyHost = !settings.verifyHost.empty() && std::atol(settings.verifyHost.c_str()) != 0;
+    link.verifyHost = varnconnect::checksHostName(settings, server);
     return failure;
 }
 
