@@ -65,12 +65,14 @@ Variable* pantucore_getCoreOption(CoreOptionCode option_code) {
 CoreObject* pantucore_createConnection(void* extensionCallback, const wchar_t* hostname, int port, const wchar_t* ns,
                                        const wchar_t* username, const wchar_t* password, int timeout,
                                        bool sharedmemory, const wchar_t* logfile, const wchar_t* sslconfig,
-                                       bool autoCommit, int isolationLevel, const wchar_t* featureOptionsModifier) {
+                                       bool autoCommit, int isolationLevel, const wchar_t* featureOptionsModifier,
+                                       bool refusePlainLogin) {
     // Stored before anything can fail: the latest call wins.
     Gateway::setExtensionCallback(extensionCallback);
     return callFrame<CoreObject*>(nullptr, [&] {
         return createConnectionOperation(hostname, port, ns, username, password, timeout, sharedmemory, logfile,
-                                         sslconfig, autoCommit, isolationLevel, featureOptionsModifier);
+                                         sslconfig, autoCommit, isolationLevel, featureOptionsModifier,
+                                         refusePlainLogin);
     });
 }
 

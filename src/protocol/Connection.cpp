@@ -1,6 +1,5 @@
 #include "protocol/Connection.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,8 @@
 #include "protocol/OutStream.h"
 #include "protocol/PlatformInfo.h"
 #include "transport/Device.h"
+#include "transport/SharedMemorySocket.h"
+#include "transport/TrustedLibrary.h"
 
 namespace pantu {
 
@@ -148,6 +149,11 @@ void Connection::connectUnlocked(const std::wstring& hostname, int port, const s
     // each wait in it: a peer pacing its bytes cannot hold the caller longer.
     if (timeout > 0) m_device->setDeadline(Device::Clock::now() + std::chrono::seconds(timeout));
     m_device->connect();
+    if (m_refusePlainLogin && !m_device->isEncrypted() && !m_device->peerIsLoopback()) {
+        throw CoreException(ERROR_FAILED_TO_CONNECT,
+                            L"the login is not sent over an unencrypted link to " + hostname +
+                                L": connect with TLS, or to a server on this machine");
+    }
     m_instream = std::make_unique<InStream>(this);
     m_outstream = std::make_unique<OutStream>(this);
     handshake();
@@ -369,24 +375,15 @@ void Connection::establishSharedMemory(const std::wstring& shmHost) {
     m_cinfo.isUsingSHM = m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, sharedMemoryName(shmHost));
 }
 
-// The channel library is named by the server, which a gateway does not
-// trust: only a file that no one but its owner (this user or root) could
-// have put there is loaded.
-static bool trustedLibrary(const std::wstring& installDir) {
-    std::string path;
-    UTF16wideStringtoUTF8(installDir + L"/bin/libzbusshm.so", path);
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool Connection::moveGatewaySessionToSharedMemory(const std::wstring& shmHost) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (shmHost.compare(0, 4, L"SHM|") == 0) m_cinput.hostname = shmHost;
     // A later CONNECT on a session already moved keeps its channel.
     if (m_cinfo.isUsingSHM) return true;
-    if (trustedLibrary(m_cinfo.varnInstallDir))
+    // The library loaded for an earlier session serves this one only when
+    // the directory this server names holds a library that passes the same
+    // trust rule.
+    if (TrustedLibrary::refusal(SharedMemorySocket::libraryPath(m_cinfo.varnInstallDir)).empty())
         establishSharedMemory(shmHost);
     else
         m_cinfo.isUsingSHM = false;

@@ -146,4 +146,13 @@ int SecureSocket::getLocalPort() const {
     return (m_pc && lib && lib->getPort) ? lib->getPort(m_pc) : -1;
 }
 
+bool SecureSocket::isEncrypted() const { return m_pc && (m_secLevel == ssl || m_secLevel == ssl_immediate); }
+
+bool SecureSocket::peerIsLoopback() const {
+    const VarnconnectLibrary* lib = VarnconnectLibrary::get();
+    char address[100] = "";
+    if (!m_pc || !lib || !lib->getPeerAddress || lib->getPeerAddress(m_pc, address, sizeof address) != 0) return false;
+    return isLoopbackAddress(address);
+}
+
 }  // namespace pantu

@@ -302,4 +302,17 @@ int TcpSocket::getLocalPort() const {
     return ntohs(address.sin_port);
 }
 
+bool TcpSocket::peerIsLoopback() const {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (m_sock == s_NO_SOCKET || ::getpeername(m_sock, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* address = peer.ss_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return false;
+    if (!::inet_ntop(peer.ss_family, address, text, sizeof text)) return false;
+    return isLoopbackAddress(text);
+}
+
 }  // namespace pantu

@@ -106,6 +106,9 @@ VARNCONNECT_API int VARNconnectGetErrorCode(VARNconnection* handle);
 VARNCONNECT_API const char* VARNconnectGetErrorString(VARNconnection* handle);
 /* The local port of a handle (useful after listening on port "0"); -1 for NULL. */
 VARNCONNECT_API int VARNconnectGetPort(VARNconnection* handle);
+/* The numeric address of a link's peer (dotted IPv4 or IPv6 text) into
+ * `buffer`; 0 on success, -1 when there is none or it does not fit. */
+VARNCONNECT_API int VARNconnectGetPeerAddress(VARNconnection* link, char* buffer, int size);
 /* Ends the traffic of a link without freeing it: a send or receive waiting on
  * it in another thread returns with a failure, and so does every later one.
  * May be called from any thread until VARNconnectClose. */

@@ -1,5 +1,6 @@
 // The C interface: argument checks, the choice of plain or TLS link, and the
 // per-thread record of failures that produced no handle.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -233,6 +234,18 @@ int VARNconnectGetPort(VARNconnection* handle) {
     socklen_t length = sizeof address;
     if (::getsockname(handle->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
     return ntohs(address.sin_port);
+}
+
+int VARNconnectGetPeerAddress(VARNconnection* link, char* buffer, int size) {
+    if (!link || link->listener || link->fd < 0 || !buffer || size <= 0) return -1;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(link->fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+    const void* address = nullptr;
+    if (peer.ss_family == AF_INET) address = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    else if (peer.ss_family == AF_INET6) address = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (!address || !::inet_ntop(peer.ss_family, address, buffer, static_cast<socklen_t>(size))) return -1;
+    return 0;
 }
 
 }  // extern "C"
