@@ -307,11 +307,14 @@ bool TcpSocket::peerIsLoopback() const {
     socklen_t length = sizeof peer;
     if (m_sock == s_NO_SOCKET || ::getpeername(m_sock, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
     char text[INET6_ADDRSTRLEN] = "";
-    const void* address = peer.ss_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return false;
-    if (!::inet_ntop(peer.ss_family, address, text, sizeof text)) return false;
+    if (peer.ss_family == AF_INET) {
+        if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text)) return false;
+    } else if (peer.ss_family == AF_INET6) {
+        if (!::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text))
+            return false;
+    } else {
+        return false;  // a socket pair or anything else: not known to be this machine's address
+    }
     return isLoopbackAddress(text);
 }
 

@@ -89,11 +89,11 @@ bool parseSwitch(const std::string& text, bool& on) {
 Failure normaliseSwitch(const std::string& where, const char* tag, std::string& value) {
     if (value.empty()) return Failure::none();
     bool on = false;
-    if (!parseSwitch(value, on))
+    if (!parseSwitch(value, on)) {
         return Failure::of(VARNCONNECT_ERROR_CONFIG,
-                           where + ": " + tag + " '" + value +
-                               "' is not yes/no, true/false, on/off or a number");
-    value = on ? "1" : "0";
+                           where + ": " + tag + " '" + value + "' is not yes/no, true/false, on/off or a number");
+    }
+    value.assign(1, on ? '1' : '0');
     return Failure::none();
 }
 
