@@ -272,12 +272,14 @@ void Connection::login(const std::wstring& ns, const std::wstring& username, con
     int seq = getNewSequenceNumber();
     // The scrambling is a fixed formula: the trace shows neither element,
     // and the send buffer keeps no copy once the message is gone.
-    struct WipeSent {
-        BufferWriter* out;
-        int start, end;
-        ~WipeSent() { wipeBytes(out->getDataBuffer() + start, static_cast<size_t>(end - start)); }
-    } wipeSent{out, credentialsStart, credentialsEnd};
-    m_outstream->send(seq, {{credentialsStart, userEnd}, {userEnd, credentialsEnd}});
+    {
+        struct WipeSent {
+            BufferWriter* out;
+            int start, end;
+            ~WipeSent() { wipeBytes(out->getDataBuffer() + start, static_cast<size_t>(end - start)); }
+        } wipeSent{out, credentialsStart, credentialsEnd};
+        m_outstream->send(seq, {{credentialsStart, userEnd}, {userEnd, credentialsEnd}});
+    }
     int status = m_instream->readMessageGateway(seq);
     if (status != 0) throw CoreException(ERROR_MESSAGE_INVALID, m_instream->wire->getWideString());
     readLoginReply(true);
