@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -150,18 +151,21 @@ std::wstring exchange(const std::wstring& host, int port, const std::wstring& co
     }
 }
 
+// `tags` with each of `extra` replacing the tag of its name, or added.
+tlsworld::Tags withTags(tlsworld::Tags tags, const tlsworld::Tags& extra) {
+    for (const auto& [tag, value] : extra) {
+        auto same = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == tag; });
+        if (same != tags.end()) same->second = value;
+        else tags.push_back({tag, value});
+    }
+    return tags;
+}
+
 // A server configuration for one of the generated certificates.
 std::wstring serverConfig(const std::string& name, const std::string& chain, const std::string& key,
                           const tlsworld::Tags& extra = {}) {
     using tlsworld::file;
-    tlsworld::Tags tags = tlsworld::fullTags(file("root.pem"), chain, key, true, "no");
-    for (const auto& [tag, value] : extra) {
-        bool replaced = false;
-        for (auto& t : tags)
-            if (t.first == tag) replaced = true, t.second = value;
-        if (!replaced) tags.push_back({tag, value});
-    }
-    return wide(tlsworld::writeConfig(name, tags));
+    return wide(tlsworld::writeConfig(name, withTags(tlsworld::fullTags(file("root.pem"), chain, key, true, "no"), extra)));
 }
 
 // A client configuration: the full set (read by the core) plus `extra`, or,
@@ -169,14 +173,8 @@ std::wstring serverConfig(const std::string& name, const std::string& chain, con
 // library by name.
 std::wstring clientConfig(const std::string& name, bool lean, const tlsworld::Tags& extra,
                           const std::string& caFile = tlsworld::file("root.pem")) {
-    tlsworld::Tags tags = lean ? tlsworld::Tags{{"CAFile", caFile}} : tlsworld::fullTags(caFile, "", "", false, "yes");
-    for (const auto& [tag, value] : extra) {
-        bool replaced = false;
-        for (auto& t : tags)
-            if (t.first == tag) replaced = true, t.second = value;
-        if (!replaced) tags.push_back({tag, value});
-    }
-    return wide(tlsworld::writeConfig(name + (lean ? "-lean.xml" : "-full.xml"), tags));
+    const tlsworld::Tags base = lean ? tlsworld::Tags{{"CAFile", caFile}} : tlsworld::fullTags(caFile, "", "", false, "yes");
+    return wide(tlsworld::writeConfig(name + (lean ? "-lean.xml" : "-full.xml"), withTags(base, extra)));
 }
 
 }  // namespace
