@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "FakeHost.h"
 #include "ScriptedPeer.h"
 #include "core/CoreException.h"
+#include "protocol/BufferWriter.h"
 #include "protocol/LogFileStream.h"
 
 using namespace pantu;
@@ -260,6 +262,23 @@ std::string otherAddressOfThisMachine() {
 }
 
 }  // namespace
+
+// Once the login is sent, the send buffer holds no copy of the scrambled
+// credentials (the next requests would overwrite them only as far as they
+// reach).
+TEST(ConnectionLogin, TheSendBufferKeepsNoCredentials) {
+    Peer p(true);
+    const Bytes body(p.login.begin() + 14, p.login.end());
+    const size_t user = 7, password = user + body[user], rest = password + body[password];
+    const Bytes credentials(body.begin() + user, body.begin() + rest);
+    BufferWriter* wire = p.connection->getOutStream()->wire;
+    const unsigned char* buffer = wire->getBuffer();
+    const Bytes whole(buffer, buffer + wire->getBufferSize());
+    EXPECT_EQ(std::search(whole.begin(), whole.end(), credentials.begin(), credentials.end()), whole.end());
+    // The rest of the login is still there: only the credentials were cleared.
+    const Bytes after(body.begin() + rest, body.end());
+    EXPECT_NE(std::search(whole.begin(), whole.end(), after.begin(), after.end()), whole.end());
+}
 
 // With refusePlainLogin a connection sends nothing over a plain link to
 // another machine (the scrambled credentials could be read back there); to
