@@ -153,9 +153,9 @@ PyTypeObject ConnectionHandleType = [] {
 // connect(host, port, namespace, user, password, timeout, tls, autocommit,
 //         isolation, features, logfile, refuse_plain_login)
 PyObject* connectFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"host",      "port",     "namespace", "user",    "password",
-                                     "timeout",   "tls",      "autocommit", "isolation", "features",
-                                     "logfile",   "refuse_plain_login",      nullptr};
+    static const char* keywords[] = {"host",     "port",      "namespace", "user",    "password",
+                                     "timeout",  "tls",       "autocommit", "isolation", "features",
+                                     "logfile",  "refuse_plain_login", nullptr};
     PyObject *host, *ns, *user, *password, *tls = Py_None, *features = Py_None, *logfile = Py_None;
     int port, timeout = 10, autocommit = 1, isolation = 0, refusePlainLogin = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UiUUU|iOpiOOp", const_cast<char**>(keywords), &host, &port, &ns,
