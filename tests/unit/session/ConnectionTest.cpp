@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "FakeHost.h"
 #include "ScriptedPeer.h"
 #include "core/CoreException.h"
+#include "pantucore.h"
 #include "protocol/BufferWriter.h"
 #include "protocol/LogFileStream.h"
 
@@ -327,6 +329,28 @@ TEST(ConnectionLogin, RefusePlainLoginSendsNothingToAnotherMachine) {
         EXPECT_EQ(received, c.refused ? 0u : 16u);
     }
     ::close(listener);
+}
+
+// The host may change the release threshold while connections read it
+// (a data race, and so undefined, unless the value is atomic; the
+// ThreadSanitizer build sees it).
+TEST(ConnectionOptions, TheReleaseThresholdMayChangeWhileConnectionsRun) {
+    std::unique_ptr<Connection> connection(Connection::createConnection());
+    connection->close_unused_OREF(uint64_t{4711});
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) connection->release_closed_OREFs(false);  // below the threshold: nothing is sent
+    });
+    for (int64_t n = 1000; n < 3000; ++n) {
+        std::unique_ptr<Variable> value(Variable::new_integer(n));
+        pantucore_setCoreOption(CLOSED_PROXY_UPDATE_THRESHOLD, value.get());
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(connection->pendingReleaseCount(), 1u);
+    std::unique_ptr<Variable> usual(Variable::new_integer(100));
+    pantucore_setCoreOption(CLOSED_PROXY_UPDATE_THRESHOLD, usual.get());
+    EXPECT_EQ(Connection::closed_proxy_update_threshold.load(), 100u);
 }
 
 // ---- registries ----------------------------------------------------------------
