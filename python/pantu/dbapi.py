@@ -9,7 +9,8 @@ from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
 
 def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", *,
             timeout=10, tls=None, autocommit=False, isolation=0, features=None,
-            logfile=None, hosts=None, load_balance=False, server_calls=None):
+            logfile=None, hosts=None, load_balance=False, server_calls=None,
+            refuse_plain_login=False):
     """Connect and log in; returns a Connection.
 
     ``tls`` is None (plain TCP), or the name of a TLS configuration;
@@ -26,6 +27,11 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
     objects themselves) this connection's server may construct, call or
     import on this host, besides those given to
     ``pantu.allow_server_calls``; nothing else is reachable.
+
+    ``refuse_plain_login=True`` makes the connect fail, before anything is
+    sent, when the link is neither TLS nor to this machine: the login's
+    scrambling of user name and password is a fixed formula that anyone
+    reading the bytes can undo.
     """
     from . import host as host_side
     names = list(server_calls or ())
@@ -34,7 +40,8 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
 
     def connect_one(host, port, timeout):
         return _pantu.connect(host, port, namespace, user, password, timeout, tls,
-                              bool(autocommit), isolation, features, logfile)
+                              bool(autocommit), isolation, features, logfile,
+                              bool(refuse_plain_login))
 
     # Several servers: see failover.py.
     if hosts is not None or load_balance:

@@ -3,6 +3,7 @@ connections, cursors, values both ways, errors, threads."""
 
 import datetime
 import decimal
+import socket
 import threading
 import time
 import unittest
@@ -70,6 +71,19 @@ class ModuleTest(unittest.TestCase):
                 self.assertEqual((e.code, e.text, e.sqlcode), (code, text, sqlcode or None))
 
 
+def _address_beyond_loopback():
+    """An IPv4 address of this machine other than loopback, or None."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("192.0.2.123", 9))  # a route lookup only: nothing is sent
+        address = probe.getsockname()[0]
+    except OSError:
+        return None
+    finally:
+        probe.close()
+    return None if address.startswith("127.") else address
+
+
 class ConnectionTest(ServerTest):
     def test_connect_refused_login_and_unreachable_port(self):
         with self.assertRaises(pantu.OperationalError) as caught:
@@ -78,6 +92,36 @@ class ConnectionTest(ServerTest):
         self.assertTrue(caught.exception.code)
         with self.assertRaises(pantu.OperationalError):
             pantu.connect("127.0.0.1", 1, "PANTU", "test", "test", timeout=2)
+
+    def test_refuse_plain_login_sends_nothing_to_another_machine(self):
+        # To this machine the login goes ahead as usual.
+        with self.connect(refuse_plain_login=True) as db:
+            db.cursor().execute("SELECT 1")
+        address = _address_beyond_loopback()
+        if address is None:
+            self.skipTest("this machine has no address but loopback")
+        listener = socket.socket()
+        listener.bind(("0.0.0.0", 0))
+        listener.listen(1)
+        received = []
+
+        def serve():
+            peer, _ = listener.accept()
+            peer.settimeout(5)
+            received.append(peer.recv(64))
+            peer.close()
+
+        server = threading.Thread(target=serve)
+        server.start()
+        try:
+            with self.assertRaises(pantu.OperationalError) as caught:
+                pantu.connect(address, listener.getsockname()[1], "PANTU", "LedgerAdmin", "Ledger7",
+                              timeout=5, refuse_plain_login=True)
+        finally:
+            server.join()
+            listener.close()
+        self.assertIn("the login is not sent over an unencrypted link to " + address, caught.exception.text)
+        self.assertEqual(received, [b""])
 
     def test_wrong_argument_types(self):
         with self.assertRaises(TypeError):

@@ -65,6 +65,10 @@ public:
     using Clock = std::chrono::steady_clock;
     void setDeadline(std::optional<Clock::time_point> deadline);
     bool usesVarnconnect() const { return m_useVarnconnect; }
+    // Whether the open link is encrypted, and whether its peer is this
+    // machine (see Socket); false when there is no link.
+    bool isEncrypted() const;
+    bool peerIsLoopback() const;
 
     static std::optional<timeval> convertSeconds(int seconds);
     static std::optional<timeval> convertMillisecs(int ms);
