@@ -136,7 +136,9 @@ TEST_F(GatewayListener, PeersFromOtherAddressesAreRefused) {
         if (lines.empty() || lines[0].find("refused") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the child is not listening yet
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"{\"closed\": \"connection closed by the gateway\"}\n"}));
+    // Closed unserved (as a reset when the passphrase was left unread).
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("{\"closed\": ", 0), 0u) << lines[0];
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the gateway ended";
     kill(child, SIGKILL);

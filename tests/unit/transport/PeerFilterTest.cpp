@@ -13,6 +13,8 @@ using pantu::PeerFilter;
 
 namespace {
 
+std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 TEST(PeerFilter, ServesOnlyPeersFromTheAllowedAddress) {
     struct Case {
         const wchar_t* allowed;
@@ -33,9 +35,9 @@ TEST(PeerFilter, ServesOnlyPeersFromTheAllowedAddress) {
     };
     for (const Case& c : cases) {
         PeerFilter filter(c.allowed);
-        EXPECT_EQ(filter.listenAddress(), c.listenOn) << std::wstring(c.allowed).size();
-        for (const wchar_t* peer : c.accepted) EXPECT_TRUE(filter.accepts(peer)) << c.allowed[0];
-        for (const wchar_t* peer : c.refused) EXPECT_FALSE(filter.accepts(peer)) << c.allowed[0];
+        EXPECT_EQ(narrow(filter.listenAddress()), narrow(c.listenOn)) << narrow(c.allowed);
+        for (const wchar_t* peer : c.accepted) EXPECT_TRUE(filter.accepts(peer)) << narrow(c.allowed) << " " << narrow(peer);
+        for (const wchar_t* peer : c.refused) EXPECT_FALSE(filter.accepts(peer)) << narrow(c.allowed) << " " << narrow(peer);
     }
 }
 
@@ -43,7 +45,7 @@ TEST(PeerFilter, AnAddressThatDoesNotResolveIsRefused) {
     for (const wchar_t* bad : {L"no-such-gateway.invalid", L"10.1.2.3.4"}) {
         try {
             PeerFilter filter(bad);
-            ADD_FAILURE() << "accepted";
+            ADD_FAILURE() << "accepted " << narrow(bad);
         } catch (const CoreException& e) {
             EXPECT_EQ(e.code(), pantu::ERROR_BAD_ARG);
             EXPECT_NE(e.wwhat().find(bad), std::wstring::npos);
