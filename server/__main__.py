@@ -173,7 +173,7 @@ def is_loopback(host):
         return False  # every interface
     try:
         addresses = {info[4][0] for info in
-                     socket.getaddrinfo(host or None, None, socket.AF_INET)}
+                     socket.getaddrinfo(host, None, socket.AF_INET)}
     except (OSError, UnicodeError):
         return False
     return bool(addresses) and all(ipaddress.ip_address(a).is_loopback
