@@ -23,7 +23,7 @@ import threading
 
 from . import dbapi
 from .errors import Error, InterfaceError, OperationalError
-from .rows import tuple_row
+from .rows import make_all, tuple_row
 from .transaction import Rollback, Transaction
 from .failover import check_timeout
 from .pool import (PoolClosed, PoolTimeout, TooManyRequests, Stats, check_settings,  # noqa: F401
@@ -341,7 +341,7 @@ class AsyncCursor:
         if not rows or self._row_factory is tuple_row:
             return rows
         self._made(rows[0])  # the maker of this result set
-        return list(map(self._make_row, rows))
+        return make_all(self._make_row, rows)
 
     @property
     def rowcount(self):

@@ -6,7 +6,7 @@ import collections.abc
 from . import _pantu
 from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
                      ERROR_UNIMPL, batch_failure)
-from .rows import tuple_row
+from .rows import make_all, tuple_row
 from .transaction import Transaction, check_isolation
 
 
@@ -501,7 +501,7 @@ class Cursor:
         if len(rows) < wanted:
             self._at_end()
         if self._row_factory is not tuple_row and rows:
-            return list(map(self._maker(), rows))
+            return make_all(self._maker(), rows)
         return rows
 
     def fetchall(self):
@@ -511,7 +511,7 @@ class Cursor:
         self._advance(len(rows))
         self._at_end()
         if self._row_factory is not tuple_row and rows:
-            return list(map(self._maker(), rows))
+            return make_all(self._maker(), rows)
         return rows
 
     def scroll(self, value, mode="relative"):

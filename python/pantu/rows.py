@@ -15,6 +15,8 @@ the default, and the fastest: the rows come as the driver reads them.
 
 import collections
 import functools
+import gc
+import itertools
 import keyword
 import re
 
@@ -30,6 +32,20 @@ def _names(cursor):
     if description is None:
         return None
     return [column[0] for column in description]
+
+
+def make_all(make, rows):
+    """Every row of ``rows`` (a list of tuples) made by ``make``."""
+    many = getattr(make, "many", None)
+    if len(rows) < 1000 or not gc.isenabled():
+        return many(rows) if many is not None else list(map(make, rows))
+    # The collector would walk the growing result again and again while
+    # many rows are made (as when the tuples were read).
+    gc.disable()
+    try:
+        return many(rows) if many is not None else list(map(make, rows))
+    finally:
+        gc.enable()
 
 
 def _no_result(values):
@@ -50,6 +66,7 @@ def dict_row(cursor):
 
     def make(values):
         return dict(zip(names, values))
+    make.many = lambda rows: list(map(dict, map(zip, itertools.repeat(names), rows)))
     return make
 
 
@@ -60,7 +77,12 @@ def namedtuple_row(cursor):
     names = _names(cursor)
     if names is None:
         return _no_result
-    return _row_type(tuple(names))._make
+    row_type = _row_type(tuple(names))
+
+    def make(values):
+        return tuple.__new__(row_type, values)
+    make.many = lambda rows: list(map(tuple.__new__, itertools.repeat(row_type), rows))
+    return make
 
 
 _NOT_WORD = re.compile(r"\W", re.ASCII)
