@@ -6,8 +6,6 @@ the gateway host.
         cur = db.cursor()
         cur.execute("SELECT ?, ?", (6, "six"))
         cur.fetchall()   # [(6, 'six')]
-        with db.transaction():
-            db.execute("INSERT INTO notes VALUES (?)", ("kept",))
 
 Parameters: ``?`` markers with a list or tuple (``paramstyle`` qmark), or
 ``:name`` markers with a dict (named).

@@ -327,21 +327,23 @@ class AsyncCursor:
         self._row_factory = factory
         self._make_row = None
 
-    def _made(self, row):
-        # Rows travel from the worker as tuples and are made here, as they
-        # are handed out: a factory set between fetches applies to the next.
-        if row is None or self._row_factory is tuple_row:
-            return row
+    # Rows travel from the worker as tuples and are made here, as they are
+    # handed out: a factory set between fetches applies to the next.
+    def _maker(self):
         if self._make_row is None or self._made_for is not self._description:
             self._made_for = self._description
             self._make_row = self._row_factory(self)
-        return self._make_row(row)
+        return self._make_row
+
+    def _made(self, row):
+        if row is None or self._row_factory is tuple_row:
+            return row
+        return self._maker()(row)
 
     def _made_all(self, rows):
         if not rows or self._row_factory is tuple_row:
             return rows
-        self._made(rows[0])  # the maker of this result set
-        return make_all(self._make_row, rows)
+        return make_all(self._maker(), rows)
 
     @property
     def rowcount(self):
