@@ -22,6 +22,7 @@ import time
 from . import dbapi
 from .errors import Error, InterfaceError, OperationalError
 from .failover import ArgumentError, check_hosts, check_timeout
+from .transaction import check_isolation
 
 _now = time.monotonic
 
@@ -71,12 +72,14 @@ def check_settings(s):
         kw["hosts"] = check_hosts(kw["hosts"])
     if "timeout" in kw:
         check_timeout(kw["timeout"], "the connect timeout")
+    if "isolation" in kw:
+        check_isolation(kw["isolation"])
     return s
 
 
 # The arguments of pantu.connect() a pool passes on that must have one type.
 _CONNECT_TYPES = {"host": (str,), "namespace": (str,), "user": (str,), "password": (str,),
-                  "port": (int,), "isolation": (int,), "tls": (str, type(None)),
+                  "port": (int,), "isolation": (int, type(None)), "tls": (str, type(None)),
                   "logfile": (str, type(None))}
 
 

@@ -131,6 +131,15 @@ class IsolationTest(ServerTest):
                     self.connect(isolation=bad, port=1)  # nothing listens there: never reached
                 self.assertIn("IsolationLevel.READ_COMMITTED (2)", str(caught.exception))
 
+    def test_a_pool_refuses_other_levels_when_made(self):
+        with self.assertRaises(pantu.ProgrammingError):
+            ConnectionPool(min_size=0, max_size=1, host="127.0.0.1", port=self.server.port,
+                           namespace="PANTU", user="LedgerAdmin", password="Ledger7", isolation=99)
+        with ConnectionPool(min_size=0, max_size=1, host="127.0.0.1", port=self.server.port,
+                            namespace="PANTU", user="LedgerAdmin", password="Ledger7",
+                            isolation=IsolationLevel.READ_COMMITTED) as pool, pool.connection() as conn:
+            self.assertIs(conn.isolation_level, IsolationLevel.READ_COMMITTED)
+
 
 class AsyncTransactionTest(LedgerTest):
     def aconnect(self, **kw):
