@@ -240,7 +240,8 @@ class Cursor:
 
     @property
     def description(self):
-        """Per column (name, type_code, None, None, precision, scale, null_ok)."""
+        """Per column a Column: (name, type_code, display_size None,
+        internal_size None, precision, scale, null_ok), by index or by name."""
         if self._description is _UNREAD:
             self._description = self._built_description()
         return self._description
