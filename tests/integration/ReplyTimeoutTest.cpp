@@ -74,7 +74,8 @@ TEST(ReplyTimeout, RepliesUnderATimeOutAreReadWhole) {
         TestCursor c(connection);
         for (int round = 0; round < 2; ++round) {
             std::vector<std::string> rows =
-                c.column(L"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 700) SELECT x FROM n");
+                c.column(L"SELECT x FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 700) "
+                         L"SELECT x FROM n)");
             ASSERT_EQ(rows.size(), 700u) << lastText();
             EXPECT_EQ(rows.front(), "1");
             EXPECT_EQ(rows.back(), "700");
