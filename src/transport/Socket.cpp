@@ -10,14 +10,6 @@ int Socket::getLocalPort() const { return -1; }
 
 void Socket::cutOff() {}
 
-int Socket::receiveSome(unsigned char* buffer, size_t length, const timeval* timeout, size_t* received) {
-    *received = 0;
-    if (length == 0) return 0;
-    const int status = receive(buffer, 1, timeout);
-    if (status == 0) *received = 1;
-    return status;
-}
-
 std::string Socket::narrowHost(const std::wstring& host) {
     std::string narrow(host.size(), '#');
     const auto& facet = std::use_facet<std::ctype<wchar_t>>(std::locale());
@@ -30,6 +22,14 @@ std::wstring Socket::widenBytes(const char* text) {
     if (!text) return wide;
     for (const char* p = text; *p; ++p) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
     return wide;
+}
+
+int Socket::receiveSome(unsigned char* buffer, size_t length, const timeval* timeout, size_t* received) {
+    *received = 0;
+    if (length == 0) return 0;
+    const int status = receive(buffer, 1, timeout);
+    if (status == 0) *received = 1;
+    return status;
 }
 
 }  // namespace pantu
