@@ -384,6 +384,13 @@ public:
     ErrorCode errorCode = ERROR_NO_ERROR;
     /// The failure's text; empty before the thread's first failure.
     std::wstring errorMessage;
+    /// The server's SQLCODE when the server refused the request behind the
+    /// failure (a statement, a fetch, a commit, a login): negative for an
+    /// error, as the server reports it, so a host classes the failure
+    /// without reading the text. 0 when the failure did not come from the
+    /// server (an argument check, a broken link, a conversion). Each
+    /// failure sets it, so it always belongs to the failure beside it.
+    int32_t sqlcode = 0;
 };
 
 /// The tagged value record that crosses the interface in both directions.
@@ -853,12 +860,17 @@ PANTU_API pantu::Variable* pantucore_getCoreOption(pantu::CoreOptionCode option_
 /// @param isolationLevel the SQL isolation level asked for
 /// @param featureOptionsModifier feature options as a number: empty for the
 ///        defaults (32), "+v" / "-v" to add / remove bits v, "v" for exactly v
+/// @param refusePlainLogin when true, the connect fails (ERROR_FAILED_TO_CONNECT)
+///        before anything is sent if the link is neither TLS nor to a loopback
+///        address: the login's scrambling is a fixed formula that anyone who
+///        reads the bytes can undo. False (the default) sends it on any link.
 PANTU_API pantu::CoreObject* pantucore_createConnection(void* extensionCallback, const wchar_t* hostname, int port,
                                                         const wchar_t* ns, const wchar_t* username,
                                                         const wchar_t* password, int timeout, bool sharedmemory,
                                                         const wchar_t* logfile, const wchar_t* sslconfig,
                                                         bool autoCommit, int isolationLevel,
-                                                        const wchar_t* featureOptionsModifier);
+                                                        const wchar_t* featureOptionsModifier,
+                                                        bool refusePlainLogin = false);
 /// The native-API object of a connection (count 1, the host's), for
 /// pantucore_executeNative(); null with the last error set on failure.
 PANTU_API pantu::CoreObject* pantucore_createVARN(pantu::CoreObject* connection_handle);

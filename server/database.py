@@ -137,6 +137,7 @@ class SessionDatabase:
         starts now, unless `restart_clock` is false (a statement of a
         procedure's body, which shares the call's one limit). A statement
         the guard stopped fails with sqlite3.OperationalError saying why."""
+        sql.refuse_unstorable(params)
         if restart_clock:
             self.guard.start()
         self.before_statement()

@@ -17,6 +17,7 @@ from . import message as msg
 from . import natives
 from . import prochandlers
 from . import scramble
+from . import sql
 from . import sqlhandlers
 from .fields import Fields
 from .objects import CREATABLE_CLASSES, GATEWAY_CLASS, parse_release_list
@@ -45,13 +46,13 @@ SUPPORTED_FEATURE_OPTIONS = 32
 FEATURE_FAST_SELECT = 1
 
 
-def error_reply(session, request, text):
+def error_reply(session, request, text, sqlcode=SQLCODE_ERROR):
     """The failure answer that fits the request's family."""
     log.info("job %s: %s failed: %s", session.job, request.type_name, text)
     if msg.is_sysio_request(request.type):
         return _reply(session, msg.sysio_reply_type(SYSIO_STATUS_ERROR), [text])
-    session.last_error = (SQLCODE_ERROR, text)
-    return _reply(session, msg.status_value(SQLCODE_ERROR), [text])
+    session.last_error = (sqlcode, text)
+    return _reply(session, msg.status_value(sqlcode), [text])
 
 
 # ------------------------------------------------------------- handshake
@@ -279,7 +280,15 @@ def _switch_autocommit(session, request, on):
         log.warning("job %s: %s", session.job, refused)
         session.last_error = (SQLCODE_ERROR, refused)
         return None
-    session.db.set_autocommit(on)
+    try:
+        session.db.set_autocommit(on)
+    except sqlite3.Error as e:
+        # The commit that switching on makes was refused: the setting stays
+        # as it was, and the reason is what "OE" reports next. No reply: the
+        # client reads none, and one sent would answer its next request.
+        code, _ = sql.sqlcode_for(e)
+        log.warning("job %s: %s refused: %s", session.job, request.type_name, e)
+        session.last_error = (code, "SQL error: %s" % e)
     return None
 
 

@@ -200,7 +200,7 @@ def run(session, proc, values, hold_rows):
     parameter, the return value not counted): the Call, and the output list
     (return value first, then every parameter's value after the call)."""
     if len(values) != len(proc.params):
-        raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s takes %d arguments; "
+        raise SqlError(sql.SQLCODE_PARAMETERS, "Procedure %s takes %d arguments; "
                        "the call carries %d" % (proc.name, len(proc.params),
                                                 len(values)))
     args = {}
@@ -211,7 +211,7 @@ def run(session, proc, values, hold_rows):
             elif p.default is not NO_DEFAULT:
                 v = p.default
             else:
-                raise SqlError(sql.SQLCODE_GENERAL, "Procedure %s: no value "
+                raise SqlError(sql.SQLCODE_PARAMETERS, "Procedure %s: no value "
                                "for %s, which has no default"
                                % (proc.name, p.name))
         if p.code == INTEGER and v is not None and not isinstance(v, int):

@@ -11,6 +11,7 @@ from . import handlers
 from . import message as msg
 from . import natives
 from . import shm
+from . import sql
 from . import listelement as le
 from .listelement import UNICODE, ListFormatError
 from .objects import ObjectTable
@@ -183,7 +184,10 @@ class Session:
             reply = handlers.error_reply(self, request,
                                          "Malformed request: %s" % e)
         except sqlite3.Error as e:
-            reply = handlers.error_reply(self, request, "SQL error: %s" % e)
+            # A commit the database refuses (a constraint checked at the
+            # end, a lock) keeps the SQLCODE that says why.
+            code, _ = sql.sqlcode_for(e)
+            reply = handlers.error_reply(self, request, "SQL error: %s" % e, code)
         if self.last_error is not error_before:
             self.last_error_statement_id = request.header.statement_id
         if reply is None:

@@ -31,14 +31,17 @@ log = logging.getLogger("server")
 
 # ----------------------------------------------------------------- errors
 
-# SQLCODEs the server reports for SQL failures.
-SQLCODE_COMPILE = -1        # the statement could not be prepared
-SQLCODE_CONSTRAINT = -119   # a constraint refused the change
+# SQLCODEs the server reports for SQL failures; a client classes a failure
+# by them, never by its text.
+SQLCODE_COMPILE = -1        # the statement could not be prepared (syntax, unknown table or column)
+SQLCODE_PARAMETERS = -2     # the values sent do not fit the statement's markers or the procedure's arguments
+SQLCODE_VALUE = -104        # a value SQLite cannot take or hold (range, encoding, NaN)
 SQLCODE_LOCKED = -110       # the database stayed locked
-SQLCODE_VALUE = -104        # a value SQLite cannot take (range, encoding)
+SQLCODE_INTERRUPTED = -111  # the statement ran past its time limit, or its session ended
+SQLCODE_CONSTRAINT = -119   # a constraint refused the change
 SQLCODE_GENERAL = -400      # anything else, and malformed requests
 
-SQLITE_BUSY, SQLITE_LOCKED, SQLITE_CONSTRAINT = 5, 6, 19
+SQLITE_BUSY, SQLITE_LOCKED, SQLITE_INTERRUPT, SQLITE_CONSTRAINT = 5, 6, 9, 19
 SQLITE_TOOBIG, SQLITE_MISMATCH, SQLITE_RANGE = 18, 20, 25
 
 
@@ -63,7 +66,13 @@ def sqlcode_for(exc, compiling=False):
         return SQLCODE_CONSTRAINT, str(exc)
     if primary in (SQLITE_BUSY, SQLITE_LOCKED):
         return SQLCODE_LOCKED, str(exc)
-    if primary in (SQLITE_TOOBIG, SQLITE_MISMATCH, SQLITE_RANGE):
+    # The statement guard's stop arrives re-raised with its reason, without
+    # SQLite's code.
+    if primary == SQLITE_INTERRUPT or (isinstance(exc, sqlite3.OperationalError)
+                                       and str(exc).startswith("interrupted")):
+        return SQLCODE_INTERRUPTED, str(exc)
+    if primary in (SQLITE_TOOBIG, SQLITE_MISMATCH, SQLITE_RANGE) or \
+            isinstance(exc, sqlite3.DataError) or str(exc) == "integer overflow":
         return SQLCODE_VALUE, str(exc)
     if compiling:
         return SQLCODE_COMPILE, str(exc)
@@ -143,12 +152,59 @@ def _significant_words(text, n=2):
     return words
 
 
+_QUOTED = re.compile(r"""'(?:[^']|'')*'|"(?:[^"]|"")*"|`(?:[^`]|``)*`|\[[^\]]*\]""")
+_QUERY_WORDS = ("SELECT", "VALUES")
+
+
+def _words(text):
+    """The words and symbols of the text past blanks and comments, quoted
+    text as one (upper case)."""
+    pos = 0
+    while pos < len(text):
+        m = _BLANK.match(text, pos)
+        if m and m.end() > pos:
+            pos = m.end()
+            continue
+        m = _QUOTED.match(text, pos) or _WORD.match(text, pos)
+        yield m.group(0).upper()
+        pos = m.end()
+
+
+def _query_after(first, words):
+    """Whether the statement that starts with `first` makes rows: SELECT,
+    VALUES, or either in parentheses."""
+    while first == "(":
+        first = next(words, None)
+    return first in _QUERY_WORDS
+
+
+def _with_makes_rows(words):
+    """Whether the statement after a WITH clause's definitions (the first
+    token after a parenthesis closed back to the outermost level that is
+    neither a comma nor AS) makes rows."""
+    depth, closed = 0, False
+    for w in words:
+        if closed and w not in (",", "AS"):
+            if w == "(":
+                return _query_after(w, words)
+            return w in _QUERY_WORDS
+        closed = False
+        if w == "(":
+            depth += 1
+        elif w == ")" and depth > 0:
+            depth -= 1
+            closed = depth == 0
+    return False
+
+
 def is_query(text):
-    """A statement the client treats as a query: SELECT, or ( SELECT."""
-    words = _significant_words(text)
-    if not words:
-        return False
-    return words[0] == "SELECT" or (words[0] == "(" and words[1:] == ["SELECT"])
+    """A statement the client treats as a query: SELECT or VALUES, either in
+    parentheses, or a WITH clause followed by one of these."""
+    words = _words(text)
+    first = next(words, None)
+    if first == "WITH":
+        return _with_makes_rows(words)
+    return _query_after(first, words)
 
 
 # Statements of the client's SQL dialect that SQLite has no syntax for.
@@ -579,6 +635,17 @@ def _encode_number(value, compact):
 
 FORMAT_NONE, FORMAT_CHAR, FORMAT_INT, FORMAT_NUM = 0, 4, 10, 11
 FORMATS = (FORMAT_NONE, FORMAT_CHAR, FORMAT_INT, FORMAT_NUM)
+
+
+def refuse_unstorable(params):
+    """SQLite stores a NaN as NULL: a value it would hold as another is
+    refused, naming it, rather than stored as something it is not."""
+    if isinstance(params, dict):
+        return
+    for n, v in enumerate(params, 1):
+        if v.__class__ is float and v != v:
+            raise SqlError(SQLCODE_VALUE, "Value cannot be stored: parameter %d is NaN "
+                           "(not a number), which the database cannot hold" % n)
 
 
 def bindable_decimal(d):

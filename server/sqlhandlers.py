@@ -156,12 +156,12 @@ def _read_values(f, allow_batch):
 
 def _bind(prepared, sets, count):
     if count != prepared.param_count:
-        raise SqlError(sql.SQLCODE_GENERAL,
+        raise SqlError(sql.SQLCODE_PARAMETERS,
                        "The statement has %d parameters; the request carries "
                        "%d values" % (prepared.param_count, count))
     if not sets:
         if prepared.param_count:
-            raise SqlError(sql.SQLCODE_GENERAL, "No parameter values for a "
+            raise SqlError(sql.SQLCODE_PARAMETERS, "No parameter values for a "
                            "statement with %d parameters" % prepared.param_count)
         return [[]]
     return BoundSets(prepared, sets)
@@ -189,7 +189,7 @@ def _compile(session, text, kinds, formats):
         return p
     sqlite_text, markers, highest = sql.translate(text)
     if markers != len(kinds) or highest > len(kinds):
-        raise SqlError(sql.SQLCODE_GENERAL,
+        raise SqlError(sql.SQLCODE_PARAMETERS,
                        "The statement has %d parameter markers (highest %d); "
                        "the parameter information describes %d"
                        % (markers, highest, len(kinds)))
@@ -255,6 +255,21 @@ def _type_of_values(values):
     if len(kinds) == 1:
         return dict(_VALUE_TYPES)[kinds.pop()]
     return sql.VARCHAR, sql.UNBOUNDED_LENGTH
+
+
+def _typed_by_values(p):
+    return any(c.from_values for c in p.columns)
+
+
+def _described_otherwise(p, rows):
+    """Whether these rows give a column typed from values another type than
+    the one described."""
+    for i, c in enumerate(p.columns):
+        if c.from_values:
+            typ = _type_of_values(row[i] for row in rows)
+            if typ is not None and typ[0] != c.code:
+                return True
+    return False
 
 
 def _describe_from(p, values, rows):
@@ -405,14 +420,23 @@ def _run_query(session, state, sid, prepared, values, check_columns=False,
         return not_prepared(session, sid)
     rs = ResultSet(cursor, prepared.columns)
     state.open_result(sid, rs)
-    if describe_with is not None:
+    if describe_with is not None or (check_columns and _typed_by_values(prepared)):
         try:
             first = rs.take(state.fetch_size)
         except (sqlite3.Error, OverflowError, UnicodeError) as e:
             state.close_result(sid)
             raise SqlError(*sql.sqlcode_for(e))
         rs.give_back(first)
-        _describe_from(prepared, describe_with, first)
+        if describe_with is None and _described_otherwise(prepared, first):
+            # The columns the client holds were typed from other values
+            # (SELECT ? run with an integer, now with text): these rows
+            # would be read against them, so the statement is dropped and
+            # the client runs it directly, described from these values.
+            state.close_result(sid)
+            state.prepared.pop(sid, None)
+            return not_prepared(session, sid)
+        if describe_with is not None:
+            _describe_from(prepared, describe_with, first)
     return reply_rows(session, state, sid, rs)
 
 

@@ -256,9 +256,15 @@ def _execute(conn, cursor, method, args, ahead):
         getattr(cursor, method)(*args)
     except BaseException as e:
         e.pantu_cursor = cursor
+        # What the failed statement left (an executemany's sets that worked),
+        # unless the cursor cannot tell any more (its link is gone).
+        try:
+            e.pantu_state = _state(cursor) + (cursor.batch_results,)
+        except Exception:
+            pass
         raise
     rows = cursor.fetchmany(ahead) if ahead and cursor.description is not None else []
-    return cursor, _state(cursor), rows
+    return cursor, _state(cursor) + (cursor.batch_results,), rows
 
 
 def _state(cursor):
@@ -276,6 +282,7 @@ class AsyncCursor:
         self._description = None
         self._rowcount = -1
         self._rownumber = None
+        self._batch_results = None
         self._closed = False
         # Set while the last statement did not complete (cancelled or
         # failed): the rows the worker may still hold belong to a statement
@@ -294,6 +301,11 @@ class AsyncCursor:
     @property
     def rowcount(self):
         return self._rowcount
+
+    @property
+    def batch_results(self):
+        """What the last executemany answered per set (see Cursor.batch_results)."""
+        return self._batch_results
 
     @property
     def rownumber(self):
@@ -320,6 +332,7 @@ class AsyncCursor:
         result, so a cancelled one leaves none behind."""
         self._rows.clear()
         self._description, self._rowcount, self._rownumber = None, -1, None
+        self._batch_results = None
         self._no_result = True
 
     async def _handle(self):
@@ -350,9 +363,13 @@ class AsyncCursor:
             if made is not None:
                 del e.pantu_cursor
                 self._adopt(made)
+            state = getattr(e, "pantu_state", None)
+            if state is not None:
+                del e.pantu_state
+                self._description, self._rowcount, self._rownumber, self._batch_results = state
             raise
         self._adopt(cursor)
-        self._description, self._rowcount, self._rownumber = state
+        self._description, self._rowcount, self._rownumber, self._batch_results = state
         self._rows.extend(rows)
         self._no_result = False
 
@@ -361,6 +378,8 @@ class AsyncCursor:
         return self
 
     async def executemany(self, operation, seq_of_parameters):
+        """As Cursor.executemany: a batch with failed sets raises after it,
+        the sets that worked kept in the transaction."""
         await self._run("executemany", operation, list(seq_of_parameters))
         return self
 

@@ -4,12 +4,13 @@ import collections.abc
 
 from . import _pantu
 from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
-                     ERROR_UNIMPL)
+                     ERROR_UNIMPL, batch_failure)
 
 
 def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", *,
             timeout=10, tls=None, autocommit=False, isolation=0, features=None,
-            logfile=None, hosts=None, load_balance=False, server_calls=None):
+            logfile=None, hosts=None, load_balance=False, server_calls=None,
+            refuse_plain_login=False):
     """Connect and log in; returns a Connection.
 
     ``tls`` is None (plain TCP), or the name of a TLS configuration;
@@ -26,6 +27,11 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
     objects themselves) this connection's server may construct, call or
     import on this host, besides those given to
     ``pantu.allow_server_calls``; nothing else is reachable.
+
+    ``refuse_plain_login=True`` makes the connect fail, before anything is
+    sent, when the link is neither TLS nor to this machine: the login's
+    scrambling of user name and password is a fixed formula that anyone
+    reading the bytes can undo.
     """
     from . import host as host_side
     names = list(server_calls or ())
@@ -34,7 +40,8 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
 
     def connect_one(host, port, timeout):
         return _pantu.connect(host, port, namespace, user, password, timeout, tls,
-                              bool(autocommit), isolation, features, logfile)
+                              bool(autocommit), isolation, features, logfile,
+                              bool(refuse_plain_login))
 
     # Several servers: see failover.py.
     if hosts is not None or load_balance:
@@ -273,7 +280,17 @@ class Cursor:
         return self
 
     def executemany(self, operation, seq_of_parameters):
-        """Run one statement for every parameter set, in one request."""
+        """Run one statement for every parameter set, in one request.
+
+        When any set fails, the others still run, and the error is raised
+        after the batch: its class and ``sqlcode`` are those of the first
+        set that failed, its ``batch_results`` the answer of every set (as
+        ``batch_results`` of the cursor: a count, or the text of a failed
+        set). The sets that worked stay in the transaction, and
+        ``rowcount`` counts them: ``rollback()`` undoes them, ``commit()``
+        keeps them. An error of the statement as a whole (one that cannot
+        be prepared, a batch of one set) carries ``batch_results`` None.
+        """
         handle = self._open()
         if not isinstance(operation, str):
             raise ProgrammingError("the statement must be a str")
@@ -302,7 +319,15 @@ class Cursor:
         except Error as e:
             if e.code == ERROR_UNIMPL:
                 raise NotSupportedError(e.text, e.code) from None
+            # The statement failed as a whole (or its one set did): no per-set answers.
+            e.batch_results = None
             raise
+        if results:
+            # Some sets failed: raised after the batch, with every set's
+            # answer. The sets that worked stay in the transaction.
+            failure = batch_failure(results)
+            if failure is not None:
+                raise failure
         return self
 
     def callproc(self, procname, parameters=()):

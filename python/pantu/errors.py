@@ -1,8 +1,13 @@
 """The DB-API exception hierarchy, and how a library failure is classified.
 
 Every exception carries ``code`` (the library's error code, 0 for checks
-made here), ``sqlcode`` (the SQLCODE when the text names one, else None) and
-``text`` (the library's or the server's message, unchanged).
+made here), ``sqlcode`` (the server's SQLCODE when the server refused the
+request, else None) and ``text`` (the library's or the server's message,
+unchanged).
+
+A failure the server reported takes its class from its SQLCODE, in the one
+table SQLCODE_CLASSES below; the library's own failures (a broken link, a
+bad argument, a conversion) take theirs from the library's error code.
 """
 
 import re
@@ -88,38 +93,45 @@ _BY_CODE = [
     (_family("ERROR_BUFFER_TOO_SMALL", "ERROR_MEMORY_NREALLOC"), InternalError),      # buffers
 ]
 
-# SQLCODEs as the server reports them.
-_BY_SQLCODE = {-1: ProgrammingError, -104: DataError, -110: OperationalError,
-               -119: IntegrityError, -400: DatabaseError}
+# The class of a failure the server reported, by its SQLCODE; any SQLCODE
+# not listed is a DatabaseError.
+SQLCODE_CLASSES = {
+    -1: ProgrammingError,     # the statement cannot be prepared: syntax, unknown table, column or function
+    -2: ProgrammingError,     # the values sent do not fit the statement's markers or the procedure's arguments
+    -104: DataError,          # a value the database cannot take: out of range, wrong type, not a number
+    -110: OperationalError,   # the database stayed locked
+    -111: OperationalError,   # the statement ran past its time limit, or its session ended
+    -119: IntegrityError,     # a constraint refused the change: UNIQUE, NOT NULL, FOREIGN KEY, CHECK
+    -400: DatabaseError,      # any other failure of the server
+    -417: OperationalError,   # the login was refused
+}
 
-# The cursor's own checks and the texts servers give for common failures.
+# The library's own checks, which carry no code of a family above.
 _BY_TEXT = [
     (re.compile(r"^(Cursor is closed|Connection not open|Connection is closed)"), InterfaceError),
-    (re.compile(r"constraint failed|UNIQUE|NOT NULL constraint|FOREIGN KEY|CHECK constraint",
-                re.I), IntegrityError),
-    (re.compile(r"Value cannot be stored|datatype mismatch|too big|out of range|"
-                r"Division by zero|Invalid number", re.I), DataError),
-    (re.compile(r"database is locked|timed? ?out", re.I), OperationalError),
-    (re.compile(r"no such (table|column|function)|syntax error|Parameter|parameter|"
-                r"Unsupported|Missing value|Dictionary|dictionary|Not a query|Not an update|"
-                r"non-query|Incorrect|Invalid|already exists|not exist|statement is empty|"
+    (re.compile(r"Invalid number|out of range", re.I), DataError),
+    (re.compile(r"Parameter|parameter|Unsupported|Missing value|Dictionary|dictionary|"
+                r"Not a query|Not an update|non-query|Incorrect|Invalid|statement is empty|"
                 r"Cannot use list|wrong arguments|Provide parameters|execute has not yet",
                 re.I), ProgrammingError),
 ]
 
-_SQLCODE = re.compile(r"SQLCODE:? *<?(-?\d+)")
+
+def sqlcode_class(sqlcode):
+    """The exception class of a failure the server reported with `sqlcode`."""
+    return SQLCODE_CLASSES.get(sqlcode, DatabaseError)
 
 
-def classify(code, text):
-    """The exception (an instance) for a library failure."""
-    match = _SQLCODE.search(text)
-    sqlcode = int(match.group(1)) if match else None
+def classify(code, text, sqlcode=0):
+    """The exception (an instance) for a library failure; `sqlcode` is the
+    server's SQLCODE of it, 0 when the server had no part."""
+    sqlcode = sqlcode or None
     cls = None
     for codes, candidate in _BY_CODE:
         if code in codes:
             cls = candidate
     if cls is None and sqlcode is not None:
-        cls = _BY_SQLCODE.get(sqlcode if sqlcode < 0 else -sqlcode)
+        cls = sqlcode_class(sqlcode)
     if cls is None:
         for pattern, candidate in _BY_TEXT:
             if pattern.search(text):
@@ -128,3 +140,25 @@ def classify(code, text):
     if cls is None:
         cls = InternalError if code == ERROR_SYSTEM else DatabaseError
     return cls(text, code, sqlcode)
+
+
+# A failed set of an executemany, as the library answers it:
+# "Batch Row <set> [ SQLCODE: <<sqlcode>>:<the server's message>]".
+_BATCH_ROW = re.compile(r"Batch Row (\d+) \[ SQLCODE: <(-?\d+)>:")
+
+
+def batch_failure(results):
+    """The exception for a batch some of whose sets failed (`results`, the
+    per-set answers: counts, or the text of a failed set), or None when
+    every set worked. Its class and ``sqlcode`` are the first failed set's;
+    ``batch_results`` holds `results`."""
+    failed = [r for r in results if isinstance(r, str)]
+    if not failed:
+        return None
+    match = _BATCH_ROW.match(failed[0])
+    sqlcode = (int(match.group(2)) or None) if match else None
+    cls = sqlcode_class(sqlcode)
+    e = cls("%d of %d parameter sets failed; the first: %s" % (len(failed), len(results), failed[0]),
+            0, sqlcode)
+    e.batch_results = results
+    return e

@@ -13,6 +13,7 @@ takes an idle one or waits for one handed to it, at most ``timeout`` seconds.
 """
 
 import collections
+import inspect
 import math
 import random
 import threading
@@ -65,6 +66,7 @@ def check_settings(s):
     if isinstance(s["max_waiting"], bool) or not isinstance(s["max_waiting"], int) or s["max_waiting"] < 0:
         raise ArgumentError("max_waiting must be an int of 0 (no limit) or more")
     kw = s["connect_kwargs"]
+    check_connect_kwargs(kw)
     if "hosts" in kw and kw["hosts"] is not None:
         kw["hosts"] = check_hosts(kw["hosts"])
     if "timeout" in kw:
@@ -72,12 +74,41 @@ def check_settings(s):
     return s
 
 
+# The arguments of pantu.connect() a pool passes on that must have one type.
+_CONNECT_TYPES = {"host": (str,), "namespace": (str,), "user": (str,), "password": (str,),
+                  "port": (int,), "isolation": (int,), "tls": (str, type(None)),
+                  "logfile": (str, type(None))}
+
+
+def check_connect_kwargs(kw):
+    """The keyword arguments a pool passes to pantu.connect(), checked when
+    the pool is made: a misspelt setting or a value of the wrong type is a
+    TypeError there, never a failure of every later connect."""
+    names = inspect.signature(dbapi.connect).parameters
+    for key, value in kw.items():
+        if key not in names:
+            raise TypeError("unexpected keyword argument %r: neither a pool setting (%s) nor an "
+                            "argument of pantu.connect()" % (key, ", ".join(SETTINGS + _OWN)))
+        types = _CONNECT_TYPES.get(key)
+        if key in ("host", "port") and kw.get("hosts") is not None:
+            types = types + (type(None),)  # the list of servers stands for them
+        if types is not None and (isinstance(value, bool) or not isinstance(value, types)):
+            raise TypeError("%s must be %s, not %r" % (key, " or ".join(
+                "None" if t is type(None) else t.__name__ for t in types), value))
+
+
 SETTINGS = ("min_size", "max_size", "timeout", "max_idle", "max_lifetime", "check_interval",
             "max_waiting", "reconnect_delay")
 
 
+# The pool arguments that are not settings of the table above.
+_OWN = ("configure", "name")
+
+
 def take_settings(pool, configure, name, connect_kwargs, **settings):
     """Checks a pool's settings and sets them on it (the thread and the asyncio pools alike)."""
+    if configure is not None and not callable(configure):
+        raise TypeError("configure must be a callable taking the new connection, not %r" % (configure,))
     s = check_settings(dict(settings, connect_kwargs=connect_kwargs))
     for key in SETTINGS:
         setattr(pool, key, s[key])

@@ -1,5 +1,7 @@
 // A logged-in connection: connect, commit, rollback, auto-commit, close, and
 // the cursors and native-call executor made on it.
+#include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <unordered_map>
 
@@ -149,14 +151,16 @@ PyTypeObject ConnectionHandleType = [] {
 }();
 
 // connect(host, port, namespace, user, password, timeout, tls, autocommit,
-//         isolation, features, logfile)
+//         isolation, features, logfile, refuse_plain_login)
 PyObject* connectFunction(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"host", "port", "namespace", "user", "password", "timeout", "tls",
-                                     "autocommit", "isolation", "features", "logfile", nullptr};
+    static const char* keywords[] = {"host",     "port",      "namespace", "user",    "password",
+                                     "timeout",  "tls",       "autocommit", "isolation", "features",
+                                     "logfile",  "refuse_plain_login", nullptr};
     PyObject *host, *ns, *user, *password, *tls = Py_None, *features = Py_None, *logfile = Py_None;
-    int port, timeout = 10, autocommit = 1, isolation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UiUUU|iOpiOO", const_cast<char**>(keywords), &host, &port, &ns,
-                                     &user, &password, &timeout, &tls, &autocommit, &isolation, &features, &logfile)) {
+    int port, timeout = 10, autocommit = 1, isolation = 0, refusePlainLogin = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UiUUU|iOpiOOp", const_cast<char**>(keywords), &host, &port, &ns,
+                                     &user, &password, &timeout, &tls, &autocommit, &isolation, &features, &logfile,
+                                     &refusePlainLogin)) {
         return nullptr;
     }
     if (timeout < 0) return raiseNamed("ProgrammingError", "timeout must be 0 or more seconds");
@@ -177,9 +181,11 @@ PyObject* connectFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     if (ok) {
         Py_BEGIN_ALLOW_THREADS
         handle = pantucore_createConnection(callbackPointer(), h, port, n, u, p, timeout, false, l, t,
-                                            autocommit != 0, isolation, f);
+                                            autocommit != 0, isolation, f, refusePlainLogin != 0);
         Py_END_ALLOW_THREADS
     }
+    // The password's copy is cleared before it goes back to the allocator.
+    if (p != nullptr) ::explicit_bzero(p, std::wcslen(p) * sizeof(wchar_t));
     for (wchar_t* w : {h, n, u, p, t, f, l}) PyMem_Free(w);
     if (!ok) return nullptr;
     if (handle == nullptr) return raiseLastError();

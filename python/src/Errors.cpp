@@ -1,5 +1,6 @@
 // Library failures become the DB-API exception the Python layer chooses:
-// the classifier there sees the library's code and text, so the mapping
+// the classifier there sees the library's code, text and the server's
+// SQLCODE (0 when the server had no part), so the mapping
 // lives in one readable place (pantu/errors.py).
 #include <string>
 
@@ -9,7 +10,7 @@ namespace pantu_py {
 
 namespace {
 
-PyObject* classifier = nullptr;   // callable (code, text) -> exception instance
+PyObject* classifier = nullptr;   // callable (code, text, sqlcode) -> exception instance
 PyObject* errorClasses = nullptr;  // dict name -> class
 
 void raiseInstance(PyObject* instance) {
@@ -32,6 +33,7 @@ PyObject* setErrorClassifier(PyObject*, PyObject* args) {
 PyObject* raiseLastError() {
     const pantu::ErrorDescriptor* last = pantucore_getLastError();
     const int code = last ? static_cast<int>(last->errorCode) : 0;
+    const int sqlcode = last ? static_cast<int>(last->sqlcode) : 0;
     PyObject* text = last ? PyUnicode_FromWideChar(last->errorMessage.data(),
                                                    static_cast<Py_ssize_t>(last->errorMessage.size()))
                           : PyUnicode_FromString("");
@@ -41,7 +43,7 @@ PyObject* raiseLastError() {
         Py_DECREF(text);
         return nullptr;
     }
-    raiseInstance(PyObject_CallFunction(classifier, "iO", code, text));
+    raiseInstance(PyObject_CallFunction(classifier, "iOi", code, text, sqlcode));
     Py_DECREF(text);
     return nullptr;
 }

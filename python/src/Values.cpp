@@ -281,6 +281,11 @@ bool viewDateTime(PyObject* value, Variable& view, ValueHold& hold) {
         viewBuffer(view, Variable::DATE, text, static_cast<size_t>(out - text));
         return true;
     }
+    // A time of day with a zone has no zone-less form that keeps its meaning.
+    if (PyDateTime_TIME_GET_TZINFO(value) != Py_None) {
+        raiseNamed("NotSupportedError", "a time with a time zone cannot be sent; convert it to local time first");
+        return false;
+    }
     char* out = putTime(text, PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
                         PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value));
     viewBuffer(view, Variable::TIME, text, static_cast<size_t>(out - text));

@@ -39,6 +39,22 @@ class AsyncConnectionTest(ServerTest):
         args.update(kw)
         return aio.connect(**args)
 
+    def test_executemany_with_a_failing_set_raises_after_the_batch(self):
+        async def go():
+            async with await self.aconnect() as conn:
+                cur = conn.cursor()
+                await cur.execute("CREATE TABLE aio_batch (id INTEGER PRIMARY KEY)")
+                with self.assertRaises(pantu.IntegrityError) as caught:
+                    await cur.executemany("INSERT INTO aio_batch VALUES (?)", [(1,), (1,), (2,)])
+                self.assertEqual(caught.exception.sqlcode, -119)
+                self.assertEqual(len(caught.exception.batch_results), 3)
+                self.assertEqual(cur.batch_results, caught.exception.batch_results)
+                self.assertEqual(cur.rowcount, 2)
+                await cur.execute("SELECT id FROM aio_batch ORDER BY id")
+                self.assertEqual(await cur.fetchall(), [(1,), (2,)])
+                await conn.rollback()
+        self.run_async(go())
+
     def test_statements_rows_and_transactions(self):
         async def go():
             async with await self.aconnect() as conn:

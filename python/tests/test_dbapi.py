@@ -3,6 +3,7 @@ connections, cursors, values both ways, errors, threads."""
 
 import datetime
 import decimal
+import socket
 import threading
 import time
 import unittest
@@ -40,25 +41,47 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(pantu.BINARY, -3)
         self.assertNotEqual(pantu.NUMBER, 12)
 
-    def test_classifier_maps_codes_and_texts(self):
+    def test_classifier_maps_codes_and_sqlcodes(self):
+        # (library code, text, server SQLCODE or 0, class): a server's failure
+        # is classed by its SQLCODE alone, whatever its text says.
         cases = [
-            (1004, "<COMMUNICATION LINK ERROR> Failed to connect to server", pantu.OperationalError),
-            (1011, "<COMMUNICATION LINK ERROR> Connection closed.", pantu.InterfaceError),
-            (1012, "<ARGUMENT ERROR> Bad argument type given.", pantu.ProgrammingError),
-            (1020, "<DATA ERROR> Decimal out of range", pantu.DataError),
-            (1025, "<SUPPORT ERROR> Unimplemented method", pantu.NotSupportedError),
-            (1000, "UNIQUE constraint failed: people.id", pantu.IntegrityError),
-            (1000, "no such table: nowhere", pantu.ProgrammingError),
-            (1000, "Cursor is closed", pantu.InterfaceError),
-            (1000, "Batch Row 2 [ SQLCODE: <-119>:refused]", pantu.IntegrityError),
-            (1001, "std::bad_alloc", pantu.InternalError),
+            (1004, "<COMMUNICATION LINK ERROR> Failed to connect to server", 0, pantu.OperationalError),
+            (1004, "<COMMUNICATION LINK ERROR> Failed to connect to server", -417, pantu.OperationalError),
+            (1011, "<COMMUNICATION LINK ERROR> Connection closed.", 0, pantu.InterfaceError),
+            (1012, "<ARGUMENT ERROR> Bad argument type given.", 0, pantu.ProgrammingError),
+            (1020, "<DATA ERROR> Decimal out of range", 0, pantu.DataError),
+            (1025, "<SUPPORT ERROR> Unimplemented method", 0, pantu.NotSupportedError),
+            (1000, "Cursor is closed", 0, pantu.InterfaceError),
+            (1001, "std::bad_alloc", 0, pantu.InternalError),
+            (1000, "refused", -1, pantu.ProgrammingError),
+            (1000, "refused", -2, pantu.ProgrammingError),
+            (1000, "refused", -104, pantu.DataError),
+            (1000, "refused", -110, pantu.OperationalError),
+            (1000, "refused", -111, pantu.OperationalError),
+            (1000, "refused", -119, pantu.IntegrityError),
+            (1000, "refused", -400, pantu.DatabaseError),
+            (1000, "refused", -9999, pantu.DatabaseError),
+            (1000, "UNIQUE constraint failed: people.id", -400, pantu.DatabaseError),
+            (1000, "[SQLCODE: <-119>:<x>]", 0, pantu.DatabaseError),
         ]
-        for code, text, cls in cases:
-            with self.subTest(text=text):
-                e = pantu.classify(code, text)
+        for code, text, sqlcode, cls in cases:
+            with self.subTest(text=text, sqlcode=sqlcode):
+                e = pantu.classify(code, text, sqlcode)
                 self.assertIs(type(e), cls)
-                self.assertEqual((e.code, e.text), (code, text))
-        self.assertEqual(pantu.classify(1000, "Batch Row 2 [ SQLCODE: <-119>:x]").sqlcode, -119)
+                self.assertEqual((e.code, e.text, e.sqlcode), (code, text, sqlcode or None))
+
+
+def _address_beyond_loopback():
+    """An IPv4 address of this machine other than loopback, or None."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("192.0.2.123", 9))  # a route lookup only: nothing is sent
+        address = probe.getsockname()[0]
+    except OSError:
+        return None
+    finally:
+        probe.close()
+    return None if address.startswith("127.") else address
 
 
 class ConnectionTest(ServerTest):
@@ -69,6 +92,36 @@ class ConnectionTest(ServerTest):
         self.assertTrue(caught.exception.code)
         with self.assertRaises(pantu.OperationalError):
             pantu.connect("127.0.0.1", 1, "PANTU", "test", "test", timeout=2)
+
+    def test_refuse_plain_login_sends_nothing_to_another_machine(self):
+        # To this machine the login goes ahead as usual.
+        with self.connect(refuse_plain_login=True) as db:
+            db.cursor().execute("SELECT 1")
+        address = _address_beyond_loopback()
+        if address is None:
+            self.skipTest("this machine has no address but loopback")
+        listener = socket.socket()
+        listener.bind(("0.0.0.0", 0))
+        listener.listen(1)
+        received = []
+
+        def serve():
+            peer, _ = listener.accept()
+            peer.settimeout(5)
+            received.append(peer.recv(64))
+            peer.close()
+
+        server = threading.Thread(target=serve)
+        server.start()
+        try:
+            with self.assertRaises(pantu.OperationalError) as caught:
+                pantu.connect(address, listener.getsockname()[1], "PANTU", "LedgerAdmin", "Ledger7",
+                              timeout=5, refuse_plain_login=True)
+        finally:
+            server.join()
+            listener.close()
+        self.assertIn("the login is not sent over an unencrypted link to " + address, caught.exception.text)
+        self.assertEqual(received, [b""])
 
     def test_wrong_argument_types(self):
         with self.assertRaises(TypeError):
@@ -107,6 +160,39 @@ class ConnectionTest(ServerTest):
         c2 = other.cursor()
         c2.execute("SELECT n FROM tx ORDER BY n")
         self.assertEqual(c2.fetchall(), [(2,), (3,)])
+        other.close()
+        db.close()
+
+    def test_switching_autocommit_on_returns_once_its_commit_is_done(self):
+        # The switch has no reply of its own: the commit it implies is made
+        # as a request with one, so a commit the server refuses is raised by
+        # the setter, and the setting stays as it was ...
+        db = self.connect(namespace="PANTU;fault=status:-110@TC")
+        db.cursor().execute("CREATE TABLE ac_refused (n INTEGER)")
+        with self.assertRaises(pantu.OperationalError) as caught:
+            db.autocommit = True
+        self.assertEqual(caught.exception.sqlcode, -110)
+        self.assertFalse(db.autocommit)
+        db.close()
+        # ... and the rows it commits are there for another session at once.
+        db = self.connect()
+        cur = db.cursor()
+        cur.execute("CREATE TABLE ac_seen (n INTEGER)")
+        db.commit()
+        cur.execute("INSERT INTO ac_seen VALUES (1)")
+        db.autocommit = True
+        other = self.connect()
+        seen = other.cursor()
+        seen.execute("SELECT COUNT(*) FROM ac_seen")
+        self.assertEqual(seen.fetchall(), [(1,)])
+        # Already on, or switched off: nothing is committed on the way.
+        db.autocommit = True
+        db.autocommit = False
+        cur.execute("INSERT INTO ac_seen VALUES (2)")
+        db.autocommit = False
+        db.rollback()
+        seen.execute("SELECT COUNT(*) FROM ac_seen")
+        self.assertEqual(seen.fetchall(), [(1,)])
         other.close()
         db.close()
 
@@ -193,10 +279,21 @@ class CursorTest(OpenCursorTest):
         self.assertEqual(self.cur.fetchone(), (1, 0))
 
     def test_unsupported_parameter_types(self):
-        for bad in (object(), [1, 2], {"a": 1}, datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)):
+        for bad in (object(), [1, 2], {"a": 1}):
             with self.subTest(bad=bad):
-                with self.assertRaises((TypeError, pantu.NotSupportedError)):
+                with self.assertRaises(TypeError):
                     self.cur.execute("SELECT ?", [bad])
+        # A value with a time zone has no zone-less form that keeps its
+        # meaning: refused, by execute and executemany alike.
+        plus_two = datetime.timezone(datetime.timedelta(hours=2))
+        for bad in (datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc),
+                    datetime.time(1, 2, 3, tzinfo=plus_two)):
+            for run in (lambda: self.cur.execute("SELECT ?", [bad]),
+                        lambda: self.cur.executemany("SELECT ?", [(bad,), (bad,)])):
+                with self.subTest(bad=bad):
+                    with self.assertRaises(pantu.NotSupportedError) as caught:
+                        run()
+                    self.assertIn("time zone", str(caught.exception))
         for params in ("abc", 5, b"xy"):
             with self.assertRaises(pantu.ProgrammingError):
                 self.cur.execute("SELECT ?", params)
@@ -338,19 +435,36 @@ class CursorTest(OpenCursorTest):
         self.cur.execute("CREATE TABLE uniq (id INTEGER PRIMARY KEY, v VARCHAR(3) NOT NULL)")
         self.cur.execute("INSERT INTO uniq VALUES (1, 'a')")
         cases = [
-            ("SELECT * FROM nowhere", None, pantu.ProgrammingError, "no such table"),
-            ("SELEKT 1", None, pantu.ProgrammingError, "syntax"),
-            ("INSERT INTO uniq VALUES (1, 'b')", None, pantu.IntegrityError, "UNIQUE"),
-            ("INSERT INTO uniq VALUES (2, NULL)", None, pantu.IntegrityError, "NOT NULL"),
+            ("SELECT * FROM nowhere", None, pantu.ProgrammingError, -1, "no such table"),
+            ("SELECT nowhere_col FROM uniq", None, pantu.ProgrammingError, -1, "no such column"),
+            ("SELEKT 1", None, pantu.ProgrammingError, -1, "syntax"),
+            ("INSERT INTO uniq VALUES (1, 'b')", None, pantu.IntegrityError, -119, "UNIQUE"),
+            ("INSERT INTO uniq VALUES (2, NULL)", None, pantu.IntegrityError, -119, "NOT NULL"),
+            ("SELECT abs(?)", (-2 ** 63,), pantu.DataError, -104, "integer overflow"),
+            ("INSERT INTO uniq VALUES (?, 'c')", (float("nan"),), pantu.DataError, -104, "NaN"),
         ]
-        for sql, params, cls, fragment in cases:
+        for sql, params, cls, sqlcode, fragment in cases:
             with self.subTest(sql=sql):
                 with self.assertRaises(cls) as caught:
                     self.cur.execute(sql, params)
                 self.assertIn(fragment, caught.exception.text)
-                self.assertEqual(caught.exception.code, 1000)
+                self.assertEqual((caught.exception.code, caught.exception.sqlcode), (1000, sqlcode))
         self.cur.execute("SELECT v FROM uniq")
         self.assertEqual(self.cur.fetchall(), [("a",)])
+
+
+class StatementTimeOutTest(OpenCursorTest):
+    server_args = ("--statement-timeout", "0.5")
+
+    def test_a_statement_past_the_servers_time_limit_is_an_operational_error(self):
+        endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n"
+        with self.assertRaises(pantu.OperationalError) as caught:
+            self.cur.execute(endless)
+            self.cur.fetchall()
+        self.assertEqual(caught.exception.sqlcode, -111)
+        self.assertIn("interrupted", caught.exception.text)
+        self.cur.execute("SELECT 1")  # the session goes on
+        self.assertEqual(self.cur.fetchall(), [(1,)])
 
 
 class BatchAndProcedureTest(OpenCursorTest):
@@ -368,14 +482,45 @@ class BatchAndProcedureTest(OpenCursorTest):
         with self.assertRaises(pantu.ProgrammingError):
             self.cur.executemany("INSERT INTO batch VALUES (?, ?)", [(1, "a"), (2,)])
 
-    def test_executemany_with_a_failing_set(self):
-        self.cur.execute("CREATE TABLE batchu (id INTEGER PRIMARY KEY)")
-        self.cur.executemany("INSERT INTO batchu VALUES (?)", [1, 1, 2])
-        results = self.cur.batch_results
-        self.assertEqual(results[0], 1)
-        self.assertIn("Batch Row 2", results[1])
-        self.assertEqual(results[2], 1)
-        self.assertEqual(self.cur.rowcount, 2)
+    def test_executemany_with_failing_sets_raises_after_the_batch(self):
+        self.cur.execute("CREATE TABLE batchu (id INTEGER PRIMARY KEY, label VARCHAR(5), n INTEGER)")
+        db = self.connect()  # not auto-commit: the sets that worked wait for commit or rollback
+        cur = db.cursor()
+        sql = "INSERT INTO batchu VALUES (?, ?, ?)"
+        with self.assertRaises(pantu.IntegrityError) as caught:
+            cur.executemany(sql, [(10, "a", 1), (10, "b", 1), (11, "c", 1)])
+        e = caught.exception
+        self.assertEqual(e.sqlcode, -119)
+        self.assertIn("UNIQUE", e.text)
+        self.assertEqual(e.batch_results[0::2], [1, 1])
+        self.assertIn("Batch Row 2", e.batch_results[1])
+        self.assertEqual(cur.batch_results, e.batch_results)
+        self.assertEqual(cur.rowcount, 2)
+        cur.execute("SELECT id FROM batchu ORDER BY id")
+        self.assertEqual(cur.fetchall(), [(10,), (11,)])  # kept in the transaction ...
+        db.rollback()
+        cur.execute("SELECT COUNT(*) FROM batchu")
+        self.assertEqual(cur.fetchone(), (0,))  # ... which rollback() undoes
+        # The class is the first failed set's: a value the database cannot
+        # hold before a constraint; every set failing raises too.
+        for sets, cls, sqlcode in (([(12, "d", 1), (13, "e", float("nan")), (12, "f", 1)], pantu.DataError, -104),
+                                   ([(12, "g", 1), (12, "h", 1), (14, "i", float("nan"))],
+                                    pantu.IntegrityError, -119),
+                                   ([(10, "x", 1), (10, "y", 1)], pantu.IntegrityError, -119)):
+            db.rollback()
+            cur.execute("INSERT INTO batchu VALUES (10, 'z', 0)")
+            with self.subTest(sets=sets):
+                with self.assertRaises(cls) as caught:
+                    cur.executemany(sql, sets)
+                self.assertEqual(caught.exception.sqlcode, sqlcode)
+                self.assertEqual(len(caught.exception.batch_results), len(sets))
+        db.rollback()
+        # A statement that fails as a whole carries no per-set answers.
+        with self.assertRaises(pantu.ProgrammingError) as caught:
+            cur.executemany("INSERT INTO nowhere VALUES (?)", [(1,), (2,)])
+        self.assertEqual(caught.exception.sqlcode, -1)
+        self.assertIsNone(caught.exception.batch_results)
+        db.close()
 
     def test_executemany_sends_every_value_kind_as_execute_does(self):
         # Every kind a parameter takes, in sets of two values (id, value) and

@@ -73,6 +73,23 @@ class SettingsTest(unittest.TestCase):
                 self.assertIsInstance(caught.exception, ValueError)
         self.assertEqual(thread_count(), before)  # no worker started for a refused pool
 
+    def test_misspelt_or_mistyped_arguments_are_type_errors_at_construction(self):
+        # Both pools: a misspelt setting, an argument pantu.connect() does not
+        # take, a connect argument of the wrong type, a configure that cannot
+        # be called; each is refused before any connect is tried.
+        from pantu.aio import AsyncConnectionPool
+        before = thread_count()
+        for pool_class in (ConnectionPool, AsyncConnectionPool):
+            for bad, named in ((dict(max_lifetme=60), "max_lifetme"), (dict(hostname="h"), "hostname"),
+                               (dict(port="1972"), "port"), (dict(port=True), "port"),
+                               (dict(logfile=5), "logfile"), (dict(tls=1), "tls"),
+                               (dict(configure="setup"), "configure")):
+                with self.subTest(pool=pool_class.__name__, bad=bad):
+                    with self.assertRaises(TypeError) as caught:
+                        pool_class(min_size=0, max_size=1, **bad, **LOGIN)
+                    self.assertIn(named, str(caught.exception))
+        self.assertEqual(thread_count(), before)
+
     def test_bad_host_lists_are_refused_by_connect(self):
         for hosts in BAD_HOST_LISTS:
             with self.subTest(hosts=hosts):

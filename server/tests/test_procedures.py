@@ -71,20 +71,20 @@ class Procedures(SqlCase):
         self.assertEqual((h.type, le.decode_list(body)),
                          (msg.status_value(-1), ["No such procedure: Ledger.Nowhere"]))
         self.prepared(c, 2, "Ledger.Scale")
-        for body, text in (
-                (args(1, 2), "Procedure Ledger.Scale takes 3 arguments; the "
-                             "call carries 2"),
-                (args(None, None, None), "Procedure Ledger.Scale: no value "
-                                         "for amount, which has no default"),
-                (args(1, 2, None)[:-1], "Malformed SU request: it ends before "
-                                        "the value of parameter 3"),
+        for body, code, text in (
+                (args(1, 2), -2, "Procedure Ledger.Scale takes 3 arguments; the "
+                                 "call carries 2"),
+                (args(None, None, None), -2, "Procedure Ledger.Scale: no value "
+                                             "for amount, which has no default"),
+                (args(1, 2, None)[:-1], -400, "Malformed SU request: it ends before "
+                                              "the value of parameter 3"),
                 # Read with its three leading integers, the body announces
                 # 3 sets of 1 value (a batch) and ends early.
-                (args(1, 2, None, leading=2), "Malformed SU request: it ends "
+                (args(1, 2, None, leading=2), -400, "Malformed SU request: it ends "
                  "before the value of parameter 1 of set 3")):
             h, reply = c.sql("SU", 2, body)
             self.assertEqual((h.type, le.decode_list(reply)),
-                             (msg.status_value(-400), [text]))
+                             (msg.status_value(code), [text]))
         # An id that holds no procedure is answered as a forgotten one.
         for mtype, body in (("SU", args()), ("SQ", args()),
                             ("MS", args(leading=2))):

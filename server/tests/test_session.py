@@ -257,6 +257,25 @@ class Transactions(ServerCase):
         self.assertEqual(h.count, 11)
         self.assertEqual(self.visible_rows(), [1, 2])
 
+    def test_a_refused_switch_to_autocommit_sends_no_reply(self):
+        c, s = self.open(autocommit=False)
+        s.db.conn.execute("PRAGMA foreign_keys = ON")
+        s.db.conn.execute("CREATE TABLE acct (id INTEGER PRIMARY KEY)")
+        s.db.conn.execute("CREATE TABLE entry (a INTEGER REFERENCES acct (id) "
+                          "DEFERRABLE INITIALLY DEFERRED)")
+        s.db.execute("INSERT INTO entry VALUES (42)")  # no account 42: refused at commit
+        c.set_autocommit(True)
+        # The commit the switch makes is refused: the reason is the last
+        # error, the setting stays off, and the next reply is the next
+        # request's own.
+        count, h, body = c.request("OE", le.encode_int(-119 & 0xFFFF))
+        self.assertEqual((h.type, h.count), (0, count))
+        self.assertEqual(le.decode_list(body)[0], "SQL error: FOREIGN KEY constraint failed")
+        self.assertFalse(s.autocommit)
+        _, h, _ = c.rollback()
+        self.assertEqual(h.type, 0)
+        self.assertTrue(s.db.conn.execute("SELECT COUNT(*) FROM entry").fetchone() == (0,))
+
     def test_disconnect_rolls_back(self):
         c, s = self.open(autocommit=False)
         s.db.execute("INSERT INTO t VALUES (3)")

@@ -94,7 +94,17 @@ class Unit(unittest.TestCase):
                                ("/* c */ SELECT 1", True),
                                ("( SELECT 1 )", True), ("(1)", False),
                                ("INSERT INTO t SELECT 1", False),
-                               ("WITH x AS (SELECT 1) SELECT * FROM x", False),
+                               ("WITH x AS (SELECT 1) SELECT * FROM x", True),
+                               ("WITH x AS (SELECT ')') SELECT * FROM x", True),
+                               ("with x (a) as (select 1), y as (select 2) "
+                                "select a from x, y", True),
+                               ("WITH x AS (SELECT 1) ( SELECT * FROM x )", True),
+                               ("WITH x AS (SELECT 1) VALUES ( 2 )", True),
+                               ("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", False),
+                               ("WITH x AS (SELECT 1) DELETE FROM t", False),
+                               ("WITH x AS (SELECT 1)", False),
+                               ("VALUES ( 1 ) , ( 2 )", True), ("( VALUES ( 1 ) )", True),
+                               ("INSERT INTO t VALUES ( 1 )", False),
                                ("", False)):
             with self.subTest(text=text):
                 self.assertEqual(sql.is_query(text), expected)
@@ -385,16 +395,21 @@ class Errors(SqlCase):
                                     [Raw(le.encode_text("\ud800"))])[0],
              -104, None),
             (lambda: c.direct_query(7, "SELECT abs ( ? )", "?", [INT64_MIN])[0],
-             -400, "integer overflow"),
+             -104, "integer overflow"),
             (lambda: c.direct_update(8, "INSERT INTO u VALUES ( ? , 'x' )",
                                      "?", [Raw(le.element(le.ITEM_POSINT,
                                                           b"\xff" * 8))]),
              -104, None),
-            (lambda: c.prepare(9, "SELECT ?"), -400,
+            (lambda: c.prepare(9, "SELECT ?"), -2,
              "The statement has 1 parameter markers (highest 1); the parameter "
              "information describes 0"),
             (lambda: c.direct_query(10, "INSERT INTO u VALUES ( 2 , 'x' )")[0],
              -400, "Not a query: INSERT INTO u VALUES ( 2 , 'x' )"),
+            # SQLite would store NULL for it: refused, never stored as another.
+            (lambda: c.direct_update(13, "INSERT INTO u VALUES ( 3 , ? )", "?",
+                                     [float("nan")]), -104,
+             "Value cannot be stored: parameter 1 is NaN (not a number), "
+             "which the database cannot hold"),
         ]
         for run, code, text in cases:
             with self.subTest(code=code, text=text):
@@ -484,8 +499,8 @@ class Errors(SqlCase):
                     "Malformed %s request: " % mtype))
         # A value count that disagrees with the statement is an SQL error.
         h, _ = c.prepared_update(2, sets=[[1, 2]])
-        self.assertEqual(h.type, status(-400))
-        self.assertEqual(c.error_text(-400), "The statement has 1 parameters; "
+        self.assertEqual(h.type, status(-2))
+        self.assertEqual(c.error_text(-2), "The statement has 1 parameters; "
                                              "the request carries 2 values")
         h, body = c.prepared_update(2, [9])
         self.assertEqual((h.type, le.decode_list(body)), (0, [1]))
@@ -555,7 +570,7 @@ class Errors(SqlCase):
             if mtype == "DQ" and h.type == 0:
                 h, reply = c.read()
             self.assertIn(h.type, (0, 100, 404) + tuple(
-                status(code) for code in (-1, -104, -119, -400)))
+                status(code) for code in (-1, -2, -104, -119, -400)))
             if h.type not in (0, 100):
                 self.assertNotIn("Internal", le.decode_list(reply)[0])
         self.assertEqual(c.prepared_update(2, [7, "ok"])[0].type, 0)
@@ -600,6 +615,22 @@ class ExpressionColumns(SqlCase):
         self.query(self.c, 6, text, [("c", 10)], ["1"])
         h, body = self.c.prepared_query(6, ["2"])
         self.assertEqual((h.type, le.decode_list(body)), (100, [4]))
+
+    def test_values_of_another_type_than_described_are_described_again(self):
+        meta, h, rows = self.query(self.c, 7, "SELECT ?", ["?"], [7])
+        self.assertEqual(([m["type"] for m in meta.columns], rows), ([-5], [[7]]))
+        # The same type: run under the statement as it stands.
+        h, body = self.c.prepared_query(7, [8])
+        self.assertEqual((h.type, le.decode_list(body)), (100, [8]))
+        # Text, a fraction: the client holds an integer column, so it is
+        # made to run the statement directly and take its new description.
+        for value, code in (("abc", 12), (2.5, 8)):
+            self.assertEqual(self.c.prepared_query(7, [value])[0].type, 404)
+            meta, h, rows = self.query(self.c, 7, "SELECT ?", ["?"], [value])
+            self.assertEqual(([m["type"] for m in meta.columns], rows), ([code], [[value]]))
+        # A NULL says nothing about the type.
+        h, body = self.c.prepared_query(7, [None])
+        self.assertEqual((h.type, le.decode_list(body)), (100, [None]))
 
 
 class ForgettingAndCounting(SqlCase):

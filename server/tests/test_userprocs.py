@@ -214,7 +214,9 @@ class Bounds(SqlCase):
                 with mock.patch.object(userprocs, "MAX_RESULT_ROWS", 1000):
                     h, body = c.sql("DS", 10 * sid + 1,
                                     le.encode_text("Acme.Spin%d" % sid) + args(None))
-                self.assertEqual(h.type, msg.status_value(-400))
+                # Stopped by the time limit: -111; by the row limit: -400.
+                self.assertEqual(h.type, msg.status_value(
+                    -400 if "rows" in fragment else -111))
                 self.assertIn("Procedure Acme.Spin%d, statement 1: " % sid,
                               le.decode_list(body)[0])
                 self.assertIn(fragment, le.decode_list(body)[0])

@@ -1,4 +1,5 @@
 // The connection functions of the C interface.
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,19 @@ Variable* wide(const std::wstring& text) { return Variable::new_string(text); }
 CoreObject* createConnectionOperation(const wchar_t* hostname, int port, const wchar_t* ns, const wchar_t* username,
                                       const wchar_t* password, int timeout, bool sharedmemory,
                                       const wchar_t* logfile, const wchar_t* sslconfig, bool autoCommit,
-                                      int isolationLevel, const wchar_t* featureOptionsModifier) {
+                                      int isolationLevel, const wchar_t* featureOptionsModifier,
+                                      bool refusePlainLogin) {
     std::unique_ptr<Connection, void (*)(Connection*)> connection(
         Connection::createConnection(), [](Connection* c) { c->decrement_reference_count(); });
-    connection->connect(copyText(hostname), port, copyText(ns), copyText(username), copyText(password), timeout,
+    connection->refusePlainLogin(refusePlainLogin);
+    // The copy of the password is cleared however connect ends.
+    struct Secret {
+        std::wstring text;
+        ~Secret() {
+            if (!text.empty()) ::explicit_bzero(text.data(), text.size() * sizeof(wchar_t));
+        }
+    } secret{copyText(password)};
+    connection->connect(copyText(hostname), port, copyText(ns), copyText(username), secret.text, timeout,
                         sharedmemory, copyText(logfile), sslconfig, autoCommit, isolationLevel,
                         copyText(featureOptionsModifier));
     return connection.release();

@@ -15,7 +15,8 @@ Variable* executeVARNListOperation(VARNListCode code, CoreObject* handle, MetaTy
 CoreObject* createConnectionOperation(const wchar_t* hostname, int port, const wchar_t* ns, const wchar_t* username,
                                       const wchar_t* password, int timeout, bool sharedmemory,
                                       const wchar_t* logfile, const wchar_t* sslconfig, bool autoCommit,
-                                      int isolationLevel, const wchar_t* featureOptionsModifier);
+                                      int isolationLevel, const wchar_t* featureOptionsModifier,
+                                      bool refusePlainLogin);
 // Null for an unknown code (the last error is left alone).
 Variable* executeVARNConnectionOperation(CoreObject* handle, VARNConnectionCode code, Variable* value);
 void removeVARNObjectOperation(CoreObject* connection, Variable* variable);

@@ -30,7 +30,8 @@ int pantucore_getPatchVersion() { return PANTU_RELEASE_PATCH; }
 void pantucore_setCoreOption(CoreOptionCode option_code, Variable* option_value) {
     if (option_value == nullptr) return;  // nothing to set; there is no value to read
     if (option_code == CLOSED_PROXY_UPDATE_THRESHOLD) {
-        Connection::closed_proxy_update_threshold = static_cast<uint64_t>(option_value->get_int64());
+        Connection::closed_proxy_update_threshold.store(static_cast<uint64_t>(option_value->get_int64()),
+                                                       std::memory_order_relaxed);
         return;
     }
     callFrameVoid([&] {
@@ -64,12 +65,14 @@ Variable* pantucore_getCoreOption(CoreOptionCode option_code) {
 CoreObject* pantucore_createConnection(void* extensionCallback, const wchar_t* hostname, int port, const wchar_t* ns,
                                        const wchar_t* username, const wchar_t* password, int timeout,
                                        bool sharedmemory, const wchar_t* logfile, const wchar_t* sslconfig,
-                                       bool autoCommit, int isolationLevel, const wchar_t* featureOptionsModifier) {
+                                       bool autoCommit, int isolationLevel, const wchar_t* featureOptionsModifier,
+                                       bool refusePlainLogin) {
     // Stored before anything can fail: the latest call wins.
     Gateway::setExtensionCallback(extensionCallback);
     return callFrame<CoreObject*>(nullptr, [&] {
         return createConnectionOperation(hostname, port, ns, username, password, timeout, sharedmemory, logfile,
-                                         sslconfig, autoCommit, isolationLevel, featureOptionsModifier);
+                                         sslconfig, autoCommit, isolationLevel, featureOptionsModifier,
+                                         refusePlainLogin);
     });
 }
 

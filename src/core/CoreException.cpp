@@ -76,6 +76,12 @@ std::wstring CoreException::widen(const std::string& text) {
     return wide;
 }
 
+CoreException CoreException::fromServer(int sqlcode, const std::wstring& text) {
+    CoreException e(text);
+    e.sqlcode = sqlcode;
+    return e;
+}
+
 CoreException::CoreException() : std::runtime_error(""), errorCode(ERROR_GENERAL) {}
 
 CoreException::CoreException(ErrorCode err) : std::runtime_error(""), errorCode(err), errorMessage(fixedText(err)) {

@@ -39,8 +39,14 @@ public:
     // Each byte 0-255 becomes the character with that code.
     static std::wstring widen(const std::string& text);
 
+    // A failure the server reported with `sqlcode`: code 1000, its text as
+    // the server gave it, and the SQLCODE kept for the host.
+    static CoreException fromServer(int sqlcode, const std::wstring& text);
+
     ErrorCode errorCode;
     std::wstring errorMessage;
+    // The server's SQLCODE behind the failure; 0 when the server had no part.
+    int sqlcode = 0;
 };
 
 }  // namespace pantu

@@ -54,7 +54,7 @@ Variable* Batch::readBatchReply(int parameterSets, bool errorFormat, int sqlcode
 
 [[noreturn]] void Batch::failBatchWithServerError(int code) {
     batchUpdateErrorMessages.push_back(m_channel.getErrorInfo(code));
-    throw CoreException(batchUpdateErrorMessages.back());
+    throw CoreException::fromServer(code, batchUpdateErrorMessages.back());
 }
 
 Variable* Batch::readSingleBatchCount(int sqlcode, int64_t& rowcount) {

@@ -243,6 +243,8 @@ void Cursor::preparse(const std::wstring& sql) {
         const ListWriter* info = preparser->getParamInfo();
         if (info != nullptr && info->getOffset() > 0)
             additionalParameterInfo_buffer.assign(info->getBuffer(), info->getBuffer() + info->getOffset());
+        else
+            additionalParameterInfo_buffer.clear();  // not the kept statement's: it names the prepared statement
         statementType = preparser->getStatementType();
         sqlText = preparser->getPreparsedSQL();
         m_changesNoRows = preparser->changesNoRows();
@@ -387,7 +389,8 @@ bool Cursor::getCachedInfo() {
     const bool call = statementType == CALL || statementType == CALLWITHRESULT;
     const bool query = statementType == QUERY;
     std::shared_ptr<const CachedPrepare> entry =
-        StatementCache::of(*connection()).findPrepared(sqlText, query || call, call, m_preparedTicket, m_preparsed);
+        StatementCache::of(*connection()).findPrepared(sqlText, additionalParameterInfo_buffer, query || call, call,
+                                                       m_preparedTicket, m_preparsed);
     if (entry != m_completedFrom) restartParameters();
     if (entry == nullptr) return false;
     if (call) m_call.holdCached(entry->statementID);
@@ -672,7 +675,7 @@ void Cursor::query404(bool rerun) {
         return;
     }
     validateParameters();
-    StatementCache::of(*connection()).removePrepared(sqlText, statementID);
+    StatementCache::of(*connection()).removePrepared(sqlText, additionalParameterInfo_buffer, statementID);
     sendDirectQueryRequest(rerun);
 }
 
@@ -683,7 +686,7 @@ void Cursor::update404() {
         m_call.directExecuteStoredProcedure();
         return;
     }
-    StatementCache::of(*connection()).removePrepared(sqlText, statementID);
+    StatementCache::of(*connection()).removePrepared(sqlText, additionalParameterInfo_buffer, statementID);
     sendDirectUpdateRequest();
 }
 

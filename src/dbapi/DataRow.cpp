@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "convert/TextUtilities.h"
@@ -164,6 +166,75 @@ Variable* timestampValue(Variable* v) {
     return replaced(v, Variable::new_datetime_TRANSFER(text));
 }
 
+// The value of an integer element.
+int64_t integerOf(const ListItem& item) {
+    long n = 0;
+    DBList::read(item.data(), item.getDataLength(), item.getType(), n);
+    return n;
+}
+
+bool isText(const Variable& v) {
+    switch (v.get_type()) {
+        case Variable::CCHARS:
+        case Variable::CCHARS_OREF:
+        case Variable::WCHARS:
+        case Variable::WCHARS_OREF:
+        case Variable::UCHARS:
+        case Variable::UCHARS_OREF: return true;
+        default: return false;
+    }
+}
+
+// The integer a number is exactly, if it is one that fits 64 bits.
+bool exactInteger(const Variable& v, int64_t& n) {
+    if (v.get_type() == Variable::DOUBLE) {
+        const double d = v.get_double();
+        // 2^63 is the first double past the range; the range's low end is one.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return false;
+        n = static_cast<int64_t>(d);
+        return true;
+    }
+    if (v.get_type() != Variable::DECIMAL) return false;
+    int64_t mantissa = v.get_int64();
+    int scale = v.get_scale();
+    for (; scale < 0; ++scale) {
+        if (mantissa % 10 != 0) return false;
+        mantissa /= 10;
+    }
+    for (; scale > 0; --scale) {
+        if (mantissa > INT64_MAX / 10 || mantissa < INT64_MIN / 10) return false;
+        mantissa *= 10;
+    }
+    n = mantissa;
+    return true;
+}
+
+// The integer a text is written as exactly ("42", "-7"; not "042", "9 lives"
+// or "4.0"), if it is one that fits 64 bits. The integer's own decimal form
+// is compared with the text, so no reading of a prefix can pass.
+bool integerText(const Variable& v, int64_t& n) {
+    try {
+        std::unique_ptr<Variable> parsed(v.convert_to_integer_variable());
+        if (!parsed || parsed->get_type() != Variable::INT64) return false;
+        n = parsed->get_int64();
+        return std::to_wstring(n) == v.toString();
+    } catch (const CoreException&) {
+        return false;  // text that no reading takes is handed over as sent
+    }
+}
+
+// A value of an integer column: an integer as it is, a number or a text
+// that is an integer exactly as that integer; other text, fractions and
+// anything else as it was sent (read as an integer, "abc" or 2.5 would
+// become another value).
+Variable* integerValue(Variable* v) {
+    int64_t n = 0;
+    if (v->get_type() == Variable::INT64) return v;
+    const bool exact = isText(*v) ? integerText(*v, n) : exactInteger(*v, n);
+    if (!exact) return v;
+    return replaced(v, Variable::new_integer(static_cast<long long>(n)));
+}
+
 // The text of a day count (DATE) or an instant count (TIMESTAMP).
 Variable* countValue(long count, int64_t type) {
     char* text = nullptr;
@@ -298,6 +369,11 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
     switch (shortKind(t, n, reading)) {
         case InPlace::GENERAL: return nullptr;
         case InPlace::NONE_VALUE: return Variable::new_none();
+        case InPlace::FLAG: {
+            Variable* v = Variable::new_none();
+            flagInto(*v, ShortElement::integer(data, n, t == ITEM_NEGINT, back));
+            return v;
+        }
         case InPlace::COUNT:
             return countValue(static_cast<long>(ShortElement::integer(data, n, t == ITEM_NEGINT, back)), type);
         case InPlace::NUMBER_OR_TEXT: break;
@@ -323,11 +399,20 @@ Variable* DataRow::readShortValue(const unsigned char* buffer, int end, int offs
 // `v` (a value read for a column of `type`) in the column's kind; the
 // result replaces `v`, which is deleted when a new value is made. On a
 // failure `v` is left to the caller.
+//
+// A value is only ever read differently, never made into another value: the
+// server may send a column's value in another form than its description
+// says (a statement whose description came from other values, a column of
+// SQLite's loose typing), and such a value goes to the host as it was sent.
 Variable* DataRow::convertForColumn(Variable* v, int64_t type) {
     if (sqltype::isBinary(type)) {
-        if (v->get_type() != Variable::BYTES) v = replaced(v, v->convert_to_bytes_variable());
+        // Binary content comes as the bytes of a text element.
+        if (isText(*v)) v = replaced(v, v->convert_to_bytes_variable());
     } else if (sqltype::isInteger(type)) {
-        if (v->get_type() != Variable::INT64) v = replaced(v, v->convert_to_integer_variable());
+        v = integerValue(v);
+    } else if (type == sqltype::BIT) {
+        if (v->get_type() == Variable::INT64 && (v->get_int64() == 0 || v->get_int64() == 1))
+            v = replaced(v, Variable::new_bool(v->get_int64() != 0));
     } else if (type == sqltype::DATE) {
         v = dateValue(v);
     } else if (type == sqltype::TIME) {
@@ -405,6 +490,9 @@ void DataRow::readItemInto(RowBlock& row, size_t index, const ResultSetRow& resu
     switch (shortKind(t, length, reading)) {
         case InPlace::GENERAL: return false;
         case InPlace::NONE_VALUE: return true;  // NULL: the value stays NONE
+        case InPlace::FLAG:
+            flagInto(row.value(index), ShortElement::integer(data, length, t == ITEM_NEGINT, back));
+            return true;
         case InPlace::COUNT:
             return countInPlace(row, index,
                                 static_cast<long>(ShortElement::integer(data, length, t == ITEM_NEGINT, back)),
@@ -462,6 +550,9 @@ DataRow::InPlace DataRow::inPlaceKind(const ListItem& item, sqltype::Reading rea
         case sqltype::Reading::DAY:
         case sqltype::Reading::INSTANT: return integer && !item.isNull() ? InPlace::COUNT : InPlace::GENERAL;
         case sqltype::Reading::GENERAL: return InPlace::GENERAL;
+        case sqltype::Reading::FLAG:
+            if (integer && !item.isNull() && item.getDataLength() <= 8) return InPlace::FLAG;
+            break;
         default: break;
     }
     if (item.getDataLength() < 0 || item.isNull()) return InPlace::NONE_VALUE;
@@ -486,6 +577,9 @@ bool DataRow::readInPlace(RowBlock& row, size_t index, const ListItem& item, int
         case InPlace::COUNT: return dayInPlace(row, index, item, type, month);
         case InPlace::NONE_VALUE: return true;
         case InPlace::GENERAL: return false;
+        case InPlace::FLAG:
+            flagInto(row.value(index), integerOf(item));
+            return true;
         case InPlace::NUMBER_OR_TEXT: break;
     }
     return DBList::getNumber(&item, row.value(index)) || textInPlace(row, index, item, type);

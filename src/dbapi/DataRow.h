@@ -112,7 +112,15 @@ public:
         NONE_VALUE,      // NULL or absent
         NUMBER_OR_TEXT,  // a number as it is read, else 7-bit text (see plainText)
         GENERAL,         // the column's conversion changes it: read it in full
+        FLAG,            // an integer of a BIT column: see flagInto
     };
+    // A BIT column's integer `n` into `v`: 0 and 1 as booleans, any other
+    // as the integer it is.
+    static void flagInto(Variable& v, int64_t n) {
+        v.m_iData = n;
+        v.m_iType = n == 0 || n == 1 ? Variable::BOOL : Variable::INT64;
+        v.m_iLength = 0;
+    }
     static InPlace inPlaceKind(const ListItem& item, int64_t columnType);
     // The same for a column read as `reading` (a stream's identifier as PLAIN).
     static InPlace inPlaceKind(const ListItem& item, sqltype::Reading reading);
@@ -170,6 +178,9 @@ inline DataRow::InPlace DataRow::shortKind(ListType t, unsigned length, sqltype:
         case sqltype::Reading::DAY:
         case sqltype::Reading::INSTANT: return integer && length <= 8 ? InPlace::COUNT : InPlace::GENERAL;
         case sqltype::Reading::GENERAL: return InPlace::GENERAL;
+        case sqltype::Reading::FLAG:
+            if (integer && length <= 8) return InPlace::FLAG;
+            break;
         default: break;
     }
     if (t == ITEM_PLACEHOLDER || (t == ITEM_BYTES && length == 0)) return InPlace::NONE_VALUE;

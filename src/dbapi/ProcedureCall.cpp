@@ -592,7 +592,8 @@ bool ProcedureCall::executeMultipleResultSets(bool rerun) {
 bool ProcedureCall::directExecuteStoredProcedure() {
     Lock hold(m_cursor.connection()->getLock());
     // The cached entry under the forgotten id is not used again.
-    StatementCache::of(*m_cursor.connection()).removePrepared(m_cursor.sqlText, m_cursor.statementID);
+    StatementCache::of(*m_cursor.connection()).removePrepared(m_cursor.sqlText, m_cursor.additionalParameterInfo_buffer,
+                                                             m_cursor.statementID);
     const StatementType before = m_cursor.statementType;
     const bool severalBefore = m_multipleResultSets;
     BufferWriter& out = channel().open(SQL_DIRECT_STORED_PROCEDURE);

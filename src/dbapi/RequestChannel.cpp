@@ -85,6 +85,8 @@ std::wstring RequestChannel::getErrorInfo(int code) {
     return m_instream->wire->getWideString();
 }
 
-[[noreturn]] void RequestChannel::failWithServerError(int code) { throw CoreException(getErrorInfo(code)); }
+[[noreturn]] void RequestChannel::failWithServerError(int code) {
+    throw CoreException::fromServer(code, getErrorInfo(code));
+}
 
 }  // namespace pantu

@@ -110,6 +110,9 @@ int RowVisitor::index(const unsigned char* buffer, int start, int end, int* offs
     switch (DataRow::shortKind(type, length, plan)) {
         case DataRow::InPlace::GENERAL: return handAt(index, offset);
         case DataRow::InPlace::NONE_VALUE: return noneValue(index);  // NULL
+        case DataRow::InPlace::FLAG:
+            DataRow::flagInto(m_value, ShortElement::integer(data, length, type == ITEM_NEGINT, back));
+            return m_sink.value(index, m_value);
         case DataRow::InPlace::COUNT:
             return handCount(index, ShortElement::integer(data, length, type == ITEM_NEGINT, back), plan == Plan::DAY,
                              offset);
@@ -171,6 +174,12 @@ bool RowVisitor::handItem(size_t index, const ListItem& item, int offset) {
         case DataRow::InPlace::COUNT: return dayOrInstant(index, item, plan == Plan::DAY, offset);
         case DataRow::InPlace::GENERAL: return general(index, offset);
         case DataRow::InPlace::NONE_VALUE: return noneValue(index);
+        case DataRow::InPlace::FLAG: {
+            long n = 0;
+            DBList::read(item.data(), item.getDataLength(), item.getType(), n);
+            DataRow::flagInto(m_value, n);
+            return m_sink.value(index, m_value);
+        }
         case DataRow::InPlace::NUMBER_OR_TEXT: break;
     }
     if (item.getType() != ITEM_BYTES) return number(index, item, offset);

@@ -7,6 +7,7 @@
 
 namespace pantu::sqltype {
 
+constexpr int64_t BIT = -7;
 constexpr int64_t LONG_BINARY = -4;
 constexpr int64_t VARBINARY = -3;
 constexpr int64_t BINARY = -2;
@@ -29,7 +30,8 @@ constexpr bool isInteger(int64_t t) { return t == -6 || t == -5 || t == 4 || t =
 enum class Reading : unsigned char {
     PLAIN,           // numbers as they are, 7-bit text in place
     PLAIN_NOT_TEXT,  // numbers as they are; text is converted (into an instant)
-    INTEGER,         // integers as they are; anything else is converted
+    INTEGER,         // integers as they are; anything else is looked at (an exact integer becomes one)
+    FLAG,            // integers 0 and 1 as booleans; anything else as it is
     DAY,             // day counts, made into dates; anything else is converted
     INSTANT,         // instant counts, made into timestamps; anything else is converted
     GENERAL,         // always converted in full
@@ -41,6 +43,7 @@ constexpr Reading readingOf(int64_t t, bool streams) {
     if (t == DATE) return Reading::DAY;
     if (t == TIMESTAMP) return Reading::INSTANT;
     if (isBinary(t) || t == TIME) return Reading::GENERAL;
+    if (t == BIT) return Reading::FLAG;
     if (isInteger(t)) return Reading::INTEGER;
     if (t == TIMESTAMP_TEXT) return Reading::PLAIN_NOT_TEXT;
     return Reading::PLAIN;

@@ -33,22 +33,26 @@ void StatementCache::addPreParsed(const std::wstring& sql, std::shared_ptr<const
     prePreparseCache.emplace(sql, std::move(entry));
 }
 
-std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText, bool claim,
-                                                                  bool procedureCall) {
+std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText,
+                                                                  const std::vector<unsigned char>& parameterInfo,
+                                                                  bool claim, bool procedureCall) {
     std::lock_guard<std::mutex> hold(m_lock);
-    auto found = cachedPrepares.find(sqlText);
+    auto found = cachedPrepares.find(PreparedKey::View{sqlText, parameterInfo});
     if (found == cachedPrepares.end()) return nullptr;
     return take(found->second.entry, found->second.use, claim, procedureCall);
 }
 
-std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText, bool claim,
-                                                                  bool procedureCall, Ticket& ticket,
+std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wstring& sqlText,
+                                                                  const std::vector<unsigned char>& parameterInfo,
+                                                                  bool claim, bool procedureCall, Ticket& ticket,
                                                                   const std::shared_ptr<const CachedSQL>& source) {
     std::lock_guard<std::mutex> hold(m_lock);
     const bool current = ticket.cache == this && ticket.entry && ticket.generation == m_generation &&
-                         ((source && ticket.source == source) || ticket.entry->sqlText == sqlText);
+                         ((source && ticket.source == source) ||
+                          (ticket.entry->sqlText == sqlText &&
+                           ticket.entry->additionalParameterInfo_buffer == parameterInfo));
     if (!current) {
-        auto found = cachedPrepares.find(sqlText);
+        auto found = cachedPrepares.find(PreparedKey::View{sqlText, parameterInfo});
         if (found == cachedPrepares.end()) {
             ticket = Ticket{};
             return nullptr;
@@ -61,7 +65,7 @@ std::shared_ptr<const CachedPrepare> StatementCache::findPrepared(const std::wst
 }
 
 std::shared_ptr<const CachedPrepare> StatementCache::take(const std::shared_ptr<const CachedPrepare>& entry,
-                                                          std::list<std::wstring>::iterator use, bool claim,
+                                                          std::list<PreparedKey>::iterator use, bool claim,
                                                           bool procedureCall) {
     if (entry->procedureCall != procedureCall) return nullptr;
     if (isBusy(entry->statementID)) return nullptr;
@@ -73,19 +77,22 @@ std::shared_ptr<const CachedPrepare> StatementCache::take(const std::shared_ptr<
 void StatementCache::addPrepared(std::shared_ptr<const CachedPrepare> entry) {
     std::lock_guard<std::mutex> hold(m_lock);
     const size_t limit = CoreOption::get_PREPARED_CACHE_SIZE();
-    if (limit == 0 || cachedPrepares.count(entry->sqlText) != 0) return;
+    if (limit == 0 ||
+        cachedPrepares.count(PreparedKey::View{entry->sqlText, entry->additionalParameterInfo_buffer}) != 0)
+        return;
     while (cachedPrepares.size() >= limit) erasePrepared(cachedPrepares.find(m_recent.back()));
-    m_recent.push_front(entry->sqlText);
+    m_recent.push_front(PreparedKey{entry->sqlText, entry->additionalParameterInfo_buffer});
     cachedPrepares.emplace(m_recent.front(), Prepared{std::move(entry), m_recent.begin()});
 }
 
-void StatementCache::removePrepared(const std::wstring& sqlText, int statementID) {
+void StatementCache::removePrepared(const std::wstring& sqlText, const std::vector<unsigned char>& parameterInfo,
+                                    int statementID) {
     std::lock_guard<std::mutex> hold(m_lock);
-    auto found = cachedPrepares.find(sqlText);
+    auto found = cachedPrepares.find(PreparedKey::View{sqlText, parameterInfo});
     if (found != cachedPrepares.end() && found->second.entry->statementID == statementID) erasePrepared(found);
 }
 
-void StatementCache::erasePrepared(std::map<std::wstring, Prepared>::iterator it) {
+void StatementCache::erasePrepared(PreparedMap::iterator it) {
     m_recent.erase(it->second.use);
     cachedPrepares.erase(it);
     ++m_generation;

@@ -20,6 +20,7 @@
 #include "protocol/OutStream.h"
 #include "transport/Device.h"
 #include "transport/Socket.h"
+#include "transport/SslConfiguration.h"
 
 namespace pantu {
 
@@ -245,7 +246,8 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
     // Plain TCP unless TLS is asked for; bound to the allowed address only,
     // so no other interface can reach the host objects.
     Device server(allowedAddress, sslconfig.empty() ? -port : port, sslconfig.empty() ? nullptr : sslconfig.c_str());
-    if (!sslconfig.empty()) trace.log((L"\nUsing ssl configuration file: " + sslconfig).c_str());
+    if (!sslconfig.empty())
+        trace.log((L"\nUsing ssl configuration file: " + SslConfiguration::withoutPassword(sslconfig)).c_str());
     server.setTimeout(1);
     server.listen(kListenBacklog);
 
@@ -415,8 +417,8 @@ bool Gateway::checkPassphrase() {
         BufferReader* in = m_instream->wire;
         m_connection->receive(in->getBuffer(), MessageHeader::s_HEADER_SIZE);
         if (LogFileStream* logger = m_connection->getLogger()) {
-            logger->logHeader(in->getBuffer(), RECEIVED, m_connection->information().serverJobNum.c_str(),
-                              m_connection->getDeviceID());
+            logger->logHeader(MessageHeader::withoutPassphrase(in->getBuffer()).data(), RECEIVED,
+                              m_connection->information().serverJobNum.c_str(), m_connection->getDeviceID());
         }
         MessageHeader& header = in->getHeader();
         accepted = header.getLength() == 0 && header.getMessageType() == PASSPHRASE &&

@@ -1,12 +1,12 @@
 #include "protocol/Connection.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <vector>
@@ -24,6 +24,8 @@
 #include "protocol/OutStream.h"
 #include "protocol/PlatformInfo.h"
 #include "transport/Device.h"
+#include "transport/SharedMemorySocket.h"
+#include "transport/TrustedLibrary.h"
 
 namespace pantu {
 
@@ -34,6 +36,17 @@ constexpr size_t MAX_NAME_LENGTH = 255;
 const unsigned char* type(const char* letters) { return reinterpret_cast<const unsigned char*>(letters); }
 
 bool startsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Clears memory that held credentials; explicit_bzero is not dropped as a
+// store to memory about to be freed would be.
+void wipeBytes(void* data, size_t length) {
+    if (length > 0) ::explicit_bzero(data, length);
+}
+
+template <typename Container>
+void wipe(Container& bytes) {
+    wipeBytes(bytes.data(), bytes.size() * sizeof(bytes[0]));
+}
 
 // The leading decimal integer of a text ("1234 abc" → 1234), 0 when none.
 int leadingInteger(const std::wstring& text) {
@@ -95,7 +108,9 @@ void Connection::connect(const std::wstring& hostname, int port, const std::wstr
                         isolationLevel, featureOptionsModifier);
     } catch (const CoreException& e) {
         closeWithoutRelease();
-        throw CoreException(e.code() == ERROR_BAD_ARG ? ERROR_BAD_ARG : ERROR_FAILED_TO_CONNECT, e.wwhat());
+        CoreException failed(e.code() == ERROR_BAD_ARG ? ERROR_BAD_ARG : ERROR_FAILED_TO_CONNECT, e.wwhat());
+        failed.sqlcode = e.sqlcode;  // a refused handshake or login keeps the server's code
+        throw failed;
     } catch (const std::exception& e) {
         closeWithoutRelease();
         throw CoreException(ERROR_FAILED_TO_CONNECT, std::string(e.what()));
@@ -136,6 +151,11 @@ void Connection::connectUnlocked(const std::wstring& hostname, int port, const s
     // each wait in it: a peer pacing its bytes cannot hold the caller longer.
     if (timeout > 0) m_device->setDeadline(Device::Clock::now() + std::chrono::seconds(timeout));
     m_device->connect();
+    if (m_refusePlainLogin && !m_device->isEncrypted() && !m_device->peerIsLoopback()) {
+        throw CoreException(ERROR_FAILED_TO_CONNECT,
+                            L"the login is not sent over an unencrypted link to " + hostname +
+                                L": connect with TLS, or to a server on this machine");
+    }
     m_instream = std::make_unique<InStream>(this);
     m_outstream = std::make_unique<OutStream>(this);
     handshake();
@@ -212,12 +232,34 @@ void Connection::login(const std::wstring& ns, const std::wstring& username, con
             out->set(text);
         }
     };
+    const std::wstring osUser = PlatformInfo::getUserName();
+    const std::wstring machine = PlatformInfo::getMachineName();
+    const std::wstring executable = PlatformInfo::getExecutableName();
+    // Room for the whole message first: a buffer that grew while the
+    // credentials were in it would leave a copy of them behind.
+    size_t room = 256;
+    for (const std::wstring* text : {&ns, &username, &password, &osUser, &machine, &executable})
+        room += 4 * text->size() + 8;
+    if (shmHost != nullptr) room += 4 * shmHost->size() + 8;
+    out->checkBufferSize(room);
+
     writeText(ns);
-    writeScrambled(out, scramble(username, m_cinfo.locale));
-    writeScrambled(out, scramble(password, m_cinfo.locale));
-    writeText(PlatformInfo::getUserName());
-    writeText(PlatformInfo::getMachineName());
-    writeText(PlatformInfo::getExecutableName());
+    const int credentialsStart = out->dataSize();
+    {
+        std::u16string scrambled = scramble(username, m_cinfo.locale);
+        writeScrambled(out, scrambled);
+        wipe(scrambled);
+    }
+    const int userEnd = out->dataSize();
+    {
+        std::u16string scrambled = scramble(password, m_cinfo.locale);
+        writeScrambled(out, scrambled);
+        wipe(scrambled);
+    }
+    const int credentialsEnd = out->dataSize();
+    writeText(osUser);
+    writeText(machine);
+    writeText(executable);
     unsigned char osInfo[12] = {};
     out->set(osInfo, sizeof osInfo);
     if (shmHost != nullptr) {
@@ -230,9 +272,22 @@ void Connection::login(const std::wstring& ns, const std::wstring& username, con
     out->set(static_cast<long>(isolationLevel));
     out->set(static_cast<long>(featureOptions));
     int seq = getNewSequenceNumber();
-    m_outstream->send(seq);
+    // The scrambling is a fixed formula: the trace shows neither element,
+    // and the send buffer keeps no copy once the message is gone.
+    {
+        struct WipeSent {
+            BufferWriter* out;
+            int start, end;
+            ~WipeSent() { wipeBytes(out->getDataBuffer() + start, static_cast<size_t>(end - start)); }
+        } wipeSent{out, credentialsStart, credentialsEnd};
+        m_outstream->send(seq, {{credentialsStart, userEnd}, {userEnd, credentialsEnd}});
+    }
     int status = m_instream->readMessageGateway(seq);
-    if (status != 0) throw CoreException(ERROR_MESSAGE_INVALID, m_instream->wire->getWideString());
+    if (status != 0) {
+        CoreException refused(ERROR_MESSAGE_INVALID, m_instream->wire->getWideString());
+        refused.sqlcode = static_cast<int16_t>(static_cast<uint16_t>(status));
+        throw refused;
+    }
     readLoginReply(true);
 }
 
@@ -255,6 +310,7 @@ std::u16string Connection::scramble(const std::wstring& text, VARNLocale locale)
     // U+FFFF becomes its surrogate pair, so it survives the round trip), the
     // server's own 8-bit bytes otherwise ('#' for a character it lacks).
     std::u16string units;
+    units.reserve(2 * text.size());  // no reallocation leaves a copy behind
     if (locale == Unicode) {
         for (wchar_t w : text) {
             uint32_t c = static_cast<uint32_t>(w);
@@ -270,6 +326,7 @@ std::u16string Connection::scramble(const std::wstring& text, VARNLocale locale)
         std::vector<unsigned char> narrow(text.size());
         TypeConversions::narrowWstring(text.data(), text.size(), locale, narrow.data());
         for (size_t j = 0; j < text.size(); ++j) units.push_back((narrow[j] == 0 && text[j] != 0) ? u'#' : narrow[j]);
+        wipe(narrow);
     }
     const size_t n = units.size();
     std::u16string out(n, u'\0');
@@ -279,6 +336,7 @@ std::u16string Connection::scramble(const std::wstring& text, VARNLocale locale)
         unsigned r = ((v >> 3) | (v << 5)) & 0xFFu;
         out[n - 1 - j] = static_cast<char16_t>((c & 0xFF00u) | r);
     }
+    wipe(units);
     return out;
 }
 
@@ -302,6 +360,7 @@ void Connection::writeScrambled(BufferWriter* out, const std::u16string& units) 
     int offset = out->getOffset();
     DBList::set(out->getBuffer(), offset, bytes.data(), bytes.size(), wide, false);
     out->setOffset(offset);
+    wipe(bytes);
 }
 
 std::wstring Connection::sharedMemoryName(const std::wstring& host) {
@@ -324,24 +383,15 @@ void Connection::establishSharedMemory(const std::wstring& shmHost) {
     m_cinfo.isUsingSHM = m_device->establishSHMSocket(m_cinfo.varnInstallDir, m_job, sharedMemoryName(shmHost));
 }
 
-// The channel library is named by the server, which a gateway does not
-// trust: only a file that no one but its owner (this user or root) could
-// have put there is loaded.
-static bool trustedLibrary(const std::wstring& installDir) {
-    std::string path;
-    UTF16wideStringtoUTF8(installDir + L"/bin/libzbusshm.so", path);
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool Connection::moveGatewaySessionToSharedMemory(const std::wstring& shmHost) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (shmHost.compare(0, 4, L"SHM|") == 0) m_cinput.hostname = shmHost;
     // A later CONNECT on a session already moved keeps its channel.
     if (m_cinfo.isUsingSHM) return true;
-    if (trustedLibrary(m_cinfo.varnInstallDir))
+    // The library loaded for an earlier session serves this one only when
+    // the directory this server names holds a library that passes the same
+    // trust rule.
+    if (TrustedLibrary::refusal(SharedMemorySocket::libraryPath(m_cinfo.varnInstallDir)).empty())
         establishSharedMemory(shmHost);
     else
         m_cinfo.isUsingSHM = false;
@@ -496,7 +546,8 @@ void Connection::sessionRequest(const char* letters, bool readReply) {
 void Connection::checkReplyStatus(int messageType) {
     if (messageType == 0) return;
     const int sqlcode = static_cast<int16_t>(static_cast<uint16_t>(messageType));
-    throw CoreException(L"[SQLCODE: <" + std::to_wstring(sqlcode) + L">:<" + replyText() + L">]");
+    throw CoreException::fromServer(sqlcode,
+                                    L"[SQLCODE: <" + std::to_wstring(sqlcode) + L">:<" + replyText() + L">]");
 }
 
 // The server's reason for a failed reply, from its body; empty when the body
@@ -516,6 +567,13 @@ void Connection::rollback() { sessionRequest("TR", true); }
 void Connection::setAutoCommit(const Variable* argument) {
     bool setting = m_cinput.autoCommit;
     if (argument != nullptr && argument->get_type() == Variable::BOOL) setting = argument->get_int64() != 0;
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    // Switching auto-commit on commits the open transaction, but the switch
+    // has no reply: the commit is made first as a request of its own, whose
+    // reply says it is done (or why it was refused), so the caller returns
+    // with the work stored as commit() would leave it. Nothing else can run
+    // on the session between the two requests while the lock is held.
+    if (setting && !m_cinput.autoCommit) commit();
     sessionRequest(setting ? "AN" : "AF", false);
     m_cinput.autoCommit = setting;
 }

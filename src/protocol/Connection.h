@@ -37,8 +37,9 @@ class OutStream;
 class Connection : public CoreObject {
 public:
     // How many released server object references a connection collects
-    // before it sends their release to the server unasked.
-    static inline uint64_t closed_proxy_update_threshold = 100;
+    // before it sends their release to the server unasked. A process-wide
+    // option that the host may change while connections run.
+    static inline std::atomic<uint64_t> closed_proxy_update_threshold{100};
 
     // With a device (an accepted gateway session) host, port and time-out are
     // taken from it. The connection owns the device; `handler` (borrowed)
@@ -123,6 +124,10 @@ public:
     // redirected output only: the fast layouts are asked for this way, by
     // internal callers and tests. A negative value goes back to the modifier.
     void requestFeatureOptions(int32_t options) { m_featureOptionsOverride = options; }
+    // When on, connect refuses to send the login over a link that is neither
+    // encrypted nor to this machine: the scrambled credentials can be read
+    // back by anyone on the path.
+    void refusePlainLogin(bool refuse) { m_refusePlainLogin = refuse; }
     // Scrambles a user name or password for the login message.
     static std::u16string scramble(const std::wstring& text, VARNLocale locale);
     // The shared-memory channel named by a host string "SHM|a|b|NAME|...":
@@ -194,6 +199,7 @@ private:
     std::unique_ptr<SessionExtension> (*m_extensionMaker)() = nullptr;  // set before m_extensionMade
     int nextStatementID = 0;
     int32_t m_featureOptionsOverride = -1;
+    bool m_refusePlainLogin = false;
     std::wstring m_sslconfigName;  // keeps the name the device borrows
 
     std::map<uint64_t, void*> m_registry_NetRemote;

@@ -212,7 +212,7 @@ void Connection::release_closed_OREFs(bool force) {
     {
         std::lock_guard<std::recursive_mutex> hold(lock_varnobject_closed_oref);
         if (m_pending_release_OREF.empty()) return;
-        if (!force && m_pending_release_OREF.size() < closed_proxy_update_threshold) return;
+        if (!force && m_pending_release_OREF.size() < closed_proxy_update_threshold.load(std::memory_order_relaxed)) return;
         batch = m_pending_release_OREF;
     }
     std::wstring list;

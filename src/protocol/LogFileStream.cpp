@@ -1,7 +1,9 @@
 #include "protocol/LogFileStream.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <climits>
@@ -52,6 +54,21 @@ void makeEncodable(std::wstring& text) {
     }
 }
 
+// A trace holds every message of a session: it is created readable by its
+// owner only, and a name that is a symbolic link is refused rather than
+// followed (someone else's link must not make us write over its target).
+// The stream is in the process locale's encoding, as files written by
+// earlier releases are (glibc never honoured their ", ccs=" mode with its
+// blank), so appending keeps them readable.
+FILE* openPrivate(const std::string& path, bool truncate) {
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, truncate ? "w+" : "a+");
+    if (!file) ::close(fd);
+    return file;
+}
+
 }  // namespace
 
 LogFileStream::~LogFileStream() { closeLogFile(); }
@@ -69,10 +86,7 @@ void LogFileStream::createLogFile(const std::wstring& fileName) {
     if (fileName.empty() || fileName[0] == L'-') return;
     const bool truncate = fileName[0] == L'+';
     const std::string path = filePath(truncate ? fileName.substr(1) : fileName);
-    // glibc only honours ",ccs=" written without a blank, so these modes give
-    // a stream in the process locale's encoding; files written by earlier
-    // releases have that encoding, and appending keeps them readable.
-    FILE* file = std::fopen(path.c_str(), truncate ? "w+, ccs=UTF-16LE" : "at+, ccs=UTF-16LE");
+    FILE* file = openPrivate(path, truncate);
     {
         std::lock_guard<std::mutex> lock(m_lock_fs);
         // Re-opening must not leak the file already open.

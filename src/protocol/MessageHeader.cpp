@@ -1,5 +1,7 @@
 #include "protocol/MessageHeader.h"
 
+#include <algorithm>
+
 #include "core/CoreException.h"
 
 namespace pantu {
@@ -66,6 +68,13 @@ int MessageHeader::getRaw4ByteInt(int offset) const {
     const unsigned char* at = m_buffer + offset;
     return static_cast<int>(static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
                             static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24);
+}
+
+std::array<unsigned char, MessageHeader::s_HEADER_SIZE> MessageHeader::withoutPassphrase(const unsigned char* header) {
+    std::array<unsigned char, s_HEADER_SIZE> copy{};
+    std::copy(header, header + s_HEADER_SIZE, copy.begin());
+    std::fill(copy.begin() + 4, copy.begin() + 12, static_cast<unsigned char>('*'));
+    return copy;
 }
 
 }  // namespace pantu

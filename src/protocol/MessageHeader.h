@@ -4,6 +4,7 @@
 #ifndef PANTU_PROTOCOL_MESSAGEHEADER_H
 #define PANTU_PROTOCOL_MESSAGEHEADER_H
 
+#include <array>
 #include <cstdint>
 
 namespace pantu {
@@ -68,6 +69,10 @@ public:
     // their replies carry s_SYSIO_REPLY_BASE plus the status.
     static constexpr int s_SYSIO_REQUEST_BASE = 0xC240;
     static constexpr int s_SYSIO_REPLY_BASE = 0xCA00;
+
+    // A copy of a gateway's first header for the trace: the passphrase it
+    // carries in bytes 4-11 shows as '*'.
+    static std::array<unsigned char, s_HEADER_SIZE> withoutPassphrase(const unsigned char* header);
 
     explicit MessageHeader(unsigned char* buffer = nullptr) : m_buffer(buffer) {}
     void resetBuffer(unsigned char* buffer) { m_buffer = buffer; }

@@ -59,6 +59,42 @@ size_t skipBlank(const std::wstring& text, size_t pos) {
     return pos;
 }
 
+// A query in parentheses: "(" (any number of them) then SELECT or VALUES.
+bool queryInParentheses(TokenListNode* open) {
+    TokenListNode* node = open;
+    while (isType(node, Token::OPEN_PAREN)) node = nextSig(node);
+    return node != open && (isWord(node, L"SELECT"sv) || isWord(node, L"VALUES"sv));
+}
+
+// The statement a WITH clause leads to: the token after its definitions
+// (`name [( columns )] AS [[NOT] MATERIALIZED] ( query )`, separated by
+// commas), i.e. the first one after a closing parenthesis back at the
+// outermost level that is neither a comma nor AS. Rows come from SELECT,
+// VALUES or a parenthesised query, as from one written without the WITH;
+// INSERT, UPDATE and DELETE stay updates. Anything else leaves the WITH as
+// it is classified alone.
+StatementWord withStatement(TokenListNode* with) {
+    int depth = 0;
+    bool closed = false;  // the token before closed a parenthesis back to the outermost level
+    for (TokenListNode* node = nextSig(with); node != nullptr; node = nextSig(node)) {
+        if (closed && !isType(node, Token::COMMA) && !isWord(node, L"AS"sv)) {
+            StatementWord main = s_StatementWords.find(upperOf(node));
+            if (isType(node, Token::OPEN_PAREN) && queryInParentheses(node)) {
+                main.parsed = true;
+                main.parsedType = QUERY;
+            }
+            return main.parsed ? main : s_StatementWords.find(upperOf(with));
+        }
+        closed = false;
+        if (isType(node, Token::OPEN_PAREN)) {
+            ++depth;
+        } else if (isType(node, Token::CLOSE_PAREN) && depth > 0) {
+            closed = --depth == 0;
+        }
+    }
+    return s_StatementWords.find(upperOf(with));
+}
+
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------
@@ -182,7 +218,8 @@ void PreParser::Resolve(const std::wstring& text, ParameterCollection* parameter
     const bool bound = !parameters->isEmpty();
     TokenListNode* first = firstSig(*m_Tokens);
     const std::wstring_view word = first != nullptr ? upperOf(first) : std::wstring_view();
-    const StatementWord statement = s_StatementWords.find(word);
+    const StatementWord statement =
+        word == L"WITH"sv ? withStatement(first) : s_StatementWords.find(word);
     result.changesNoRows = statement.changesNoRows;
     if (m_Tokens->Count() < 2 || first == nullptr) {
         result.sResult = text;
@@ -215,7 +252,7 @@ bool PreParser::classifyOther(TokenListNode* first, ParameterCollection* paramet
     const std::wstring_view word = upperOf(first);
     if (s_StatementWords.find(word).transaction) {
         m_CacheOnServer = true;
-    } else if (!word.empty() && word[0] == L'(' && isWord(nextSig(first), L"SELECT"sv)) {
+    } else if (!word.empty() && word[0] == L'(' && queryInParentheses(first)) {
         result.p_eStmtType = QUERY;
         m_CacheOnServer = true;
     }

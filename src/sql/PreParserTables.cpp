@@ -118,6 +118,7 @@ uint8_t PreParser::wordCode(std::wstring_view upper) { return s_WordTable.find(u
 
 const std::unordered_map<std::wstring, StatementType> PreParser::s_ParsedStatements = {
     {L"SELECT", QUERY},
+    {L"VALUES", QUERY},  // a table of rows written out: a query
     {L"INSERT", UPDATE},
     {L"DELETE", UPDATE},
     {L"UPDATE", UPDATE},

@@ -31,6 +31,16 @@ CoreException Device::failure(ErrorCode code, int status) const {
     return CoreException(code, deviceMessage(status));
 }
 
+bool Device::isEncrypted() const {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return m_open && m_socket && m_socket->isEncrypted();
+}
+
+bool Device::peerIsLoopback() const {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return m_open && m_socket && m_socket->peerIsLoopback();
+}
+
 Socket* Device::getSocket() const {
     std::lock_guard<std::mutex> hold(m_stateLock);
     return m_socket.get();

@@ -70,6 +70,10 @@ public:
     // or with one of zero (which the transports take as "no limit").
     std::optional<Clock::time_point> deadlineFromTimeout() const;
     bool usesVarnconnect() const { return m_useVarnconnect; }
+    // Whether the open link is encrypted, and whether its peer is this
+    // machine (see Socket); false when there is no link.
+    bool isEncrypted() const;
+    bool peerIsLoopback() const;
 
     static std::optional<timeval> convertSeconds(int seconds);
     static std::optional<timeval> convertMillisecs(int ms);

@@ -52,7 +52,13 @@ int SecureSocket::open(bool listening, const timeval* timeout, int max_conn) {
     // names when it can be read, else by name through the library at level ssl.
     std::optional<SslConfiguration> parsed;
     if (m_secLevel != none) {
-        if (m_sslconfig) parsed = SslConfiguration::parse(m_sslconfig);
+        std::string refusal;
+        if (m_sslconfig) parsed = SslConfiguration::parse(m_sslconfig, &refusal);
+        if (!refusal.empty()) {
+            // Not handed to the library by name: it must not guess either.
+            m_errorMsg = L"SSL configuration '" + SslConfiguration::pathOf(m_sslconfig) + L"': " + widenBytes(refusal.c_str());
+            return VARNCONNECT_ERROR_CONFIG;
+        }
         if (!parsed) m_secLevel = ssl;
     }
     const std::string host = narrowHost(m_host);
@@ -138,6 +144,15 @@ void SecureSocket::setSecurityLevel(SecurityLevel level) {
 int SecureSocket::getLocalPort() const {
     const VarnconnectLibrary* lib = VarnconnectLibrary::get();
     return (m_pc && lib && lib->getPort) ? lib->getPort(m_pc) : -1;
+}
+
+bool SecureSocket::isEncrypted() const { return m_pc && (m_secLevel == ssl || m_secLevel == ssl_immediate); }
+
+bool SecureSocket::peerIsLoopback() const {
+    const VarnconnectLibrary* lib = VarnconnectLibrary::get();
+    char address[100] = "";
+    if (!m_pc || !lib || !lib->getPeerAddress || lib->getPeerAddress(m_pc, address, sizeof address) != 0) return false;
+    return isLoopbackAddress(address);
 }
 
 }  // namespace pantu

@@ -45,6 +45,8 @@ public:
     std::wstring getHost() const override { return m_host; }
     int getPort() const override { return m_port; }
     int getLocalPort() const override;
+    bool isEncrypted() const override;
+    bool peerIsLoopback() const override;
 
     void setSecurityLevel(SecurityLevel level);
     SecurityLevel getSecurityLevel() const { return m_secLevel; }

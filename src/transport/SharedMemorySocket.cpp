@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "convert/TextUtilities.h"
+#include "transport/TrustedLibrary.h"
 
 namespace pantu {
 
@@ -28,22 +29,22 @@ bool resolve(void* handle, const char* name, F& out) {
     return out != nullptr;
 }
 
-bool readable(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
-}
-
 }  // namespace
+
+std::string SharedMemorySocket::libraryPath(const std::wstring& sDir) {
+    std::string path;
+    UTF16wideStringtoUTF8(sDir + L"/bin/libzbusshm.so", path);
+    if (!path.empty() && path.back() == '\0') path.pop_back();
+    return path;
+}
 
 void* SharedMemorySocket::loadZBUSshm(const std::wstring& sDir) {
     std::lock_guard<std::mutex> hold(s_loadLock);
     if (sm_hModZBUSshm) return sm_hModZBUSshm;
-    std::string path;
-    UTF16wideStringtoUTF8(sDir + L"/bin/libzbusshm.so", path);
-    if (path.empty() || !readable(path)) return nullptr;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The directory comes from the server: only a library that passes the
+    // trust rule is loaded (its constructors would run in this process).
+    std::string why;
+    void* handle = TrustedLibrary::open(libraryPath(sDir), why);
     if (!handle) return nullptr;
     EntryPoints e;
     const bool complete = resolve(handle, "SharedMemory_Initialize", e.initialize) &&

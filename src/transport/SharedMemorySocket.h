@@ -46,11 +46,14 @@ public:
     int getPort() const override { return 0; }
 
     // Loads <sDir>/bin/libzbusshm.so once per process and returns its handle,
-    // or null when the file cannot be read or lacks an entry point (it is
-    // then unloaded again and a later call may try another directory). Once
+    // or null when the file cannot be read, fails the trust rule of
+    // TrustedLibrary or lacks an entry point (it is then unloaded again and
+    // a later call may try another directory). Once
     // loaded it stays loaded until the process ends, whatever directory later
     // calls name. Thread-safe.
     static void* loadZBUSshm(const std::wstring& sDir);
+    // <sDir>/bin/libzbusshm.so as a file name (UTF-8).
+    static std::string libraryPath(const std::wstring& sDir);
 
     static constexpr int s_NOT_INITIALIZED = -1;
     // Connect time-out handed to the library when none is given.

@@ -1,5 +1,8 @@
 #include "transport/Socket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <locale>
 
 namespace pantu {
@@ -9,6 +12,19 @@ Socket::~Socket() = default;
 int Socket::getLocalPort() const { return -1; }
 
 void Socket::cutOff() {}
+
+bool Socket::isEncrypted() const { return false; }
+
+bool Socket::peerIsLoopback() const { return false; }
+
+bool Socket::isLoopbackAddress(const std::string& numeric) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, numeric.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, numeric.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
 
 std::string Socket::narrowHost(const std::wstring& host) {
     std::string narrow(host.size(), '#');

@@ -52,6 +52,11 @@ public:
     // The local port of an open socket (after listening on port 0, the port
     // the system chose), or -1 when the transport has none.
     virtual int getLocalPort() const;
+    // Whether the link's bytes travel encrypted (TLS). False by default.
+    virtual bool isEncrypted() const;
+    // Whether the connected peer is on this machine (a loopback address).
+    // False when the transport cannot tell.
+    virtual bool peerIsLoopback() const;
 
 protected:
     // Host names are handed to the system as 8-bit text in the process's
@@ -59,6 +64,8 @@ protected:
     static std::string narrowHost(const std::wstring& host);
     // Each byte becomes the character with that code.
     static std::wstring widenBytes(const char* text);
+    // True for a numeric address in 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+    static bool isLoopbackAddress(const std::string& numeric);
 };
 
 }  // namespace pantu

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "convert/TextUtilities.h"
@@ -70,6 +71,13 @@ std::optional<std::string> readFile(const std::string& path) {
     return text;
 }
 
+bool equalsIgnoringCase(const std::string& text, const char* word) {
+    size_t i = 0;
+    for (; i < text.size() && word[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    return i == text.size() && word[i] == '\0';
+}
+
 void trimTrailing(std::string& value) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\r' || value.back() == '\n'))
         value.pop_back();
@@ -118,6 +126,37 @@ private:
     size_t m_pos = 0;
 };
 
+bool SslConfiguration::parseSwitch(const std::string& text, bool& on) {
+    if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+        on = leadingNumber(text) != 0;
+        return true;
+    }
+    static const std::pair<const char*, bool> kWords[] = {{"yes", true}, {"true", true},   {"on", true},
+                                                          {"no", false}, {"false", false}, {"off", false}};
+    for (const auto& [word, value] : kWords) {
+        if (equalsIgnoringCase(text, word)) {
+            on = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A check that a typo turned off would fail open: a value that is not
+// clearly on or off is refused with the tag named. An empty element is a
+// setting left out: the library's default (on, for a client) applies.
+bool SslConfiguration::applySwitch(const std::string& tag, const std::string& value, std::string& field) {
+    field.clear();
+    if (value.empty()) return true;
+    bool on = false;
+    if (!parseSwitch(value, on)) {
+        m_refusal = tag + " '" + value + "' is not yes/no, true/false, on/off or a number";
+        return false;
+    }
+    field = on ? "1" : "0";
+    return true;
+}
+
 bool SslConfiguration::apply(const std::string& tag, const std::string& value) {
     auto text = [&](std::string& field, uint32_t bit, size_t limit) {
         m_bits |= bit;
@@ -154,10 +193,7 @@ bool SslConfiguration::apply(const std::string& tag, const std::string& value) {
     }
     if (tag == "VerifyPeer") {
         m_bits |= 256;
-        VerifyPeer = startsWithDigit(value) ? std::to_string(leadingNumber(value))
-                     : startsWith(value, "yes") ? "1"
-                                                : "0";
-        return true;
+        return applySwitch(tag, value, VerifyPeer);
     }
     if (tag == "PrivateKeyPassword") {
         m_bits |= 512;
@@ -166,8 +202,7 @@ bool SslConfiguration::apply(const std::string& tag, const std::string& value) {
     }
     if (tag == "VerifyHost") {
         m_bits |= 1024;
-        VerifyHost = std::to_string(startsWithDigit(value) ? leadingNumber(value) : 0);
-        return true;
+        return applySwitch(tag, value, VerifyHost);
     }
     if (tag == "Ciphersuites") return text(Ciphersuites, 2048, kShortLimit);
     if (tag == "TLSMaxVersion") {
@@ -211,7 +246,8 @@ std::string elementName(const std::string& tag) {
 }  // namespace
 
 std::optional<SslConfiguration> SslConfiguration::parseText(const std::string& text,
-                                                            const std::optional<std::wstring>& password) {
+                                                            const std::optional<std::wstring>& password,
+                                                            std::string* refusal) {
     Scanner scan(text);
     std::string tag;
     // The first '<' opens the XML declaration, the second the export element.
@@ -250,7 +286,10 @@ std::optional<SslConfiguration> SslConfiguration::parseText(const std::string& t
         std::string value = segment.substr(close + 1);
         trimTrailing(value);
         if (!scan.nextTag(tag) || tag != "/" + name) return std::nullopt;
-        if (!config.apply(name, value)) return std::nullopt;
+        if (!config.apply(name, value)) {
+            if (refusal) *refusal = config.m_refusal;
+            return std::nullopt;
+        }
     }
 
     if (password) {
@@ -266,18 +305,31 @@ std::optional<SslConfiguration> SslConfiguration::parseText(const std::string& t
     return config;
 }
 
-std::optional<SslConfiguration> SslConfiguration::parse(const std::wstring& argument) {
-    std::wstring path = argument;
+namespace {
+
+// Where the password starts in a configuration argument, or npos.
+size_t passwordColon(const std::wstring& argument) {
+    const bool isXml = argument.size() >= 4 && argument.compare(argument.size() - 4, 4, L".xml") == 0;
+    return isXml ? std::wstring::npos : argument.rfind(L':');
+}
+
+}  // namespace
+
+std::wstring SslConfiguration::pathOf(const std::wstring& argument) {
+    return argument.substr(0, passwordColon(argument));
+}
+
+std::wstring SslConfiguration::withoutPassword(const std::wstring& argument) {
+    return passwordColon(argument) == std::wstring::npos ? argument : pathOf(argument) + L":***";
+}
+
+std::optional<SslConfiguration> SslConfiguration::parse(const std::wstring& argument, std::string* refusal) {
     std::optional<std::wstring> password;
-    const bool isXml = path.size() >= 4 && path.compare(path.size() - 4, 4, L".xml") == 0;
-    const size_t colon = path.rfind(L':');
-    if (!isXml && colon != std::wstring::npos) {
-        password = path.substr(colon + 1);
-        path.resize(colon);
-    }
-    const std::optional<std::string> text = readFile(filePath(path));
+    const size_t colon = passwordColon(argument);
+    if (colon != std::wstring::npos) password = argument.substr(colon + 1);
+    const std::optional<std::string> text = readFile(filePath(pathOf(argument)));
     if (!text) return std::nullopt;
-    return parseText(*text, password);
+    return parseText(*text, password, refusal);
 }
 
 VARNCONNECTSSLCONFIG SslConfiguration::record() {

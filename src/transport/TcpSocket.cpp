@@ -337,4 +337,20 @@ int TcpSocket::getLocalPort() const {
     return ntohs(address.sin_port);
 }
 
+bool TcpSocket::peerIsLoopback() const {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (m_sock == s_NO_SOCKET || ::getpeername(m_sock, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET) {
+        if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text)) return false;
+    } else if (peer.ss_family == AF_INET6) {
+        if (!::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text))
+            return false;
+    } else {
+        return false;  // a socket pair or anything else: not known to be this machine's address
+    }
+    return isLoopbackAddress(text);
+}
+
 }  // namespace pantu

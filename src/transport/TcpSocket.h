@@ -36,6 +36,7 @@ public:
     std::wstring getHost() const override { return m_host; }
     int getPort() const override { return m_port; }
     int getLocalPort() const override;
+    bool peerIsLoopback() const override;
 
     bool setBlocking(bool blocking);
     static int getLastErrorID();

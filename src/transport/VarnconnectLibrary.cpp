@@ -53,6 +53,7 @@ bool VarnconnectLibrary::load(std::string& error) {
         return false;
     }
     resolve(handle, "VARNconnectGetPort", getPort);
+    resolve(handle, "VARNconnectGetPeerAddress", getPeerAddress);
     resolve(handle, "VARNconnectInterrupt", interrupt);
     return true;
 }

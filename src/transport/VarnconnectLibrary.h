@@ -28,6 +28,8 @@ public:
     decltype(&::VARNconnectGetErrorString) getErrorString = nullptr;
     // Optional: older builds of the library may not have it.
     decltype(&::VARNconnectGetPort) getPort = nullptr;
+    // Optional: without it a link's peer is never taken for this machine.
+    decltype(&::VARNconnectGetPeerAddress) getPeerAddress = nullptr;
     // Optional: without it a link cannot be cut off while a thread waits on
     // it, and closing the connection waits for that call to end instead.
     decltype(&::VARNconnectInterrupt) interrupt = nullptr;

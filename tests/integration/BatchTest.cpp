@@ -152,6 +152,7 @@ TEST_P(BatchSession, ThreeSetsOfWhichTheSecondFailsInOneRequest) {
         // server's text once the counts are read.
         EXPECT_EQ(result, nullptr);
         EXPECT_NE(shown(lastMessage()).find("NOT NULL constraint failed"), std::string::npos) << shown(lastMessage());
+        EXPECT_EQ(pantucore_getLastError()->sqlcode, -119);
     }
     EXPECT_EQ(c.rowcount(), 2);
     EXPECT_EQ(c.column(L"SELECT memo FROM " + t + L" ORDER BY id"), (std::vector<std::string>{"rent", "coffee"}));

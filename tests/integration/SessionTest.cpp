@@ -194,19 +194,29 @@ TEST_F(Session, RefusedSessionRequestsFailWithTheServersCodeAndText) {
         const wchar_t* fault;
         VARNConnectionCode request;
         const wchar_t* message;
+        int sqlcode;
     };
     const Case cases[] = {
-        {L"status:-400@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <-400>:<Injected failure -400>]"},
-        {L"status:-400@TR", VARNConnectionCode::ROLLBACK, L"[SQLCODE: <-400>:<Injected failure -400>]"},
-        {L"status:100@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <100>:<Injected failure 100>]"},
-        {L"status:-1@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <-1>:<Injected failure -1>]"},
+        {L"status:-400@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <-400>:<Injected failure -400>]", -400},
+        {L"status:-400@TR", VARNConnectionCode::ROLLBACK, L"[SQLCODE: <-400>:<Injected failure -400>]", -400},
+        {L"status:100@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <100>:<Injected failure 100>]", 100},
+        {L"status:-1@TC", VARNConnectionCode::COMMIT, L"[SQLCODE: <-1>:<Injected failure -1>]", -1},
+        // Switching auto-commit on commits; the switch has no reply, so the
+        // commit goes first as a request that has one.
+        {L"status:-110@TC", VARNConnectionCode::SET_AUTO_COMMIT, L"[SQLCODE: <-110>:<Injected failure -110>]", -110},
     };
     for (const Case& k : cases) {
-        CoreObject* c = connectWithFault(k.fault);
+        Login login;
+        login.ns = std::wstring(L"PANTU;fault=") + k.fault;
+        login.autoCommit = false;
+        CoreObject* c = connectTo(s_server->port(), login);
         ASSERT_NE(c, nullptr) << lastMessage();
-        EXPECT_EQ(ask(c, k.request), nullptr) << "reported as success";
+        Owned on(Variable::new_bool(true));
+        EXPECT_EQ(ask(c, k.request, on.get()), nullptr) << "reported as success";
         EXPECT_EQ(lastCode(), ERROR_GENERAL);
         EXPECT_EQ(lastMessage(), k.message) << lastShown();
+        EXPECT_EQ(pantucore_getLastError()->sqlcode, k.sqlcode);
+        EXPECT_EQ(ask(c, VARNConnectionCode::GET_AUTO_COMMIT)->get_int64(), 0) << "switched although refused";
         // The reply was read whole: the session goes on.
         EXPECT_EQ(ask(c, VARNConnectionCode::GET_IS_CLOSED)->get_int64(), 0);
         pantucore_decrementReferenceCount(c);

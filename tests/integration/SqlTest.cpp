@@ -340,14 +340,27 @@ TEST_F(SqlSession, DescriptionRowcountAndRowAccess) {
     EXPECT_EQ(lastMessage(), L"Invalid argument type");
 }
 
-TEST_F(SqlSession, ServerErrorsLeaveTheCursorUsable) {
+TEST_F(SqlSession, ServerErrorsCarryTheirSqlcodeAndLeaveTheCursorUsable) {
     Sql sql(connection);
+    auto lastSqlcode = [] { return pantucore_getLastError()->sqlcode; };
     EXPECT_EQ(sql.run(L"SELECT * FROM no_such_table_here"), nullptr);
     EXPECT_NE(lastMessage().find(L"no such table"), std::wstring::npos) << lastShown();
+    EXPECT_EQ(lastSqlcode(), -1);
     EXPECT_EQ(sql.run(L"SELEKT 1", nullptr, true), nullptr);
     EXPECT_FALSE(lastMessage().empty());
+    EXPECT_EQ(lastSqlcode(), -1);
     EXPECT_EQ(sql.run(L"INSERT INTO no_such_table_here VALUES (?)", list({integer(1)})), nullptr);
     EXPECT_NE(lastMessage().find(L"no such table"), std::wstring::npos) << lastShown();
+    EXPECT_EQ(lastSqlcode(), -1);
+    sql.ok(L"CREATE TABLE sqlcode_keys (id INTEGER PRIMARY KEY)");
+    sql.ok(L"INSERT INTO sqlcode_keys VALUES (?)", list({integer(1)}));
+    EXPECT_EQ(sql.run(L"INSERT INTO sqlcode_keys VALUES (?)", list({integer(1)})), nullptr);
+    EXPECT_NE(lastMessage().find(L"UNIQUE"), std::wstring::npos) << lastShown();
+    EXPECT_EQ(pantucore_getLastError()->errorCode, ERROR_GENERAL);
+    EXPECT_EQ(lastSqlcode(), -119);
+    // A failure the server had no part in carries no SQLCODE.
+    EXPECT_EQ(sql.run(L"SELECT ?", integer(1)), nullptr);
+    EXPECT_EQ(lastSqlcode(), 0);
     sql.ok(L"SELECT 40 + 2");
     auto row = sql.fetchone();
     ASSERT_NE(row->get_core_object(), nullptr) << lastShown();

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,9 +74,10 @@ protected:
         return wide(path);
     }
 
-    static CoreObject* connect(const wchar_t* sslconfig) {
-        return pantucore_createConnection(nullptr, L"127.0.0.1", s_server->port(), L"PANTU", L"LedgerAdmin", L"Ledger7", 10,
-                                          false, nullptr, sslconfig, true, 0, nullptr);
+    static CoreObject* connect(const wchar_t* sslconfig, bool refusePlainLogin = false,
+                               const wchar_t* host = L"127.0.0.1") {
+        return pantucore_createConnection(nullptr, host, s_server->port(), L"PANTU", L"LedgerAdmin", L"Ledger7", 10,
+                                          false, nullptr, sslconfig, true, 0, nullptr, refusePlainLogin);
     }
 
     static ServerProcess* s_server;
@@ -98,6 +100,29 @@ TEST_F(Tls, SessionWithTheServerVerified) {
     Owned done(pantucore_executeVARNConnection(c, VARNConnectionCode::DISCONNECT, nullptr));
     EXPECT_NE(done, nullptr);
     pantucore_decrementReferenceCount(c);
+}
+
+// Without a VerifyHost tag the host is checked all the same (the test
+// certificate names localhost and 127.0.0.1), and a program that refuses a
+// plain login logs in over TLS as usual.
+TEST_F(Tls, TheHostCheckNeedsNoTagAndTlsSatisfiesARefusedPlainLogin) {
+    std::wstring config = configuration("no-host-tag", kData + "ca.pem");
+    {
+        // Drop the VerifyHost line written by configuration().
+        const std::string path(config.begin(), config.end());
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = text.find("    <VerifyHost>1</VerifyHost>\n");
+        ASSERT_NE(at, std::string::npos);
+        text.erase(at, std::string("    <VerifyHost>1</VerifyHost>\n").size());
+        std::ofstream(path, std::ios::trunc) << text;
+    }
+    for (const wchar_t* host : {L"127.0.0.1", L"localhost"}) {
+        CoreObject* c = connect(config.c_str(), true, host);
+        ASSERT_NE(c, nullptr) << lastShown();
+        Owned done(pantucore_executeVARNConnection(c, VARNConnectionCode::DISCONNECT, nullptr));
+        pantucore_decrementReferenceCount(c);
+    }
 }
 
 TEST_F(Tls, AServerSignedByAnotherAuthorityIsRefused) {

@@ -53,20 +53,26 @@ enum {
 #define VARNCONNECT_RECV_ASK_CODE (-2)
 
 /* TLS settings. Every field is a NUL-terminated 8-bit string; NULL or "" means
- * "not set". Numbers are written in decimal. */
+ * "not set". Numbers are written in decimal. The switches VerifyPeer and
+ * VerifyHost take yes/no, true/false, on/off (any case) or a number (non-zero
+ * is on); any other value is refused with VARNCONNECT_ERROR_CONFIG. */
 typedef struct _VARNCONNECTSSLCONFIG {
     char* Protocols;     /* bit sum: 4 TLSv1.0, 8 TLSv1.1, 16 TLSv1.2, 32 TLSv1.3 */
     char* KeyType;       /* 1 DSA, 2 RSA, 0 other (keys are read as PEM of any type) */
-    char* VerifyPeer;    /* non-zero: verify the peer's certificate (a listener requires one) */
+    char* VerifyPeer;    /* on: verify the peer's certificate (a listener requires one);
+                            unset: on for a client, off for a listener */
     char* VerifyDepth;   /* maximum certificate chain depth */
-    char* CipherList;    /* OpenSSL cipher list for TLS 1.2 and lower */
+    char* CipherList;    /* OpenSSL cipher list for TLS 1.2 and lower; unset: forward-secret
+                            suites only */
     char* Password;      /* private key password (already decoded) */
     char* CertFile;      /* PEM certificate (chain) file */
     char* KeyFile;       /* PEM private key file */
     char* CAfile;        /* PEM file of trusted certificates */
     char* CApath;        /* directory of hashed trusted certificates */
-    char* VerifyHost;    /* non-zero: the server certificate must name the host connected to */
-    char* TLSMinVersion; /* bit value as in Protocols; the lowest bit set is the minimum */
+    char* VerifyHost;    /* on: the server certificate must name the host (or address)
+                            connected to; unset: on whenever the peer is verified */
+    char* TLSMinVersion; /* bit value as in Protocols; the lowest bit set is the minimum;
+                            unset: TLS 1.2 (a Protocols list never lowers it) */
     char* TLSMaxVersion; /* bit value as in Protocols; the highest bit set is the maximum */
     char* Ciphersuites;  /* OpenSSL TLS 1.3 cipher suites */
     char* Role;          /* "0" client, "1" server; must match the call when set */
@@ -106,6 +112,9 @@ VARNCONNECT_API int VARNconnectGetErrorCode(VARNconnection* handle);
 VARNCONNECT_API const char* VARNconnectGetErrorString(VARNconnection* handle);
 /* The local port of a handle (useful after listening on port "0"); -1 for NULL. */
 VARNCONNECT_API int VARNconnectGetPort(VARNconnection* handle);
+/* The numeric address of a link's peer (dotted IPv4 or IPv6 text) into
+ * `buffer`; 0 on success, -1 when there is none or it does not fit. */
+VARNCONNECT_API int VARNconnectGetPeerAddress(VARNconnection* link, char* buffer, int size);
 /* Ends the traffic of a link without freeing it: a send or receive waiting on
  * it in another thread returns with a failure, and so does every later one.
  * May be called from any thread until VARNconnectClose. */

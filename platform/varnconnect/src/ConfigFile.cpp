@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace varnconnect {
 
@@ -59,13 +60,42 @@ std::string versionBits(const std::string& text, bool allowPlainTlsv1) {
     return std::to_string(bits);
 }
 
-std::string yesNumber(const std::string& text) {
-    if (text.empty()) return {};
-    if (startsWithDigit(text)) return std::to_string(std::atol(text.c_str()));
-    return text.rfind("yes", 0) == 0 ? "1" : "0";
+bool equalsIgnoringCase(const std::string& text, const char* word) {
+    size_t i = 0;
+    for (; i < text.size() && word[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    return i == text.size() && word[i] == '\0';
 }
 
 }  // namespace
+
+bool parseSwitch(const std::string& text, bool& on) {
+    if (!text.empty() && text.size() <= 9 &&
+        text.find_first_not_of("0123456789") == std::string::npos) {
+        on = std::atol(text.c_str()) != 0;
+        return true;
+    }
+    static const std::pair<const char*, bool> kWords[] = {{"yes", true},  {"true", true},   {"on", true},
+                                                          {"no", false},  {"false", false}, {"off", false}};
+    for (const auto& [word, value] : kWords) {
+        if (equalsIgnoringCase(text, word)) {
+            on = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+Failure normaliseSwitch(const std::string& where, const char* tag, std::string& value) {
+    if (value.empty()) return Failure::none();
+    bool on = false;
+    if (!parseSwitch(value, on)) {
+        return Failure::of(VARNCONNECT_ERROR_CONFIG,
+                           where + ": " + tag + " '" + value + "' is not yes/no, true/false, on/off or a number");
+    }
+    value.assign(1, on ? '1' : '0');
+    return Failure::none();
+}
 
 TlsSettings TlsSettings::fromRecord(const VARNCONNECTSSLCONFIG& r) {
     TlsSettings s;
@@ -143,8 +173,13 @@ Failure readConfigFile(const std::string& name, TlsSettings& out) {
     s.keyFile = valueOf(section, "PrivateKeyFile");
     s.protocols = versionBits(valueOf(section, "Protocols"), true);
     s.verifyDepth = valueOf(section, "VerifyDepth");
-    s.verifyPeer = yesNumber(valueOf(section, "VerifyPeer"));
+    s.verifyPeer = valueOf(section, "VerifyPeer");
     s.verifyHost = valueOf(section, "VerifyHost");
+    for (auto [tag, value] : {std::pair<const char*, std::string*>{"VerifyPeer", &s.verifyPeer},
+                              {"VerifyHost", &s.verifyHost}}) {
+        Failure refused = normaliseSwitch("SSL configuration '" + path + "'", tag, *value);
+        if (refused.failed()) return refused;
+    }
     s.ciphersuites = valueOf(section, "Ciphersuites");
     s.tlsMaxVersion = versionBits(valueOf(section, "TLSMaxVersion"), false);
     s.tlsMinVersion = versionBits(valueOf(section, "TLSMinVersion"), false);

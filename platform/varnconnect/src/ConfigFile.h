@@ -23,6 +23,16 @@ struct TlsSettings {
 // whole). Tags that are missing stay unset; the caller's TLS defaults apply.
 Failure readConfigFile(const std::string& name, TlsSettings& out);
 
+// A switch's value: yes/no, true/false, on/off in any case, or a decimal
+// number (non-zero = on). Anything else is refused: a typo must never turn a
+// check off.
+bool parseSwitch(const std::string& text, bool& on);
+
+// The same for a named setting of `where` ("SSL configuration '...'" or
+// "SSL configuration record"): "" stays "" (not set, the default applies);
+// a valid value becomes "1" or "0"; anything else is a failure naming the tag.
+Failure normaliseSwitch(const std::string& where, const char* tag, std::string& value);
+
 // Base64 (standard alphabet, '=' padding, white space ignored); false on any
 // other character.
 bool decodeBase64(const std::string& text, std::string& out);

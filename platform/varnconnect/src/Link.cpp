@@ -230,9 +230,14 @@ Failure VARNconnection::startTls(bool server, const std::string& host, const tim
         SSL_set_connect_state(ssl);
         if (!host.empty() && !isNumericAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
         if (verifyHost) {
-            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            if (SSL_set1_host(ssl, host.c_str()) != 1)
-                return Failure::of(VARNCONNECT_ERROR_CONFIG, "host name check cannot be set up");
+            // An address is looked for among the certificate's IP entries,
+            // a name among its DNS entries.
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            const int set = isNumericAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+            if (host.empty() || set != 1)
+                return Failure::of(VARNCONNECT_ERROR_CONFIG, "host name check cannot be set up for '" + host + "'");
         }
     }
     for (;;) {

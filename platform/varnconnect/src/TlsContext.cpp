@@ -7,12 +7,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 namespace varnconnect {
 
 namespace {
 
 long number(const std::string& text) { return text.empty() ? 0 : std::atol(text.c_str()); }
+
+constexpr int kDefaultMinVersion = TLS1_2_VERSION;
+// 112-bit security: no RSA or DH keys below 2048 bits, no SHA-1 signatures.
+constexpr int kDefaultSecurityLevel = 2;
 
 // Protocol bit values: 4 TLSv1.0, 8 TLSv1.1, 16 TLSv1.2, 32 TLSv1.3.
 struct VersionBit {
@@ -40,16 +45,28 @@ Failure configFailure(const std::string& what) {
                        what + ": " + takeTlsErrorText("rejected by the TLS library"));
 }
 
+// TLS 1.2 is the floor unless TLSMinVersion itself names a lower version: a
+// protocol list that includes an old version, as older exports carry, does
+// not lower it. (OpenSSL refuses TLS 1.0 and 1.1 at its default security
+// level as well, so going lower also takes "@SECLEVEL=0" in the cipher list.)
 Failure applyVersions(SSL_CTX* ctx, const TlsSettings& s) {
     const long protocols = number(s.protocols);
-    const long minBits = s.tlsMinVersion.empty() ? protocols : number(s.tlsMinVersion);
+    const long minBits = number(s.tlsMinVersion);
     const long maxBits = s.tlsMaxVersion.empty() ? protocols : number(s.tlsMaxVersion);
-    if ((minBits && !lowestVersion(minBits)) || (maxBits && !highestVersion(maxBits)))
+    if ((minBits && !lowestVersion(minBits)) || (protocols && !lowestVersion(protocols)) ||
+        (maxBits && !highestVersion(maxBits)))
         return Failure::of(VARNCONNECT_ERROR_CONFIG,
                            "SSL configuration names no supported TLS protocol version");
-    if (minBits && !SSL_CTX_set_min_proto_version(ctx, lowestVersion(minBits)))
-        return configFailure("minimum TLS version");
-    if (maxBits && !SSL_CTX_set_max_proto_version(ctx, highestVersion(maxBits)))
+    const int minVersion = minBits ? lowestVersion(minBits)
+                                   : std::max(protocols ? lowestVersion(protocols) : 0, kDefaultMinVersion);
+    const int maxVersion = maxBits ? highestVersion(maxBits) : 0;
+    if (maxVersion && maxVersion < minVersion)
+        return Failure::of(VARNCONNECT_ERROR_CONFIG,
+                           minBits ? "SSL configuration: TLSMaxVersion is below TLSMinVersion"
+                                   : "SSL configuration allows only TLS versions below 1.2; name the lowest "
+                                     "version wanted in TLSMinVersion to allow them");
+    if (!SSL_CTX_set_min_proto_version(ctx, minVersion)) return configFailure("minimum TLS version");
+    if (maxVersion && !SSL_CTX_set_max_proto_version(ctx, maxVersion))
         return configFailure("maximum TLS version");
     return Failure::none();
 }
@@ -103,9 +120,14 @@ Failure applyTrust(SSL_CTX* ctx, const TlsSettings& s, bool server) {
     return Failure::none();
 }
 
+// Without a cipher list only forward-secret suites are offered (TLS 1.3
+// suites all are); a list in the configuration is taken as given, and its
+// "@SECLEVEL=n" replaces the default security level.
 Failure applyCiphers(SSL_CTX* ctx, const TlsSettings& s) {
-    if (!s.cipherList.empty() && SSL_CTX_set_cipher_list(ctx, s.cipherList.c_str()) != 1)
-        return configFailure("cipher list '" + s.cipherList + "'");
+    SSL_CTX_set_security_level(ctx, kDefaultSecurityLevel);
+    const std::string& list = s.cipherList.empty() ? std::string(kForwardSecretCiphers) : s.cipherList;
+    if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
+        return configFailure("cipher list '" + list + "'");
     if (!s.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, s.ciphersuites.c_str()) != 1)
         return configFailure("TLS 1.3 cipher suites '" + s.ciphersuites + "'");
     return Failure::none();
@@ -167,6 +189,13 @@ bool verifiesPeer(const TlsSettings& s, bool server) {
     // client certificates only when told to.
     if (s.verifyPeer.empty()) return !server;
     return number(s.verifyPeer) != 0;
+}
+
+bool checksHostName(const TlsSettings& s, bool server) {
+    // A verified certificate proves only that some trusted authority signed
+    // it: without the name check any certificate for any name would do.
+    if (server || !verifiesPeer(s, server)) return false;
+    return s.verifyHost.empty() || number(s.verifyHost) != 0;
 }
 
 std::string takeTlsErrorText(const char* fallback) {

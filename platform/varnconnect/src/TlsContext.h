@@ -22,8 +22,18 @@ BIO* newSocketBio(int fd);
 // Text of the first queued OpenSSL error (the queue is cleared), or `fallback`.
 std::string takeTlsErrorText(const char* fallback);
 
-// True when `settings` asks for certificate verification of the peer.
+// Cipher list (TLS 1.2) used when a configuration names none.
+constexpr const char* kForwardSecretCiphers =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!eNULL:!DSS";
+
+// True when `settings` asks for certificate verification of the peer. Switch
+// values are already "", "0" or "1" (see normaliseSwitch).
 bool verifiesPeer(const TlsSettings& settings, bool server);
+
+// True when a client must find the host it connects to (name or address) in
+// the server's certificate: whenever it verifies the peer, unless VerifyHost
+// is explicitly off.
+bool checksHostName(const TlsSettings& settings, bool server);
 
 }  // namespace varnconnect
 

@@ -1,5 +1,6 @@
 // The C interface: argument checks, the choice of plain or TLS link, and the
 // per-thread record of failures that produced no handle.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -55,7 +56,10 @@ Failure settingsFor(int level, const void* config, TlsSettings& out) {
             return Failure::of(VARNCONNECT_ERROR_CONFIG,
                                "security level ssl_immediate needs an SSL configuration record");
         out = TlsSettings::fromRecord(*static_cast<const VARNCONNECTSSLCONFIG*>(config));
-        return Failure::none();
+        Failure refused = varnconnect::normaliseSwitch("SSL configuration record", "VerifyPeer", out.verifyPeer);
+        if (!refused.failed())
+            refused = varnconnect::normaliseSwitch("SSL configuration record", "VerifyHost", out.verifyHost);
+        return refused;
     }
     const char* name = static_cast<const char*>(config);
     if (!name || !*name) {
@@ -69,7 +73,7 @@ Failure prepareTls(VARNconnection& link, int level, const void* config, bool ser
     TlsSettings settings;
     Failure failure = settingsFor(level, config, settings);
     if (!failure.failed()) failure = varnconnect::buildTlsContext(settings, server, &link.ctx);
-    link.verifyHost = !settings.verifyHost.empty() && std::atol(settings.verifyHost.c_str()) != 0;
+    link.verifyHost = varnconnect::checksHostName(settings, server);
     return failure;
 }
 
@@ -230,6 +234,18 @@ int VARNconnectGetPort(VARNconnection* handle) {
     socklen_t length = sizeof address;
     if (::getsockname(handle->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
     return ntohs(address.sin_port);
+}
+
+int VARNconnectGetPeerAddress(VARNconnection* link, char* buffer, int size) {
+    if (!link || link->listener || link->fd < 0 || !buffer || size <= 0) return -1;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(link->fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+    const void* address = nullptr;
+    if (peer.ss_family == AF_INET) address = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    else if (peer.ss_family == AF_INET6) address = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (!address || !::inet_ntop(peer.ss_family, address, buffer, static_cast<socklen_t>(size))) return -1;
+    return 0;
 }
 
 }  // extern "C"

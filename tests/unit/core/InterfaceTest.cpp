@@ -24,13 +24,16 @@ TEST(Interface, LastErrorBeforeAnyFailureIsEmpty) {
     // A fresh thread has never failed.
     ErrorCode code = ERROR_GENERAL;
     std::wstring message = L"unset";
+    int32_t sqlcode = -1;
     std::thread([&] {
         const ErrorDescriptor* last = pantucore_getLastError();
         code = last->errorCode;
         message = last->errorMessage;
+        sqlcode = last->sqlcode;
     }).join();
     EXPECT_EQ(code, ERROR_NO_ERROR);
     EXPECT_EQ(message, L"");
+    EXPECT_EQ(sqlcode, 0);
 }
 
 TEST(Interface, ThreadsNeverSeeEachOthersLastError) {

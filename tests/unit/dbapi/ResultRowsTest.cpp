@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -291,7 +292,7 @@ TEST(DataRowValues, ConversionsByColumnType) {
         {12, kEmptyString, Variable::CCHARS, ""},
         {-3, kEmptyString, Variable::BYTES, ""},
         {-3, textElement("ab"), Variable::BYTES, "ab"},
-        {4, textElement("42"), Variable::INT64, ""},
+        {4, decimalElement(4200, -2), Variable::INT64, ""},
         {12, kNull, Variable::NONE, ""},
     };
     for (const Case& c : cases) {
@@ -307,6 +308,64 @@ TEST(DataRowValues, ConversionsByColumnType) {
         } else if (c.expectType != Variable::NONE) {
             EXPECT_EQ(std::string(v->get_char_buffer(), v->get_length()), c.expectText);
         }
+    }
+}
+
+namespace {
+
+Bytes doubleElement(double d) {
+    Bytes e(10);
+    e[0] = 10;
+    e[1] = 8;
+    std::memcpy(e.data() + 2, &d, sizeof d);  // little-endian IEEE 754, as the element carries it
+    return e;
+}
+
+}  // namespace
+
+TEST(DataRowValues, AValueIsReadForItsColumnNeverMadeAnotherValue) {
+    // A column's description may have come from other values than those a
+    // row carries (a cached statement run again with a text where it had an
+    // integer): what no reading for the column keeps whole is handed over
+    // as it was sent.
+    struct Case {
+        const char* label;
+        int64_t type;
+        Bytes element;
+        Owned expect;
+    };
+    Case cases[] = {
+        {"integer column, integer", 4, intElement(-7), own(Variable::new_integer(-7))},
+        {"integer column, text", 4, textElement("abc"), own(Variable::new_string("abc"))},
+        {"integer column, text with digits first", -5, textElement("9 lives"), own(Variable::new_string("9 lives"))},
+        {"integer column, digits as text", 4, textElement("42"), own(Variable::new_integer(42))},
+        {"integer column, negative digits as text", -5, textElement("-7"), own(Variable::new_integer(-7))},
+        {"integer column, digits with a leading zero", 4, textElement("042"), own(Variable::new_string("042"))},
+        {"integer column, digits past 64 bits", -5, textElement("99999999999999999999"),
+         own(Variable::new_string("99999999999999999999"))},
+        {"integer column, whole number as decimal text", 4, textElement("4.0"), own(Variable::new_string("4.0"))},
+        {"integer column, fraction", -5, doubleElement(2.5), own(Variable::new_double(2.5))},
+        {"integer column, decimal fraction", 5, decimalElement(25, -1), own(Variable::new_decimal(25, -1))},
+        {"integer column, whole double", -6, doubleElement(7.0), own(Variable::new_integer(7))},
+        {"integer column, double past 64 bits", -5, doubleElement(1e19), own(Variable::new_double(1e19))},
+        {"integer column, whole decimal", 4, decimalElement(4200, -2), own(Variable::new_integer(42))},
+        {"integer column, decimal with exponent", 4, decimalElement(12, 3), own(Variable::new_integer(12000))},
+        {"binary column, text", -3, textElement("xyz"), own(Variable::new_bytes_COPY(
+                                                             reinterpret_cast<const unsigned char*>("xyz"), 3))},
+        {"binary column, integer", -2, intElement(7), own(Variable::new_integer(7))},
+        {"BIT column, 1", -7, intElement(1), own(Variable::new_bool(true))},
+        {"BIT column, 0", -7, intElement(0), own(Variable::new_bool(false))},
+        {"BIT column, 2", -7, intElement(2), own(Variable::new_integer(2))},
+        {"BIT column, text", -7, textElement("yes"), own(Variable::new_string("yes"))},
+        {"BIT column, NULL", -7, kNull, own(Variable::new_none())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Reply r;
+        r.add(c.element);
+        auto v = own(DataRow::readValue(r.bytes.data(), r.end(), 14, c.type, Unicode));
+        EXPECT_EQ(v->get_type(), c.expect->get_type());
+        EXPECT_TRUE(v->equals(c.expect.get())) << v->toString();
     }
 }
 
@@ -352,6 +411,12 @@ std::vector<ValueCase> valueCases() {
         {1091, kNull},
         {1092, intElement(3661)},
         {1093, intElement(int64_t(0x1000000000000000) ^ 1000001)},
+        {4, textElement("abc")},
+        {-5, Bytes{10, 8, 0, 0, 0, 0, 0, 0, 4, 0x40}},
+        {-3, intElement(7)},
+        {-7, intElement(1)},
+        {-7, intElement(0)},
+        {-7, intElement(2)},
     };
 }
 
@@ -483,7 +548,7 @@ TEST(RowSinkValues, ASinkIsHandedWhatTheRowHandleReads) {
             EXPECT_EQ(h.value->get_type(), alone->get_type());
             EXPECT_TRUE(h.value->equals(alone.get())) << h.value->toString() << L" / " << alone->toString();
         }
-        EXPECT_EQ(kinds, "vvvvvvvvvvvvvdvvvt");
+        EXPECT_EQ(kinds, "vvvvvvvvvvvvvdvvvtvvvvvv");
         // Day 47117 (day 1 is 1841-01-01) is 1970-01-01; the instant counts
         // microseconds from 1970.
         EXPECT_EQ(sink.handed[13].count, 0);
@@ -578,7 +643,7 @@ TEST(StatementCacheLimits, PreparedStatementsPastTheLimitDropTheLeastRecentlyUse
     PreparedCacheSize size(3);
     StatementCache cache;
     for (int i = 1; i <= 3; ++i) cache.addPrepared(preparedEntry(L"S" + std::to_wstring(i), i));
-    ASSERT_NE(cache.findPrepared(L"S1"), nullptr);  // S1 used again: S2 is now the oldest
+    ASSERT_NE(cache.findPrepared(L"S1", {}), nullptr);  // S1 used again: S2 is now the oldest
     cache.addPrepared(preparedEntry(L"S4", 4));
     cache.addPrepared(preparedEntry(L"S1", 99));    // present: kept as it was
     struct Case {
@@ -586,20 +651,20 @@ TEST(StatementCacheLimits, PreparedStatementsPastTheLimitDropTheLeastRecentlyUse
         int id;  // 0: dropped
     };
     for (const Case& c : {Case{L"S1", 1}, Case{L"S2", 0}, Case{L"S3", 3}, Case{L"S4", 4}}) {
-        auto found = cache.findPrepared(c.text);
+        auto found = cache.findPrepared(c.text, {});
         EXPECT_EQ(found ? found->statementID : 0, c.id) << std::string(c.text, c.text + 2);
     }
     EXPECT_EQ(cache.preparedCount(), 3u);
     // An entry a cursor still reads stays whole when the cache drops it.
-    auto held = cache.findPrepared(L"S3");
+    auto held = cache.findPrepared(L"S3", {});
     for (int i = 5; i <= 8; ++i) cache.addPrepared(preparedEntry(L"S" + std::to_wstring(i), i));
-    EXPECT_EQ(cache.findPrepared(L"S3"), nullptr);
+    EXPECT_EQ(cache.findPrepared(L"S3", {}), nullptr);
     EXPECT_EQ(held->sqlText, L"S3");
     // Removing by id keeps the recency list in step.
-    cache.removePrepared(L"S8", 8);
+    cache.removePrepared(L"S8", {}, 8);
     cache.addPrepared(preparedEntry(L"S9", 9));
     EXPECT_EQ(cache.preparedCount(), 3u);
-    EXPECT_NE(cache.findPrepared(L"S6"), nullptr);
+    EXPECT_NE(cache.findPrepared(L"S6", {}), nullptr);
 }
 
 TEST(StatementCacheLimits, HundredThousandDistinctStatementsKeepTheCacheFlat) {
@@ -613,8 +678,8 @@ TEST(StatementCacheLimits, HundredThousandDistinctStatementsKeepTheCacheFlat) {
     }
     EXPECT_EQ(most, limit);
     // The newest are the ones kept.
-    EXPECT_NE(cache.findPrepared(L"SELECT n AS c99999 FROM t"), nullptr);
-    EXPECT_EQ(cache.findPrepared(L"SELECT n AS c0 FROM t"), nullptr);
+    EXPECT_NE(cache.findPrepared(L"SELECT n AS c99999 FROM t", {}), nullptr);
+    EXPECT_EQ(cache.findPrepared(L"SELECT n AS c0 FROM t", {}), nullptr);
     // Size 0 keeps nothing.
     PreparedCacheSize none(0);
     cache.clear();
@@ -633,11 +698,48 @@ TEST(StatementCacheLimits, PreParseCacheStopsAtFiftyAndBusyIdsAreNotShared) {
 
     cache.addPrepared(std::make_shared<CachedPrepare>(0, QUERY, L"SELECT ?", none, Bytes{}, 7,
                                                       nullptr, 0, 0));
-    ASSERT_NE(cache.findPrepared(L"SELECT ?"), nullptr);
+    ASSERT_NE(cache.findPrepared(L"SELECT ?", {}), nullptr);
     cache.markBusy(7);
-    EXPECT_EQ(cache.findPrepared(L"SELECT ?"), nullptr);
+    EXPECT_EQ(cache.findPrepared(L"SELECT ?", {}), nullptr);
     cache.markIdle(7);
-    EXPECT_NE(cache.findPrepared(L"SELECT ?"), nullptr);
-    cache.removePrepared(L"SELECT ?", 7);
+    EXPECT_NE(cache.findPrepared(L"SELECT ?", {}), nullptr);
+    cache.removePrepared(L"SELECT ?", {}, 7);
     EXPECT_EQ(cache.preparedCount(), 0u);
+}
+
+TEST(StatementCacheKeys, OneTextWithOtherParameterInformationIsAnotherStatement) {
+    // `SELECT 7`, `SELECT 3.5` and `SELECT ?` pre-parse to one text; their
+    // parameter information (count 1, then "c" with format 10 or 11, or "?"
+    // with format 0) tells them apart, and so does the server.
+    const std::wstring text = L"SELECT :%qpar(1)";
+    const Bytes integerLiteral{0x03, 0x04, 0x01, 0x03, 0x01, 0x63, 0x03, 0x04, 0x0A};
+    const Bytes numberLiteral{0x03, 0x04, 0x01, 0x03, 0x01, 0x63, 0x03, 0x04, 0x0B};
+    const Bytes marker{0x03, 0x04, 0x01, 0x03, 0x01, 0x3F, 0x02, 0x04};
+    const ParameterCollection none;
+    StatementCache cache;
+    int id = 0;
+    for (const Bytes* info : {&integerLiteral, &numberLiteral, &marker})
+        cache.addPrepared(std::make_shared<CachedPrepare>(0, QUERY, text, none, *info, ++id, nullptr, 0, 0));
+    EXPECT_EQ(cache.preparedCount(), 3u);
+    auto idOf = [&](const Bytes& info) {
+        auto found = cache.findPrepared(text, info);
+        return found ? found->statementID : 0;
+    };
+    EXPECT_EQ(idOf(integerLiteral), 1);
+    EXPECT_EQ(idOf(numberLiteral), 2);
+    EXPECT_EQ(idOf(marker), 3);
+    EXPECT_EQ(cache.findPrepared(text, {}), nullptr);
+
+    // A cursor's ticket for one of them does not answer for another.
+    StatementCache::Ticket ticket;
+    ASSERT_NE(cache.findPrepared(text, marker, false, false, ticket), nullptr);
+    auto other = cache.findPrepared(text, integerLiteral, false, false, ticket);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->statementID, 1);
+
+    // The server forgot one: the others stay.
+    cache.removePrepared(text, numberLiteral, 2);
+    EXPECT_EQ(idOf(numberLiteral), 0);
+    EXPECT_EQ(idOf(integerLiteral), 1);
+    EXPECT_EQ(idOf(marker), 3);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -182,6 +183,38 @@ TEST(TraceLogModes, PlusTruncatesPlainAppendsMinusAndEmptyTraceNothing) {
     EXPECT_FALSE(std::filesystem::exists(minus));
     off.createLogFile(L"/nonexistent-dir/x.log");  // cannot open: tracing stays off, no error
     EXPECT_FALSE(off.isOpen());
+}
+
+// A trace holds every message of a session: a new file is its owner's alone
+// whatever the umask, and a name that is a symbolic link is not followed
+// (the link's target, someone else's file, stays as it was).
+TEST(TraceLogModes, NewFilesArePrivateAndLinksAreNotFollowed) {
+    const mode_t previous = ::umask(0);
+    for (const char* mode : {"", "+"}) {
+        SCOPED_TRACE(mode);
+        const std::string path = tempPath("private.log");
+        std::filesystem::remove(path);
+        {
+            LogFileStream log;
+            log.createLogFile(wide(mode) + wide(path));
+            log.log("entry");
+            EXPECT_TRUE(log.isOpen());
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        const std::string target = tempPath("target.txt"), link = tempPath("link.log");
+        { std::ofstream(target, std::ios::trunc) << "SOMEONE ELSE'S FILE"; }
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+        LogFileStream linked;
+        linked.createLogFile(wide(mode) + wide(link));
+        linked.log("must not land anywhere");
+        EXPECT_FALSE(linked.isOpen());
+        EXPECT_EQ(contents(target), "SOMEONE ELSE'S FILE");
+    }
+    ::umask(previous);
 }
 
 TEST(TraceLogModes, ReopeningSwitchesFiles) {

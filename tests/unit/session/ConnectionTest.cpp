@@ -3,15 +3,31 @@
 // and the object registries against a recording host and a scripted peer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeHost.h"
 #include "ScriptedPeer.h"
 #include "core/CoreException.h"
+#include "pantucore.h"
+#include "protocol/BufferWriter.h"
+#include "protocol/LogFileStream.h"
 
 using namespace pantu;
 using fakehost::Event;
@@ -161,6 +177,180 @@ TEST(ConnectionLogin, HandshakeLoginAndWhatWasNegotiated) {
 
     std::lock_guard<std::recursive_mutex> hold(p.connection->getLock());
     EXPECT_EQ(p.connection->getNewSequenceNumber(), 5);
+}
+
+namespace {
+
+// The bytes of every hex dump in a trace, in order: each dump line is two
+// blanks, an offset, ':' and then "  XX" per byte.
+std::vector<Bytes> dumpsIn(const std::string& trace) {
+    std::vector<Bytes> dumps;
+    bool inDump = false;
+    size_t at = 0;
+    while (at < trace.size()) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        const size_t colon = line.find(':');
+        const bool dumpLine = line.rfind("  ", 0) == 0 && colon != std::string::npos && colon > 2 &&
+                              line.find_first_not_of("0123456789ABCDEF", 2) == colon;
+        if (!dumpLine) {
+            inDump = false;
+            continue;
+        }
+        if (!inDump) dumps.emplace_back();
+        inDump = true;
+        for (size_t p = colon + 1; p + 4 <= line.size() && line.compare(p, 2, "  ") == 0 &&
+                                   std::isxdigit(static_cast<unsigned char>(line[p + 2])) &&
+                                   std::isxdigit(static_cast<unsigned char>(line[p + 3]));
+             p += 4)
+            dumps.back().push_back(static_cast<unsigned char>(std::stoi(line.substr(p + 2, 2), nullptr, 16)));
+    }
+    return dumps;
+}
+
+}  // namespace
+
+// The scrambling of the login is a fixed formula, so the trace must not show
+// it: the user name and password elements are traced as "***" and the rest
+// of the message as it was sent.
+TEST(ConnectionLogin, TheTraceShowsTheCredentialsAsStars) {
+    const std::string path = std::string(PANTU_BINARY_DIR) + "/temp/login-trace.log";
+    std::filesystem::create_directories(std::string(PANTU_BINARY_DIR) + "/temp");
+    std::filesystem::remove(path);
+    Peer p(true, L"+" + std::wstring(path.begin(), path.end()));
+    p.connection->getLogger()->closeLogFile();
+    std::ifstream in(path, std::ios::binary);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    // What went over the wire: the namespace element, then the two scrambled
+    // elements (each: a length byte that counts itself, then the rest).
+    const Bytes body(p.login.begin() + 14, p.login.end());
+    const size_t user = 7, password = user + body[user], rest = password + body[password];
+    Bytes expected(body.begin(), body.begin() + user);
+    for (int i = 0; i < 2; ++i) expected.insert(expected.end(), {0x05, 0x01, '*', '*', '*'});
+    expected.insert(expected.end(), body.begin() + rest, body.end());
+
+    const std::vector<Bytes> dumps = dumpsIn(trace);
+    const Bytes loginHeader(p.login.begin(), p.login.begin() + 14);
+    bool found = false;
+    for (size_t i = 0; i + 1 < dumps.size(); ++i) {
+        if (dumps[i] != loginHeader) continue;
+        found = true;
+        EXPECT_EQ(dumps[i + 1], expected);
+    }
+    EXPECT_TRUE(found) << trace;
+    const std::string scrambledPassword(body.begin() + password + 2, body.begin() + rest);
+    EXPECT_EQ(trace.find(scrambledPassword), std::string::npos);
+}
+
+namespace {
+
+// A non-loopback IPv4 address of this machine, or "" when it has none.
+std::string otherAddressOfThisMachine() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return "";
+    std::string found;
+    for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if ((ntohl(a.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &a, text, sizeof text)) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+// Once the login is sent, the send buffer holds no copy of the scrambled
+// credentials (the next requests would overwrite them only as far as they
+// reach).
+TEST(ConnectionLogin, TheSendBufferKeepsNoCredentials) {
+    Peer p(true);
+    const Bytes body(p.login.begin() + 14, p.login.end());
+    const size_t user = 7, password = user + body[user], rest = password + body[password];
+    const Bytes credentials(body.begin() + user, body.begin() + rest);
+    BufferWriter* wire = p.connection->getOutStream()->wire;
+    const unsigned char* buffer = wire->getBuffer();
+    const Bytes whole(buffer, buffer + wire->getBufferSize());
+    EXPECT_EQ(std::search(whole.begin(), whole.end(), credentials.begin(), credentials.end()), whole.end());
+    // The rest of the login is still there: only the credentials were cleared.
+    const Bytes after(body.begin() + rest, body.end());
+    EXPECT_NE(std::search(whole.begin(), whole.end(), after.begin(), after.end()), whole.end());
+}
+
+// With refusePlainLogin a connection sends nothing over a plain link to
+// another machine (the scrambled credentials could be read back there); to
+// this machine it goes on to the handshake, over either plain transport.
+TEST(ConnectionLogin, RefusePlainLoginSendsNothingToAnotherMachine) {
+    const std::string other = otherAddressOfThisMachine();
+    if (other.empty()) GTEST_SKIP() << "this machine has no address but loopback";
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    const int port = ntohs(a.sin_port);
+    struct Case {
+        std::string address;
+        const wchar_t* sslconfig;  // "tcp": the library's own socket; null: the connection library, plain
+        bool refused;
+    } cases[] = {{other, L"tcp", true}, {other, nullptr, true}, {"127.0.0.1", L"tcp", false}, {"127.0.0.1", nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address + (c.sslconfig ? " own socket" : " connection library"));
+        size_t received = 0;
+        std::thread server([&] {
+            const int s = ::accept(listener, nullptr, nullptr);
+            unsigned char buffer[64];
+            ssize_t got;
+            while ((got = ::recv(s, buffer, sizeof buffer, 0)) > 0) {
+                received += static_cast<size_t>(got);
+                if (received >= 16) break;  // the handshake: enough to know the check passed
+            }
+            ::close(s);
+        });
+        std::unique_ptr<Connection> connection(Connection::createConnection());
+        connection->refusePlainLogin(true);
+        const std::wstring host(c.address.begin(), c.address.end());
+        const CoreException e = failureOf([&] {
+            connection->connect(host, port, L"PANTU", L"LedgerAdmin", L"Ledger7", 5, false, L"", c.sslconfig, true, 0, L"");
+        });
+        server.join();
+        EXPECT_EQ(e.code(), ERROR_FAILED_TO_CONNECT);
+        const bool refusal = e.wwhat().find(L"the login is not sent over an unencrypted link to " + host +
+                                            L": connect with TLS, or to a server on this machine") != std::wstring::npos;
+        EXPECT_EQ(refusal, c.refused) << std::string(e.what());
+        EXPECT_EQ(received, c.refused ? 0u : 16u);
+    }
+    ::close(listener);
+}
+
+// The host may change the release threshold while connections read it
+// (a data race, and so undefined, unless the value is atomic; the
+// ThreadSanitizer build sees it).
+TEST(ConnectionOptions, TheReleaseThresholdMayChangeWhileConnectionsRun) {
+    std::unique_ptr<Connection> connection(Connection::createConnection());
+    connection->close_unused_OREF(uint64_t{4711});
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) connection->release_closed_OREFs(false);  // below the threshold: nothing is sent
+    });
+    for (int64_t n = 1000; n < 3000; ++n) {
+        std::unique_ptr<Variable> value(Variable::new_integer(n));
+        pantucore_setCoreOption(CLOSED_PROXY_UPDATE_THRESHOLD, value.get());
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(connection->pendingReleaseCount(), 1u);
+    std::unique_ptr<Variable> usual(Variable::new_integer(100));
+    pantucore_setCoreOption(CLOSED_PROXY_UPDATE_THRESHOLD, usual.get());
+    EXPECT_EQ(Connection::closed_proxy_update_threshold.load(), 100u);
 }
 
 // ---- registries ----------------------------------------------------------------

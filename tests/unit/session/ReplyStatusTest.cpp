@@ -41,8 +41,19 @@ TEST(ReplyStatus, ARefusedCommitFailsWithTheServersCodeAndText) {
         connection->commit();
         FAIL() << "a commit the database refused was reported as success";
     } catch (const CoreException& e) {
-        EXPECT_EQ(e.wwhat(), L"[SQLCODE: <-400>:<SQL error: FOREIGN KEY constraint failed>]");
+        EXPECT_EQ(e.wwhat(), L"[SQLCODE: <-119>:<SQL error: FOREIGN KEY constraint failed>]");
+        EXPECT_EQ(e.sqlcode, -119);
     }
+    // Switching auto-commit on commits too, and is refused the same way:
+    // the setting stays off and the session stays in step.
+    std::unique_ptr<Variable> on(Variable::new_bool(true));
+    try {
+        connection->setAutoCommit(on.get());
+        FAIL() << "a commit the database refused when auto-commit was switched on was reported as success";
+    } catch (const CoreException& e) {
+        EXPECT_EQ(e.sqlcode, -119);
+    }
+    EXPECT_FALSE(connection->getAutoCommit());
     // Nothing was committed: the transaction is still open and can be undone.
     EXPECT_EQ(inTransaction(), 1);
     connection->rollback();

@@ -84,9 +84,10 @@ public:
     // no stream pair of its own. With it, the connection logs in to the test
     // over loopback TCP; the messages of that login are kept in `handshake`
     // and `login`.
-    explicit Peer(bool withLogin = false) {
+    // `logfile` is the connection's trace log (login only).
+    explicit Peer(bool withLogin = false, const std::wstring& logfile = L"") {
         if (withLogin) {
-            connectByLogin();
+            connectByLogin(logfile);
         } else {
             int ends[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
@@ -139,7 +140,7 @@ public:
     std::unique_ptr<pantu::OutStream> out;
 
 private:
-    void connectByLogin() {
+    void connectByLogin(const std::wstring& logfile) {
         int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -165,8 +166,8 @@ private:
         });
         connection.reset(pantu::Connection::createConnection());
         try {
-            connection->connect(L"127.0.0.1", ntohs(a.sin_port), L"PANTU", L"LedgerAdmin", L"Ledger7", 10, false, L"", L"tcp",
-                                true, 0, L"");
+            connection->connect(L"127.0.0.1", ntohs(a.sin_port), L"PANTU", L"LedgerAdmin", L"Ledger7", 10, false, logfile,
+                                L"tcp", true, 0, L"");
         } catch (...) {
             server.join();
             ::close(listener);

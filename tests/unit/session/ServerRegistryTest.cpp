@@ -53,7 +53,7 @@ pantu_test::ServerProcess* ServerRegistry::s_server = nullptr;
 }  // namespace
 
 TEST_F(ServerRegistry, ReleaseWaitsForTheThresholdThenSendsOneBatch) {
-    ASSERT_EQ(Connection::closed_proxy_update_threshold, 100u);
+    ASSERT_EQ(Connection::closed_proxy_update_threshold.load(), 100u);
     std::wstring expected;
     for (uint64_t r = 1000; r < 1099; ++r) {
         connection->close_unused_OREF(r);

@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +104,42 @@ TEST(SharedMemorySocketUnloaded, MissingOrIncompleteLibraryIsRefusedAndTheDevice
         ASSERT_EQ(::recv(d.peerFd, got, sizeof got, MSG_WAITALL), 3);
         EXPECT_EQ(std::memcmp(got, hello, 3), 0);
     }
+}
+
+// The server names the directory; a library there that someone other than
+// this user (or root) could have written is not loaded, and the connection
+// stays on its network link. The gateway applies the same rule.
+TEST(SharedMemorySocketUnloaded, ALibraryOthersCouldHaveWrittenIsRefused) {
+    struct Case {
+        const char* what;
+        mode_t dirMode, fileMode;
+        uid_t owner;  // 0: this process's user
+    } cases[] = {
+        {"writable by everyone", 0755, 0666, 0},
+        {"writable by the group", 0755, 0775, 0},
+        {"in a directory everyone may write", 0777, 0755, 0},
+        {"owned by another user", 0755, 0755, 65534},
+    };
+    const std::string build = std::string(FAKE_DIR) + "/untrusted";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && ::geteuid() != 0) continue;  // only root can give a file away
+        std::filesystem::remove_all(build);
+        std::filesystem::create_directories(build + "/bin");
+        const std::string lib = build + "/bin/libzbusshm.so";
+        std::filesystem::copy_file(kChunksLibrary, lib);
+        ASSERT_EQ(::chmod((build + "/bin").c_str(), c.dirMode), 0);
+        ASSERT_EQ(::chmod(lib.c_str(), c.fileMode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(lib.c_str(), c.owner, c.owner), 0);
+        }
+        const std::wstring dir(build.begin(), build.end());
+        EXPECT_EQ(SharedMemorySocket::loadZBUSshm(dir), nullptr);
+        OpenDevice d;
+        EXPECT_FALSE(d.device->establishSHMSocket(dir, 1001, L"CHAN"));
+        EXPECT_NE(dynamic_cast<TcpSocket*>(d.device->getSocket()), nullptr);
+    }
+    std::filesystem::remove_all(build);
 }
 
 TEST(SharedMemorySocket, TheFirstLoadedLibraryStaysWhateverDirectoryIsNamedLater) {

@@ -368,7 +368,9 @@ TEST(Tables, SizesAndMembers) {
         EXPECT_EQ(PreParser::s_ReservedKeywords.count(w), 0u);
     EXPECT_EQ(*PreParser::s_ReservedKeywords.begin(), L"%AFTERHAVING");
     EXPECT_EQ(*PreParser::s_ReservedKeywords.rbegin(), L"WRITE");
-    EXPECT_EQ(PreParser::s_ParsedStatements.size(), 4u);
+    // SELECT, VALUES (queries), INSERT, DELETE, UPDATE.
+    EXPECT_EQ(PreParser::s_ParsedStatements.size(), 5u);
+    EXPECT_EQ(PreParser::s_ParsedStatements.at(L"VALUES"), QUERY);
     EXPECT_EQ(PreParser::s_StatementTable.size(), 16u);
     EXPECT_EQ(PreParser::s_StatementTable.at(L"%CHECKPRIV"), DDL_OTHER);
     EXPECT_EQ(PreParser::s_TransactionStatements.size(), 6u);

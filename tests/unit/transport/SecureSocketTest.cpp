@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -86,6 +89,92 @@ std::thread echoOnce(Device& listener, size_t length) {
         } catch (const CoreException&) {
         }
     });
+}
+
+std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// A TLS listener that sends each link's one byte back, until destroyed.
+// Links whose handshake fails are dropped inside the library's accept.
+class EchoServer {
+public:
+    explicit EchoServer(const std::wstring& config) : m_config(config) {
+        auto socket = std::make_unique<SecureSocket>(ssl_immediate, L"127.0.0.1", 0, m_config.c_str());
+        const int status = socket->listen(5);
+        EXPECT_EQ(status, 0) << narrow(socket->getErrorMessage());
+        m_port = socket->getLocalPort();
+        m_listener = std::make_unique<Device>(socket.release());
+        m_listener->setTimeoutMillisecs(100);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~EchoServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            std::unique_ptr<Socket> accepted(m_listener->accept());
+            if (!accepted) continue;
+            Device session(accepted.release());
+            session.setTimeout(10);
+            unsigned char byte = 0;
+            try {
+                session.receive(&byte, 1);
+                session.send(&byte, 1);
+            } catch (const CoreException&) {
+            }
+        }
+    }
+
+    std::wstring m_config;
+    std::unique_ptr<Device> m_listener;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// One byte to the echo server and back as `host` with `config`: "" when it
+// came back, else the failure's text.
+std::wstring exchange(const std::wstring& host, int port, const std::wstring& config) {
+    Device client(host, port, config.c_str());
+    client.setTimeout(10);
+    try {
+        client.connect();
+        unsigned char byte = 7;
+        client.send(&byte, 1);
+        client.receive(&byte, 1);
+        return byte == 7 ? L"" : L"another byte came back";
+    } catch (const CoreException& e) {
+        return e.wwhat();
+    }
+}
+
+// `tags` with each of `extra` replacing the tag of its name, or added.
+tlsworld::Tags withTags(tlsworld::Tags tags, const tlsworld::Tags& extra) {
+    for (const auto& [tag, value] : extra) {
+        auto same = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == tag; });
+        if (same != tags.end()) same->second = value;
+        else tags.push_back({tag, value});
+    }
+    return tags;
+}
+
+// A server configuration for one of the generated certificates.
+std::wstring serverConfig(const std::string& name, const std::string& chain, const std::string& key,
+                          const tlsworld::Tags& extra = {}) {
+    using tlsworld::file;
+    return wide(tlsworld::writeConfig(name, withTags(tlsworld::fullTags(file("root.pem"), chain, key, true, "no"), extra)));
+}
+
+// A client configuration: the full set (read by the core) plus `extra`, or,
+// when `lean`, only a CA file plus `extra`, which the core passes to the
+// library by name.
+std::wstring clientConfig(const std::string& name, bool lean, const tlsworld::Tags& extra,
+                          const std::string& caFile = tlsworld::file("root.pem")) {
+    const tlsworld::Tags base = lean ? tlsworld::Tags{{"CAFile", caFile}} : tlsworld::fullTags(caFile, "", "", false, "yes");
+    return wide(tlsworld::writeConfig(name + (lean ? "-lean.xml" : "-full.xml"), withTags(base, extra)));
 }
 
 }  // namespace
@@ -175,6 +264,150 @@ TEST_F(Tls, WrongCaIsAClearConnectError) {
     EXPECT_THAT(e.wwhat(), HasSubstr(L"Details: Error code: 13001 Error message: <SSL Error> TLS handshake failed: "
                                      L"certificate verify failed: unable to get local issuer certificate"));
     EXPECT_TRUE(client.isClosed());
+}
+
+// Without any VerifyHost tag the client finds the host it asked for (a name
+// among the certificate's DNS names, an address among its IP entries), and
+// an expired or self-signed certificate fails as before, whichever side
+// reads the configuration.
+TEST(TlsVerification, TheHostIsCheckedByDefault) {
+    using tlsworld::file;
+    EchoServer right(serverConfig("right.xml", file("server-chain.pem"), file("server.key")));
+    EchoServer wrongName(serverConfig("wrong-name.xml", file("wrong-name-chain.pem"), file("wrong-name.key")));
+    EchoServer expired(serverConfig("expired.xml", file("expired-chain.pem"), file("expired.key")));
+    EchoServer selfSigned(serverConfig("self-signed.xml", file("self-signed.pem"), file("self-signed.key")));
+    struct Case {
+        EchoServer& server;
+        const wchar_t* host;
+        const wchar_t* failure;  // "" = the byte comes back
+    } cases[] = {
+        {right, L"localhost", L""},
+        {right, L"127.0.0.1", L""},
+        {wrongName, L"localhost", L"certificate verify failed: hostname mismatch"},
+        {wrongName, L"127.0.0.1", L"certificate verify failed: IP address mismatch"},
+        {expired, L"localhost", L"certificate verify failed: certificate has expired"},
+        {selfSigned, L"localhost", L"certificate verify failed: self-signed certificate"},
+    };
+    for (bool lean : {false, true}) {
+        const std::wstring config = clientConfig("default-host-check", lean, {});
+        for (const Case& c : cases) {
+            const std::wstring got = exchange(c.host, c.server.port(), config);
+            if (*c.failure == L'\0') EXPECT_EQ(got, L"") << narrow(c.host) << " lean=" << lean;
+            else EXPECT_THAT(got, HasSubstr(c.failure)) << narrow(c.host) << " lean=" << lean;
+        }
+    }
+}
+
+// Loosening is spelled out: VerifyHost off accepts another name but still
+// checks the chain; VerifyPeer off accepts anything. Switch values are
+// yes/no, true/false, on/off in any case or numbers; anything else refuses
+// the configuration with the tag named, and nothing is attempted.
+TEST(TlsVerification, SwitchValuesAndExplicitLoosening) {
+    using tlsworld::file;
+    EchoServer wrongName(serverConfig("wrong-name.xml", file("wrong-name-chain.pem"), file("wrong-name.key")));
+    EchoServer selfSigned(serverConfig("self-signed.xml", file("self-signed.pem"), file("self-signed.key")));
+    struct Case {
+        const char* tag;
+        const char* value;
+        EchoServer& server;
+        const wchar_t* failure;
+    } cases[] = {
+        {"VerifyHost", "0", wrongName, L""},
+        {"VerifyHost", "no", wrongName, L""},
+        {"VerifyHost", "OFF", wrongName, L""},
+        {"VerifyHost", "False", wrongName, L""},
+        {"VerifyHost", "0", selfSigned, L"self-signed certificate"},
+        {"VerifyHost", "yes", wrongName, L"hostname mismatch"},
+        {"VerifyHost", "TRUE", wrongName, L"hostname mismatch"},
+        {"VerifyHost", "On", wrongName, L"hostname mismatch"},
+        {"VerifyHost", "1", wrongName, L"hostname mismatch"},
+        {"VerifyHost", "", wrongName, L"hostname mismatch"},
+        {"VerifyPeer", "YES", selfSigned, L"self-signed certificate"},
+        {"VerifyPeer", "true", selfSigned, L"self-signed certificate"},
+        {"VerifyPeer", "True", selfSigned, L"self-signed certificate"},
+        {"VerifyPeer", "on", selfSigned, L"self-signed certificate"},
+        {"VerifyPeer", "3", selfSigned, L"self-signed certificate"},
+        {"VerifyPeer", "no", selfSigned, L""},
+        {"VerifyPeer", "Off", selfSigned, L""},
+        {"VerifyPeer", "0", wrongName, L""},
+        {"VerifyPeer", "maybe", selfSigned, L"VerifyPeer 'maybe' is not yes/no, true/false, on/off or a number"},
+        {"VerifyHost", "y", wrongName, L"VerifyHost 'y' is not yes/no, true/false, on/off or a number"},
+        {"VerifyHost", "1 or 2", wrongName, L"VerifyHost '1 or 2' is not yes/no, true/false, on/off or a number"},
+    };
+    for (bool lean : {false, true}) {
+        for (const Case& c : cases) {
+            const std::wstring config = clientConfig("switch", lean, {{c.tag, c.value}});
+            const std::wstring got = exchange(L"localhost", c.server.port(), config);
+            const std::string what = std::string(c.tag) + "=" + c.value + " lean=" + (lean ? "1" : "0");
+            if (*c.failure == L'\0') {
+                EXPECT_EQ(got, L"") << what;
+            } else {
+                EXPECT_THAT(got, HasSubstr(c.failure)) << what;
+                // A refused value names the file, never what follows its path.
+                if (std::wstring(c.failure).find(L"is not") != std::wstring::npos) {
+                    EXPECT_THAT(got, HasSubstr(L"Error code: 13002 Error message: <SSL Error> SSL configuration '" +
+                                               config + L"': ")) << what;
+                }
+            }
+        }
+    }
+}
+
+// The library refuses the same values in a record handed to it directly.
+TEST(TlsVerification, TheLibraryRefusesAnUnclearSwitchInARecord) {
+    const VarnconnectLibrary* lib = VarnconnectLibrary::get();
+    ASSERT_NE(lib, nullptr);
+    char caFile[4096];
+    std::snprintf(caFile, sizeof caFile, "%s", tlsworld::file("root.pem").c_str());
+    char maybe[] = "maybe", empty[] = "";
+    VARNCONNECTSSLCONFIG record{empty, empty, maybe, empty, empty, empty, empty, empty, caFile,
+                                empty, empty, empty, empty, empty, empty};
+    EXPECT_EQ(lib->connectToHostPort("127.0.0.1", "1", nullptr, ssl_immediate, &record), nullptr);
+    EXPECT_EQ(lib->getErrorCode(nullptr), VARNCONNECT_ERROR_CONFIG);
+    EXPECT_STREQ(lib->getErrorString(nullptr),
+                 "SSL configuration record: VerifyPeer 'maybe' is not yes/no, true/false, on/off or a number");
+}
+
+// TLS 1.2 and forward-secret suites unless the configuration asks for less
+// itself: a server offering only RSA key exchange, or only TLS 1.0 and 1.1,
+// is refused by default and reached only by a client that names that choice.
+TEST(TlsVerification, TlsTwelveAndForwardSecrecyUnlessLoweredExplicitly) {
+    using tlsworld::file;
+    const std::string data = std::string(PANTU_SOURCE_DIR) + "/server/tests/data/";
+    const std::wstring rsaOnlyConfig = wide(tlsworld::writeConfig(
+        "rsa-kx.xml", {{"Name", "rsa key exchange"}, {"CertificateFile", data + "server.pem"},
+                       {"PrivateKeyFile", data + "server.key"}, {"CipherList", "AES128-SHA"},
+                       {"TLSMaxVersion", "TLSv1.2"}, {"Type", "true"}}));
+    EchoServer rsaOnly(rsaOnlyConfig);
+    EchoServer oldOnly(serverConfig("old.xml", file("server-chain.pem"), file("server.key"),
+                                    {{"TLSMinVersion", "TLSv1.0"}, {"TLSMaxVersion", "TLSv1.1"},
+                                     {"CipherList", "DEFAULT:@SECLEVEL=0"}}));
+    const std::string dataCa = data + "ca.pem";
+    struct Case {
+        const char* what;
+        EchoServer& server;
+        std::wstring config;
+        const wchar_t* failure;
+    } cases[] = {
+        {"default client, RSA key exchange", rsaOnly, clientConfig("fs-default", false, {}, dataCa), L"handshake failure"},
+        {"library default, RSA key exchange", rsaOnly, clientConfig("fs-default", true, {}, dataCa), L"handshake failure"},
+        {"named RSA key exchange", rsaOnly, clientConfig("fs-named", false, {{"CipherList", "AES128-SHA"}}, dataCa), L""},
+        {"default client, TLS 1.1", oldOnly, clientConfig("old-default", false, {}), L"alert protocol version"},
+        {"library default, TLS 1.1", oldOnly, clientConfig("old-default", true, {}), L"alert protocol version"},
+        // A protocol list with old versions does not lower the floor by
+        // itself (the server then finds no suite of its version either).
+        {"protocol list, TLS 1.1", oldOnly, clientConfig("old-list", true, {{"Protocols", "TLSv1"}}),
+         L"Error code: 13001 Error message: <SSL Error> TLS handshake failed: "},
+        {"only old versions listed", oldOnly, clientConfig("old-only", true, {{"Protocols", "TLSv1.0 TLSv1.1"}}),
+         L"allows only TLS versions below 1.2; name the lowest version wanted in TLSMinVersion"},
+        {"named TLS 1.0 floor", oldOnly,
+         clientConfig("old-named", false, {{"TLSMinVersion", "TLSv1.0"}, {"CipherList", "DEFAULT:@SECLEVEL=0"}}), L""},
+    };
+    for (const Case& c : cases) {
+        const std::wstring got = exchange(L"localhost", c.server.port(), c.config);
+        if (*c.failure == L'\0') EXPECT_EQ(got, L"") << c.what;
+        else EXPECT_THAT(got, HasSubstr(c.failure)) << c.what;
+    }
 }
 
 TEST_F(Tls, MutualTlsWithAnEncryptedKeyAndItsPasswordAfterTheColon) {

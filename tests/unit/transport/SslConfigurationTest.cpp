@@ -29,14 +29,15 @@ std::optional<SslConfiguration> parse(const std::string& body, std::optional<std
 }
 
 // One tag added to the minimal set, or replacing its own line there.
-std::optional<SslConfiguration> with(const std::string& tag, const std::string& value) {
+std::optional<SslConfiguration> with(const std::string& tag, const std::string& value,
+                                     std::string* refusal = nullptr) {
     std::string body = kMinimal;
     const std::string open = "<" + tag + ">";
     const size_t at = body.find(open);
     const std::string line = open + value + "</" + tag + ">\n";
     if (at == std::string::npos) body += line;
     else body.replace(at, body.find('\n', at) - at + 1, line);
-    return parse(body);
+    return SslConfiguration::parseText(kHead + body + kTail, std::nullopt, refusal);
 }
 
 }  // namespace
@@ -74,15 +75,14 @@ TEST(SslConfiguration, ValueRules) {
         {"VerifyDepth", "0", &SslConfiguration::VerifyDepth, "9"},
         {"VerifyDepth", "deep", &SslConfiguration::VerifyDepth, "9"},
         {"VerifyDepth", "12", &SslConfiguration::VerifyDepth, "12"},
-        {"VerifyPeer", "2", &SslConfiguration::VerifyPeer, "2"},
-        {"VerifyPeer", "no", &SslConfiguration::VerifyPeer, "0"},
-        {"VerifyHost", "1", &SslConfiguration::VerifyHost, "1"},
-        {"VerifyHost", "yes", &SslConfiguration::VerifyHost, "0"},
         {"PrivateKeyType", "DSA", &SslConfiguration::KeyType, "1"},
         {"PrivateKeyType", "EC", &SslConfiguration::KeyType, "0"},
         {"PrivateKeyType", "2", &SslConfiguration::KeyType, "2"},
         {"Type", "true", &SslConfiguration::Role, "1"},
-        {"CipherList", "", &SslConfiguration::CipherList, "ALL:!aNULL:!eNULL:!EXP:!SSLv2"},
+        // Forward-secret suites only, unless the file names its own list.
+        {"CipherList", "", &SslConfiguration::CipherList,
+         "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!eNULL:!DSS"},
+        {"CipherList", "AES128-SHA", &SslConfiguration::CipherList, "AES128-SHA"},
         {"PrivateKeyPassword", "czNjcmV0", &SslConfiguration::Password, "s3cret"},
         {"CAFile", "/path with blanks.pem  \r", &SslConfiguration::CAfile, "/path with blanks.pem"},
         {"CAFilePath", "/etc/ssl/certs", &SslConfiguration::CApath, "/etc/ssl/certs"},
@@ -91,6 +91,31 @@ TEST(SslConfiguration, ValueRules) {
         const auto config = with(c.tag, c.value);
         ASSERT_TRUE(config.has_value()) << c.tag << "=" << c.value;
         EXPECT_EQ((*config).*(c.field), c.expected) << c.tag << "=" << c.value;
+    }
+}
+
+// A verification switch is on or off only when its value says so plainly;
+// anything else is refused with the tag named (a guess could turn a check
+// off), and an empty value leaves the default.
+TEST(SslConfiguration, VerificationSwitches) {
+    const std::pair<const char*, const char*> values[] = {
+        {"1", "1"},   {"yes", "1"}, {"YES", "1"},    {"True", "1"},  {"on", "1"},    {"oN", "1"},
+        {"2", "1"},   {"0", "0"},   {"no", "0"},     {"No", "0"},    {"FALSE", "0"}, {"off", "0"},
+        {"", ""},     {"00", "0"},
+    };
+    for (const char* tag : {"VerifyPeer", "VerifyHost"}) {
+        std::string SslConfiguration::*field =
+            std::string(tag) == "VerifyPeer" ? &SslConfiguration::VerifyPeer : &SslConfiguration::VerifyHost;
+        for (const auto& [value, expected] : values) {
+            const auto config = with(tag, value);
+            ASSERT_TRUE(config.has_value()) << tag << "=" << value;
+            EXPECT_EQ((*config).*field, expected) << tag << "=" << value;
+        }
+        for (const char* bad : {"maybe", "y", "yes please", "1x", "-1", "enabled", "0x1", "on off"}) {
+            std::string refusal;
+            EXPECT_FALSE(with(tag, bad, &refusal).has_value()) << tag << "=" << bad;
+            EXPECT_EQ(refusal, std::string(tag) + " '" + bad + "' is not yes/no, true/false, on/off or a number");
+        }
     }
 }
 
