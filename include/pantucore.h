@@ -902,6 +902,11 @@ PANTU_API pantu::Variable* pantucore_executeNative(pantu::CoreObject* varn_handl
 /// @param logfile trace log file, or null for none
 /// @param server_name the name the server knows this gateway by
 /// @param allowed_address the only address connections are accepted from
+///        (null: 127.0.0.1). A loopback address accepts any peer on this
+///        machine, "" or 0.0.0.0 any peer at all, a host name each IPv4
+///        address it resolves to. The server listens on that address when
+///        it is one of this machine's, else on every interface; other peers
+///        are closed as soon as they are accepted.
 /// @param sslconfig null for plain TCP, else the TLS configuration
 PANTU_API bool pantucore_startGatewayServer(void* extensionCallback, int port, const wchar_t* logfile,
                                             const wchar_t* server_name, const wchar_t* allowed_address,

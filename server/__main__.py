@@ -7,8 +7,11 @@ went.  Everything else goes to standard error.
 """
 
 import argparse
+import ipaddress
 import logging
+import os
 import signal
+import socket
 import sys
 import threading
 
@@ -16,6 +19,8 @@ from . import charset
 from .faults import FaultSpecError, parse_fault
 from .server import DEFAULT_INSTALL_DIR, Config, Server
 from .users import DEFAULT_NAMESPACES, Users, UsersError
+
+log = logging.getLogger("server")
 
 
 def build_parser():
@@ -40,8 +45,12 @@ def build_parser():
     p.add_argument("--users", metavar="FILE",
                    help="users file, one name:password[:NS1,NS2] per line; "
                         "replaces the built-in users")
-    p.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD",
-                   help="add a user (repeatable)")
+    p.add_argument("--user", action="append", default=[], metavar="NAME[:NS1,NS2]",
+                   help="add a user whose password is in the environment "
+                        "variable PANTU_PASSWORD_<NAME> (repeatable); "
+                        "replaces the built-in users")
+    p.add_argument("--demo-users", action="store_true",
+                   help="keep the built-in accounts beside --users and --user")
     p.add_argument("--namespace", action="append", default=[], metavar="NAME",
                    help="add a namespace to %s (repeatable)"
                         % ", ".join(DEFAULT_NAMESPACES).replace("%", "%%"))
@@ -59,6 +68,9 @@ def build_parser():
     p.add_argument("--fault", action="append", default=[], metavar="FAULT",
                    help="inject a fault on every connection (repeatable); "
                         "see server/README.md")
+    p.add_argument("--testing", action="store_true",
+                   help="let logins ask for faults (namespace options fault= "
+                        "and next-fault=); for test harnesses only")
     p.add_argument("--chunk-size", type=int, metavar="N",
                    help="send every reply in chunks of at most N body bytes")
     p.add_argument("--max-message", type=int, default=64 << 20, metavar="BYTES",
@@ -101,10 +113,76 @@ def build_parser():
     return p
 
 
-def config_from_args(args):
-    users = Users.from_file(args.users) if args.users else Users()
+def users_from_args(args, namespaces):
+    """The users the options name; the built-in accounts when they name
+    none, or with --demo-users."""
+    if not args.users and not args.user:
+        return Users()
+    users = Users.from_file(args.users) if args.users else Users((), admins=())
+    if args.users:
+        warn_if_readable(args.users, "the users file")
+    known = {n.upper() for n in namespaces}
     for entry in args.user:
-        users.add(*Users.parse_line(entry))
+        name, password, allowed = Users.parse_user_option(entry)
+        if allowed is not None and any(n.upper() not in known for n in allowed):
+            # Not repeated: an old-style NAME:PASSWORD lands here.
+            raise UsersError("--user %s: a namespace in its list does not exist "
+                             "(the form is NAME[:NS1,NS2]; the password is "
+                             "read from %s)" % (name, Users.password_variable(name)))
+        users.add(name, password, allowed)
+    if args.demo_users:
+        users.add_builtin()
+    return users
+
+
+def warn_if_readable(path, what):
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return
+    if mode & 0o077:
+        log.warning("warning: %s %s can be read by other users (chmod 600)",
+                    what, path)
+
+
+def exposure_warnings(config, builtin_users):
+    """What an operator should hear before leaving the server reachable from
+    other machines."""
+    if is_loopback(config.host):
+        return []
+    warnings = []
+    plain = config.tls_cert is None or config.tls_port is not None
+    if plain:
+        warnings.append(
+            "warning: listening on %s without TLS: logins (their passwords only "
+            "scrambled, which anyone can undo) and data cross the network "
+            "readable; use --tls, or --host 127.0.0.1" % (config.host or "every interface"))
+    if builtin_users:
+        warnings.append(
+            "warning: the built-in test accounts (known passwords) can log in "
+            "from other machines; name the users with --users or --user")
+    if config.testing:
+        warnings.append(
+            "warning: --testing lets any client that logs in break other "
+            "clients' sessions (fault injection); it is for test harnesses")
+    return warnings
+
+
+def is_loopback(host):
+    if not host:
+        return False  # every interface
+    try:
+        addresses = {info[4][0] for info in
+                     socket.getaddrinfo(host, None, socket.AF_INET)}
+    except (OSError, UnicodeError):
+        return False
+    return bool(addresses) and all(ipaddress.ip_address(a).is_loopback
+                                   for a in addresses)
+
+
+def config_from_args(args):
+    namespaces = list(DEFAULT_NAMESPACES) + args.namespace
+    users = users_from_args(args, namespaces)
     if args.chunk_size is not None and args.chunk_size < 1:
         raise ValueError("--chunk-size must be at least 1")
     for name in args.admin:
@@ -125,7 +203,7 @@ def config_from_args(args):
         tls_cert=args.tls[0] if args.tls else None,
         tls_key=args.tls[1] if args.tls else None,
         tls_ca=args.tls_ca, db_path=args.db, users=users,
-        namespaces=list(DEFAULT_NAMESPACES) + args.namespace,
+        namespaces=namespaces, testing=args.testing,
         charset=args.charset, protocol_version=args.protocol,
         compact_double=not args.no_compact_double,
         delimited_ids=0 if args.no_delimited_ids else 1,
@@ -151,6 +229,8 @@ def main(argv=None):
     except (FaultSpecError, UsersError, ValueError, OSError) as e:
         print("server: %s" % e, file=sys.stderr)
         return 2
+    for text in exposure_warnings(config, not (args.users or args.user) or args.demo_users):
+        log.warning("%s", text)
     server = Server(config)
     try:
         ports = server.start()

@@ -68,6 +68,18 @@ class StatementGuard:
         return 0
 
 
+def create_private(path):
+    """Creates a database file that only the server's user can read and
+    write, unless the file is there already (its owner chose its mode).
+    SQLite gives its journal and WAL files the mode of the database file."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                     | getattr(os, "O_CLOEXEC", 0), 0o600)
+    except FileExistsError:
+        return
+    os.close(fd)
+
+
 class Database:
     """The server's database file.  Without a path: a private temporary file
     that lives as long as the server (an embedded default database shared by
@@ -79,6 +91,8 @@ class Database:
         if path is None:
             self._tempdir = tempfile.mkdtemp(prefix="pantu-server-")
             path = os.path.join(self._tempdir, "default.db")
+        else:
+            create_private(path)
         self.path = path
         # The server's own set-up, before any guard: the one pragma that the
         # guards refuse to clients.

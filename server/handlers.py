@@ -25,6 +25,7 @@ from .replies import SQL_EMPTY, Encoded, Reply
 from .replies import reply as _reply
 from .sql import SqlError
 from .sqlstate import state_of
+from .throttle import TOO_MANY_FAILURES
 from .wire import ProtocolViolation
 
 log = logging.getLogger("server")
@@ -157,10 +158,19 @@ def login(session, request):
         ns, own_faults, next_faults = faultmod.split_namespace(raw_ns, options)
     except faultmod.FaultSpecError as e:
         return _refuse(session, "Invalid fault request: %s" % e)
+    # A login that could break other users' sessions (next-fault) or its
+    # own: only on a server started for tests.
+    if (own_faults or next_faults) and not session.config.testing:
+        return _refuse(session, "Invalid fault request: fault injection is off "
+                                "(the server was not started with --testing)")
     if not session.server.has_namespace(ns):
         return _refuse(session, "Namespace %s does not exist" % ns)
+    throttle = session.server.login_throttle
+    if not throttle.wait_turn(session.address):
+        return _refuse(session, TOO_MANY_FAILURES)
     refusal = session.server.users.check(user, password, ns)
     if refusal is not None:
+        throttle.failed(session.address)
         return _refuse(session, refusal)
 
     session.logged_in = True

@@ -16,6 +16,7 @@ from . import listelement as le
 from .database import DEFAULT_STATEMENT_SECONDS, Database
 from .session import Session
 from .sqlstate import StreamBudget
+from .throttle import LoginThrottle
 from .wire import PeerClosed, ProtocolViolation, Wire
 from .users import DEFAULT_NAMESPACES, Users
 from . import message as msg
@@ -79,6 +80,9 @@ class Config:
         self.fast_select = False
         self.forget_prepared = False
         self.prepared_cache = True
+        # Logins may ask for faults (namespace options fault= and
+        # next-fault=): for test harnesses only.
+        self.testing = False
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise TypeError("unknown setting %s" % k)
@@ -123,6 +127,7 @@ class Server:
         self.users = config.users
         self.database = Database(config.db_path, config.statement_seconds)
         self.stream_budget = StreamBudget(config.stream_memory)
+        self.login_throttle = LoginThrottle()
         self.stopping = False
         self.listeners = []
         self._lock = threading.RLock()
@@ -259,7 +264,8 @@ class Server:
                 return
             faults = list(self.config.faults) + self._armed_faults
             self._armed_faults = []
-            session = Session(self, conn, "%s:%d" % peer[:2], faults)
+            session = Session(self, conn, "%s:%d" % peer[:2], faults,
+                              address=peer[0])
             self._sessions.add(session)
         log.info("job %s: connection from %s", session.job, session.peer)
         session.run()

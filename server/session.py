@@ -49,10 +49,12 @@ class SessionEnd(Exception):
 
 
 class Session:
-    def __init__(self, server, sock, peer, faults=()):
+    def __init__(self, server, sock, peer, faults=(), address=None):
         self.server = server
         self.config = server.config
         self.peer = peer
+        # The peer's address without its port: failed logins count per address.
+        self.address = address if address is not None else peer.rsplit(":", 1)[0]
         self.wire = Wire(sock, self.config.max_message)
         self.faults = faultmod.FaultPlan(faults)
         self.job = server.next_job()

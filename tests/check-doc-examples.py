@@ -155,7 +155,7 @@ class Server:
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "server", "--port", "0", "--exit-on-stdin-eof"],
+            [sys.executable, "-m", "server", "--port", "0", "--exit-on-stdin-eof", "--testing"],
             cwd=source, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, env=env)
         line = self.process.stdout.readline()

@@ -16,7 +16,9 @@ class ServerProcess:
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)  # the server is plain Python
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "server", "--port", "0", "--exit-on-stdin-eof", *extra],
+            # --testing: tests ask for faults through their logins' namespaces.
+            [sys.executable, "-m", "server", "--port", "0", "--exit-on-stdin-eof",
+             "--testing", *extra],
             cwd=SOURCE_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, env=env)
         line = self.process.stdout.readline()

@@ -29,11 +29,11 @@ def client_context(with_cert=False):
 
 
 class ChildServer(unittest.TestCase):
-    def spawn(self, *args, lines=1):
+    def spawn(self, *args, lines=1, env=None):
         proc = subprocess.Popen(
             [sys.executable, "-m", "server", "--port", "0"] + list(args),
             cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
         self.addCleanup(self.stop, proc)
         ports = [proc.stdout.readline() for _ in range(lines)]
         for raw in ports:
@@ -86,11 +86,12 @@ class CommandLine(ChildServer):
 
     def test_options(self):
         db = os.path.join(self.tmpdir(), "x.db")
-        proc, (port,) = self.spawn("--db", db, "--user", "alice:secret:LAB",
+        proc, (port,) = self.spawn("--db", db, "--user", "alice:LAB",
                                    "--namespace", "LAB", "--install-dir", "/opt/x",
                                    "--fault", "chunk:8@CN", "--fast-select",
                                    "--fetch-size", "2", "--forget-prepared",
-                                   "--no-prepared-cache")
+                                   "--no-prepared-cache",
+                                   env={"PANTU_PASSWORD_ALICE": "secret"})
         with Client(port) as c:
             values = c.connect("LAB", "alice", "secret", features=33)
             self.assertTrue(values[0].endswith("|/opt/x"))
@@ -104,6 +105,11 @@ class CommandLine(ChildServer):
             # not to be cached; batches answer their failed sets (4)
             self.assertEqual(le.decode_list(meta)[-1], 4)
         self.assertTrue(os.path.exists(db))
+        # Only the server's user may read the database (and its WAL files).
+        for name in os.listdir(os.path.dirname(db)):
+            with self.subTest(file=name):
+                self.assertEqual(os.stat(os.path.join(os.path.dirname(db), name)).st_mode & 0o777,
+                                 0o600)
 
     def test_users_file(self):
         path = os.path.join(self.tmpdir(), "users.txt")
@@ -115,6 +121,73 @@ class CommandLine(ChildServer):
         with Client(port) as c:
             c.handshake()
             self.assertEqual(c.login("PANTU", "LedgerAdmin", "Ledger7")[1], ["Access Denied"])
+
+    def test_users_come_from_the_environment_not_the_command_line(self):
+        proc, (port,) = self.spawn("--user", "alice", "--user", "bob.k:PANTU",
+                                   env={"PANTU_PASSWORD_ALICE": "s3cret",
+                                        "PANTU_PASSWORD_BOB_K": ""})
+        self.assertNotIn("s3cret", " ".join(proc.args))
+        with Client(port) as c:
+            c.connect("VAULT", "alice", "s3cret")
+        with Client(port) as c:
+            c.connect("PANTU", "bob.k", "")
+        # Naming users turns the built-in accounts off.
+        for user, password in (("test", "test"), ("LedgerAdmin", "Ledger7"), ("nopassword", "")):
+            with self.subTest(user=user), Client(port) as c:
+                c.handshake()
+                self.assertEqual(c.login("PANTU", user, password)[1], ["Access Denied"])
+
+    def test_demo_users_keep_the_built_in_accounts(self):
+        proc, (port,) = self.spawn("--user", "alice", "--demo-users",
+                                   env={"PANTU_PASSWORD_ALICE": "s3cret"})
+        for user, password in (("alice", "s3cret"), ("test", "test")):
+            with self.subTest(user=user), Client(port) as c:
+                c.connect("PANTU", user, password)
+
+    def test_a_password_on_the_command_line_is_refused_unrepeated(self):
+        env = dict(os.environ)
+        env.pop("PANTU_PASSWORD_ALICE", None)
+        for args, extra, needle in (
+                (["--user", "alice:s3cret"], {}, b"PANTU_PASSWORD_ALICE"),
+                # The old form with the variable set: "s3cret" reads as a namespace.
+                (["--user", "alice:s3cret"], {"PANTU_PASSWORD_ALICE": "x"}, b"NAME[:NS1,NS2]"),
+                (["--user", ":PANTU"], {}, b"needs a name")):
+            with self.subTest(args=args, env=extra):
+                r = subprocess.run([sys.executable, "-m", "server"] + args, cwd=ROOT,
+                                   capture_output=True, timeout=30, env=dict(env, **extra))
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(needle, r.stderr)
+                self.assertNotIn(b"s3cret", r.stderr)
+
+    def test_a_users_file_others_can_read_is_warned_of(self):
+        path = os.path.join(self.tmpdir(), "users.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("bob:pw\n")
+        for mode, warned in ((0o644, True), (0o600, False)):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(path, mode)
+                proc, _ = self.spawn("--users", path)
+                self.assertEqual(b"can be read by other users" in self.stderr_of(proc), warned)
+
+    def test_listening_beyond_loopback_is_warned_of(self):
+        cases = ((["--host", "0.0.0.0"], [b"without TLS", b"built-in test accounts"]),
+                 (["--host", "0.0.0.0", "--tls", CERT, KEY], [b"built-in test accounts"]),
+                 (["--host", "0.0.0.0", "--testing", "--users", os.devnull],
+                  [b"without TLS", b"--testing lets any client"]),
+                 (["--host", "127.0.0.1", "--testing"], []),
+                 (["--host", "localhost"], []))
+        for args, warnings in cases:
+            with self.subTest(args=args):
+                proc, _ = self.spawn(*args)
+                err = self.stderr_of(proc)
+                for text in (b"without TLS", b"built-in test accounts", b"--testing lets any client"):
+                    self.assertEqual(text in err, text in warnings, err)
+
+    def stderr_of(self, proc):
+        """Everything the server wrote to standard error, once it stopped."""
+        proc.terminate()
+        proc.wait(10)
+        return proc.stderr.read()
 
     def test_bad_arguments(self):
         for args in (["--fault", "explode"], ["--tls-ca", CA], ["--chunk-size", "0"],

@@ -23,7 +23,9 @@ class ServerCase(unittest.TestCase):
     CONFIG = {}
 
     def start(self, **overrides):
-        settings = dict(self.CONFIG)
+        # Tests ask for faults through their logins' namespaces.
+        settings = dict(testing=True)
+        settings.update(self.CONFIG)
         settings.update(overrides)
         if "faults" in settings:
             settings["faults"] = [parse_fault(f) for f in settings["faults"]]

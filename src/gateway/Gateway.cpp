@@ -1,5 +1,6 @@
 #include "gateway/Gateway.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "protocol/MessageHeader.h"
 #include "protocol/OutStream.h"
 #include "transport/Device.h"
+#include "transport/PeerFilter.h"
 #include "transport/Socket.h"
 #include "transport/SslConfiguration.h"
 
@@ -26,11 +28,13 @@ namespace pantu {
 
 namespace {
 
-constexpr int kPassphraseTimeoutSeconds = 5;
 constexpr int kListenBacklog = 50;
 // Bounds of the listener limits a host may set in the environment.
 constexpr int kMostSessions = 100000;
 constexpr int kLongestWaitSeconds = 24 * 3600;
+// A peer that has not authenticated holds a thread and a place in the
+// waiting room: it gets seconds, not hours.
+constexpr int kLongestAuthSeconds = 60;
 
 // The interrupt only raises this flag: the accept loop, which wakes at least
 // once a second, does the printing and closing outside the signal handler.
@@ -198,6 +202,8 @@ bool Gateway::get_passphrase(unsigned char out[s_PASSPHRASE_BYTES]) {
 Gateway::Limits Gateway::readLimits() {
     Limits limits;
     limits.maxSessions = environmentNumber("VARN_GATEWAY_MAX_SESSIONS", limits.maxSessions, 1, kMostSessions);
+    limits.authTimeoutSeconds =
+        environmentNumber("VARN_GATEWAY_AUTH_TIMEOUT", limits.authTimeoutSeconds, 1, kLongestAuthSeconds);
     limits.loginTimeoutSeconds =
         environmentNumber("VARN_GATEWAY_LOGIN_TIMEOUT", limits.loginTimeoutSeconds, 0, kLongestWaitSeconds);
     limits.noPassphrase = environmentFlag("VARN_GATEWAY_NO_PASSPHRASE");
@@ -242,10 +248,15 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
     m_terminate_listener = false;
     g_interrupted = 0;
     Connection::checkPort(port);
+    // Only peers from the allowed address are served; the listener listens
+    // where they reach it.
+    const PeerFilter filter(allowedAddress);
+    // Sessions that end after the listener (detached ones) keep theirs.
+    auto slots = std::make_shared<SessionSlots>(s_limits.maxSessions, s_limits.maxSessions);
 
-    // Plain TCP unless TLS is asked for; bound to the allowed address only,
-    // so no other interface can reach the host objects.
-    Device server(allowedAddress, sslconfig.empty() ? -port : port, sslconfig.empty() ? nullptr : sslconfig.c_str());
+    // Plain TCP unless TLS is asked for.
+    Device server(filter.listenAddress(), sslconfig.empty() ? -port : port,
+                  sslconfig.empty() ? nullptr : sslconfig.c_str());
     if (!sslconfig.empty())
         trace.log((L"\nUsing ssl configuration file: " + SslConfiguration::withoutPassword(sslconfig)).c_str());
     server.setTimeout(1);
@@ -272,14 +283,8 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
             Socket* peer = server.accept();
             if (peer != nullptr) {
                 joinFinishedThreads(false);
-                if (runningThreadCount() >= s_limits.maxSessions) {
-                    // Turned away: one thread per session, and no more of them.
-                    trace.log((L"\nSession refused: " + std::to_wstring(s_limits.maxSessions) +
-                               L" sessions are running").c_str());
-                    delete peer;
-                    continue;
-                }
-                startSession(peer, logfile, passphrase);
+                SessionSlots::TicketPtr ticket;
+                if (admitPeer(peer, filter, *slots, ticket, trace)) startSession(peer, logfile, passphrase, slots, ticket);
                 continue;
             }
             if (server.isClosed()) break;
@@ -298,19 +303,52 @@ void Gateway::serverLoop(int port, const std::wstring& logfile, const std::wstri
     trace.closeLogFile();
 }
 
-void Gateway::startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase) {
+bool Gateway::admitPeer(Socket* peer, const PeerFilter& filter, SessionSlots& slots,
+                        SessionSlots::TicketPtr& ticket, LogFileStream& trace) {
+    const std::wstring host = peer->getHost();
+    if (!filter.accepts(host)) {
+        trace.log((L"\nSession refused: " + host + L" is not the allowed address").c_str());
+        delete peer;
+        return false;
+    }
+    bool pushedOut = false;
+    ticket = slots.arrive(pushedOut);
+    if (!ticket) {
+        // Turned away: one thread per session, and no more of them.
+        trace.log((L"\nSession refused: " + std::to_wstring(s_limits.maxSessions) + L" sessions are running").c_str());
+        delete peer;
+        return false;
+    }
+    if (pushedOut) trace.log(L"\nA peer that had not authenticated was dropped for a newer one");
+    return true;
+}
+
+void Gateway::startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase,
+                           const std::shared_ptr<SessionSlots>& slots, const SessionSlots::TicketPtr& ticket) {
     // The worker keeps its own copy: the listener's may be gone before a
     // late session reads it.
     std::array<unsigned char, s_PASSPHRASE_BYTES> phrase{};
     bool withPhrase = passphrase != nullptr;
     if (withPhrase) std::memcpy(phrase.data(), passphrase, s_PASSPHRASE_BYTES);
-    auto session = [socket, logfile, phrase, withPhrase] {
+    const auto accepted = std::chrono::steady_clock::now();
+    auto session = [socket, logfile, phrase, withPhrase, slots, ticket, accepted] {
         try {
             Gateway gateway(socket, logfile, withPhrase ? phrase.data() : nullptr);
+            gateway.m_slots = slots;
+            gateway.m_ticket = ticket;
+            gateway.m_accepted = accepted;
+            // Declared after the gateway, so ended before it: the slots stop
+            // reaching the device before the device goes.
+            struct Leave {
+                SessionSlots& slots;
+                const SessionSlots::TicketPtr& ticket;
+                ~Leave() { slots.leave(ticket); }
+            } leave{*slots, ticket};
             gateway.serveNewClient();
         } catch (...) {
             // A session that could not even start ends here; the listener goes on.
         }
+        slots->leave(ticket);
         markThreadFinished();
     };
     // The map entry is made before the worker can mark itself finished.
@@ -319,6 +357,7 @@ void Gateway::startSession(Socket* socket, const std::wstring& logfile, const un
     try {
         worker = new std::thread(session);
     } catch (const std::exception&) {
+        slots->leave(ticket);
         delete socket;  // no thread to serve it: the peer is turned away
         return;
     }
@@ -409,9 +448,6 @@ void Gateway::requestListenerStop() { m_terminate_listener = true; }
 // ---- a session -----------------------------------------------------------------------
 
 bool Gateway::checkPassphrase() {
-    Device* device = m_connection->getDevice();
-    int previous = device->getTimeout();
-    device->setTimeout(kPassphraseTimeoutSeconds);
     bool accepted = false;
     try {
         BufferReader* in = m_instream->wire;
@@ -424,10 +460,59 @@ bool Gateway::checkPassphrase() {
         accepted = header.getLength() == 0 && header.getMessageType() == PASSPHRASE &&
                    header.checkPassphrase(m_passphrase);
     } catch (const CoreException&) {
-        accepted = false;  // a silent or vanished peer fails the check
+        accepted = false;  // a silent, slow or vanished peer fails the check
     }
-    if (!m_connection->isClosed()) device->setTimeout(previous);
     return accepted;
+}
+
+bool Gateway::authenticate() {
+    Device* device = m_connection->getDevice();
+    if (m_slots && !m_slots->attach(m_ticket, device)) {
+        log(L" >> Dropped for a newer peer before it authenticated");
+        return false;
+    }
+    // However the peer paces its bytes, its first message is due soon: until
+    // then it costs a thread and a place in the waiting room.
+    auto deadline = m_accepted + std::chrono::seconds(s_limits.authTimeoutSeconds);
+    if (s_limits.loginTimeoutSeconds > 0)
+        deadline = std::min(deadline, m_accepted + std::chrono::seconds(s_limits.loginTimeoutSeconds));
+    device->setDeadline(deadline);
+    if (m_passphrase != nullptr) {
+        if (!checkPassphrase()) {
+            log(L" >> Bad Passphrase used!");
+            return false;
+        }
+        return admit();
+    }
+    // Without a passphrase the first message itself is the sign of a peer
+    // that means to talk; the message loop serves it.
+    try {
+        std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
+        m_firstCode = m_instream->readMessageGateway(-1);
+    } catch (const CoreException& e) {
+        log(L" >> Exception: " + e.wwhat());
+        return false;
+    }
+    return admit();
+}
+
+bool Gateway::admit() {
+    switch (m_slots ? m_slots->admit(m_ticket) : SessionSlots::ADMITTED) {
+        case SessionSlots::ADMITTED:
+            break;
+        case SessionSlots::PUSHED_OUT:
+            log(L" >> Dropped for a newer peer before it authenticated");
+            return false;
+        case SessionSlots::FULL:
+            log(L" >> Session refused: " + std::to_wstring(s_limits.maxSessions) + L" sessions are running");
+            return false;
+    }
+    // A peer that connects and never logs in must not hold a session for
+    // ever: CONNECT is due within the login time-out of its arrival.
+    std::optional<Device::Clock::time_point> deadline;
+    if (s_limits.loginTimeoutSeconds > 0) deadline = m_accepted + std::chrono::seconds(s_limits.loginTimeoutSeconds);
+    m_connection->getDevice()->setDeadline(deadline);
+    return true;
 }
 
 void Gateway::serveNewClient() {
@@ -437,17 +522,11 @@ void Gateway::serveNewClient() {
         Gateway* gateway;
         ~Unlist() { gateway->unlist(); }
     } unlistAtEnd{this};
-    if (m_passphrase != nullptr && !checkPassphrase()) {
-        log(L" >> Bad Passphrase used!");
+    // The host hears of a peer only once it has authenticated.
+    if (!authenticate()) {
         unlist();
         m_connection->close();
         return;
-    }
-    // A peer that connects and says nothing, or never logs in, must not hold
-    // a session thread for ever: CONNECT is due within the login time-out.
-    if (s_limits.loginTimeoutSeconds > 0) {
-        m_connection->getDevice()->setDeadline(Device::Clock::now() +
-                                               std::chrono::seconds(s_limits.loginTimeoutSeconds));
     }
     Variable* threadState = callExtensionCallback(INITIALIZE_THREAD);
     try {
@@ -481,7 +560,12 @@ void Gateway::messageLoop() {
             std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
             if (replyDue) m_outstream->send(m_outstream_sequence_number);
             if (disconnect) break;
-            code = m_instream->readMessageGateway(-1);
+            if (m_firstCode) {
+                code = *m_firstCode;  // read while the peer authenticated
+                m_firstCode.reset();
+            } else {
+                code = m_instream->readMessageGateway(-1);
+            }
         }
         disconnect = process_message(code);
         if (code == CONNECT) m_connection->getDevice()->setDeadline(std::nullopt);  // logged in: idle at will

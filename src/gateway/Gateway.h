@@ -6,14 +6,17 @@
 #define PANTU_GATEWAY_GATEWAY_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "gateway/SessionSlots.h"
 #include "pantucore.h"
 #include "protocol/HostCallback.h"
 #include "protocol/MessageHeader.h"
@@ -24,6 +27,8 @@ namespace pantu {
 class Connection;
 class Device;
 class InStream;
+class LogFileStream;
+class PeerFilter;
 class MetaCache;
 class MetaData;
 class OutStream;
@@ -79,8 +84,15 @@ public:
     static int runningThreadCount();
 
     // Listener limits, read from the environment when the server starts:
-    //   VARN_GATEWAY_MAX_SESSIONS    sessions served at once (default 64); a
-    //                                peer past the cap is turned away
+    //   VARN_GATEWAY_MAX_SESSIONS    authenticated sessions served at once
+    //                                (default 64); a peer arriving while all
+    //                                are taken is turned away. As many more
+    //                                peers may be waiting to authenticate; a
+    //                                newer one pushes out the one that has
+    //                                waited longest
+    //   VARN_GATEWAY_AUTH_TIMEOUT    seconds a new peer has to send its first
+    //                                message, the passphrase when there is one
+    //                                (default 5)
     //   VARN_GATEWAY_LOGIN_TIMEOUT   seconds a new session has to send CONNECT
     //                                (default 30; 0 waits without limit)
     //   VARN_GATEWAY_NO_PASSPHRASE=1 run without a passphrase; allowed only on
@@ -92,6 +104,7 @@ public:
     //                                blocked in a read are woken and ended
     struct Limits {
         int maxSessions = 64;
+        int authTimeoutSeconds = 5;
         int loginTimeoutSeconds = 30;
         bool noPassphrase = false;
         bool shutdownExits = false;
@@ -140,7 +153,12 @@ private:
     static void serverLoop(int port, const std::wstring& logfile, const std::wstring& serverName,
                            const std::wstring& allowedAddress, const std::wstring& sslconfig,
                            const unsigned char* passphrase);
-    static void startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase);
+    static void startSession(Socket* socket, const std::wstring& logfile, const unsigned char* passphrase,
+                             const std::shared_ptr<SessionSlots>& slots, const SessionSlots::TicketPtr& ticket);
+    // Accepts a peer into the waiting room; false (and the peer closed) when
+    // it is turned away.
+    static bool admitPeer(Socket* peer, const PeerFilter& filter, SessionSlots& slots, SessionSlots::TicketPtr& ticket,
+                          LogFileStream& trace);
     static void joinFinishedThreads(bool all);
     static void markThreadFinished();
     // Joins the running sessions, waking those still blocked in a read once
@@ -152,6 +170,11 @@ private:
 
     void log(const std::wstring& text);
     bool checkPassphrase();
+    // The peer's first message is due by the authentication deadline; false
+    // when it failed the passphrase check or was pushed out meanwhile.
+    bool authenticate();
+    // The peer authenticated: it takes a session slot, if one is free.
+    bool admit();
     void messageLoop();
     void cleanup();
     void registerOutputRedirect();
@@ -201,6 +224,12 @@ private:
     std::unique_ptr<OutStream> m_outstream;
     int m_outstream_sequence_number = 0;
     const unsigned char* m_passphrase = nullptr;
+    // A server session's place among the listener's slots; null for the
+    // gateway of a client connection.
+    std::shared_ptr<SessionSlots> m_slots;
+    SessionSlots::TicketPtr m_ticket;
+    std::optional<int> m_firstCode;  // a first message read before the loop
+    std::chrono::steady_clock::time_point m_accepted;
     std::recursive_mutex m_lock;
     std::unique_ptr<MetaCache> m_MetaCache;
 

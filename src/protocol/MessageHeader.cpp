@@ -36,9 +36,11 @@ void MessageHeader::setMessageType(const unsigned char* code) {
 
 bool MessageHeader::checkPassphrase(const unsigned char* passphrase) const {
     checkBuffer(4, 8);
-    for (int i = 0; i < 8; ++i)
-        if (m_buffer[4 + i] != passphrase[i]) return false;
-    return true;
+    // Every byte is compared whatever the earlier ones gave: how long the
+    // check takes must not tell a guesser how many leading bytes are right.
+    unsigned difference = 0;
+    for (int i = 0; i < 8; ++i) difference |= static_cast<unsigned>(m_buffer[4 + i] ^ passphrase[i]);
+    return difference == 0;
 }
 
 void MessageHeader::setRaw2ByteInt(int offset, int value) {

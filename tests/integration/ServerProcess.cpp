@@ -105,7 +105,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
     }
     // The argument vector is built before the fork: the child of a threaded
     // process may only make async-signal-safe calls, and allocating is not one.
-    std::vector<std::string> args = {"python3", "-m", "server", "--port", "0"};
+    // The tests ask for faults through their logins' namespaces.
+    std::vector<std::string> args = {"python3", "-m", "server", "--port", "0", "--testing"};
     args.insert(args.end(), extraArguments.begin(), extraArguments.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

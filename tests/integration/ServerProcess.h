@@ -12,7 +12,8 @@ namespace pantu_test {
 
 class ServerProcess {
 public:
-    // Extra command-line arguments go after "--port 0".
+    // Extra command-line arguments go after "--port 0 --testing" (logins
+    // may ask for faults).
     explicit ServerProcess(std::vector<std::string> extraArguments = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
