@@ -143,9 +143,9 @@ class AsyncConnectionTest(ServerTest):
         self.run_async(go())
 
     def test_a_cancelled_execute_leaves_the_cursor_without_a_result(self):
-        # 500 rows, found while the server counts a million.
+        # 500 rows, found only once the server has counted to a million.
         many = ("SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                "WHERE x < 1000000) SELECT x FROM c) WHERE x % 2000 = 0")
+                "WHERE x < 1000000) SELECT x FROM c) WHERE x > 999500")
 
         async def go():
             async with await self.aconnect() as conn:
@@ -174,7 +174,7 @@ class AsyncConnectionTest(ServerTest):
                         self.assertEqual(await cur.fetchall(), [("after",)])
                         await cur.execute(many)
                         rows = await cur.fetchall()
-                        self.assertEqual((len(rows), rows[0], rows[-1]), (500, (2000,), (1000000,)))
+                        self.assertEqual((len(rows), rows[0], rows[-1]), (500, (999501,), (1000000,)))
         self.run_async(go())
 
     def test_a_connection_dropped_without_close_ends_its_thread(self):
