@@ -159,7 +159,7 @@ enum class VARNConnectionCode : int32_t {
     GET_COMPACT_DOUBLE = 10,        ///< whether the server takes compact doubles, BOOL
     GET_IS_USING_SHM = 11,          ///< whether the link in use is shared memory, BOOL
     GET_IS_CLOSED = 12,             ///< whether the connection is closed, BOOL
-    SET_TIMEOUT = 13,               ///< set the time-out of later replies to `value` (INT64 seconds, -1: none); result the previous one
+    SET_TIMEOUT = 13,               ///< bound each later wait for a reply, as a whole, to `value` (INT64 seconds, -1 or 0: none); result the previous one
     CREATE_VARN = 14,               ///< the connection's native-API object, CORE_OBJECT (TRANSFER)
     DISCONNECT = 15,                ///< close the connection; result NONE
     TO_STRING = 16,                 ///< a description of the connection, wide text
@@ -841,7 +841,9 @@ PANTU_API pantu::Variable* pantucore_getCoreOption(pantu::CoreOptionCode option_
 /// host's), or null with the last error set.
 /// @param extensionCallback the host's functionDefinition_extensionCallback
 ///        (stored process-wide before anything can fail; may be null for a host
-///        without objects); every later call replaces it
+///        without objects: the server's pings are then still answered, and a
+///        server request that would run host code gets an error reply while
+///        the session goes on); every later call replaces it
 /// @param hostname server host name or address
 /// @param port server port: positive through the connection library (plain
 ///        TCP or TLS as `sslconfig` says), negative for the library's own TCP

@@ -8,6 +8,16 @@ KIND (ARG) -- what happens to the reply of a matching request:
     ping                  send a ping notice (count 0, type YQ) before the reply
     server-request[:XY]   send a server-initiated request (even count, type XY,
                           default YQ, empty body) before the reply
+    trickle:MS            send the reply one byte at a time, MS milliseconds
+                          apart (the header's bytes too)
+    ping-every:MS         before the reply, PACED_STEPS ping notices, MS
+                          milliseconds apart
+    request-every:MS      before the reply, PACED_STEPS server requests (type
+                          YQ), MS milliseconds apart
+    empty-chunks:MS       before the reply, PACED_STEPS empty chunks of it
+                          (high bit set, no body), MS milliseconds apart
+                          (the pacing faults keep a client that bounds only
+                          each read waiting far longer than its time-out)
     close-before-reply    close the connection instead of replying
     close-mid-header      send 7 of the 14 header bytes, then close
     close-mid-reply[:K]   send the header and K body bytes (default: half the
@@ -47,7 +57,10 @@ WHEN -- which requests it applies to (default: "any"):
 GARBAGE_TEXT = "GARBAGE FROM THE SERVER\r\n"
 
 # Faults that change how the normal reply is sent but still send it.
-DECORATING = ("delay", "chunk", "ping", "server-request")
+DECORATING = ("delay", "chunk", "ping", "server-request",
+              "trickle", "ping-every", "request-every", "empty-chunks")
+# How many notices, requests or empty chunks a pacing fault sends.
+PACED_STEPS = 50
 # Faults that replace the reply; the first one that matches wins.
 REPLACING = ("close-before-reply", "close-mid-header", "close-mid-reply",
              "wrong-seq", "oversized", "garbage", "malformed",
@@ -57,6 +70,8 @@ REPLACING = ("close-before-reply", "close-mid-header", "close-mid-reply",
 ACTIONS = ("forget-prepared", "stream-skew")
 
 _INT_ARG = {"delay": None, "chunk": None, "close-mid-reply": -1,
+            "trickle": None, "ping-every": None, "request-every": None,
+            "empty-chunks": None,
             "wrong-seq": 2, "oversized": 0x7FFFFFFF}
 _NO_ARG = ("ping", "close-before-reply", "close-mid-header", "malformed",
            "malformed-first",

@@ -226,6 +226,7 @@ class Session:
         count = request.count
         sid = request.header.statement_id
         chunk = self.config.chunk_size
+        trickle = None
         for f in decorating:
             if f.kind == "delay":
                 time.sleep(f.arg / 1000.0)
@@ -235,14 +236,37 @@ class Session:
                 self.send_server_request(msg.code(f.arg))
             elif f.kind == "chunk":
                 chunk = f.arg
+            elif f.kind == "trickle":
+                trickle = f.arg
+            elif f.kind in ("ping-every", "request-every", "empty-chunks"):
+                self._send_paced(f, reply.type, count, sid)
         if replacing is not None:
             self._send_faulty(replacing, reply, count, sid)
             return
         parts = msg.chunk_message(reply.type, count, reply.body, sid, chunk)
-        self.wire.send(*parts)
+        if trickle is not None:
+            log.info("job %s: fault %s", self.job, "trickle")
+            for byte in b"".join(parts):
+                time.sleep(trickle / 1000.0)
+                self.wire.send(bytes((byte,)))
+        else:
+            self.wire.send(*parts)
         log.info("job %s: -> %s count=%d id=%d len=%d chunks=%d", self.job,
                  msg.type_name(reply.type), count, sid, len(reply.body),
                  len(parts))
+
+    def _send_paced(self, fault, mtype, count, sid):
+        """Keeps the client waiting for its reply while sending something
+        every fault.arg milliseconds."""
+        log.info("job %s: fault %s", self.job, fault.text)
+        for _ in range(faultmod.PACED_STEPS):
+            time.sleep(fault.arg / 1000.0)
+            if fault.kind == "ping-every":
+                self.send_notice(msg.YQ)
+            elif fault.kind == "request-every":
+                self.send_server_request(msg.YQ)
+            else:
+                self.wire.send(msg.pack_header(0, count, sid, mtype, True))
 
     def _fault_close(self, fault):
         log.info("job %s: fault %s", self.job, fault.text)

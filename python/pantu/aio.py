@@ -307,6 +307,10 @@ class AsyncCursor:
         self._rownumber = None
         self._batch_results = None
         self._closed = False
+        # Set while the last statement did not complete (cancelled or
+        # failed): the rows the worker may still hold belong to a statement
+        # the caller gave up on, so nothing is fetched until the next one.
+        self._no_result = False
         self.arraysize = 1
 
     @property
@@ -368,6 +372,20 @@ class AsyncCursor:
         if self._closed:
             raise InterfaceError("Cursor is closed")
 
+    def _check_result(self):
+        self._check()
+        if self._no_result:
+            raise dbapi.ProgrammingError("no result to fetch: the cursor's last statement was cancelled or "
+                                         "failed; execute another")
+
+    def _forget_result(self):
+        """Until the statement about to run completes, the cursor shows no
+        result, so a cancelled one leaves none behind."""
+        self._rows.clear()
+        self._description, self._rowcount, self._rownumber = None, -1, None
+        self._batch_results = None
+        self._no_result = True
+
     async def _handle(self):
         self._check()
         if self._cursor is None:
@@ -388,7 +406,7 @@ class AsyncCursor:
         self._check()
         connection = self._connection
         connection._dirty = True
-        self._rows.clear()
+        self._forget_result()
         try:
             cursor, state, rows = await connection._call(_execute, connection._conn, self._cursor,
                                                          method, args, ahead)
@@ -405,6 +423,7 @@ class AsyncCursor:
         self._adopt(cursor)
         self._description, self._rowcount, self._rownumber, self._batch_results = state
         self._rows.extend(rows)
+        self._no_result = False
 
     async def execute(self, operation, parameters=None):
         await self._run("execute", operation, parameters, ahead=_ROWS_AHEAD)
@@ -419,13 +438,14 @@ class AsyncCursor:
     async def callproc(self, procname, parameters=()):
         cursor = await self._handle()
         self._connection._dirty = True
-        self._rows.clear()
-        self._batch_results = None
+        self._forget_result()
         result = await self._connection._call(cursor.callproc, procname, parameters)
         self._description, self._rowcount, self._rownumber = _state(cursor)
+        self._no_result = False
         return result
 
     async def nextset(self):
+        self._check_result()
         cursor = await self._handle()
         self._rows.clear()
         more = await self._connection._call(cursor.nextset)
@@ -440,14 +460,14 @@ class AsyncCursor:
 
     async def fetchone(self):
         self._connection._live()
-        self._check()
+        self._check_result()
         if self._rows:
             return self._made(self._rows.popleft())
         return self._made(await self._fetch("fetchone"))
 
     async def fetchmany(self, size=None):
         self._connection._live()
-        self._check()
+        self._check_result()
         size = self.arraysize if size is None else size
         if not isinstance(size, int) or size < 0:
             raise dbapi.ProgrammingError("fetchmany size must be an int of 0 or more")
@@ -458,12 +478,13 @@ class AsyncCursor:
 
     async def fetchall(self):
         self._connection._live()
-        self._check()
+        self._check_result()
         rows = list(self._rows)
         self._rows.clear()
         return self._made_all(rows + await self._fetch("fetchall"))
 
     async def scroll(self, value, mode="relative"):
+        self._check_result()
         cursor = await self._handle()
         if mode == "relative" and isinstance(value, int) and self.rownumber is not None:
             value, mode = self.rownumber + value, "absolute"
@@ -491,7 +512,7 @@ class AsyncCursor:
     async def __anext__(self):
         if not self._rows:
             self._connection._live()
-            self._check()
+            self._check_result()
             if self._cursor is None or self._description is None:
                 raise StopAsyncIteration
             rows = await self._fetch("fetchmany", max(self.arraysize, _ROWS_AHEAD))

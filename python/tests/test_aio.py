@@ -142,6 +142,41 @@ class AsyncConnectionTest(ServerTest):
                         self.assertEqual(await (await task).fetchall(), [(i,)])
         self.run_async(go())
 
+    def test_a_cancelled_execute_leaves_the_cursor_without_a_result(self):
+        # 500 rows, found only once the server has counted to a million.
+        many = ("SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                "WHERE x < 1000000) SELECT x FROM c) WHERE x > 999500")
+
+        async def go():
+            async with await self.aconnect() as conn:
+                cur = conn.cursor()
+                for stop in ("cancel", "time-out"):
+                    with self.subTest(stop=stop):
+                        await cur.execute("SELECT ?", ("before",))  # a result to leave behind
+                        if stop == "cancel":
+                            task = asyncio.create_task(cur.execute(many))
+                            await asyncio.sleep(0.05)
+                            task.cancel()
+                            with self.assertRaises(asyncio.CancelledError):
+                                await task
+                        else:
+                            with self.assertRaises(asyncio.TimeoutError):
+                                await asyncio.wait_for(cur.execute(many), 0.05)
+                        self.assertIsNone(cur.description)
+                        self.assertEqual(cur.rowcount, -1)
+                        for fetch in (cur.fetchone(), cur.fetchmany(3), cur.fetchall()):
+                            with self.assertRaises(pantu.ProgrammingError):
+                                await fetch
+                        with self.assertRaises(pantu.ProgrammingError):
+                            [row async for row in cur]
+                        # The next statement brings its own result, whole.
+                        await cur.execute("SELECT ?", ("after",))
+                        self.assertEqual(await cur.fetchall(), [("after",)])
+                        await cur.execute(many)
+                        rows = await cur.fetchall()
+                        self.assertEqual((len(rows), rows[0], rows[-1]), (500, (999501,), (1000000,)))
+        self.run_async(go())
+
     def test_a_connection_dropped_without_close_ends_its_thread(self):
         async def go():
             conn = await self.aconnect()

@@ -20,6 +20,10 @@ class Parsing(unittest.TestCase):
             ("status:-400@TC", "status", -400, ("type", "TC")),
             ("status:100", "status", 100, ("any", None)),
             ("malformed-first@SQ", "malformed-first", None, ("type", "SQ")),
+            ("trickle:300@TC", "trickle", 300, ("type", "TC")),
+            ("ping-every:200", "ping-every", 200, ("any", None)),
+            ("request-every:5@GI", "request-every", 5, ("type", "GI")),
+            ("empty-chunks:0", "empty-chunks", 0, ("any", None)),
         ]
         for text, kind, arg, when in cases:
             with self.subTest(text=text):
@@ -30,7 +34,7 @@ class Parsing(unittest.TestCase):
         for text in ("explode", "delay", "delay:x", "chunk:0", "ping:3",
                      "close-mid-reply@0", "wrong-seq@ABC", "server-request:Y",
                      "garbage:", "delay:10@TC#0", "status", "status:x",
-                     "status:-32769", "status:40000"):
+                     "status:-32769", "status:40000", "trickle", "ping-every:x"):
             with self.subTest(text=text):
                 with self.assertRaises(faults.FaultSpecError):
                     faults.parse_fault(text)

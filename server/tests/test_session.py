@@ -6,6 +6,7 @@ import sqlite3
 import struct
 import unittest
 
+from server import faults
 from server import listelement as le
 from server import message as msg
 from server import scramble
@@ -602,6 +603,31 @@ class Faults(ServerCase):
         self.assertEqual(h.count, 5)
         c.send("TC")
         self.assertEqual(c.read()[0].count, 4)
+
+    def test_pacing_faults(self):
+        steps = faults.PACED_STEPS
+        # trickle: the reply still arrives whole (recv_exact joins the bytes).
+        c = self.connected("PANTU;fault=trickle:1@TC#1")
+        c.send("TC")
+        h, _ = c.read()
+        self.assertEqual((h.type, h.count, h.length), (0, 5, 0))
+        # ping-every: notices first, then the reply.
+        c = self.connected("PANTU;fault=ping-every:1@TC#1")
+        c.send("TC")
+        for _ in range(steps):
+            h, _ = c.read()
+            self.assertEqual((h.type, h.count), (msg.YQ, 0))
+        self.assertEqual(c.read()[0].count, 5)
+        # request-every: server requests numbered 2, 4, ..., then the reply.
+        c = self.connected("PANTU;fault=request-every:1@TC#1")
+        c.send("TC")
+        self.assertEqual([c.read()[0].count for _ in range(steps)], list(range(2, 2 * steps + 1, 2)))
+        self.assertEqual(c.read()[0].count, 5)
+        # empty-chunks: the reply read whole is the reply, in steps + 1 chunks.
+        c = self.connected("PANTU;fault=empty-chunks:1@TC#1")
+        c.send("TC")
+        h, body = c.read()
+        self.assertEqual((h.count, body, c.last_chunks), (5, b"", steps + 1))
 
     def test_disconnect_notice(self):
         c = self.connected("PANTU;fault=disconnect-notice@TC")

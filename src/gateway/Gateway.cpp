@@ -149,7 +149,9 @@ Gateway::Gateway(Connection* connection)
 
 std::unique_ptr<RequestHandler> Gateway::forClientThread(Connection& connection) {
     auto gateway = std::make_unique<Gateway>(&connection);
-    release(callExtensionCallback(INITIALIZE_THREAD_DATA));
+    // A host without a callback has no thread data to set up; its gateway
+    // still answers the requests that need no host (pings).
+    if (HostCallback::isSet()) release(callExtensionCallback(INITIALIZE_THREAD_DATA));
     return gateway;
 }
 
@@ -715,9 +717,33 @@ void Gateway::serveRequest(InStream& other) {
         refuseTooDeep(code);
         return;
     }
+    if (!HostCallback::isSet()) {
+        serveWithoutHost(other, code);
+        return;
+    }
     ServingContext context(m_connection);
     BufferLoan loan(*m_instream, other);
     const bool disconnect = process_message(code);
+    answerRequest(disconnect);
+    context.restore();
+}
+
+// A host that registered no callback has no objects and no serving context
+// to be told of: notices are answered as usual, and a request that would run
+// host code gets an error reply, so the session stays in step.
+void Gateway::serveWithoutHost(InStream& other, int code) {
+    BufferLoan loan(*m_instream, other);
+    if (runsHostCode(code)) {
+        m_outstream_sequence_number = m_instream->wire->readSequenceNumber();
+        replyException(L"Server request " + std::to_wstring(code) +
+                       L" refused: this client has no host to run it (no extension callback is registered)");
+        answerRequest(false);
+        return;
+    }
+    answerRequest(process_message(code));
+}
+
+void Gateway::answerRequest(bool disconnect) {
     {
         std::lock_guard<std::recursive_mutex> hold(m_connection->getLock());
         m_outstream->send(m_outstream_sequence_number);
@@ -726,7 +752,6 @@ void Gateway::serveRequest(InStream& other) {
         cleanup();
         throw CoreException("Connection closed");
     }
-    context.restore();
 }
 
 }  // namespace pantu

@@ -183,6 +183,12 @@ private:
     void replyException(const std::wstring& message);
     // Answers a request nested too deep with an error, running no host code.
     void refuseTooDeep(int code);
+    // Serves a request on a client connection whose host registered no
+    // extension callback: what needs no host is answered, the rest refused.
+    void serveWithoutHost(InStream& other, int code);
+    // Sends the reply built for the request being served; after a
+    // DISCONNECT, ends the session and fails the wait.
+    void answerRequest(bool disconnect);
 
     // ---- handlers (GatewayExecute.cpp) ---------------------------------------------
     void connect();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/CoreException.h"
@@ -10,6 +11,7 @@
 #include "protocol/Connection.h"
 #include "protocol/LogFileStream.h"
 #include "protocol/MessageHeader.h"
+#include "protocol/ReplyDeadline.h"
 #include "protocol/RequestHandler.h"
 
 namespace pantu {
@@ -153,8 +155,15 @@ size_t InStream::receiveAppended(size_t received, size_t length, LogFileStream* 
     return received;
 }
 
+// The connection's time-out bounds the whole wait, the server's own requests
+// and notices included; only the host's time serving them is left out.
 void InStream::readReply(int expected_sequence_number, int call_type, size_t* data_size) {
-    while (readMessageInternal(expected_sequence_number, -1, call_type, data_size)) serveServerRequest();
+    ReplyDeadline deadline(m_connection->getDevice());
+    while (readMessageInternal(expected_sequence_number, -1, call_type, data_size)) {
+        deadline.pause();
+        serveServerRequest();
+        deadline.resume();
+    }
 }
 
 void InStream::serveServerRequest() {
@@ -182,6 +191,10 @@ int InStream::readMessageSql(int expected_sequence_number, int /*expected_statem
 }
 
 int InStream::readMessageGateway(int expected_sequence_number) {
+    // Waiting for the next request is idling, which no time-out bounds; a
+    // reply is bounded whole.
+    std::optional<ReplyDeadline> deadline;
+    if (expected_sequence_number >= 0) deadline.emplace(m_connection->getDevice());
     bool isRequest = readMessageInternal(expected_sequence_number, -1, s_GATEWAY, nullptr);
     if (isRequest != (expected_sequence_number == -1)) throw CoreException(ERROR_MESSAGE_INVALID);
     return wire->readMessageType();

@@ -60,6 +60,14 @@ void Device::setDeadline(std::optional<Clock::time_point> deadline) {
     noteLimits();
 }
 
+std::optional<Device::Clock::time_point> Device::getDeadline() const { return limits().deadline; }
+
+std::optional<Device::Clock::time_point> Device::deadlineFromTimeout() const {
+    const std::optional<timeval> timeout = limits().timeout;
+    if (!timeout || timeout->tv_sec < 0 || (timeout->tv_sec == 0 && timeout->tv_usec <= 0)) return std::nullopt;
+    return Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+}
+
 void Device::noteLimits() { m_limited.store(m_timeout.has_value() || m_deadline.has_value(), std::memory_order_release); }
 
 void Device::initSocket() {
@@ -125,15 +133,18 @@ void Device::receive(unsigned char* buffer, size_t length) {
     if (status != 0) throw failure(ERROR_FAILED_TO_RECEIVE, status);
 }
 
-// One byte per call, each wait bounded by what is left of the deadline: a
-// transport restarts its time-out whenever some bytes arrive, so a peer that
-// trickles them could otherwise stretch one receive without end. Only the
-// few small messages of a login are read this way.
+// What has arrived, a piece at a time, each wait bounded by what is left of
+// the deadline: a transport restarts its time-out whenever some bytes arrive,
+// so a peer that trickles them could otherwise stretch one receive of many
+// bytes without end.
 void Device::receiveByDeadline(unsigned char* buffer, size_t length, const Clock::time_point& deadline) {
-    for (size_t done = 0; done < length; ++done) {
+    size_t done = 0;
+    while (done < length) {
         timeval left = timeLeft(deadline, ERROR_FAILED_TO_RECEIVE);
-        const int status = m_socket->receive(buffer + done, 1, &left);
+        size_t received = 0;
+        const int status = m_socket->receiveSome(buffer + done, length - done, &left, &received);
         if (status != 0) throw failure(ERROR_FAILED_TO_RECEIVE, status);
+        done += received;
     }
 }
 

@@ -64,6 +64,11 @@ public:
     // exchange (a login) rather than of each wait.
     using Clock = std::chrono::steady_clock;
     void setDeadline(std::optional<Clock::time_point> deadline);
+    // The deadline in force, if any.
+    std::optional<Clock::time_point> getDeadline() const;
+    // The time-out as a deadline counted from now: none without a time-out,
+    // or with one of zero (which the transports take as "no limit").
+    std::optional<Clock::time_point> deadlineFromTimeout() const;
     bool usesVarnconnect() const { return m_useVarnconnect; }
     // Whether the open link is encrypted, and whether its peer is this
     // machine (see Socket); false when there is no link.

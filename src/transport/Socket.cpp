@@ -40,4 +40,12 @@ std::wstring Socket::widenBytes(const char* text) {
     return wide;
 }
 
+int Socket::receiveSome(unsigned char* buffer, size_t length, const timeval* timeout, size_t* received) {
+    *received = 0;
+    if (length == 0) return 0;
+    const int status = receive(buffer, 1, timeout);
+    if (status == 0) *received = 1;
+    return status;
+}
+
 }  // namespace pantu

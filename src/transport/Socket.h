@@ -27,6 +27,12 @@ public:
     virtual int connect(const timeval* timeout) = 0;
     // Fills exactly `length` bytes or fails.
     virtual int receive(unsigned char* buffer, size_t length, const timeval* timeout) = 0;
+    // Waits at most `timeout` for some bytes and takes what has arrived, at
+    // most `length`, counted in *received (none only when readiness came and
+    // went: the caller asks again). A peer that trickles its bytes cannot
+    // stretch this beyond `timeout`, as it can a receive of many bytes. This
+    // default takes one byte at a time.
+    virtual int receiveSome(unsigned char* buffer, size_t length, const timeval* timeout, size_t* received);
     // Sends exactly `length` bytes or fails.
     virtual int send(const unsigned char* buffer, size_t length, const timeval* timeout) = 0;
     virtual void close() = 0;

@@ -192,6 +192,41 @@ int TcpSocket::receive(unsigned char* buffer, size_t length, const timeval* time
     return 0;
 }
 
+// One wait for readiness, then whatever one recv brings: the time-out bounds
+// the call however the peer paces its bytes.
+int TcpSocket::receiveSome(unsigned char* buffer, size_t length, const timeval* timeout, size_t* received) {
+    *received = takeBuffered(buffer, length);
+    if (*received > 0 || length == 0) return 0;
+    const int status = waitReady(POLLIN, timeout);
+    if (status != 0) return status;
+    for (;;) {
+        // A large body goes straight to its destination; a small read fills
+        // the read-ahead buffer, which serves the next ones.
+        const bool direct = length >= s_READ_AHEAD;
+        if (!direct && !m_readAhead) {
+            m_readAhead.reset(new (std::nothrow) unsigned char[s_READ_AHEAD]);
+            if (!m_readAhead) return systemFailure(ENOMEM);
+        }
+        const ssize_t n = direct ? ::recv(m_sock, buffer, length, MSG_DONTWAIT)
+                                 : ::recv(m_sock, m_readAhead.get(), s_READ_AHEAD, MSG_DONTWAIT);
+        if (n > 0) {
+            if (direct) {
+                *received = static_cast<size_t>(n);
+            } else {
+                m_readEnd = static_cast<size_t>(n);
+                *received = takeBuffered(buffer, length);
+            }
+            return 0;
+        }
+        if (n == 0) return systemFailure(ECONNRESET);  // the peer closed the connection
+        if (errno == EINTR) continue;
+        // Readiness that went away again: nothing this time; the caller
+        // waits anew with what is left of its time.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return systemFailure(errno);
+    }
+}
+
 size_t TcpSocket::takeBuffered(unsigned char* buffer, size_t length) {
     const size_t n = std::min(length, m_readEnd - m_readStart);
     if (n > 0) std::memcpy(buffer, m_readAhead.get() + m_readStart, n);

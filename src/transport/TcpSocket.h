@@ -26,6 +26,7 @@ public:
 
     int connect(const timeval* timeout) override;
     int receive(unsigned char* buffer, size_t length, const timeval* timeout) override;
+    int receiveSome(unsigned char* buffer, size_t length, const timeval* timeout, size_t* received) override;
     int send(const unsigned char* buffer, size_t length, const timeval* timeout) override;
     void close() override;
     void cutOff() override;

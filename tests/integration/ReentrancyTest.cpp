@@ -84,6 +84,36 @@ TEST(Reentrancy, TheServingContextIsRestoredWhenTheServerSaysItIsGoing) {
     EXPECT_EQ(TestHost::instance().leaks(), std::vector<std::string>{});
 }
 
+// A host may register no extension callback when it has no objects. The
+// server's notices still get their answers, and a request that would run host
+// code an error reply: neither costs the host its session.
+TEST(Reentrancy, AHostWithoutACallbackAnswersPingsAndRefusesHostCalls) {
+    ServerProcess server;
+    const wchar_t* const faults[] = {
+        L"ping@TC",                // a ping notice, count 0
+        L"server-request:YQ@TC",   // a ping the server numbers itself
+        L"server-request:YU@TC",   // a method call: refused with an error reply
+    };
+    for (const wchar_t* fault : faults) {
+        SCOPED_TRACE(std::string(fault, fault + wcslen(fault)));
+        std::wstring ns = std::wstring(L"PANTU;fault=") + fault;
+        CoreObject* connection = pantucore_createConnection(nullptr, L"127.0.0.1", server.port(), ns.c_str(),
+                                                            L"LedgerAdmin", L"Ledger7", 10, false, nullptr, L"tcp",
+                                                            true, 0, nullptr);
+        ASSERT_NE(connection, nullptr) << lastText();
+        for (int i = 0; i < 2; ++i) {
+            std::unique_ptr<Variable> reply(
+                pantucore_executeVARNConnection(connection, VARNConnectionCode::COMMIT, nullptr));
+            EXPECT_NE(reply, nullptr) << lastText();
+        }
+        std::unique_ptr<Variable> closed(
+            pantucore_executeVARNConnection(connection, VARNConnectionCode::GET_IS_CLOSED, nullptr));
+        ASSERT_NE(closed, nullptr);
+        EXPECT_EQ(closed->get_int64(), 0);
+        pantucore_decrementReferenceCount(connection);
+    }
+}
+
 }  // namespace
 
 namespace {

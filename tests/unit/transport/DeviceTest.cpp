@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -275,6 +276,58 @@ TEST(DeviceTcp, LargeBuffersTravelInManyPartialTransfers) {
     device->receive(echoed.data(), echoed.size());
     echo.join();
     EXPECT_TRUE(sent == echoed);
+}
+
+// Under a deadline a receive takes what has arrived, piece by piece: small
+// reads through the read-ahead, large ones straight into place, the bytes
+// whole and in order.
+TEST(DeviceDeadline, ReceivesArriveWholeInPieces) {
+    peer::Bound server(true);
+    const std::vector<unsigned char> sent = peer::pattern(3 << 20);
+    std::thread feed([&] {
+        const int fd = server.accept();
+        peer::setSmallBuffers(fd);
+        peer::sendAll(fd, sent.data(), sent.size());
+        ::close(fd);
+    });
+    auto device = tcpDevice(server.port());
+    device->connect();
+    device->setDeadline(Device::Clock::now() + std::chrono::seconds(60));
+    std::vector<unsigned char> got(sent.size());
+    const size_t pieces[] = {14, 1, 1000, 70000, sent.size() - 14 - 1 - 1000 - 70000};
+    size_t at = 0;
+    for (size_t n : pieces) {
+        device->receive(got.data() + at, n);
+        at += n;
+    }
+    feed.join();
+    EXPECT_TRUE(sent == got);
+}
+
+// A peer that sends a byte now and then keeps each wait short, but the
+// deadline bounds the whole receive: it fails with the time-out while the
+// peer would still be sending for a long while.
+TEST(DeviceDeadline, ATricklingPeerRunsIntoTheDeadline) {
+    peer::Bound server(true);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const int fd = server.accept();
+        const unsigned char byte = 0x5A;
+        for (int i = 0; i < 600 && !done && peer::sendAll(fd, &byte, 1); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::close(fd);
+    });
+    auto device = tcpDevice(server.port());
+    device->setTimeout(10);  // each wait alone would never run out
+    device->connect();
+    device->setDeadline(Device::Clock::now() + std::chrono::milliseconds(500));
+    std::vector<unsigned char> got(600);
+    CoreException e = thrownBy([&] { device->receive(got.data(), got.size()); });
+    done = true;
+    trickle.join();
+    EXPECT_EQ(e.code(), ERROR_FAILED_TO_RECEIVE);
+    EXPECT_THAT(e.wwhat(), HasSubstr(L"Error code: 110"));
 }
 
 // A device cut off from another thread: the receive waiting on it (no
