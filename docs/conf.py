@@ -66,7 +66,8 @@ autodoc_typehints = "none"
 
 html_title = "libpantucore %s" % release
 html_theme = "alabaster"
-html_theme_options = {"description": "Native core of a database client driver", "fixed_sidebar": True}
+html_theme_options = {"description": "Native core of a database client driver", "fixed_sidebar": True,
+                      "page_width": "1200px", "sidebar_width": "240px"}
 html_sidebars = {"**": ["about.html", "navigation.html", "relations.html", "searchbox.html"]}
 html_show_sourcelink = False
 html_copy_source = False
