@@ -55,7 +55,6 @@ highlight_language = "none"
 # enough); the exception classes a connection carries as attributes (the
 # DB-API's optional extension) are documented once, as the module's.
 autodoc_default_options = {
-    "show-inheritance": True,
     "undoc-members": True,
     "exclude-members": ", ".join(["Warning", "Error", "InterfaceError", "DatabaseError", "DataError",
                                   "OperationalError", "IntegrityError", "InternalError",

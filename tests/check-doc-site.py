@@ -16,6 +16,7 @@ installed (scripts/install-deps.sh installs it).
 """
 
 import argparse
+import contextlib
 import html
 import json
 import os
@@ -85,6 +86,12 @@ next(0);
 """
 
 
+# Chromium binds a socket in its temporary folder (TMPDIR), under
+# ".../org.chromium.Chromium.XXXXXX/SingletonSocket"; a socket's path has
+# room for 107 bytes.
+SOCKET_PATH_ROOM = 107 - len("/org.chromium.Chromium.XXXXXX/SingletonSocket")
+
+
 def chromium_command(program, profile):
     command = [program, "--headless", "--disable-gpu", "--no-first-run", "--disable-extensions",
                "--disable-breakpad", "--user-data-dir=" + profile,
@@ -94,13 +101,14 @@ def chromium_command(program, profile):
     return command
 
 
-def run_browser(command):
+def run_browser(command, temporary):
+    env = dict(os.environ, TMPDIR=temporary)
     done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=BROWSER_SECONDS)
+                          timeout=BROWSER_SECONDS, env=env)
     return done.returncode, done.stdout, done.stderr
 
 
-def check_pages(args, pages, profile, workdir):
+def check_pages(args, pages, profile, workdir, temporary):
     """Loads every page in one browser run; the problems found."""
     listed = []
     problems = []
@@ -120,7 +128,7 @@ def check_pages(args, pages, profile, workdir):
     # before the document is printed.
     status, out, err = run_browser(chromium_command(args.chromium, profile) + [
         "--allow-file-access-from-files", "--virtual-time-budget=60000", "--dump-dom",
-        "file://" + pathname2url(check_page)])
+        "file://" + pathname2url(check_page)], temporary)
     if status != 0:
         return problems + ["the browser exited with status %d:\n%s" % (status, err[-2000:])]
     found = re.search(r'<pre id="results">(.*?)</pre>', out, re.S)
@@ -184,14 +192,20 @@ def main():
         print("FAIL the site has no front page %s" % FRONT_PAGE)
         return 1
     problems = []
-    with tempfile.TemporaryDirectory(prefix="pantu-site-check-") as workdir:
+    with contextlib.ExitStack() as stack:
+        workdir = stack.enter_context(tempfile.TemporaryDirectory(prefix="pantu-site-check-"))
         profile = os.path.join(workdir, "profile")
-        problems += check_pages(args, pages, profile, workdir)
+        # The browser's own temporary files go with the rest, unless the
+        # folder's path is too long for its socket (a clone deep in the tree).
+        temporary = workdir
+        if len(os.path.abspath(workdir)) > SOCKET_PATH_ROOM:
+            temporary = stack.enter_context(tempfile.TemporaryDirectory(prefix="pantu-site-check-", dir="/tmp"))
+        problems += check_pages(args, pages, profile, workdir, temporary)
         screenshot = os.path.abspath(args.screenshot)
         if os.path.exists(screenshot):
             os.remove(screenshot)
         status, _, err = run_browser(chromium_command(args.chromium, profile) + [
-            "--screenshot=" + screenshot, "file://" + pathname2url(os.path.join(args.site, FRONT_PAGE))])
+            "--screenshot=" + screenshot, "file://" + pathname2url(os.path.join(args.site, FRONT_PAGE))], temporary)
         problem = png_problem(screenshot) if status == 0 else "the browser exited with status %d:\n%s" % (
             status, err[-2000:])
         if problem:
