@@ -20,7 +20,11 @@ import json
 import os
 import re
 
-import pantu  # the built module: the API page is read from its docstrings
+try:
+    import pantu  # the built module: the API page is read from its docstrings
+except ImportError as e:
+    raise SystemExit("the pantu module is not importable (%s): build the pantu_python target "
+                     "and run with PYTHONPATH=build/python" % e)
 
 project = "libpantucore"
 author = "the libpantucore developers"
@@ -42,13 +46,13 @@ include_patterns = [
     "bench/peers/results/*.md",
     "server/README.md",
 ]
-# The doxygen main page belongs to the C reference; the build trees and the
-# repository are not walked at all.
+# The doxygen main page belongs to the C reference; the build trees and .git
+# are not even walked.
 exclude_patterns = ["docs/mainpage.md", "build*", ".git"]
 
 # The anchors GitHub gives headings, so that page.md#a-heading links resolve.
 myst_heading_anchors = 4
-# Blocks of other languages (sh, text, output) are shown as they are.
+# Blocks that name no language are shown as plain text.
 highlight_language = "none"
 
 # Members without a docstring are listed too (their signature is documentation
@@ -88,21 +92,29 @@ def linked_pages(srcdir, path):
     return names
 
 
+def mark_orphan(app, docname, source):
+    """Tells Sphinx that a page is reached by links, not by the table of contents."""
+    text = source[0]
+    if not app.env.doc2path(docname).endswith(".md"):
+        source[0] = ":orphan:\n\n" + text
+    elif text.startswith("---\n"):  # front matter of its own
+        source[0] = "---\norphan: true\n" + text[4:]
+    else:
+        source[0] = "---\norphan: true\n---\n" + text
+
+
 def add_navigation(app, docname, source):
     """Gives the front page and the manual's index a hidden table of contents
-    (the manual's pages in the order its index lists them), and marks every
-    other page that only links reach as such."""
-    srcdir = app.srcdir
+    (the manual's pages in the order its index lists them); any other page
+    the index does not list is reached by links only."""
+    index_pages = linked_pages(app.srcdir, os.path.join(app.srcdir, INDEX + ".md"))
     if docname == ROOT:
         entries = [INDEX]
     elif docname == INDEX:
-        entries = [n for n in linked_pages(srcdir, os.path.join(srcdir, INDEX + ".md")) if n not in (ROOT, INDEX)]
-    elif docname not in linked_pages(srcdir, os.path.join(srcdir, INDEX + ".md")):
-        # A page the tree of contents does not hold (reached by a link).
-        source[0] = ("---\norphan: true\n---\n" if app.env.doc2path(docname).endswith(".md")
-                     else ":orphan:\n\n") + source[0]
-        return
+        entries = [n for n in index_pages if n not in (ROOT, INDEX)]
     else:
+        if docname not in index_pages:
+            mark_orphan(app, docname, source)
         return
     lines = "\n".join("/" + e for e in entries)
     source[0] += "\n\n```{toctree}\n:hidden:\n:maxdepth: 2\n\n%s\n```\n" % lines
@@ -121,7 +133,7 @@ def docstring_as_rest(app, what, name, obj, options, lines):
         line = lines[i]
         blank_before = not out or not out[-1].strip()
         if line.startswith(" ") and line.strip() and blank_before and not in_list:
-            out += [".. code-block:: python", ""]
+            out += [".. code-block:: python", "   :force:", ""]  # shown even where it is not Python
             while i < len(lines) and (lines[i].startswith(" ") or not lines[i].strip()):
                 out.append("   " + lines[i] if lines[i].strip() else "")
                 i += 1
