@@ -49,12 +49,13 @@ if [ "${PANTU_TEST_NAMESPACE:-}" = 1 ]; then
 else
   private_tmp=0
 fi
-# Everything the tests write to temporary files goes to a folder of their
-# own in the build tree (TMPDIR: the tests, their harnesses, the reference
-# server and the compilers honour it), emptied here and checked at the end.
+# Everything the builds and tests write to temporary files goes to a folder
+# of their own in the build tree (TMPDIR, from the first build on: the tests,
+# their harnesses, the reference server and the compilers honour it),
+# emptied here and checked at the end.
 test_tmp="$root/build/test-tmp"
-rm -rf "$test_tmp" && mkdir -p "$test_tmp" || { echo "cannot make $test_tmp" >&2; exit 1; }
-export TMPDIR="$test_tmp"
+rm -rf "$test_tmp"
+mkdir -p "$test_tmp" || { echo "cannot make $test_tmp" >&2; exit 1; }
 
 jobs=$(nproc 2> /dev/null || echo 2)
 # Every option is given, so that a tree the demo configured (without tests)
@@ -164,6 +165,7 @@ mkdir -p build/logs build-asan/logs build-tsan/logs
 tmp_before=$(tmp_entries)
 
 run_step "install what is missing" build/logs/deps.log -- scripts/install-deps.sh
+export TMPDIR="$test_tmp"
 
 # -- build/: everything, every test, the fuzz targets, the API reference ------
 if run_step "configure build" build/logs/configure.log -- cmake -S . -B build "${configure[@]}" -DPANTU_BENCH=ON -DPANTU_FUZZ=ON; then
