@@ -22,6 +22,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -102,10 +103,18 @@ def chromium_command(program, profile):
 
 
 def run_browser(command, temporary):
+    """(exit status, output, error output) of one browser run; a run still
+    going after BROWSER_SECONDS is ended with all its processes."""
     env = dict(os.environ, TMPDIR=temporary)
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=BROWSER_SECONDS, env=env)
-    return done.returncode, done.stdout, done.stderr
+    browser = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    try:
+        out, err = browser.communicate(timeout=BROWSER_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(browser.pid, signal.SIGKILL)
+        out, err = browser.communicate()
+        return -1, out, "still running after %d s\n%s" % (BROWSER_SECONDS, err)
+    return browser.returncode, out, err
 
 
 def check_pages(args, pages, profile, workdir, temporary):
