@@ -105,7 +105,9 @@ def chromium_command(program, profile):
 def run_browser(command, temporary):
     """(exit status, output, error output) of one browser run; a run still
     going after BROWSER_SECONDS is ended with all its processes."""
-    env = dict(os.environ, TMPDIR=temporary)
+    # Its crash reports and caches too, not the user's home.
+    env = dict(os.environ, TMPDIR=temporary, XDG_CONFIG_HOME=os.path.join(temporary, "config"),
+               XDG_CACHE_HOME=os.path.join(temporary, "cache"))
     browser = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
     try:
