@@ -4,6 +4,8 @@
              20-byte text, decimal, date) into Python tuples, from 100
              recorded replies of 10^4 rows sent by a peer process that only
              replays bytes it built beforehand;
+  dict_row, namedtuple_row
+             the same fetchall with those row factories (pantu.rows);
   baseline   building the same 10^6 tuples from Python values already in
              memory (a list comprehension over five columns of values);
   executemany 10^5 rows from a list of tuples against the reference server
@@ -119,19 +121,20 @@ def peer(pipe):
     conn.close()
 
 
-def fetchall_rate(pantu):
+def fetchall_rate(pantu, row_factory=None):
     parent, child = multiprocessing.Pipe()
     process = multiprocessing.Process(target=peer, args=(child,), daemon=True)
     process.start()
     port = parent.recv()
     db = pantu.connect("127.0.0.1", port, "PANTU", "LedgerAdmin", "Ledger7", tls="tcp")
-    cur = db.cursor()
+    cur = db.cursor() if row_factory is None else db.cursor(row_factory=row_factory)
     start = time.process_time()
     cur.execute("SELECT n, half, label, amount, day FROM recorded")
     rows = cur.fetchall()
     spent = time.process_time() - start
     assert len(rows) == ROWS, len(rows)
-    assert rows[12345] == row_values(12345), (rows[12345], row_values(12345))
+    row = rows[12345]
+    assert tuple(row.values() if isinstance(row, dict) else row) == row_values(12345), (row, row_values(12345))
     del rows
     db.close()
     process.join(10)
@@ -177,6 +180,10 @@ def main():
     print("fetchall   %10.0f rows/s  (10^6 rows x 5 columns into tuples, client CPU)" % fetch)
     print("baseline   %10.0f rows/s  (the same tuples from Python values in memory)" % base)
     print("ratio      %10.3f         (fetchall / baseline)" % (fetch / base))
+    if hasattr(pantu, "rows"):
+        for factory in (pantu.rows.dict_row, pantu.rows.namedtuple_row):
+            rate = fetchall_rate(pantu, factory)
+            print("%-14s %6.0f rows/s  (%.3f of the tuple fetchall)" % (factory.__name__, rate, rate / fetch))
     many, why = executemany_rate(pantu)
     if many is None:
         print("executemany  not available: %s" % why)

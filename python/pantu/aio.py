@@ -23,6 +23,8 @@ import threading
 
 from . import dbapi
 from .errors import Error, InterfaceError, OperationalError
+from .rows import make_all, tuple_row
+from .transaction import Rollback, Transaction
 from .failover import check_timeout
 from .pool import (PoolClosed, PoolTimeout, TooManyRequests, Stats, check_settings,  # noqa: F401
                    lifetime_end, take_settings)
@@ -92,6 +94,9 @@ async def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", passw
     """Connect and log in on a worker thread of the new connection's own; the
     arguments are those of :func:`pantu.connect` (``hosts``, ``load_balance``,
     ``timeout``, ``autocommit``, ...). Returns an AsyncConnection."""
+    # Rows are made on the loop's side, as they are handed out: the
+    # connection the worker drives keeps tuples.
+    row_factory = kwargs.pop("row_factory", None)
     worker = _Worker()
     try:
         conn = await worker.submit(lambda: dbapi.connect(host, port, namespace, user, password, **kwargs))
@@ -101,7 +106,10 @@ async def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", passw
     except BaseException:
         worker.stop()
         raise
-    return AsyncConnection(conn, worker, bool(kwargs.get("autocommit", False)))
+    connection = AsyncConnection(conn, worker, bool(kwargs.get("autocommit", False)))
+    if row_factory is not None:
+        connection.row_factory = row_factory
+    return connection
 
 
 class AsyncConnection:
@@ -120,6 +128,7 @@ class AsyncConnection:
         self._pool = None       # the pool that lent this connection
         self._entry = None      # ... and its record there, None once given back
         self._cursors = None
+        self.row_factory = tuple_row  # what the cursors made from now on make of a row
 
     def _lend(self, pool, entry):
         """A view of this connection for one borrower of ``pool``."""
@@ -167,15 +176,26 @@ class AsyncConnection:
     def server_address(self):
         return getattr(self._conn, "server_address", None)
 
-    # ---- the PEP 249 surface, as coroutines -----------------------------------
-    def cursor(self):
-        """A new AsyncCursor (made on the worker at its first use)."""
-        self._live()
-        return AsyncCursor(self)
+    @property
+    def isolation_level(self):
+        """The ``pantu.IsolationLevel`` the login asked for."""
+        return self._conn.isolation_level
 
-    async def execute(self, operation, parameters=None):
+    def transaction(self, savepoint_name=None, force_rollback=False):
+        """``async with conn.transaction():`` as Connection.transaction()."""
+        self._live()
+        return AsyncTransaction(self, savepoint_name, force_rollback)
+
+    # ---- the PEP 249 surface, as coroutines -----------------------------------
+    def cursor(self, *, row_factory=None):
+        """A new AsyncCursor (made on the worker at its first use);
+        ``row_factory`` (default: the connection's) says what its rows are."""
+        self._live()
+        return AsyncCursor(self, row_factory or self.row_factory)
+
+    async def execute(self, operation, parameters=None, *, row_factory=None):
         """A new cursor that ran ``operation``."""
-        cursor = self.cursor()
+        cursor = self.cursor(row_factory=row_factory)
         await cursor.execute(operation, parameters)
         return cursor
 
@@ -251,7 +271,7 @@ def _execute(conn, cursor, method, args, ahead):
     """On the worker: run a statement (on a new cursor when there is none yet)
     and bring back what the loop shows."""
     if cursor is None:
-        cursor = conn.cursor()
+        cursor = conn.cursor(row_factory=tuple_row)
     try:
         getattr(cursor, method)(*args)
     except BaseException as e:
@@ -275,8 +295,11 @@ class AsyncCursor:
     """A cursor whose statements and fetches are coroutines; ``async for``
     walks its rows."""
 
-    def __init__(self, connection):
+    def __init__(self, connection, row_factory=tuple_row):
         self._connection = connection
+        self._row_factory = row_factory
+        self._make_row = None   # what row_factory made ...
+        self._made_for = None   # ... for this description
         self._cursor = None
         self._rows = collections.deque()  # fetched ahead, not handed out yet
         self._description = None
@@ -293,6 +316,34 @@ class AsyncCursor:
     @property
     def description(self):
         return self._description
+
+    @property
+    def row_factory(self):
+        """What a fetched row is made into (``pantu.rows``), called with this cursor."""
+        return self._row_factory
+
+    @row_factory.setter
+    def row_factory(self, factory):
+        self._row_factory = factory
+        self._make_row = None
+
+    # Rows travel from the worker as tuples and are made here, as they are
+    # handed out: a factory set between fetches applies to the next.
+    def _maker(self):
+        if self._make_row is None or self._made_for is not self._description:
+            self._made_for = self._description
+            self._make_row = self._row_factory(self)
+        return self._make_row
+
+    def _made(self, row):
+        if row is None or self._row_factory is tuple_row:
+            return row
+        return self._maker()(row)
+
+    def _made_all(self, rows):
+        if not rows or self._row_factory is tuple_row:
+            return rows
+        return make_all(self._maker(), rows)
 
     @property
     def rowcount(self):
@@ -320,7 +371,8 @@ class AsyncCursor:
     async def _handle(self):
         self._check()
         if self._cursor is None:
-            self._adopt(await self._connection._call(self._connection._conn.cursor))
+            base = self._connection._conn
+            self._adopt(await self._connection._call(lambda: base.cursor(row_factory=tuple_row)))
         return self._cursor
 
     def _adopt(self, cursor):
@@ -390,8 +442,8 @@ class AsyncCursor:
         self._connection._live()
         self._check()
         if self._rows:
-            return self._rows.popleft()
-        return await self._fetch("fetchone")
+            return self._made(self._rows.popleft())
+        return self._made(await self._fetch("fetchone"))
 
     async def fetchmany(self, size=None):
         self._connection._live()
@@ -402,14 +454,14 @@ class AsyncCursor:
         rows = [self._rows.popleft() for _ in range(min(size, len(self._rows)))]
         if len(rows) < size:
             rows += await self._fetch("fetchmany", size - len(rows))
-        return rows
+        return self._made_all(rows)
 
     async def fetchall(self):
         self._connection._live()
         self._check()
         rows = list(self._rows)
         self._rows.clear()
-        return rows + await self._fetch("fetchall")
+        return self._made_all(rows + await self._fetch("fetchall"))
 
     async def scroll(self, value, mode="relative"):
         cursor = await self._handle()
@@ -446,7 +498,7 @@ class AsyncCursor:
             if not rows:
                 raise StopAsyncIteration
             self._rows.extend(rows)
-        return self._rows.popleft()
+        return self._made(self._rows.popleft())
 
     async def __aenter__(self):
         return self
@@ -454,6 +506,49 @@ class AsyncCursor:
     async def __aexit__(self, kind, value, traceback):
         await self.close()
         return False
+
+
+class AsyncTransaction:
+    """A block of ``AsyncConnection.transaction()``: ``async with`` commits
+    at its end, rolls back on an exception, nests as savepoints (see
+    :class:`pantu.transaction.Transaction`); its statements run on the
+    connection's worker."""
+
+    def __init__(self, connection, savepoint_name=None, force_rollback=False):
+        self._connection = connection
+        self._tx = Transaction(connection._conn, savepoint_name, force_rollback)
+
+    @property
+    def connection(self):
+        return self._connection
+
+    @property
+    def savepoint_name(self):
+        return self._tx.savepoint_name
+
+    @property
+    def force_rollback(self):
+        return self._tx.force_rollback
+
+    def __repr__(self):
+        return repr(self._tx).replace("pantu.Transaction", "pantu.aio.AsyncTransaction")
+
+    async def __aenter__(self):
+        connection = self._connection
+        connection._dirty = True  # a pool closes a connection given back inside the block
+        try:
+            await connection._call(self._tx.__enter__)
+        except asyncio.CancelledError as e:
+            # The block is entered on the worker all the same: leave it there.
+            connection._worker.post(self._tx.__exit__, type(e), e, None)
+            raise
+        return self
+
+    async def __aexit__(self, kind, value, traceback):
+        handled = await self._connection._call(self._tx.__exit__, kind, value, traceback)
+        if isinstance(value, Rollback) and value.transaction is self:
+            return True
+        return handled
 
 
 class _Entry:
@@ -658,7 +753,7 @@ class AsyncConnectionPool:
         try:
             if base._worker.stopped:
                 healthy = False
-            elif roll_back or conn._autocommit_changed:
+            elif roll_back or conn._autocommit_changed or base._conn._transactions:
                 healthy = await base._worker.submit(
                     _reset, base._conn, conn._cursors, roll_back,
                     self._autocommit if conn._autocommit_changed else None)
@@ -821,7 +916,9 @@ def _reset(conn, cursors, roll_back, autocommit):
             cursor.close()
         except Error:
             pass
-    if conn is None or conn.closed:
+    if conn is None or conn.closed or conn._transactions:
+        # Given back inside a transaction block: the block would later end
+        # the next borrower's transaction.
         return False
     # Roll back before auto-commit is turned back on, which would commit.
     if roll_back:

@@ -1,16 +1,19 @@
 """Connections and cursors of the DB-API, over the library's handles."""
 
+import collections
 import collections.abc
 
 from . import _pantu
 from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
                      ERROR_UNIMPL, batch_failure)
+from .rows import make_all, tuple_row
+from .transaction import Transaction, check_isolation
 
 
 def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", *,
             timeout=10, tls=None, autocommit=False, isolation=0, features=None,
             logfile=None, hosts=None, load_balance=False, server_calls=None,
-            refuse_plain_login=False):
+            refuse_plain_login=False, row_factory=None):
     """Connect and log in; returns a Connection.
 
     ``tls`` is None (plain TCP), or the name of a TLS configuration;
@@ -32,15 +35,20 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
     sent, when the link is neither TLS nor to this machine: the login's
     scrambling of user name and password is a fixed formula that anyone
     reading the bytes can undo.
+
+    ``isolation`` is a ``pantu.IsolationLevel`` (or its number; None or 0
+    leaves the choice to the server); ``row_factory`` what the connection's
+    cursors make of a row (``pantu.rows``; tuples by default).
     """
     from . import host as host_side
+    isolation = check_isolation(isolation)
     names = list(server_calls or ())
     for entry in names:
         host_side._name_of(entry)  # refuse a bad entry before connecting
 
     def connect_one(host, port, timeout):
         return _pantu.connect(host, port, namespace, user, password, timeout, tls,
-                              bool(autocommit), isolation, features, logfile,
+                              bool(autocommit), int(isolation), features, logfile,
                               bool(refuse_plain_login))
 
     # Several servers: see failover.py.
@@ -54,6 +62,9 @@ def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password=""
     host_side.allow_for_connection(handle, names)
     connection = Connection(handle)
     connection.server_address = address
+    connection._isolation = isolation
+    if row_factory is not None:
+        connection.row_factory = row_factory
     return connection
 
 
@@ -67,6 +78,12 @@ class Connection:
     def __init__(self, handle):
         self._handle = handle
         self._native = None
+        self.row_factory = tuple_row  # what the cursors made from now on make of a row
+        self._isolation = None
+        self._transactions = []  # the transaction() blocks entered, innermost last
+        # Whether statements may have run since the last commit or rollback
+        # (with auto-commit off: a transaction is open on the server).
+        self._work_pending = False
 
     def _open(self):
         if self._handle is None or self._handle.is_closed():
@@ -77,14 +94,46 @@ class Connection:
     def closed(self):
         return self._handle is None or self._handle.is_closed()
 
-    def cursor(self):
-        return Cursor(self, self._open().cursor())
+    def cursor(self, *, row_factory=None):
+        """A new cursor; ``row_factory`` (default: the connection's) says
+        what its rows are."""
+        return Cursor(self, self._open().cursor(), row_factory or self.row_factory)
+
+    def execute(self, operation, parameters=None, *, row_factory=None):
+        """Run one statement on a new cursor and return that cursor."""
+        return self.cursor(row_factory=row_factory).execute(operation, parameters)
+
+    def _no_block(self, what):
+        if self._transactions:
+            raise ProgrammingError("%s is not allowed inside a transaction() block: leave the block "
+                                   "(or raise pantu.Rollback to undo it)" % what)
 
     def commit(self):
+        self._no_block("commit()")
         self._open().commit()
+        self._work_pending = False
 
     def rollback(self):
+        self._no_block("rollback()")
         self._open().rollback()
+        self._work_pending = False
+
+    def transaction(self, savepoint_name=None, force_rollback=False):
+        """A block (``with conn.transaction():``) that commits at its end
+        and rolls back on an exception; blocks inside it are savepoints.
+        ``force_rollback`` rolls back even without one. See
+        ``pantu.transaction``."""
+        self._open()
+        return Transaction(self, savepoint_name, force_rollback)
+
+    def _end_transaction(self, commit):
+        # The outermost transaction() block ends: commit or roll back.
+        handle = self._open()
+        if commit:
+            handle.commit()
+        else:
+            handle.rollback()
+        self._work_pending = False
 
     def close(self):
         """Disconnect; closing twice is harmless."""
@@ -97,7 +146,15 @@ class Connection:
 
     @autocommit.setter
     def autocommit(self, on):
+        self._no_block("changing autocommit")
         self._open().set_autocommit(bool(on))
+        self._work_pending = False
+
+    @property
+    def isolation_level(self):
+        """The ``pantu.IsolationLevel`` the login asked for (chosen at
+        connect)."""
+        return self._isolation
 
     @property
     def native(self):
@@ -152,12 +209,19 @@ _UNREAD = object()
 _PLAIN_PARAMETERS = (tuple, list, dict)
 
 
+Column = collections.namedtuple(
+    "Column", ["name", "type_code", "display_size", "internal_size", "precision", "scale", "null_ok"])
+Column.__doc__ = "One column of a cursor's description."
+
+
 class Cursor:
     """Runs statements and fetches their rows."""
 
-    def __init__(self, connection, handle):
+    def __init__(self, connection, handle, row_factory=tuple_row):
         self.connection = connection
         self._handle = handle
+        self._row_factory = row_factory
+        self._make_row = None  # what row_factory made for the current result set
         self.arraysize = 1
         self._rownumber = None
         self._description = None
@@ -182,7 +246,8 @@ class Cursor:
 
     @property
     def description(self):
-        """Per column (name, type_code, None, None, precision, scale, null_ok)."""
+        """Per column a Column: (name, type_code, display_size None,
+        internal_size None, precision, scale, null_ok), by index or by name."""
         if self._description is _UNREAD:
             self._description = self._built_description()
         return self._description
@@ -194,7 +259,25 @@ class Cursor:
             return None  # the cursor or its connection closed before it was read
         if not columns:
             return None
-        return [(c[0], c[1], None, None, c[4], c[5], bool(c[6])) for c in columns]
+        return [Column(c[0], c[1], None, None, c[4], c[5], bool(c[6])) for c in columns]
+
+    @property
+    def row_factory(self):
+        """What a fetched row is made into (``pantu.rows``); settable, also
+        between fetches."""
+        return self._row_factory
+
+    @row_factory.setter
+    def row_factory(self, factory):
+        self._row_factory = factory
+        self._make_row = None
+
+    def _maker(self):
+        """The row maker of the current result set, made on first use."""
+        make = self._make_row
+        if make is None:
+            make = self._make_row = self._row_factory(self)
+        return make
 
     @property
     def rowcount(self):
@@ -228,6 +311,7 @@ class Cursor:
         """A new result set (of `columns` columns, asked when not given) or none."""
         self._pending = None
         self._total = None
+        self._make_row = None
         if columns is None:
             columns = self._handle.column_count()
         if not columns:
@@ -238,6 +322,7 @@ class Cursor:
         self._rownumber = 0
 
     def _no_result(self):
+        self._make_row = None
         self._description = None
         self._rownumber = None
         self._pending = None
@@ -273,6 +358,7 @@ class Cursor:
         self._no_result()
         self._executed = True
         self._call = False
+        self.connection._work_pending = True
         # The extension checks that the cursor and its connection are open
         # and that the statement is a str, and tells whether it is a call.
         columns, self._call = self._handle.execute(operation, parameters)
@@ -303,6 +389,7 @@ class Cursor:
         self._no_result()
         self._executed = True
         self._call = False
+        self.connection._work_pending = True
         if not sets:
             # Nothing to run: the statement runs once per set.
             self._results = []
@@ -347,6 +434,7 @@ class Cursor:
         self._no_result()
         self._executed = True
         self._call = True
+        self.connection._work_pending = True
         try:
             result = handle.callproc(text, list(params) if isinstance(params, tuple) else params)
         except Error as e:
@@ -398,6 +486,8 @@ class Cursor:
             row = self._handle.fetchone()
         if row is not None:
             self._advance(1)
+            if self._row_factory is not tuple_row:
+                return self._maker()(row)
         else:
             self._at_end()
         return row
@@ -417,6 +507,8 @@ class Cursor:
         self._advance(len(rows))
         if len(rows) < wanted:
             self._at_end()
+        if self._row_factory is not tuple_row and rows:
+            return make_all(self._maker(), rows)
         return rows
 
     def fetchall(self):
@@ -425,6 +517,8 @@ class Cursor:
         rows += handle.fetchall()
         self._advance(len(rows))
         self._at_end()
+        if self._row_factory is not tuple_row and rows:
+            return make_all(self._maker(), rows)
         return rows
 
     def scroll(self, value, mode="relative"):

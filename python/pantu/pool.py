@@ -22,6 +22,7 @@ import time
 from . import dbapi
 from .errors import Error, InterfaceError, OperationalError
 from .failover import ArgumentError, check_hosts, check_timeout
+from .transaction import check_isolation
 
 _now = time.monotonic
 
@@ -71,12 +72,14 @@ def check_settings(s):
         kw["hosts"] = check_hosts(kw["hosts"])
     if "timeout" in kw:
         check_timeout(kw["timeout"], "the connect timeout")
+    if "isolation" in kw:
+        check_isolation(kw["isolation"])
     return s
 
 
 # The arguments of pantu.connect() a pool passes on that must have one type.
 _CONNECT_TYPES = {"host": (str,), "namespace": (str,), "user": (str,), "password": (str,),
-                  "port": (int,), "isolation": (int,), "tls": (str, type(None)),
+                  "port": (int,), "isolation": (int, type(None)), "tls": (str, type(None)),
                   "logfile": (str, type(None))}
 
 
@@ -376,7 +379,9 @@ class ConnectionPool:
         """Roll back what the user left open and restore the pool's auto-commit
         setting; False when the connection is broken."""
         try:
-            if conn.closed:
+            if conn.closed or conn._transactions:
+                # Given back inside a transaction() block: the block would
+                # later end the next borrower's transaction.
                 return False
             # Roll back before auto-commit is turned back on, which would commit.
             if dirty and (autocommit_changed or not self._autocommit):
@@ -589,6 +594,7 @@ class PooledConnection:
         self._dirty = False
         self._autocommit_changed = False
         self._cursors = None
+        self.row_factory = entry.conn.row_factory  # this borrower's, not kept for the next
 
     def __del__(self):
         # Dropped while lent: the pool's thread closes it and makes another. No
@@ -646,12 +652,23 @@ class PooledConnection:
         return getattr(self._live(), "server_address", None)
 
     # ---- the Connection surface -------------------------------------------
-    def cursor(self):
-        cursor = _PooledCursor(self, self._call(self._live().cursor))
+    def cursor(self, *, row_factory=None):
+        conn = self._live()
+        cursor = _PooledCursor(self, self._call(lambda: conn.cursor(row_factory=row_factory or self.row_factory)))
         if self._cursors is None:
             self._cursors = []
         self._cursors.append(cursor._cursor)
         return cursor
+
+    def execute(self, operation, parameters=None, *, row_factory=None):
+        """Run one statement on a new cursor and return that cursor."""
+        return self.cursor(row_factory=row_factory).execute(operation, parameters)
+
+    def transaction(self, savepoint_name=None, force_rollback=False):
+        """As Connection.transaction(); given back inside the block, the
+        connection is closed rather than lent again."""
+        self._dirty = True
+        return self._call(self._live().transaction, savepoint_name, force_rollback)
 
     def commit(self):
         self._call(self._live().commit)
@@ -756,6 +773,14 @@ class _PooledCursor:
 
     def close(self):
         self._cursor.close()
+
+    @property
+    def row_factory(self):
+        return self._cursor.row_factory
+
+    @row_factory.setter
+    def row_factory(self, factory):
+        self._cursor.row_factory = factory
 
     @property
     def arraysize(self):

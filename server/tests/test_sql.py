@@ -376,6 +376,31 @@ class Statements(SqlCase):
         _, h, rows = self.query(c, 3, "SELECT count ( * ) FROM t")
         self.assertEqual(rows, [[0]])
 
+    def test_savepoints(self):
+        """What a client's nested transaction blocks send, with auto-commit
+        on (after START TRANSACTION) and off."""
+        for autocommit in (False, True):
+            with self.subTest(autocommit=autocommit):
+                c = self.connected(autocommit=autocommit)
+                table = "sp%d" % autocommit
+                self.update(c, 1, "CREATE TABLE %s ( a INTEGER )" % table)
+                c.commit()
+                steps = ["START TRANSACTION"] if autocommit else []
+                steps += ["INSERT INTO %s VALUES ( 1 )" % table, "SAVEPOINT inner_1",
+                          "INSERT INTO %s VALUES ( 2 )" % table, "ROLLBACK TO SAVEPOINT inner_1",
+                          "RELEASE SAVEPOINT inner_1", "SAVEPOINT inner_2",
+                          "INSERT INTO %s VALUES ( 3 )" % table, "RELEASE SAVEPOINT inner_2"]
+                for sid, text in enumerate(steps, start=2):
+                    self.update(c, sid, text)
+                c.rollback()
+                _, _, rows = self.query(c, 20, "SELECT count ( * ) FROM %s" % table)
+                self.assertEqual(rows, [[0]])
+                for sid, text in enumerate(steps, start=30):
+                    self.update(c, sid, text)
+                c.commit()
+                _, _, rows = self.query(c, 50, "SELECT a FROM %s ORDER BY a" % table)
+                self.assertEqual(rows, [[1], [3]])
+
 
 class Errors(SqlCase):
     def test_sql_errors_keep_the_session(self):

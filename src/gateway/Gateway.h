@@ -223,7 +223,10 @@ private:
     std::shared_ptr<SessionSlots> m_slots;
     SessionSlots::TicketPtr m_ticket;
     std::optional<int> m_firstCode;  // a first message read before the loop
-    std::chrono::steady_clock::time_point m_accepted;
+    // When the peer arrived; the listener sets it at accept, and a session
+    // made any other way counts from its making, so that its deadlines do
+    // not lie in the past.
+    std::chrono::steady_clock::time_point m_accepted = std::chrono::steady_clock::now();
     std::recursive_mutex m_lock;
     std::unique_ptr<MetaCache> m_MetaCache;
 
