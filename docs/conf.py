@@ -15,6 +15,7 @@ which runs, with the built module importable (PYTHONPATH=build/python):
     python3 -m sphinx -W -b html -c docs . build/docs/site
 """
 
+import enum
 import html
 import json
 import os
@@ -153,6 +154,14 @@ def docstring_as_rest(app, what, name, obj, options, lines):
     lines[:] = out
 
 
+def enum_signature(app, what, name, obj, options, signature, return_annotation):
+    """An enumeration is shown without the signature of the enumeration
+    machinery's constructor (value, names, module, ...)."""
+    if what == "class" and isinstance(obj, type) and issubclass(obj, enum.Enum):
+        return "", return_annotation
+    return None
+
+
 def finish(app, exception):
     """Adds index.html, the usual entry of a site, leading to the front page;
     and lists the pages built with their titles (site-pages.json beside the
@@ -174,3 +183,4 @@ def setup(app):
     app.connect("build-finished", finish)
     app.connect("source-read", add_navigation)
     app.connect("autodoc-process-docstring", docstring_as_rest)
+    app.connect("autodoc-process-signature", enum_signature)
