@@ -24,6 +24,7 @@ demo_packages=(
 test_packages=(
   binutils
   ccache
+  chromium
   clang
   doxygen
   libbenchmark-dev
@@ -33,8 +34,10 @@ test_packages=(
   locales
   openssl
   pkg-config
+  python3-myst-parser
   python3-pandas
   python3-setuptools
+  python3-sphinx
   python3-venv
   python3-wheel
 )

@@ -7,7 +7,8 @@
 # meet). One line per step with its time; compiler and test output go to
 # <tree>/logs/ and the end of a failed step's log is shown. Last come a
 # summary table and the line "all: N passed, N failed". Exit status 0 only
-# when every step passed and no test left anything in /tmp or /dev/shm.
+# when every step passed and the tests left nothing behind: in their own
+# temporary folder (build/test-tmp, their TMPDIR), in /tmp or in /dev/shm.
 set -uo pipefail
 
 # ---- what the steps run: extend these one line at a time ---------------------
@@ -33,7 +34,9 @@ cd "$root"
 # when the machine allows one), so that what they leave behind is theirs
 # alone, and is gone afterwards even when the check fails.
 # A clone that itself lives in /tmp or /dev/shm would vanish under the
-# private mounts: there the directories are compared before and after.
+# private mounts: there, and wherever the machine allows no namespace, the
+# shared /tmp and /dev/shm are searched only for the names the tests use
+# (see leftover_names).
 case "$root/" in /tmp/* | /dev/shm/*) PANTU_TEST_NAMESPACE=${PANTU_TEST_NAMESPACE:-0} ;; esac
 if [ -z "${PANTU_TEST_NAMESPACE:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare > /dev/null &&
    unshare -m true 2> /dev/null; then
@@ -42,11 +45,17 @@ fi
 if [ "${PANTU_TEST_NAMESPACE:-}" = 1 ]; then
   mount -t tmpfs -o mode=1777 pantu-test-tmp /tmp && mount -t tmpfs -o mode=1777 pantu-test-shm /dev/shm ||
     { echo "cannot mount a private /tmp and /dev/shm" >&2; exit 1; }
-  tmp_scope="a private /tmp and /dev/shm"
+  private_tmp=1
 else
-  tmp_scope="/tmp and /dev/shm (shared with the rest of the machine)"
+  private_tmp=0
 fi
-unset TMPDIR
+# Everything the builds and tests write to temporary files goes to a folder
+# of their own in the build tree (TMPDIR, from the first build on: the tests,
+# their harnesses, the reference server and the compilers honour it),
+# emptied here and checked at the end.
+test_tmp="$root/build/test-tmp"
+rm -rf "$test_tmp"
+mkdir -p "$test_tmp" || { echo "cannot make $test_tmp" >&2; exit 1; }
 
 jobs=$(nproc 2> /dev/null || echo 2)
 # Every option is given, so that a tree the demo configured (without tests)
@@ -129,7 +138,26 @@ skip_step() {  # name reason
 
 in_dir() { local dir=$1; shift; (cd "$dir" && "$@"); }
 
-tmp_entries() { find /tmp /dev/shm -mindepth 1 -maxdepth 1 2> /dev/null | sort; }
+# What the tests could have left: anything in their own folder; in a private
+# /tmp and /dev/shm, anything at all; in the machine's, only what carries the
+# names the tests use (pantu-* folders, should a test ignore TMPDIR, and the
+# shared-memory channel's segments, zbusshm.*), so that other programs'
+# files never fail the run.
+leftover_names() {
+  find "$test_tmp" -mindepth 1 -maxdepth 1 2> /dev/null
+  if [ "$private_tmp" = 1 ]; then
+    find /tmp /dev/shm -mindepth 1 -maxdepth 1 2> /dev/null
+  else
+    find /tmp -mindepth 1 -maxdepth 1 -name 'pantu-*' 2> /dev/null
+    find /dev/shm -mindepth 1 -maxdepth 1 -name 'zbusshm.*' 2> /dev/null
+  fi
+}
+tmp_entries() { leftover_names | sort; }
+if [ "$private_tmp" = 1 ]; then
+  tmp_scope="build/test-tmp and a private /tmp and /dev/shm"
+else
+  tmp_scope="build/test-tmp, /tmp/pantu-*, /dev/shm/zbusshm.*"
+fi
 
 echo "==> libpantucore: build/, build-asan/ (address and undefined-behaviour sanitizers), build-tsan/ (ThreadSanitizer)"
 echo "    each step's output in <tree>/logs/; compiler cache: $(command -v ccache > /dev/null && echo ccache || echo none)"
@@ -137,6 +165,7 @@ mkdir -p build/logs build-asan/logs build-tsan/logs
 tmp_before=$(tmp_entries)
 
 run_step "install what is missing" build/logs/deps.log -- scripts/install-deps.sh
+export TMPDIR="$test_tmp"
 
 # -- build/: everything, every test, the fuzz targets, the API reference ------
 if run_step "configure build" build/logs/configure.log -- cmake -S . -B build "${configure[@]}" -DPANTU_BENCH=ON -DPANTU_FUZZ=ON; then
@@ -187,14 +216,14 @@ fi
 
 # -- nothing left behind ----------------------------------------------------------
 leftovers=$(comm -13 <(echo "$tmp_before") <(tmp_entries))
-printf '  %-38s' "nothing left in /tmp, /dev/shm"
+printf '  %-38s' "nothing left behind"
 if [ -z "$leftovers" ]; then
   printf '%6s    (%s)\n' "" "$tmp_scope"
-  record "nothing left in /tmp, /dev/shm" "" "" ok
+  record "nothing left behind" "" "" ok
 else
   printf '%6s    FAILED: the tests left, in %s:\n' "" "$tmp_scope"
   sed 's/^/    | /' <<< "$leftovers"
-  record "nothing left in /tmp, /dev/shm" "" "" FAILED
+  record "nothing left behind" "" "" FAILED
   failures=$((failures + 1))
 fi
 

@@ -14,9 +14,10 @@ want=$(echo $expected | tr ' ' '\n' | sort)
 have=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^_Z' | sort)
 if [ "$want" != "$have" ]; then
   echo "C symbols differ from the 21 exported functions:"
-  echo "$want" > /tmp/exports.want.$$; echo "$have" > /tmp/exports.have.$$
-  diff /tmp/exports.want.$$ /tmp/exports.have.$$ || true
-  rm -f /tmp/exports.want.$$ /tmp/exports.have.$$
+  work=$(mktemp -d)
+  echo "$want" > "$work/want"; echo "$have" > "$work/have"
+  diff "$work/want" "$work/have" || true
+  rm -rf "$work"
   exit 1
 fi
 stray=$(nm -D --defined-only -C "$lib" | awk '$3 ~ /^_Z/ || 1' | cut -d' ' -f3- | grep -v '^pantucore_' \

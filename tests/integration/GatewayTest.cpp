@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "GatewayHarness.h"
+#include "TemporaryFolder.h"
 #include "TestHost.h"
 #include "pantucore.h"
 
 using pantu_test::GatewayHarness;
+using pantu_test::makeTemporaryFolder;
 using pantu_test::TestHost;
 
 namespace {
@@ -410,9 +412,8 @@ TEST_F(Gateway, StoppingWakesIdleSessionsInsteadOfWaitingForThem) {
 // certificate, which the client verifies against the test authority.
 TEST_F(Gateway, TlsListener) {
     const std::string data = std::string(PANTU_SOURCE_DIR) + "/server/tests/data/";
-    char dirTemplate[] = "/tmp/pantu-gwtls-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string config = std::string(dirTemplate) + "/gateway.xml";
+    const std::string folder = makeTemporaryFolder("pantu-gwtls");
+    const std::string config = folder + "/gateway.xml";
     {
         std::ofstream out(config);
         out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SSLConfigsExport>\n  <SSLConfigs>\n"
@@ -430,7 +431,7 @@ TEST_F(Gateway, TlsListener) {
         gateway.stop();
         EXPECT_TRUE(gateway.result());
     }
-    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 TEST_F(Gateway, BadInputEndsOnlyThatSession) {

@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include "TemporaryFolder.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -87,9 +89,7 @@ std::vector<std::string> serverEnvironment(const std::string& temporaryFolder) {
 ServerProcess::ServerProcess(std::vector<std::string> extraArguments) {
     // Everything the server leaves on disk goes into one folder that the
     // harness removes, however the server ended (a test may kill it).
-    char folderTemplate[] = "/tmp/pantu-server-XXXXXX";
-    if (mkdtemp(folderTemplate) == nullptr) throw std::runtime_error("cannot create the server's folder");
-    m_folder = folderTemplate;
+    m_folder = makeTemporaryFolder("pantu-server");
     m_errorFile = m_folder + "/stderr.log";
     int errorFd = open(m_errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (errorFd < 0) {

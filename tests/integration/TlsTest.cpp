@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "TemporaryFolder.h"
 #include "TestCalls.h"
 #include "pantucore.h"
 
 using namespace pantu;
 using pantu_test::ServerProcess;
+using pantu_test::makeTemporaryFolder;
 
 namespace {
 
@@ -34,9 +36,7 @@ std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 class Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char dirTemplate[] = "/tmp/pantu-tls-XXXXXX";
-        if (mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
-        s_dir = dirTemplate;
+        s_dir = makeTemporaryFolder("pantu-tls");
         const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OtherCA -keyout '" +
                                     s_dir + "/other.key' -out '" + s_dir + "/other.pem' > /dev/null 2>&1";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a CA");
