@@ -840,9 +840,8 @@ PANTU_API pantu::Variable* pantucore_getCoreOption(pantu::CoreOptionCode option_
 /// Connects and logs in; returns the connection handle (count 1, the
 /// host's), or null with the last error set.
 /// @param extensionCallback the host's functionDefinition_extensionCallback
-///        (stored process-wide before anything can fail; may be null for a host
-///        without objects: pings are still answered, and a request that would run host code gets
-///        an error reply while the session goes on); every later call replaces it
+///        (stored process-wide before anything can fail; may be null for a host without objects: pings
+///        are answered, a request needing host code gets an error reply); every later call replaces it
 /// @param hostname server host name or address
 /// @param port server port: positive through the connection library (plain
 ///        TCP or TLS as `sslconfig` says), negative for the library's own TCP
