@@ -181,8 +181,8 @@ TEST(InStream, ACountZeroDisconnectTypeIsASequenceError) {
 
 // A request the server sends while a reply is awaited is served by the
 // waiting thread's gateway: its answer goes back with the request's count and
-// the wait goes on. Without a host nothing can serve it: the call fails and
-// the connection is closed (the server would wait for an answer forever).
+// the wait goes on. A ping needs no host object, so a client without a host
+// callback answers it the same way and keeps its connection.
 TEST(InStream, AServerRequestWhileAReplyIsAwaitedIsServed) {
     struct Case {
         const char* name;
@@ -198,7 +198,7 @@ TEST(InStream, AServerRequestWhileAReplyIsAwaitedIsServed) {
     const Case cases[] = {
         {"even count during an SQL reply", even, false, true, 8, {'Y', '5'}},
         {"ping during a native call", ping, true, true, 0, {'Y', 'Q'}},
-        {"ping without a host callback", ping, true, false, 0, {0, 0}},
+        {"ping without a host callback", ping, true, false, 0, {'Y', 'Q'}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,12 +212,6 @@ TEST(InStream, AServerRequestWhileAReplyIsAwaitedIsServed) {
                 p.in->readMessageSql(7, -1, InStream::s_SEND_DATA, 0, nullptr);
             }
         };
-        if (!c.withHost) {
-            EXPECT_NE(failureOf(wait).wwhat().find(L"no host extension callback"), std::wstring::npos);
-            EXPECT_TRUE(p.connection->isClosed());
-            EXPECT_EQ(failureOf([&] { p.in->readMessageSysio(7, 0); }).code(), ERROR_SERVER_DISCONNECT);
-            continue;
-        }
         wait();
         Bytes answer = p.read(14);
         EXPECT_EQ(answer[4], c.answerCount);
