@@ -17,7 +17,7 @@ from .errors import (Warning, Error, InterfaceError, DatabaseError, DataError,  
                      NotSupportedError, classify, CLASSES)
 from .types import (Date, Time, Timestamp, DateFromTicks, TimeFromTicks,  # noqa: F401
                     TimestampFromTicks, Binary, STRING, BINARY, NUMBER, DATETIME, ROWID)
-from .dbapi import connect, Connection, Cursor, Column  # noqa: F401
+from .dbapi import connect, Connection, Cursor, Column, DEFAULT_PORT  # noqa: F401
 from . import rows  # noqa: F401
 from .transaction import IsolationLevel, Rollback, Transaction  # noqa: F401
 from .native import Native, Global, ServerObject, ServerClass, MetaType, Ref  # noqa: F401

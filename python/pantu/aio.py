@@ -90,7 +90,7 @@ class _Worker:
             self._thread.join()
 
 
-async def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", **kwargs):
+async def connect(host="127.0.0.1", port=dbapi.DEFAULT_PORT, namespace="PANTU", user="", password="", **kwargs):
     """Connect and log in on a worker thread of the new connection's own; the
     arguments are those of :func:`pantu.connect` (``hosts``, ``load_balance``,
     ``timeout``, ``autocommit``, ...). Returns an AsyncConnection."""

@@ -9,8 +9,12 @@ from .errors import (Error, InterfaceError, ProgrammingError, NotSupportedError,
 from .rows import make_all, tuple_row
 from .transaction import Transaction, check_isolation
 
+# The port a server listens on unless told otherwise: a number of this
+# driver's own, which IANA's registry gives no other service.
+DEFAULT_PORT = 7264
 
-def connect(host="127.0.0.1", port=1972, namespace="PANTU", user="", password="", *,
+
+def connect(host="127.0.0.1", port=DEFAULT_PORT, namespace="PANTU", user="", password="", *,
             timeout=10, tls=None, autocommit=False, isolation=0, features=None,
             logfile=None, hosts=None, load_balance=False, server_calls=None,
             refuse_plain_login=False, row_factory=None):

@@ -81,7 +81,7 @@ class SettingsTest(unittest.TestCase):
         before = thread_count()
         for pool_class in (ConnectionPool, AsyncConnectionPool):
             for bad, named in ((dict(max_lifetme=60), "max_lifetme"), (dict(hostname="h"), "hostname"),
-                               (dict(port="1972"), "port"), (dict(port=True), "port"),
+                               (dict(port="7264"), "port"), (dict(port=True), "port"),
                                (dict(logfile=5), "logfile"), (dict(tls=1), "tls"),
                                (dict(configure="setup"), "configure")):
                 with self.subTest(pool=pool_class.__name__, bad=bad):

@@ -213,7 +213,7 @@ TEST_F(GatewayShm, ConnectReplyBytesAndTcpWhenNothingWasOffered) {
         {"library there, no channel offered", 67, PANTU_BINARY_DIR, "", asked},
         {"no library in the directory", 67, installDir("bytes", 0), "", asked},
         {"host string only", 67, "", "SHM|a|b|ledgerchan|x", asked},
-        {"host string of another kind", 67, "", "ledger.example|1972", notAsked},
+        {"host string of another kind", 67, "", "ledger.example|7264", notAsked},
         {"nothing asked", 67, "", "", notAsked},
         {"older server", 61, PANTU_BINARY_DIR, "", {3, 4, 61, 3, 4, 61, 3, 4, 1}},
         {"older server, nothing asked", 61, "", "", {3, 4, 61, 3, 4, 61}},
