@@ -31,6 +31,8 @@ Markdown page, to one of its headings (as GitHub names their anchors).
 
 import argparse
 import concurrent.futures
+import functools
+import importlib.util
 import os
 import re
 import subprocess
@@ -148,30 +150,16 @@ def broken_links(path, root):
     return problems
 
 
-class Server:
-    """A reference server on a free port, stopped when its stdin closes."""
-
-    def __init__(self, source):
-        env = dict(os.environ)
-        env.pop("LD_PRELOAD", None)
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "server", "--port", "0", "--exit-on-stdin-eof", "--testing"],
-            cwd=source, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, env=env)
-        line = self.process.stdout.readline()
-        if not line.strip().isdigit():
-            self.stop()
-            raise RuntimeError("the reference server did not start: %r" % line)
-        self.port = int(line)
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
+@functools.lru_cache(maxsize=None)
+def server_class(source):
+    """The Python tests' reference-server starter (python/tests/server.py),
+    loaded under a name of its own: the reference server's package is also
+    called "server"."""
+    path = os.path.join(source, "python", "tests", "server.py")
+    spec = importlib.util.spec_from_file_location("pantu_test_server", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.ServerProcess
 
 
 def command_for(example, workdir, args):
@@ -203,7 +191,7 @@ def run(example, args):
             return str(e)
         except subprocess.TimeoutExpired:
             return "the compiler was still running after 300 s"
-        server = Server(args.source)
+        server = server_class(args.source)()
         try:
             env = dict(os.environ, PANTU_PORT=str(server.port))
             done = subprocess.run(command, cwd=workdir, env=env, capture_output=True, text=True,
