@@ -86,10 +86,12 @@ void GatewayHarness::stop() {
     if (m_server.joinable()) m_server.join();
 }
 
-std::vector<std::string> GatewayHarness::run(const std::string& steps, const std::string& options) const {
+namespace {
+
+std::vector<std::string> runClient(int port, const std::string& steps, const std::string& options) {
     // The steps are JSON without single quotes, so one pair of them quotes the argument.
     std::string command = std::string("cd ") + PANTU_SOURCE_DIR + " && python3 -m server.gateway_client --port " +
-                          std::to_string(m_port) + " " + m_clientOptions + " " + options + " '" + steps + "'";
+                          std::to_string(port) + " " + options + " '" + steps + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run the gateway client");
     std::vector<std::string> lines;
@@ -100,6 +102,23 @@ std::vector<std::string> GatewayHarness::run(const std::string& steps, const std
         lines.push_back(line);
     }
     ::pclose(pipe);
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> GatewayHarness::run(const std::string& steps, const std::string& options) const {
+    return runClient(m_port, steps, m_clientOptions + " " + options);
+}
+
+std::vector<std::string> GatewayHarness::runOnceListening(int port, const std::string& steps,
+                                                          const std::string& options) {
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        lines = runClient(port, steps, options);
+        if (lines.empty() || lines[0].find("refused") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the child is not listening yet
+    }
     return lines;
 }
 

@@ -30,6 +30,12 @@ public:
     void stop();
     bool result() const { return m_result; }
 
+    // Runs the client against a gateway started elsewhere (a forked child),
+    // again while its connection is refused because it is not listening yet;
+    // its output lines.
+    static std::vector<std::string> runOnceListening(int port, const std::string& steps,
+                                                     const std::string& options = "");
+
     static int freePort();
     // A plain socket to the port, or -1.
     static int connectTo(int port);

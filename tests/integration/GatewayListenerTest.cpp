@@ -123,19 +123,8 @@ TEST_F(GatewayListener, PeersFromOtherAddressesAreRefused) {
                                      L"10.1.2.3", nullptr);
         _exit(3);  // could not listen
     }
-    std::string command = std::string("cd ") + PANTU_SOURCE_DIR + " && python3 -m server.gateway_client --port " +
-                          std::to_string(port) + " --passphrase " + kPhrase + R"( '[{"op": "ping"}]')";
-    std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char buffer[4096];
-        lines.clear();
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) lines.emplace_back(buffer);
-        ::pclose(pipe);
-        if (lines.empty() || lines[0].find("refused") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the child is not listening yet
-    }
+    const std::vector<std::string> lines =
+        GatewayHarness::runOnceListening(port, R"([{"op": "ping"}])", std::string("--passphrase ") + kPhrase);
     // Closed unserved (as a reset when the passphrase was left unread).
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("{\"closed\": ", 0), 0u) << lines[0];

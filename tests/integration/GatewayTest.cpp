@@ -310,20 +310,8 @@ TEST_F(Gateway, ShutdownWithoutTheFlagEndsTheProcessOnlyWhenTheHostAllows) {
                                      L"127.0.0.1", nullptr);
         _exit(3);  // not reached when SHUTDOWN ends the process
     }
-    std::string command = std::string("cd ") + PANTU_SOURCE_DIR + " && python3 -m server.gateway_client --port " +
-                          std::to_string(port) + R"( '[{"op": "shutdown"}]')";
-    std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char buffer[4096];
-        lines.clear();
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) lines.emplace_back(buffer);
-        ::pclose(pipe);
-        if (lines.empty() || lines[0].find("refused") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the child is not listening yet
-    }
-    EXPECT_EQ(lines, (std::vector<std::string>{kConnected + "\n", "{\"closed\": \"shutdown\"}\n"}));
+    const std::vector<std::string> lines = GatewayHarness::runOnceListening(port, R"([{"op": "shutdown"}])");
+    EXPECT_EQ(lines, (std::vector<std::string>{kConnected, "{\"closed\": \"shutdown\"}"}));
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
