@@ -411,8 +411,7 @@ Variable* DataRow::convertForColumn(Variable* v, int64_t type) {
     } else if (sqltype::isInteger(type)) {
         v = integerValue(v);
     } else if (type == sqltype::BIT) {
-        if (v->get_type() == Variable::INT64 && (v->get_int64() == 0 || v->get_int64() == 1))
-            v = replaced(v, Variable::new_bool(v->get_int64() != 0));
+        if (v->get_type() == Variable::INT64) flagInto(*v, v->get_int64());
     } else if (type == sqltype::DATE) {
         v = dateValue(v);
     } else if (type == sqltype::TIME) {
