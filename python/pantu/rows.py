@@ -108,14 +108,7 @@ def class_row(cls):
     """A factory of rows made by ``cls(**{column name: value})`` (a
     dataclass, a class with those keyword arguments)."""
 
-    def factory(cursor):
-        names = _names(cursor)
-        if names is None:
-            return _no_result
-
-        def make(values):
-            return cls(**dict(zip(names, values)))
-        return make
+    factory = kwargs_row(cls)
     factory.__name__ = "class_row(%s)" % getattr(cls, "__name__", repr(cls))
     return factory
 
